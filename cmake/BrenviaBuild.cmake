@@ -1,0 +1,68 @@
+# Build-wide settings: environment identity, cloud base URL, warnings, sanitizers,
+# and the helpers every library uses to declare itself and its tests.
+
+set(BRENVIA_ENVIRONMENT "production" CACHE STRING "Environment of this build: production, development or test")
+set_property(CACHE BRENVIA_ENVIRONMENT PROPERTY STRINGS production development test)
+set(BRENVIA_API_BASE_URL "https://cloud.brenvia.invalid/api/v1" CACHE STRING "Cloud API base URL, fixed at build time")
+set(BRENVIA_TEST_CA_FILE "" CACHE FILEPATH "Extra trusted CA file (not allowed in production builds)")
+option(BRENVIA_WERROR "Treat warnings as errors" OFF)
+option(BRENVIA_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
+option(BRENVIA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+
+if(NOT BRENVIA_ENVIRONMENT MATCHES "^(production|development|test)$")
+  message(FATAL_ERROR "BRENVIA_ENVIRONMENT must be production, development or test, not '${BRENVIA_ENVIRONMENT}'")
+endif()
+if(BRENVIA_ENVIRONMENT STREQUAL "production" AND NOT BRENVIA_TEST_CA_FILE STREQUAL "")
+  message(FATAL_ERROR "BRENVIA_TEST_CA_FILE is not accepted in a production build")
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(BRENVIA_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(BRENVIA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# brenvia_library(<name> [DEPS <targets...>])
+# A library lives in libs/<name>: public headers in include/, sources in src/ (all *.cpp),
+# tests in tests/ (each *_test.cpp, linked into one test program labelled <name>).
+function(brenvia_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# brenvia_tests(<library> [DEPS <targets...>] [LABELS <extra labels>])
+function(brenvia_tests lib)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT tsrcs)
+    return()
+  endif()
+  add_executable(${lib}-tests ${tsrcs})
+  target_include_directories(${lib}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${lib}-tests PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${lib}-tests PRIVATE
+    BRENVIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRENVIA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set_target_properties(${lib}-tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  gtest_discover_tests(${lib}-tests
+    PROPERTIES LABELS "${lib};${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
