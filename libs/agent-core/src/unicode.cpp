@@ -1,0 +1,249 @@
+#include "agent-core/unicode.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/utypes.h>
+
+#include <climits>
+
+namespace brenvia {
+namespace {
+
+// Stands for a malformed byte in the lenient scans: in neither set.
+constexpr char32_t kMalformed = 0xFFFFFFFF;
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) noexcept { return byte >= low && byte <= high; }
+
+// One character at `offset` (which is < text.size()); a malformed byte is taken alone.
+DecodedCodePoint next_character(std::string_view text, std::size_t offset) noexcept {
+  if (auto decoded = decode_utf8_at(text, offset)) return *decoded;
+  return DecodedCodePoint{kMalformed, 1};
+}
+
+// Calls `visit(start, character)` for each character of the lenient scan until it returns false.
+template <class Visit>
+void for_each_character(std::string_view text, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedCodePoint c = next_character(text, pos);
+    if (!visit(pos, c)) return;
+    pos += c.length;
+  }
+}
+
+}  // namespace
+
+std::string_view unicode_error_text(UnicodeError error) noexcept {
+  switch (error) {
+    case UnicodeError::InvalidUtf8: return "text is not valid UTF-8";
+    case UnicodeError::NormalizationFailed: return "Unicode normalization failed";
+  }
+  return "unicode error";
+}
+
+std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_t offset) noexcept {
+  if (offset >= text.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;
+  const std::size_t left = text.size() - offset;
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return DecodedCodePoint{b0, 1};
+
+  std::uint8_t length = 0;
+  // The allowed range of the second byte rules out overlongs (E0, F0), surrogates (ED) and values above
+  // U+10FFFF (F4).
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (in_range(b0, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (b0 == 0xE0) {
+    length = 3, low = 0xA0;
+  } else if (in_range(b0, 0xE1, 0xEC) || in_range(b0, 0xEE, 0xEF)) {
+    length = 3;
+  } else if (b0 == 0xED) {
+    length = 3, high = 0x9F;
+  } else if (b0 == 0xF0) {
+    length = 4, low = 0x90;
+  } else if (in_range(b0, 0xF1, 0xF3)) {
+    length = 4;
+  } else if (b0 == 0xF4) {
+    length = 4, high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (left < length || !in_range(p[1], low, high)) return std::nullopt;
+  for (std::uint8_t i = 2; i < length; ++i) {
+    if (!in_range(p[i], 0x80, 0xBF)) return std::nullopt;
+  }
+  char32_t value = b0 & (0x7F >> length);
+  for (std::uint8_t i = 1; i < length; ++i) value = value << 6 | (p[i] & 0x3F);
+  return DecodedCodePoint{value, length};
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // ASCII runs are the common case; skip them without the full decoder.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const auto decoded = decode_utf8_at(text, pos);
+    if (!decoded) return pos;
+    pos += decoded->length;
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept { return !first_invalid_utf8(text).has_value(); }
+
+Result<std::u32string, UnicodeError> utf8_decode(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto decoded = decode_utf8_at(text, pos);
+    if (!decoded) return fail(UnicodeError::InvalidUtf8);
+    out.push_back(decoded->value);
+    pos += decoded->length;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | c >> 18));
+    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for_each_character(text, [&](std::size_t pos, DecodedCodePoint c) {
+    if (!is_white_space(c.value)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + c.length;
+    }
+    return true;
+  });
+  return begin == text.size() ? text.substr(0, 0) : text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
+
+bool contains_control(std::string_view text) noexcept {
+  bool found = false;
+  for_each_character(text, [&](std::size_t, DecodedCodePoint c) {
+    found = is_control(c.value);
+    return !found;
+  });
+  return found;
+}
+
+std::string replace_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_character(text, [&](std::size_t pos, DecodedCodePoint c) {
+    if (is_control(c.value)) {
+      out.push_back(' ');
+    } else {
+      out.append(text.substr(pos, c.length));
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for_each_character(text, [&](std::size_t pos, DecodedCodePoint c) {
+    if (is_white_space(c.value)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out.push_back(' ');
+      gap = false;
+      out.append(text.substr(pos, c.length));
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string_view truncate_utf8_bytes(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = 0;
+  for_each_character(text, [&](std::size_t pos, DecodedCodePoint c) {
+    if (pos + c.length > max_bytes) return false;
+    cut = pos + c.length;
+    return true;
+  });
+  return text.substr(0, cut);
+}
+
+std::string_view truncate_code_points(std::string_view text, std::size_t max_characters) noexcept {
+  std::size_t count = 0;
+  std::size_t cut = text.size();
+  for_each_character(text, [&](std::size_t pos, DecodedCodePoint) {
+    if (count == max_characters) {
+      cut = pos;
+      return false;
+    }
+    ++count;
+    return true;
+  });
+  return text.substr(0, cut);
+}
+
+std::size_t count_code_points(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for_each_character(text, [&](std::size_t, DecodedCodePoint) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+Result<std::string, UnicodeError> nfkc(std::string_view text) {
+  // ICU would turn malformed bytes into U+FFFD silently; a text that is not UTF-8 is the caller's error.
+  if (!is_valid_utf8(text)) return fail(UnicodeError::InvalidUtf8);
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return fail(UnicodeError::NormalizationFailed);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) return fail(UnicodeError::NormalizationFailed);
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) return fail(UnicodeError::NormalizationFailed);
+  return out;
+}
+
+}  // namespace brenvia

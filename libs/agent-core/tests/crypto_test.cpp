@@ -1,0 +1,173 @@
+#include "agent-core/crypto.hpp"
+
+#include "agent-core/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brenvia {
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
+
+TEST(Sha256, KnownAnswers) {
+  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  const Sha256Digest digest = sha256(std::string_view("abc"));
+  EXPECT_EQ(hex_encode(digest), sha256_hex(std::string_view("abc")));
+}
+
+TEST(Sha256, IncrementalMatchesOneShotAndRestartsAfterFinish) {
+  const std::string message(1000, 'a');
+  Sha256 hasher;
+  for (std::size_t i = 0; i < message.size(); i += 7) hasher.update(std::string_view(message).substr(i, 7));
+  EXPECT_EQ(hasher.finish(), sha256(message));
+  hasher.update(std::string_view("abc"));
+  EXPECT_EQ(hasher.finish(), sha256(std::string_view("abc")));
+}
+
+TEST(HmacSha256, Rfc4231Cases) {
+  const struct {
+    std::vector<std::uint8_t> key;
+    std::string data;
+    const char* tag;
+  } cases[] = {
+      {std::vector<std::uint8_t>(20, 0x0b), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {unhex("4a656665"), "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      // Key longer than the block: hashed first.
+      {std::vector<std::uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    auto tag = hmac_sha256(c.key, bytes_of(c.data));
+    ASSERT_TRUE(tag) << c.tag;
+    EXPECT_EQ(hex_encode(*tag), c.tag);
+  }
+  EXPECT_EQ(hex_encode(hmac_sha256(std::string_view("Jefe"), "what do ya want for nothing?").value()),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(HmacSha256, PartsFedInPiecesGiveTheSameTagAndFinishIsFinal) {
+  auto hmac = HmacSha256::create(bytes_of("Jefe"));
+  ASSERT_TRUE(hmac);
+  ASSERT_TRUE(hmac->update(std::string_view("what do ya ")));
+  ASSERT_TRUE(hmac->update(std::string_view("")));
+  ASSERT_TRUE(hmac->update(std::string_view("want for nothing?")));
+  auto tag = hmac->finish();
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(hex_encode(*tag), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_FALSE(hmac->update(std::string_view("more")));
+  EXPECT_FALSE(hmac->finish());
+}
+
+// NIST SP 800-38A, F.2.5 (CBC-AES256.Encrypt), first two blocks.
+const auto kNistKey = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const auto kNistIv = unhex("000102030405060708090a0b0c0d0e0f");
+const auto kNistPlain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+const auto kNistCipher = unhex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
+
+TEST(Aes256Cbc, NistVectorThenOnePaddingBlock) {
+  auto cipher = aes256_cbc_encrypt(kNistKey, kNistIv, kNistPlain);
+  ASSERT_TRUE(cipher);
+  ASSERT_EQ(cipher->size(), 48u);
+  EXPECT_EQ(std::vector<std::uint8_t>(cipher->begin(), cipher->begin() + 32), kNistCipher);
+
+  auto plain = aes256_cbc_decrypt(kNistKey, kNistIv, *cipher);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(std::equal(kNistPlain.begin(), kNistPlain.end(), plain->bytes().begin(), plain->bytes().end()));
+
+  // Without the padding block the last plaintext byte (0x51) is no valid padding.
+  auto unpadded = aes256_cbc_decrypt(kNistKey, kNistIv, kNistCipher);
+  ASSERT_FALSE(unpadded);
+  EXPECT_EQ(unpadded.error(), CryptoError::BadPadding);
+}
+
+TEST(Aes256Cbc, RoundTripsEveryLengthAroundABlock) {
+  std::string plain;
+  for (int n = 0; n <= 33; ++n) {
+    auto cipher = aes256_cbc_encrypt(kNistKey, kNistIv, bytes_of(plain));
+    ASSERT_TRUE(cipher);
+    EXPECT_EQ(cipher->size(), (plain.size() / 16 + 1) * 16);
+    auto back = aes256_cbc_decrypt(kNistKey, kNistIv, *cipher);
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(back->view(), plain);
+    plain.push_back(static_cast<char>('a' + n % 26));
+  }
+}
+
+TEST(Aes256Cbc, EmptyPlaintextIsOneBlockOfSixteens) {
+  auto cipher = aes256_cbc_encrypt(kNistKey, kNistIv, {});
+  ASSERT_TRUE(cipher);
+  ASSERT_EQ(cipher->size(), 16u);
+  auto plain = aes256_cbc_decrypt(kNistKey, kNistIv, *cipher);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->empty());
+}
+
+TEST(Aes256Cbc, TamperedPaddingAndWrongKeyFail) {
+  // 15 bytes: the single block ends in one padding byte 0x01. Changing the IV's last byte changes exactly that
+  // plaintext byte.
+  const std::string secret = "fifteen-bytes!!";
+  auto cipher = aes256_cbc_encrypt(kNistKey, kNistIv, bytes_of(secret));
+  ASSERT_TRUE(cipher);
+  for (std::uint8_t pad : {0x00, 0x02, 0x10, 0x11, 0xff}) {
+    auto iv = kNistIv;
+    iv.back() ^= static_cast<std::uint8_t>(0x01 ^ pad);
+    auto plain = aes256_cbc_decrypt(kNistKey, iv, *cipher);
+    ASSERT_FALSE(plain) << int(pad);
+    EXPECT_EQ(plain.error(), CryptoError::BadPadding) << int(pad);
+  }
+  auto wrong_key = kNistKey;
+  wrong_key[0] ^= 1;
+  auto plain = aes256_cbc_decrypt(wrong_key, kNistIv, *cipher);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), CryptoError::BadPadding);
+}
+
+TEST(Aes256Cbc, RefusesWrongLengths) {
+  const std::vector<std::uint8_t> block(16, 0);
+  const struct {
+    std::size_t key, iv, cipher;
+    CryptoError error;
+  } cases[] = {
+      {31, 16, 16, CryptoError::InvalidKeyLength}, {33, 16, 16, CryptoError::InvalidKeyLength},
+      {32, 15, 16, CryptoError::InvalidIvLength},  {32, 16, 0, CryptoError::InvalidCiphertextLength},
+      {32, 16, 15, CryptoError::InvalidCiphertextLength}, {32, 16, 17, CryptoError::InvalidCiphertextLength},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> key(c.key, 1), iv(c.iv, 2), cipher(c.cipher, 3);
+    auto plain = aes256_cbc_decrypt(key, iv, cipher);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), c.error);
+  }
+  EXPECT_EQ(aes256_cbc_encrypt(std::vector<std::uint8_t>(31, 1), kNistIv, block).error(), CryptoError::InvalidKeyLength);
+  EXPECT_EQ(aes256_cbc_encrypt(kNistKey, std::vector<std::uint8_t>(17, 1), block).error(), CryptoError::InvalidIvLength);
+}
+
+TEST(RandomBytes, GivesTheCountAndDiffersBetweenCalls) {
+  auto a = random_bytes(32);
+  auto b = random_bytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(random_bytes(0)->empty());
+}
+
+TEST(ConstantTimeEqual, ComparesWholeContentsAndLength) {
+  const auto a = unhex("00112233");
+  EXPECT_TRUE(constant_time_equal(a, unhex("00112233")));
+  EXPECT_FALSE(constant_time_equal(a, unhex("00112232")));
+  EXPECT_FALSE(constant_time_equal(a, unhex("80112233")));
+  EXPECT_FALSE(constant_time_equal(a, unhex("001122")));
+  EXPECT_TRUE(constant_time_equal({}, {}));
+}
+
+}  // namespace
+}  // namespace brenvia

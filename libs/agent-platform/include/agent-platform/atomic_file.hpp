@@ -1,0 +1,77 @@
+// Stands in for the crash-safe file replace of Windows (a new temporary file, FlushFileBuffers,
+// MoveFileExW with replace-existing and write-through). Here: a temporary file in the same
+// folder, fsync, rename over the target, fsync of the folder. A reader sees either the old
+// complete file or the new complete file. Cannot keep: access lists; the file's owner and
+// mode are set instead, on the temporary file before any byte is written.
+#pragma once
+
+#include "agent-core/result.hpp"
+#include "agent-platform/platform_error.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvia::platform {
+
+struct AtomicWriteOptions {
+  // Exact mode of the new file (the umask does not apply). Private by default.
+  mode_t mode = 0600;
+  // Owner and group of the new file; unchanged (the writer's) when not given.
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
+};
+
+// Which step of a write failed, so callers can word their own texts.
+enum class AtomicWriteStep {
+  create_temporary,  // the temporary file could not be created (it exists, no folder, no right)
+  set_owner,         // fchmod / fchown of the temporary file
+  write,             // writing the bytes
+  flush,             // fsync of the temporary file
+  replace,           // rename over the target
+  sync_folder,       // fsync of the folder after the rename (the new file is already in place)
+};
+
+struct [[nodiscard]] AtomicWriteError : PlatformError {
+  AtomicWriteStep step = AtomicWriteStep::create_temporary;
+};
+
+// The temporary file of a write: in the target's folder, the target's file name, ".",
+// the process id in decimal, ".", the counter in decimal, ".pending".
+std::filesystem::path pending_file_path(const std::filesystem::path& target, std::uint64_t counter);
+
+// Writes `bytes` to `target` crash-safely: the temporary file of pending_file_path with
+// the next value of a process-wide 64-bit counter (0 first), created with O_EXCL and
+// without following links, mode and owner set, every byte written, fsync, rename over the
+// target (a symbolic link at the target is replaced, never followed), fsync of the folder.
+// Any failure before the rename removes the temporary file and leaves the old file as it
+// was. A folder that cannot be synced (EINVAL: the file system has no such operation) is
+// not a failure. A crash can leave a stale ".pending" file; nothing here cleans it up.
+Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                     const AtomicWriteOptions& options = {});
+
+struct ReadFileOptions {
+  // A file longer than this fails with EFBIG (checked before reading, and again while
+  // reading in case the file grows).
+  std::size_t max_bytes = 16 * 1024 * 1024;
+  // Refuse a symbolic link as the final path component (ELOOP) instead of following it.
+  bool refuse_symlink = false;
+};
+
+// Reads a whole regular file (EISDIR for a folder). The buffer is sized from the file's
+// length so that it is not reallocated while reading; when it must grow, the old storage
+// is zeroed first, so a secret read this way leaves one copy, which the caller zeroes.
+Result<std::string, PlatformError> read_whole_file(const std::filesystem::path& path,
+                                                   const ReadFileOptions& options = {});
+
+// Creates `folder` and every missing folder above it, each new one with exactly `mode`
+// (the umask does not apply); existing folders are left as they are. ENOTDIR when a part
+// is not a folder.
+Result<void, PlatformError> create_folders(const std::filesystem::path& folder, mode_t mode = 0755);
+
+}  // namespace brenvia::platform

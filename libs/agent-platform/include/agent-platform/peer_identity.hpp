@@ -1,0 +1,77 @@
+// Stands in for the Windows identity of a pipe peer or a process: the token's user SID
+// (GetTokenInformation(TokenUser) + ConvertSidToStringSidW), the session id
+// (GetNamedPipeClientSessionId, ProcessIdToSessionId) and the image path
+// (QueryFullProcessImageNameW). Here: uid/gid/pid, /proc/<pid>/exe, and logind's session
+// records. SYSTEM is uid 0 ("S-1-5-18"); another user is "S-1-22-1-<uid>". Cannot keep:
+// Windows session numbers (only "session 0", "interactive" and "neither" are told apart),
+// and the time between reading a pid and reading /proc/<pid> (a pid may be reused in
+// between, as a Windows process id may between the two calls).
+#pragma once
+
+#include "agent-core/result.hpp"
+#include "agent-platform/platform_error.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brenvia::platform {
+
+// The SID text of a uid: 0 → "S-1-5-18", any other → "S-1-22-1-<uid>".
+std::string sid_text_for_uid(uid_t uid);
+
+// Where a peer runs, in the terms of the Windows checks.
+enum class PeerSession {
+  service,          // session 0: a service or system process outside any login session
+  interactive,      // an interactive user's process
+  non_interactive,  // neither (e.g. a user process outside a login session while logind runs)
+};
+
+// The facts the classification rests on (probe_session_facts gathers them).
+struct SessionFacts {
+  bool logind_present = false;        // <root>/run/systemd/seats exists
+  bool in_login_session = false;      // the process sits in a logind session scope
+  bool owns_active_session = false;   // the uid owns an active logind session
+  friend bool operator==(const SessionFacts&, const SessionFacts&) = default;
+};
+
+// The one place of the session rule:
+//   without logind (containers, CI): uid >= 1000 → interactive, below → service;
+//   with logind: the owner of an active session → interactive; uid 0 or a system uid
+//   below 1000 outside any login session → service; anything else → non_interactive.
+PeerSession classify_peer_session(uid_t uid, const SessionFacts& facts) noexcept;
+
+// Gathers the facts for a process: logind's presence and its per-user record
+// (<root>/run/systemd/users/<uid>, "STATE=active") under brenvia_root(); the session scope
+// from /proc/<pid>/cgroup (a "session-<id>.scope" part). Unreadable records count as
+// "no".
+SessionFacts probe_session_facts(uid_t uid, pid_t pid);
+
+// The logind session id of a process, from /proc/<pid>/cgroup; none outside a session.
+std::optional<std::string> login_session_of(pid_t pid);
+
+// The executable of a process (/proc/<pid>/exe). A program file replaced or removed since
+// the start reads with the kernel's " (deleted)" suffix. EACCES for another user's process
+// unless the caller is root; ENOENT for a process that has gone.
+Result<std::filesystem::path, PlatformError> process_executable(pid_t pid);
+
+// The identity of the process at the other end of a local socket.
+struct PeerIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  // /proc/<pid>/exe, or none when it cannot be read (the Windows checks count that as "not
+  // the expected program").
+  std::optional<std::filesystem::path> executable;
+
+  std::string sid_text() const { return sid_text_for_uid(uid); }
+  // Reads logind's records at the time of the call (probe_session_facts).
+  PeerSession session() const { return classify_peer_session(uid, probe_session_facts(uid, pid)); }
+};
+
+// Administrators: uid 0, or a member of the group "sudo" or "wheel" (password database).
+bool is_administrator(uid_t uid);
+
+}  // namespace brenvia::platform

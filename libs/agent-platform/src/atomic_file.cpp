@@ -1,0 +1,177 @@
+#include "agent-platform/atomic_file.hpp"
+
+#include "agent-platform/file_descriptor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace brenvia::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> g_pending_counter{0};
+
+AtomicWriteError step_error(AtomicWriteStep step, int errno_value, std::string action) {
+  AtomicWriteError error;
+  error.errno_value = errno_value;
+  error.action = std::move(action);
+  error.step = step;
+  return error;
+}
+
+bool write_fully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+fs::path folder_of(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// fsync of a folder makes a rename in it durable.
+int sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+// Grows a buffer that may hold a secret: the old storage is zeroed before it is freed.
+void grow_zeroing(std::string& buffer, std::size_t new_size) {
+  std::string bigger(new_size, '\0');
+  std::memcpy(bigger.data(), buffer.data(), buffer.size());
+  ::explicit_bzero(buffer.data(), buffer.size());
+  buffer.swap(bigger);
+}
+
+}  // namespace
+
+fs::path pending_file_path(const fs::path& target, std::uint64_t counter) {
+  std::string name = target.filename().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(counter);
+  name += ".pending";
+  return target.parent_path() / name;
+}
+
+Result<void, AtomicWriteError> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                     const AtomicWriteOptions& options) {
+  if (target.filename().empty()) {
+    return fail(step_error(AtomicWriteStep::create_temporary, EINVAL, "target path has no file name"));
+  }
+  const fs::path temporary = pending_file_path(target, g_pending_counter.fetch_add(1));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 07777));
+  if (!fd) return fail(step_error(AtomicWriteStep::create_temporary, errno, "create temporary file"));
+
+  auto abandon = [&](AtomicWriteStep step, const char* action) {
+    int saved = errno;
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return step_error(step, saved, action);
+  };
+
+  if (options.owner || options.group) {
+    uid_t uid = options.owner ? *options.owner : static_cast<uid_t>(-1);
+    gid_t gid = options.group ? *options.group : static_cast<gid_t>(-1);
+    if (::fchown(fd.get(), uid, gid) != 0) return fail(abandon(AtomicWriteStep::set_owner, "set owner of temporary file"));
+  }
+  // After fchown, which clears set-id bits, and so that the umask does not apply.
+  if (::fchmod(fd.get(), options.mode & 07777) != 0) {
+    return fail(abandon(AtomicWriteStep::set_owner, "set mode of temporary file"));
+  }
+  if (!write_fully(fd.get(), bytes.data(), bytes.size())) {
+    return fail(abandon(AtomicWriteStep::write, "write temporary file"));
+  }
+  if (::fsync(fd.get()) != 0) return fail(abandon(AtomicWriteStep::flush, "flush temporary file"));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail(abandon(AtomicWriteStep::replace, "replace target file"));
+  }
+  fd.reset();
+  if (int rc = sync_folder(folder_of(target)); rc != 0) {
+    return fail(step_error(AtomicWriteStep::sync_folder, rc, "flush folder of target file"));
+  }
+  return {};
+}
+
+Result<std::string, PlatformError> read_whole_file(const fs::path& path, const ReadFileOptions& options) {
+  int flags = O_RDONLY | O_CLOEXEC | (options.refuse_symlink ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return fail(last_error("open file"));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(last_error("read file status"));
+  if (S_ISDIR(info.st_mode)) return fail(PlatformError{EISDIR, "read file"});
+  const auto known_size = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+  if (known_size > options.max_bytes) return fail(PlatformError{EFBIG, "read file"});
+
+  // One byte more than the known length, so that a read to the end finds end of file
+  // without growing the buffer.
+  std::string buffer(known_size + 1, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == buffer.size()) {
+      if (filled > options.max_bytes) {
+        ::explicit_bzero(buffer.data(), buffer.size());
+        return fail(PlatformError{EFBIG, "read file"});
+      }
+      std::size_t grown = buffer.size() * 2 < 4096 ? 4096 : buffer.size() * 2;
+      grow_zeroing(buffer, std::min(grown, options.max_bytes + 1));
+    }
+    ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::explicit_bzero(buffer.data(), buffer.size());
+      return fail(PlatformError{saved, "read file"});
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > options.max_bytes) {
+    ::explicit_bzero(buffer.data(), buffer.size());
+    return fail(PlatformError{EFBIG, "read file"});
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+Result<void, PlatformError> create_folders(const fs::path& requested, mode_t mode) {
+  if (requested.empty()) return {};
+  // "a/b/" names the folder "a/b".
+  const fs::path folder = requested.has_filename() || !requested.has_relative_path() ? requested : requested.parent_path();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fail(PlatformError{ENOTDIR, "create folder"});
+  }
+  if (errno != ENOENT) return fail(last_error("inspect folder"));
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_folders(parent, mode); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), mode & 07777) != 0) {
+    if (errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fail(last_error("create folder"));
+  }
+  // mkdir's mode passes through the umask; the caller asked for this one exactly.
+  if (::chmod(folder.c_str(), mode & 07777) != 0) return fail(last_error("set folder mode"));
+  return {};
+}
+
+}  // namespace brenvia::platform

@@ -1,0 +1,102 @@
+#include "agent-platform/peer_identity.hpp"
+
+#include "agent-platform/atomic_file.hpp"
+#include "agent-platform/paths.hpp"
+#include "proc_text.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace brenvia::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kFirstRegularUid = 1000;
+constexpr std::size_t kSmallFileCap = 64 * 1024;
+
+std::string proc_path(pid_t pid, std::string_view entry) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
+}
+
+// logind's per-user record holds "STATE=active" while the user has an active session.
+bool user_record_says_active(uid_t uid) {
+  auto record = read_whole_file(system_path("/run/systemd/users") / std::to_string(uid), {kSmallFileCap, false});
+  return record && detail::has_line(*record, "STATE=active");
+}
+
+}  // namespace
+
+std::string sid_text_for_uid(uid_t uid) {
+  if (uid == 0) return "S-1-5-18";
+  return "S-1-22-1-" + std::to_string(uid);
+}
+
+PeerSession classify_peer_session(uid_t uid, const SessionFacts& facts) noexcept {
+  if (!facts.logind_present) return uid >= kFirstRegularUid ? PeerSession::interactive : PeerSession::service;
+  if (facts.owns_active_session) return PeerSession::interactive;
+  if (!facts.in_login_session && uid < kFirstRegularUid) return PeerSession::service;
+  return PeerSession::non_interactive;
+}
+
+std::optional<std::string> login_session_of(pid_t pid) {
+  auto cgroups = read_whole_file(proc_path(pid, "cgroup"), {kSmallFileCap, false});
+  if (!cgroups) return std::nullopt;
+  return detail::session_from_cgroup(*cgroups);
+}
+
+SessionFacts probe_session_facts(uid_t uid, pid_t pid) {
+  SessionFacts facts;
+  struct stat info {};
+  facts.logind_present = ::stat(system_path("/run/systemd/seats").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  if (!facts.logind_present) return facts;
+  facts.in_login_session = login_session_of(pid).has_value();
+  facts.owns_active_session = user_record_says_active(uid);
+  return facts;
+}
+
+Result<fs::path, PlatformError> process_executable(pid_t pid) {
+  std::string link = proc_path(pid, "exe");
+  std::array<char, 4096> buffer{};
+  ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (length < 0) return fail(last_error("read process executable"));
+  if (static_cast<std::size_t>(length) == buffer.size()) return fail(PlatformError{ENAMETOOLONG, "read process executable"});
+  return fs::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+}
+
+bool is_administrator(uid_t uid) {
+  if (uid == 0) return true;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* user = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) return false;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  for (const char* name : {"sudo", "wheel"}) {
+    long group_size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> group_buffer(group_size > 0 ? static_cast<std::size_t>(group_size) : 16384);
+    group group_entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(name, &group_entry, group_buffer.data(), group_buffer.size(), &found) != 0 || found == nullptr) {
+      continue;
+    }
+    for (gid_t gid : groups) {
+      if (gid == found->gr_gid) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace brenvia::platform

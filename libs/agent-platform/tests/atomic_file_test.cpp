@@ -1,0 +1,199 @@
+#include "agent-platform/atomic_file.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace brenvia::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets the umask for one test, so that exact modes are shown not to depend on it.
+class UmaskOverride {
+ public:
+  explicit UmaskOverride(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskOverride() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicFile, TemporaryFileIsNamedAfterTargetPidAndCounter) {
+  EXPECT_EQ(pending_file_path("/var/lib/BrenviaAgent/PrintProfile/active.json", 7),
+            fs::path("/var/lib/BrenviaAgent/PrintProfile/active.json." + std::to_string(::getpid()) + ".7.pending"));
+}
+
+TEST(AtomicFile, ReplacesContentWithExactModeAndLeavesNoPendingFile) {
+  TempDir dir;
+  UmaskOverride mask(077);
+  const fs::path target = dir / "active.json";
+  ASSERT_TRUE(write_file_atomically(target, "first", {0600, std::nullopt, std::nullopt}));
+  EXPECT_EQ(contents(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_TRUE(write_file_atomically(target, std::string("second\0with nul", 15), {0644, std::nullopt, std::nullopt}));
+  EXPECT_EQ(contents(target), std::string("second\0with nul", 15));
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"active.json"});
+
+  ASSERT_TRUE(write_file_atomically(target, ""));
+  EXPECT_EQ(contents(target), "");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(AtomicFile, FailedWriteKeepsOldFileAndRemovesTemporary) {
+  TempDir dir;
+  // A folder in the target's place makes the rename fail after the data was written.
+  const fs::path target = dir / "target";
+  fs::create_directories(target / "inside");
+  auto replaced = write_file_atomically(target, "new");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().step, AtomicWriteStep::replace);
+  EXPECT_EQ(replaced.error().errno_value, EISDIR);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+
+  auto no_folder = write_file_atomically(dir / "missing" / "file", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().step, AtomicWriteStep::create_temporary);
+  EXPECT_EQ(no_folder.error().errno_value, ENOENT);
+  EXPECT_EQ(no_folder.error().win32_error(), 2u);
+}
+
+TEST(AtomicFile, LinkAtTargetIsReplacedNeverFollowed) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  ASSERT_TRUE(write_file_atomically(elsewhere, "untouched"));
+  fs::create_symlink(elsewhere, dir / "target");
+  ASSERT_TRUE(write_file_atomically(dir / "target", "new"));
+  EXPECT_FALSE(fs::is_symlink(dir / "target"));
+  EXPECT_EQ(contents(dir / "target"), "new");
+  EXPECT_EQ(contents(elsewhere), "untouched");
+}
+
+TEST(AtomicFile, OwnerAndGroupAreSetOnTheNewFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TempDir dir;
+  const fs::path target = dir / "owned";
+  ASSERT_TRUE(write_file_atomically(target, "x", {0640, uid_t{1000}, gid_t{1001}}));
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 1000u);
+  EXPECT_EQ(info.st_gid, 1001u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(AtomicFile, KilledWriterLeavesOldOrNewContentNeverTorn) {
+  TempDir dir;
+  const fs::path target = dir / "profile.json";
+  const std::string old_content(512 * 1024, 'a');
+  const std::string new_content(384 * 1024, 'b');
+  ASSERT_TRUE(write_file_atomically(target, old_content));
+
+  for (int round = 0; round < 12; ++round) {
+    testing::Signal started;
+    pid_t writer = testing::fork_child([&] {
+      started.notify();
+      for (int i = 0;; ++i) {
+        if (!write_file_atomically(target, i % 2 == 0 ? new_content : old_content)) return 1;
+      }
+    });
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(started.wait());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 3));
+    ASSERT_EQ(::kill(writer, SIGKILL), 0);
+    EXPECT_EQ(testing::wait_child(writer), 128 + SIGKILL);
+    const std::string seen = contents(target);
+    EXPECT_TRUE(seen == old_content || seen == new_content) << "round " << round << ": " << seen.size() << " bytes";
+  }
+}
+
+TEST(ReadWholeFile, SizeCapsLinksAndKinds) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomically(dir / "ten", "0123456789"));
+  ASSERT_TRUE(write_file_atomically(dir / "empty", ""));
+  fs::create_symlink(dir / "ten", dir / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    ReadFileOptions options;
+    std::optional<std::string> expected;
+    int errno_value;
+  };
+  const Case cases[] = {
+      {"within cap", dir / "ten", {10, false}, "0123456789", 0},
+      {"over cap", dir / "ten", {9, false}, std::nullopt, EFBIG},
+      {"empty", dir / "empty", {0, false}, "", 0},
+      {"missing", dir / "missing", {}, std::nullopt, ENOENT},
+      {"folder", dir.path(), {}, std::nullopt, EISDIR},
+      {"link followed", dir / "link", {10, false}, "0123456789", 0},
+      {"link refused", dir / "link", {10, true}, std::nullopt, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_whole_file(c.path, c.options);
+    if (c.expected) {
+      ASSERT_TRUE(read) << read.error().describe();
+      EXPECT_EQ(*read, *c.expected);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().errno_value, c.errno_value);
+    }
+  }
+}
+
+TEST(ReadWholeFile, FilesThatReportNoLengthAreReadToTheEndWithinTheCap) {
+  // /proc files report a length of 0.
+  auto status = read_whole_file("/proc/self/status", {1024 * 1024, false});
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Uid:"), std::string::npos);
+  auto capped = read_whole_file("/proc/self/status", {16, false});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().errno_value, EFBIG);
+}
+
+TEST(CreateFolders, CreatesMissingFoldersWithExactMode) {
+  TempDir dir;
+  UmaskOverride mask(077);
+  ASSERT_TRUE(create_folders(dir / "run/BrenviaAgent/", 0755));
+  EXPECT_EQ(mode_of(dir / "run"), 0755u);
+  EXPECT_EQ(mode_of(dir / "run/BrenviaAgent"), 0755u);
+  // An existing folder keeps its mode.
+  ASSERT_TRUE(create_folders(dir / "run", 0700));
+  EXPECT_EQ(mode_of(dir / "run"), 0755u);
+
+  ASSERT_TRUE(write_file_atomically(dir / "file", "x"));
+  auto blocked = create_folders(dir / "file/below", 0755);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().errno_value, ENOTDIR);
+}
+
+}  // namespace
+}  // namespace brenvia::platform
