@@ -128,12 +128,20 @@ Result<NotifyReceiver, PlatformError> NotifyReceiver::bind(const fs::path& socke
     ::unlink(text.c_str());
     return fail(std::move(error));
   }
-  return NotifyReceiver(std::move(fd), socket_path);
+  struct stat bound {};
+  if (::lstat(text.c_str(), &bound) != 0) {
+    PlatformError error = last_error("inspect notify socket");
+    ::unlink(text.c_str());
+    return fail(std::move(error));
+  }
+  return NotifyReceiver(std::move(fd), socket_path, bound.st_dev, bound.st_ino);
 }
 
 NotifyReceiver::~NotifyReceiver() {
-  if (fd_) {
-    fd_.reset();
+  if (!fd_) return;
+  fd_.reset();
+  struct stat current {};
+  if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == device_ && current.st_ino == inode_) {
     ::unlink(path_.c_str());
   }
 }

@@ -83,8 +83,15 @@ TEST(ServiceNotify, SendingWithoutAListenerFails) {
 TEST(ServiceNotify, ReceiverReplacesAStaleSocketButNeverAFile) {
   TempDir dir;
   { auto first = NotifyReceiver::bind(dir / "notify"); ASSERT_TRUE(first); }
-  auto again = NotifyReceiver::bind(dir / "notify");
-  EXPECT_TRUE(again) << again.error().describe();
+  EXPECT_FALSE(std::filesystem::exists(dir / "notify"));
+  {
+    auto old = NotifyReceiver::bind(dir / "notify");
+    ASSERT_TRUE(old);
+    auto again = NotifyReceiver::bind(dir / "notify");
+    ASSERT_TRUE(again) << again.error().describe();
+    { NotifyReceiver replaced = std::move(*old); }  // goes away after its path was taken over
+    EXPECT_TRUE(std::filesystem::exists(dir / "notify"));
+  }
 
   std::FILE* file = std::fopen((dir / "plain").c_str(), "w");
   ASSERT_NE(file, nullptr);

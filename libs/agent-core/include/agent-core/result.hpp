@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -75,18 +76,18 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class G>
-  Result(Failure<G> failure) : error_(E(std::move(failure).error())), failed_(true) {}
+  Result(Failure<G> failure) : error_(E(std::move(failure).error())) {}
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(error_); return *error_; }
+  const E& error() const& { assert(error_); return *error_; }
+  E&& error() && { assert(error_); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  // Only a failure holds an error: success constructs nothing (the error type may be large).
+  std::optional<E> error_;
 };
 
 }  // namespace brenvia

@@ -92,7 +92,7 @@ class NotifyReceiver {
   NotifyReceiver& operator=(NotifyReceiver&&) noexcept = default;
   NotifyReceiver(const NotifyReceiver&) = delete;
   NotifyReceiver& operator=(const NotifyReceiver&) = delete;
-  // Closes the socket and removes its file.
+  // Closes the socket and removes its file, unless another socket has taken the path since.
   ~NotifyReceiver();
 
   // The next datagram; none when the time-out passes first.
@@ -101,9 +101,12 @@ class NotifyReceiver {
   const std::filesystem::path& socket_path() const noexcept { return path_; }
 
  private:
-  NotifyReceiver(UniqueFd fd, std::filesystem::path path) noexcept : fd_(std::move(fd)), path_(std::move(path)) {}
+  NotifyReceiver(UniqueFd fd, std::filesystem::path path, dev_t device, ino_t inode) noexcept
+      : fd_(std::move(fd)), path_(std::move(path)), device_(device), inode_(inode) {}
   UniqueFd fd_;
   std::filesystem::path path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace brenvia::platform

@@ -1,0 +1,48 @@
+// One HTTP exchange on libcurl: the part of both engines below their checks and header blocks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-cloud/cloud_request.hpp"
+#include "agent-core/secret.hpp"
+
+namespace brenvia::cloud::detail {
+
+// Appends "Name: value" CR LF. Refuses a value holding CR, LF or NUL, which would split the line.
+bool append_header_line(SecretBuffer& block, std::string_view name, std::string_view value);
+
+struct ExchangeRequest {
+  CloudBaseUrl base;
+  std::string method;
+  std::string object_name;
+  // Header lines, each ending in CR LF. Overwritten with zeros right after the send, failed or not.
+  SecretBuffer header_block;
+  // None: no request data at all.
+  std::optional<std::span<const std::uint8_t>> body;
+  // Extra trusted CA file (non-production only); empty for the system store alone.
+  std::string extra_ca_file;
+  // Resolve and connect time-outs (the TLS handshake included); 0 or below: none.
+  std::int32_t resolve_ms = 0;
+  std::int32_t connect_ms = 0;
+  // Longest pause in sending or receiving; 0 or below: none.
+  std::int32_t io_ms = 0;
+  // When set, the exchange ends with BACKEND_UNAVAILABLE once less than a millisecond of it is left.
+  std::optional<RequestDeadline> deadline;
+  std::uint64_t max_response_bytes = 0;
+  std::optional<std::string> captured_header;
+};
+
+// Runs the exchange. BACKEND_UNAVAILABLE for any transport failure or time-out, INVALID_SERVER_RESPONSE
+// for a reply body over the limit.
+CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request);
+
+// The captured value of a reply header as WinHTTP's 256-byte query buffer holds it: none when the value
+// needs 128 or more UTF-16 units or is not valid UTF-8; otherwise trimmed of white space, none when empty.
+std::optional<std::string> captured_header_value(std::string_view raw_value);
+
+}  // namespace brenvia::cloud::detail

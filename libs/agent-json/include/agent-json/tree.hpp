@@ -1,0 +1,119 @@
+// The two buffered forms of a JSON value.
+//
+// TreeK keeps what a typed reader needs to read a value again later: objects as ordered entry lists with
+// repeated keys kept (so duplicate keys are still refused), integers as u64 / i64, every other number
+// (fraction, exponent, beyond both 64-bit ranges, "-0") as its text.
+//
+// TreeL is the free-value form: an object is a map in which a repeated key replaces the earlier value,
+// members are held in ascending unsigned byte order of their keys, and every number is held as its text.
+// Writing a TreeL compact therefore gives the canonical form.
+//
+// Both are parsed with the nesting limit (127 open levels) and with every string UTF-8 checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent-core/result.hpp"
+#include "agent-json/error.hpp"
+
+namespace brenvia::json {
+
+// At most this many arrays and objects may be open at once; opening one more is a nesting error.
+inline constexpr std::uint32_t kMaxDepth = 127;
+
+// A number held as the text it was written with.
+struct NumText {
+  std::string text;
+  friend bool operator==(const NumText&, const NumText&) = default;
+};
+
+class TreeK {
+ public:
+  enum class Type : std::uint8_t { null, boolean, u64, i64, number, string, array, object };
+  using Array = std::vector<TreeK>;
+  using Member = std::pair<std::string, TreeK>;
+  using Object = std::vector<Member>;  // document order, repeated keys kept
+
+  TreeK() = default;  // null
+  explicit TreeK(bool value) : v_(value) {}
+  explicit TreeK(std::uint64_t value) : v_(value) {}
+  explicit TreeK(std::int64_t value) : v_(value) {}
+  explicit TreeK(NumText value) : v_(std::move(value)) {}
+  explicit TreeK(std::string value) : v_(std::move(value)) {}
+  explicit TreeK(Array value) : v_(std::move(value)) {}
+  explicit TreeK(Object value) : v_(std::move(value)) {}
+
+  Type type() const noexcept { return static_cast<Type>(v_.index()); }
+  bool is_null() const noexcept { return type() == Type::null; }
+
+  // Each returns null when the node is of another type.
+  const bool* as_bool() const noexcept { return std::get_if<bool>(&v_); }
+  const std::uint64_t* as_u64() const noexcept { return std::get_if<std::uint64_t>(&v_); }
+  const std::int64_t* as_i64() const noexcept { return std::get_if<std::int64_t>(&v_); }
+  const NumText* as_number() const noexcept { return std::get_if<NumText>(&v_); }
+  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
+  const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
+  Array* as_array() noexcept { return std::get_if<Array>(&v_); }
+  Object* as_object() noexcept { return std::get_if<Object>(&v_); }
+
+  friend bool operator==(const TreeK&, const TreeK&) = default;
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, NumText, std::string, Array, Object> v_;
+};
+
+class TreeL {
+ public:
+  enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+  using Array = std::vector<TreeL>;
+  using Member = std::pair<std::string, TreeL>;
+  using Object = std::vector<Member>;  // sorted by unsigned byte order of the key, each key once
+
+  TreeL() = default;  // null
+  explicit TreeL(bool value) : v_(value) {}
+  explicit TreeL(NumText value) : v_(std::move(value)) {}
+  explicit TreeL(std::string value) : v_(std::move(value)) {}
+  explicit TreeL(Array value) : v_(std::move(value)) {}
+  // Sorts the members and keeps the last of repeated keys.
+  explicit TreeL(Object value);
+
+  Type type() const noexcept { return static_cast<Type>(v_.index()); }
+  bool is_null() const noexcept { return type() == Type::null; }
+
+  const bool* as_bool() const noexcept { return std::get_if<bool>(&v_); }
+  const NumText* as_number() const noexcept { return std::get_if<NumText>(&v_); }
+  const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
+  const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
+  Array* as_array() noexcept { return std::get_if<Array>(&v_); }
+  // Members may be changed in place; keep them sorted and unique (or rebuild with TreeL(Object)).
+  Object* as_object() noexcept { return std::get_if<Object>(&v_); }
+
+  // The member with this key (binary search), or null; also null when this is no object.
+  const TreeL* find(std::string_view key) const noexcept;
+
+  friend bool operator==(const TreeL&, const TreeL&) = default;
+
+ private:
+  std::variant<std::monostate, bool, NumText, std::string, Array, Object> v_;
+};
+
+// Parse a whole text (one value, only space/tab/LF/CR around it) into a tree.
+Result<TreeK, Error> parse_tree_k(std::string_view text);
+Result<TreeL, Error> parse_tree_l(std::string_view text);
+
+// The free-value form of a TreeK: repeated keys, last wins; integers become their decimal text.
+TreeL to_tree_l(const TreeK& tree);
+
+// Compact text of a tree: TreeK members in their stored order (repeated keys written again),
+// TreeL members sorted. Fails only for a string that is not valid UTF-8 (a tree built by hand).
+Result<std::string, Error> write_tree(const TreeK& tree);
+Result<std::string, Error> write_tree(const TreeL& tree);
+
+}  // namespace brenvia::json

@@ -1,0 +1,490 @@
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "agent-json/reader.hpp"
+#include "describe.hpp"
+#include "lexer.hpp"
+#include "tree_parse.hpp"
+
+namespace brenvia::json {
+namespace {
+
+ValueType type_of(const TreeK& node) {
+  switch (node.type()) {
+    case TreeK::Type::null: return ValueType::null;
+    case TreeK::Type::boolean: return ValueType::boolean;
+    case TreeK::Type::u64:
+    case TreeK::Type::i64:
+    case TreeK::Type::number: return ValueType::number;
+    case TreeK::Type::string: return ValueType::string;
+    case TreeK::Type::array: return ValueType::array;
+    case TreeK::Type::object: return ValueType::object;
+  }
+  return ValueType::null;
+}
+
+ValueType type_of(const TreeL& node) {
+  switch (node.type()) {
+    case TreeL::Type::null: return ValueType::null;
+    case TreeL::Type::boolean: return ValueType::boolean;
+    case TreeL::Type::number: return ValueType::number;
+    case TreeL::Type::string: return ValueType::string;
+    case TreeL::Type::array: return ValueType::array;
+    case TreeL::Type::object: return ValueType::object;
+  }
+  return ValueType::null;
+}
+
+// A number text from a free value: integer literals are classified like those read from text.
+void classify_text(std::string_view text, Number& out) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    detail::classify_integer(text, out);
+  } else {
+    out.cls = Number::Class::other;
+    out.text = text;
+  }
+}
+
+TreeK to_tree_k(const TreeL& tree) {
+  switch (tree.type()) {
+    case TreeL::Type::null: return TreeK();
+    case TreeL::Type::boolean: return TreeK(*tree.as_bool());
+    case TreeL::Type::number: {
+      Number n;
+      classify_text(tree.as_number()->text, n);
+      if (n.cls == Number::Class::u64) return TreeK(n.u);
+      if (n.cls == Number::Class::i64) return TreeK(n.i);
+      return TreeK(*tree.as_number());
+    }
+    case TreeL::Type::string: return TreeK(*tree.as_string());
+    case TreeL::Type::array: {
+      TreeK::Array arr;
+      for (const auto& item : *tree.as_array()) arr.push_back(to_tree_k(item));
+      return TreeK(std::move(arr));
+    }
+    case TreeL::Type::object: {
+      TreeK::Object obj;
+      for (const auto& [k, v] : *tree.as_object()) obj.emplace_back(k, to_tree_k(v));
+      return TreeK(std::move(obj));
+    }
+  }
+  return TreeK();
+}
+
+const Error kNoValue = Error::custom("no value to read here");
+
+// The type of value each first byte starts (a table: no branch to mispredict per value).
+constexpr std::uint8_t kNoValueStart = 0xFF;
+constexpr std::array<std::uint8_t, 256> kStartType = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kNoValueStart);
+  t['{'] = static_cast<std::uint8_t>(ValueType::object);
+  t['['] = static_cast<std::uint8_t>(ValueType::array);
+  t['"'] = static_cast<std::uint8_t>(ValueType::string);
+  t['t'] = t['f'] = static_cast<std::uint8_t>(ValueType::boolean);
+  t['n'] = static_cast<std::uint8_t>(ValueType::null);
+  t['-'] = static_cast<std::uint8_t>(ValueType::number);
+  for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(ValueType::number);
+  return t;
+}();
+
+}  // namespace
+
+double Number::to_double() const noexcept {
+  if (cls == Class::u64) return static_cast<double>(u);
+  if (cls == Class::i64) return static_cast<double>(i);
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return value;
+  // Beyond the double range (or a denormal): let strtod round it (infinity or the nearest small value).
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+Source::Source(std::string_view text)
+    : road_(Road::text), begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+
+Source::Source(const TreeK& root, Road road) : road_(road == Road::payload ? Road::payload : Road::buffered), next_(&root) {}
+
+Source::Source(const TreeL& root) : road_(Road::value), next_(&root) {}
+
+Source::Source(Source&&) noexcept = default;
+Source& Source::operator=(Source&&) noexcept = default;
+Source::~Source() = default;
+
+const TreeK* Source::peek_tree_k() const noexcept {
+  return on_tree_k() ? static_cast<const TreeK*>(next_) : nullptr;
+}
+
+const TreeL* Source::peek_tree_l() const noexcept {
+  return road_ == Road::value ? static_cast<const TreeL*>(next_) : nullptr;
+}
+
+Error Source::at_here(Error error) const {
+  if (road_ != Road::text || error.has_position()) return error;
+  const char* at = pos_;
+  lex::skip_ws(at, end_);
+  detail::locate(begin_, at, error);
+  return error;
+}
+
+Source::Mark Source::mark() noexcept {
+  if (road_ != Road::text) return {};
+  lex::skip_ws(pos_, end_);
+  return Mark{pos_};
+}
+
+Error Source::at_mark(Error error, Mark where) const {
+  if (road_ != Road::text || where.at == nullptr || error.has_position()) return error;
+  detail::locate(begin_, where.at, error);
+  return error;
+}
+
+Result<ValueType, Error> Source::peek() {
+  if (road_ != Road::text) {
+    if (next_ == nullptr) return fail(kNoValue);
+    return road_ == Road::value ? type_of(*static_cast<const TreeL*>(next_)) : type_of(*static_cast<const TreeK*>(next_));
+  }
+  lex::skip_ws(pos_, end_);
+  if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
+  const std::uint8_t type = kStartType[static_cast<unsigned char>(*pos_)];
+  if (type == kNoValueStart) return fail(at_here(Error::syntax_error(SyntaxError::expected_value)));
+  return static_cast<ValueType>(type);
+}
+
+Result<void, Error> Source::read_null() {
+  auto type = peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::null) return fail(unexpected("null"));
+  if (road_ != Road::text) {
+    next_ = nullptr;
+    return {};
+  }
+  if (auto e = lex::scan_literal(pos_, end_, "null"); e != SyntaxError::none) {
+    return fail(at_here(Error::syntax_error(e)));
+  }
+  return {};
+}
+
+Result<bool, Error> Source::read_bool() {
+  auto type = peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::boolean) return fail(unexpected("a boolean"));
+  if (road_ != Road::text) {
+    const bool value = road_ == Road::value ? *static_cast<const TreeL*>(next_)->as_bool()
+                                            : *static_cast<const TreeK*>(next_)->as_bool();
+    next_ = nullptr;
+    return value;
+  }
+  const bool value = *pos_ == 't';
+  if (auto e = lex::scan_literal(pos_, end_, value ? "true" : "false"); e != SyntaxError::none) {
+    return fail(at_here(Error::syntax_error(e)));
+  }
+  return value;
+}
+
+Result<Number, Error> Source::read_number() {
+  auto type = peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::number) return fail(unexpected("a number"));
+  Number n;
+  if (road_ == Road::text) {
+    lex::NumberScan scan;
+    if (auto e = lex::scan_number(pos_, end_, scan); e != SyntaxError::none) {
+      return fail(at_here(Error::syntax_error(e)));
+    }
+    if (scan.integer) {
+      detail::classify_integer(scan.text, n);
+    } else {
+      n.cls = Number::Class::other;
+      n.text = scan.text;
+    }
+    return n;
+  }
+  if (road_ == Road::value) {
+    classify_text(static_cast<const TreeL*>(next_)->as_number()->text, n);
+    next_ = nullptr;
+    return n;
+  }
+  const auto* node = static_cast<const TreeK*>(next_);
+  next_ = nullptr;
+  if (const auto* u = node->as_u64()) {
+    n.cls = Number::Class::u64;
+    n.u = *u;
+    scratch_ = std::to_string(*u);
+    n.text = scratch_;
+  } else if (const auto* i = node->as_i64()) {
+    n.cls = Number::Class::i64;
+    n.i = *i;
+    scratch_ = std::to_string(*i);
+    n.text = scratch_;
+  } else {
+    n.cls = Number::Class::other;
+    n.text = node->as_number()->text;
+  }
+  return n;
+}
+
+Result<std::string_view, Error> Source::read_string_view() {
+  auto type = peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::string) return fail(unexpected("a string"));
+  if (road_ != Road::text) {
+    const std::string& s = road_ == Road::value ? *static_cast<const TreeL*>(next_)->as_string()
+                                                : *static_cast<const TreeK*>(next_)->as_string();
+    next_ = nullptr;
+    return std::string_view(s);
+  }
+  std::string_view out;
+  if (auto e = lex::read_string(pos_, end_, out, scratch_); e != SyntaxError::none) {
+    return fail(at_here(Error::syntax_error(e)));
+  }
+  return out;
+}
+
+Result<void, Error> Source::read_string(std::string& out) {
+  if (road_ == Road::text) {
+    // The common case straight away: a string where a string is expected.
+    lex::skip_ws(pos_, end_);
+    if (pos_ != end_ && *pos_ == '"') {
+      std::string_view text;
+      if (auto e = lex::read_string(pos_, end_, text, scratch_); e != SyntaxError::none) {
+        return fail(at_here(Error::syntax_error(e)));
+      }
+      out.assign(text.data(), text.size());
+      return {};
+    }
+  }
+  auto view = read_string_view();
+  if (!view) return fail(std::move(view).error());
+  out.assign(view->data(), view->size());
+  return {};
+}
+
+Result<void, Error> Source::begin_object() {
+  auto type = peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::object) return fail(unexpected("a map"));
+  if (road_ != Road::text) {
+    frames_.push_back(TreeFrame{next_, 0});
+    next_ = nullptr;
+    ++depth_;
+    return {};
+  }
+  if (depth_ >= kMaxDepth) return fail(at_here(Error::nesting_limit()));
+  ++depth_;
+  ++pos_;
+  first_ = true;
+  return {};
+}
+
+Result<bool, Error> Source::next_key(std::string_view& key) {
+  if (road_ != Road::text) {
+    if (frames_.empty()) return fail(kNoValue);
+    TreeFrame& frame = frames_.back();
+    if (road_ == Road::value) {
+      const auto& obj = *static_cast<const TreeL*>(frame.node)->as_object();
+      if (frame.index < obj.size()) {
+        key = obj[frame.index].first;
+        next_ = &obj[frame.index].second;
+        ++frame.index;
+        return true;
+      }
+    } else {
+      const auto& obj = *static_cast<const TreeK*>(frame.node)->as_object();
+      if (frame.index < obj.size()) {
+        key = obj[frame.index].first;
+        next_ = &obj[frame.index].second;
+        ++frame.index;
+        return true;
+      }
+    }
+    frames_.pop_back();
+    next_ = nullptr;
+    --depth_;
+    return false;
+  }
+  lex::skip_ws(pos_, end_);
+  if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
+  if (*pos_ == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (*pos_ != ',') return fail(at_here(Error::syntax_error(SyntaxError::expected_comma_or_object_end)));
+    ++pos_;
+    lex::skip_ws(pos_, end_);
+    if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
+    if (*pos_ == '}') return fail(at_here(Error::syntax_error(SyntaxError::trailing_comma)));
+  }
+  first_ = false;
+  if (*pos_ != '"') return fail(at_here(Error::syntax_error(SyntaxError::key_must_be_string)));
+  if (auto e = lex::read_string(pos_, end_, key, scratch_); e != SyntaxError::none) {
+    return fail(at_here(Error::syntax_error(e)));
+  }
+  lex::skip_ws(pos_, end_);
+  if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
+  if (*pos_ != ':') return fail(at_here(Error::syntax_error(SyntaxError::expected_colon)));
+  ++pos_;
+  return true;
+}
+
+Result<void, Error> Source::begin_array() {
+  auto type = peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::array) return fail(unexpected("a sequence"));
+  if (road_ != Road::text) {
+    frames_.push_back(TreeFrame{next_, 0});
+    next_ = nullptr;
+    ++depth_;
+    return {};
+  }
+  if (depth_ >= kMaxDepth) return fail(at_here(Error::nesting_limit()));
+  ++depth_;
+  ++pos_;
+  first_ = true;
+  return {};
+}
+
+Result<bool, Error> Source::next_element() {
+  if (road_ != Road::text) {
+    if (frames_.empty()) return fail(kNoValue);
+    TreeFrame& frame = frames_.back();
+    if (road_ == Road::value) {
+      const auto& arr = *static_cast<const TreeL*>(frame.node)->as_array();
+      if (frame.index < arr.size()) {
+        next_ = &arr[frame.index++];
+        return true;
+      }
+    } else {
+      const auto& arr = *static_cast<const TreeK*>(frame.node)->as_array();
+      if (frame.index < arr.size()) {
+        next_ = &arr[frame.index++];
+        return true;
+      }
+    }
+    frames_.pop_back();
+    next_ = nullptr;
+    --depth_;
+    return false;
+  }
+  lex::skip_ws(pos_, end_);
+  if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
+  if (*pos_ == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (*pos_ != ',') return fail(at_here(Error::syntax_error(SyntaxError::expected_comma_or_array_end)));
+    ++pos_;
+    lex::skip_ws(pos_, end_);
+    if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
+    if (*pos_ == ']') return fail(at_here(Error::syntax_error(SyntaxError::trailing_comma)));
+  }
+  first_ = false;
+  return true;
+}
+
+Result<void, Error> Source::skip_value() {
+  if (road_ != Road::text) {
+    if (next_ == nullptr) return fail(kNoValue);
+    next_ = nullptr;
+    return {};
+  }
+  if (auto e = lex::skip_value(pos_, end_); e != SyntaxError::none) return fail(at_here(Error::syntax_error(e)));
+  return {};
+}
+
+Result<TreeK, Error> Source::read_tree_k() {
+  if (road_ != Road::text) {
+    if (next_ == nullptr) return fail(kNoValue);
+    TreeK out = road_ == Road::value ? to_tree_k(*static_cast<const TreeL*>(next_)) : *static_cast<const TreeK*>(next_);
+    next_ = nullptr;
+    return out;
+  }
+  TreeK out;
+  detail::ParseFailure failure;
+  if (!detail::parse_value(pos_, end_, depth_, out, failure)) {
+    return fail(at_here(failure.nesting ? Error::nesting_limit() : Error::syntax_error(failure.syntax)));
+  }
+  return out;
+}
+
+Result<TreeL, Error> Source::read_tree_l() {
+  if (road_ != Road::text) {
+    if (next_ == nullptr) return fail(kNoValue);
+    TreeL out = road_ == Road::value ? *static_cast<const TreeL*>(next_) : to_tree_l(*static_cast<const TreeK*>(next_));
+    next_ = nullptr;
+    return out;
+  }
+  TreeL out;
+  detail::ParseFailure failure;
+  if (!detail::parse_value(pos_, end_, depth_, out, failure)) {
+    return fail(at_here(failure.nesting ? Error::nesting_limit() : Error::syntax_error(failure.syntax)));
+  }
+  return out;
+}
+
+Result<std::string_view, Error> Source::read_raw() {
+  if (road_ != Road::text) {
+    if (next_ == nullptr) return fail(kNoValue);
+    auto text = road_ == Road::value ? write_tree(*static_cast<const TreeL*>(next_))
+                                     : write_tree(*static_cast<const TreeK*>(next_));
+    next_ = nullptr;
+    if (!text) return fail(std::move(text).error());
+    scratch_ = std::move(*text);
+    return std::string_view(scratch_);
+  }
+  lex::skip_ws(pos_, end_);
+  const char* start = pos_;
+  detail::ParseFailure failure;
+  if (!detail::check_value(pos_, end_, depth_, failure)) {
+    return fail(at_here(failure.nesting ? Error::nesting_limit() : Error::syntax_error(failure.syntax)));
+  }
+  return std::string_view(start, static_cast<std::size_t>(pos_ - start));
+}
+
+Error Source::unexpected(std::string_view expected) {
+  auto type = peek();
+  if (!type) return std::move(type).error();
+  Error positioned = at_here(Error::invalid_type("", std::string(expected)));
+  switch (*type) {
+    case ValueType::null: positioned.found = "null"; break;
+    case ValueType::boolean: {
+      const bool value = road_ == Road::text ? *pos_ == 't'
+                         : road_ == Road::value ? *static_cast<const TreeL*>(next_)->as_bool()
+                                                : *static_cast<const TreeK*>(next_)->as_bool();
+      positioned.found = value ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case ValueType::number: {
+      auto n = read_number();
+      if (!n) return std::move(n).error();
+      positioned.found = describe_number(*n);
+      break;
+    }
+    case ValueType::string: positioned.found = "string"; break;
+    case ValueType::array: positioned.found = "sequence"; break;
+    case ValueType::object: positioned.found = "map"; break;
+  }
+  return positioned;
+}
+
+Error Source::invalid_value(std::string_view found, std::string_view expected) const {
+  return at_here(Error::invalid_value(std::string(found), std::string(expected)));
+}
+
+Result<void, Error> Source::finish() {
+  if (road_ != Road::text) return {};
+  lex::skip_ws(pos_, end_);
+  if (pos_ != end_) return fail(at_here(Error::trailing_characters()));
+  return {};
+}
+
+}  // namespace brenvia::json

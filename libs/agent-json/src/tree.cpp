@@ -1,0 +1,398 @@
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "agent-json/canonical.hpp"
+#include "agent-json/codec.hpp"
+#include "agent-json/tree.hpp"
+#include "agent-json/writer.hpp"
+#include "lexer.hpp"
+#include "tree_parse.hpp"
+
+namespace brenvia::json {
+namespace detail {
+namespace {
+
+struct KPolicy {
+  using Node = TreeK;
+  using Object = TreeK::Object;
+  using Array = TreeK::Array;
+  static Node make_null() { return TreeK(); }
+  static Node make_bool(bool v) { return TreeK(v); }
+  static Node make_string(std::string_view s) { return TreeK(std::string(s)); }
+  static Node make_number(const lex::NumberScan& scan) {
+    if (scan.integer) {
+      Number n;
+      classify_integer(scan.text, n);
+      if (n.cls == Number::Class::u64) return TreeK(n.u);
+      if (n.cls == Number::Class::i64) return TreeK(n.i);
+    }
+    return TreeK(NumText{std::string(scan.text)});
+  }
+  static void add_member(Object& obj, std::string_view key, Node&& value) { obj.emplace_back(std::string(key), std::move(value)); }
+  static void add_element(Array& arr, Node&& value) { arr.push_back(std::move(value)); }
+  static Node make_object(Object&& obj) { return TreeK(std::move(obj)); }
+  static Node make_array(Array&& arr) { return TreeK(std::move(arr)); }
+};
+
+struct LPolicy {
+  using Node = TreeL;
+  using Object = TreeL::Object;
+  using Array = TreeL::Array;
+  static Node make_null() { return TreeL(); }
+  static Node make_bool(bool v) { return TreeL(v); }
+  static Node make_string(std::string_view s) { return TreeL(std::string(s)); }
+  static Node make_number(const lex::NumberScan& scan) { return TreeL(NumText{std::string(scan.text)}); }
+  static void add_member(Object& obj, std::string_view key, Node&& value) { obj.emplace_back(std::string(key), std::move(value)); }
+  static void add_element(Array& arr, Node&& value) { arr.push_back(std::move(value)); }
+  static Node make_object(Object&& obj) { return TreeL(std::move(obj)); }  // sorts, last wins
+  static Node make_array(Array&& arr) { return TreeL(std::move(arr)); }
+};
+
+struct CheckPolicy {
+  struct Node {};
+  struct Object {};
+  struct Array {};
+  static Node make_null() { return {}; }
+  static Node make_bool(bool) { return {}; }
+  static Node make_string(std::string_view) { return {}; }
+  static Node make_number(const lex::NumberScan&) { return {}; }
+  static void add_member(Object&, std::string_view, Node&&) {}
+  static void add_element(Array&, Node&&) {}
+  static Node make_object(Object&&) { return {}; }
+  static Node make_array(Array&&) { return {}; }
+};
+
+template <class P>
+class Parser {
+ public:
+  Parser(const char*& p, const char* end, ParseFailure& failure) : p_(p), end_(end), failure_(failure) {}
+
+  // Recursion is bounded by the nesting limit (at most kMaxDepth frames).
+  bool value(std::uint32_t open, typename P::Node& out) {
+    lex::skip_ws(p_, end_);
+    if (p_ == end_) return syntax(SyntaxError::end_of_input);
+    switch (*p_) {
+      case '{': return object(open, out);
+      case '[': return array(open, out);
+      case '"': {
+        std::string_view s;
+        if (auto e = lex::read_string(p_, end_, s, scratch_); e != SyntaxError::none) return syntax(e);
+        out = P::make_string(s);
+        return true;
+      }
+      case 't':
+      case 'f': {
+        const bool v = *p_ == 't';
+        if (auto e = lex::scan_literal(p_, end_, v ? "true" : "false"); e != SyntaxError::none) return syntax(e);
+        out = P::make_bool(v);
+        return true;
+      }
+      case 'n':
+        if (auto e = lex::scan_literal(p_, end_, "null"); e != SyntaxError::none) return syntax(e);
+        out = P::make_null();
+        return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          lex::NumberScan scan;
+          if (auto e = lex::scan_number(p_, end_, scan); e != SyntaxError::none) return syntax(e);
+          out = P::make_number(scan);
+          return true;
+        }
+        return syntax(SyntaxError::expected_value);
+    }
+  }
+
+ private:
+  bool syntax(SyntaxError e) {
+    failure_.syntax = e;
+    return false;
+  }
+
+  bool object(std::uint32_t open, typename P::Node& out) {
+    if (open >= kMaxDepth) {
+      failure_.nesting = true;
+      return false;
+    }
+    ++p_;
+    typename P::Object obj;
+    lex::skip_ws(p_, end_);
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = P::make_object(std::move(obj));
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      lex::skip_ws(p_, end_);
+      if (p_ == end_) return syntax(SyntaxError::end_of_input);
+      if (*p_ != '"') return syntax(SyntaxError::key_must_be_string);
+      std::string_view k;
+      if (auto e = lex::read_string(p_, end_, k, scratch_); e != SyntaxError::none) return syntax(e);
+      key.assign(k);
+      lex::skip_ws(p_, end_);
+      if (p_ == end_) return syntax(SyntaxError::end_of_input);
+      if (*p_ != ':') return syntax(SyntaxError::expected_colon);
+      ++p_;
+      typename P::Node v;
+      if (!value(open + 1, v)) return false;
+      P::add_member(obj, key, std::move(v));
+      lex::skip_ws(p_, end_);
+      if (p_ == end_) return syntax(SyntaxError::end_of_input);
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return syntax(SyntaxError::expected_comma_or_object_end);
+      ++p_;
+      lex::skip_ws(p_, end_);
+      if (p_ != end_ && *p_ == '}') return syntax(SyntaxError::trailing_comma);
+    }
+    out = P::make_object(std::move(obj));
+    return true;
+  }
+
+  bool array(std::uint32_t open, typename P::Node& out) {
+    if (open >= kMaxDepth) {
+      failure_.nesting = true;
+      return false;
+    }
+    ++p_;
+    typename P::Array arr;
+    lex::skip_ws(p_, end_);
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = P::make_array(std::move(arr));
+      return true;
+    }
+    for (;;) {
+      typename P::Node v;
+      if (!value(open + 1, v)) return false;
+      P::add_element(arr, std::move(v));
+      lex::skip_ws(p_, end_);
+      if (p_ == end_) return syntax(SyntaxError::end_of_input);
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return syntax(SyntaxError::expected_comma_or_array_end);
+      ++p_;
+      lex::skip_ws(p_, end_);
+      if (p_ != end_ && *p_ == ']') return syntax(SyntaxError::trailing_comma);
+    }
+    out = P::make_array(std::move(arr));
+    return true;
+  }
+
+  const char*& p_;
+  const char* end_;
+  ParseFailure& failure_;
+  std::string scratch_;
+};
+
+Error failure_error(const ParseFailure& f) {
+  return f.nesting ? Error::nesting_limit() : Error::syntax_error(f.syntax);
+}
+
+template <class P>
+Result<typename P::Node, Error> parse_whole(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  ParseFailure failure;
+  typename P::Node out;
+  Parser<P> parser(p, end, failure);
+  if (!parser.value(0, out)) {
+    Error e = failure_error(failure);
+    locate(text.data(), p, e);
+    return fail(std::move(e));
+  }
+  lex::skip_ws(p, end);
+  if (p != end) {
+    Error e = Error::trailing_characters();
+    locate(text.data(), p, e);
+    return fail(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool parse_value(const char*& p, const char* end, std::uint32_t open, TreeK& out, ParseFailure& failure) {
+  return Parser<KPolicy>(p, end, failure).value(open, out);
+}
+bool parse_value(const char*& p, const char* end, std::uint32_t open, TreeL& out, ParseFailure& failure) {
+  return Parser<LPolicy>(p, end, failure).value(open, out);
+}
+bool check_value(const char*& p, const char* end, std::uint32_t open, ParseFailure& failure) {
+  CheckPolicy::Node node;
+  return Parser<CheckPolicy>(p, end, failure).value(open, node);
+}
+
+void classify_integer(std::string_view text, Number& out) noexcept {
+  out.text = text;
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  std::uint64_t magnitude = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    out.cls = Number::Class::other;  // beyond 64 bits
+    return;
+  }
+  if (!negative) {
+    out.cls = Number::Class::u64;
+    out.u = magnitude;
+    return;
+  }
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (magnitude == 0 || magnitude > kMinMagnitude) {
+    out.cls = Number::Class::other;  // "-0", or below the i64 range
+    return;
+  }
+  out.cls = Number::Class::i64;
+  out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+}
+
+void locate(const char* begin, const char* at, Error& error) noexcept {
+  std::uint64_t line = 1;
+  const char* line_start = begin;
+  for (const char* q = begin; q < at; ++q) {
+    if (*q == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  error.line = line;
+  error.column = static_cast<std::uint64_t>(at - line_start) + 1;
+}
+
+void write_tree_to(Writer& w, const TreeK& tree);
+void write_tree_to(Writer& w, const TreeL& tree);
+
+}  // namespace detail
+
+TreeL::TreeL(Object value) {
+  std::stable_sort(value.begin(), value.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+  // Of equal keys the stable sort keeps document order: keep the last one.
+  Object unique;
+  unique.reserve(value.size());
+  for (auto& m : value) {
+    if (!unique.empty() && unique.back().first == m.first) unique.back().second = std::move(m.second);
+    else unique.push_back(std::move(m));
+  }
+  v_ = std::move(unique);
+}
+
+const TreeL* TreeL::find(std::string_view key) const noexcept {
+  const Object* obj = as_object();
+  if (obj == nullptr) return nullptr;
+  auto it = std::lower_bound(obj->begin(), obj->end(), key,
+                             [](const Member& m, std::string_view k) { return std::string_view(m.first) < k; });
+  if (it == obj->end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+Result<TreeK, Error> parse_tree_k(std::string_view text) { return detail::parse_whole<detail::KPolicy>(text); }
+Result<TreeL, Error> parse_tree_l(std::string_view text) { return detail::parse_whole<detail::LPolicy>(text); }
+
+TreeL to_tree_l(const TreeK& tree) {
+  switch (tree.type()) {
+    case TreeK::Type::null: return TreeL();
+    case TreeK::Type::boolean: return TreeL(*tree.as_bool());
+    case TreeK::Type::u64: return TreeL(NumText{std::to_string(*tree.as_u64())});
+    case TreeK::Type::i64: return TreeL(NumText{std::to_string(*tree.as_i64())});
+    case TreeK::Type::number: return TreeL(*tree.as_number());
+    case TreeK::Type::string: return TreeL(*tree.as_string());
+    case TreeK::Type::array: {
+      TreeL::Array arr;
+      arr.reserve(tree.as_array()->size());
+      for (const auto& item : *tree.as_array()) arr.push_back(to_tree_l(item));
+      return TreeL(std::move(arr));
+    }
+    case TreeK::Type::object: {
+      TreeL::Object obj;
+      obj.reserve(tree.as_object()->size());
+      for (const auto& [k, v] : *tree.as_object()) obj.emplace_back(k, to_tree_l(v));
+      return TreeL(std::move(obj));
+    }
+  }
+  return TreeL();
+}
+
+namespace detail {
+
+// Trees are at most kMaxDepth deep when parsed; hand-built ones are the caller's.
+void write_tree_to(Writer& w, const TreeK& tree) {
+  switch (tree.type()) {
+    case TreeK::Type::null: w.write_null(); return;
+    case TreeK::Type::boolean: w.write_bool(*tree.as_bool()); return;
+    case TreeK::Type::u64: w.write_u64(*tree.as_u64()); return;
+    case TreeK::Type::i64: w.write_i64(*tree.as_i64()); return;
+    case TreeK::Type::number: w.write_number_text(tree.as_number()->text); return;
+    case TreeK::Type::string: w.write_string(*tree.as_string()); return;
+    case TreeK::Type::array:
+      w.begin_array();
+      for (const auto& item : *tree.as_array()) write_tree_to(w, item);
+      w.end_array();
+      return;
+    case TreeK::Type::object:
+      w.begin_object();
+      for (const auto& [k, v] : *tree.as_object()) {
+        w.key(k);
+        write_tree_to(w, v);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+void write_tree_to(Writer& w, const TreeL& tree) {
+  switch (tree.type()) {
+    case TreeL::Type::null: w.write_null(); return;
+    case TreeL::Type::boolean: w.write_bool(*tree.as_bool()); return;
+    case TreeL::Type::number: w.write_number_text(tree.as_number()->text); return;
+    case TreeL::Type::string: w.write_string(*tree.as_string()); return;
+    case TreeL::Type::array:
+      w.begin_array();
+      for (const auto& item : *tree.as_array()) write_tree_to(w, item);
+      w.end_array();
+      return;
+    case TreeL::Type::object:
+      w.begin_object();
+      for (const auto& [k, v] : *tree.as_object()) {
+        w.key(k);
+        write_tree_to(w, v);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+}  // namespace detail
+
+Result<std::string, Error> write_tree(const TreeK& tree) {
+  Writer w;
+  detail::write_tree_to(w, tree);
+  return std::move(w).finish();
+}
+
+Result<std::string, Error> write_tree(const TreeL& tree) {
+  Writer w;
+  detail::write_tree_to(w, tree);
+  return std::move(w).finish();
+}
+
+void Codec<TreeK>::write(Writer& w, const TreeK& value) const { detail::write_tree_to(w, value); }
+void Codec<TreeL>::write(Writer& w, const TreeL& value) const { detail::write_tree_to(w, value); }
+
+Result<std::string, Error> canonical_json(std::string_view text) {
+  auto tree = parse_tree_l(text);
+  if (!tree) return fail(std::move(tree).error());
+  Writer w(text.size());
+  detail::write_tree_to(w, *tree);
+  return std::move(w).finish();
+}
+
+Result<std::string, Error> canonical_json(const TreeK& tree) { return write_tree(to_tree_l(tree)); }
+
+}  // namespace brenvia::json

@@ -1,0 +1,95 @@
+#include "agent-protocol/print_profile_records.hpp"
+
+#include "enum_texts.hpp"
+
+#include <array>
+
+namespace brenvia {
+namespace {
+
+constexpr std::array<std::string_view, 2> kOrientationTexts = {"PORTRAIT", "LANDSCAPE"};
+constexpr std::array<std::string_view, 2> kCompletionModeTexts = {"STRICT_SPOOLER", "QUEUE_IDLE"};
+
+using json::Presence;
+using json::Record;
+using json::UnknownKeys;
+
+}  // namespace
+
+std::span<const std::string_view> json_enum_texts(json::Tag<PrintOrientationV1>) noexcept {
+  return kOrientationTexts;
+}
+
+std::span<const std::string_view> json_enum_texts(json::Tag<PrintCompletionModeV1>) noexcept {
+  return kCompletionModeTexts;
+}
+
+std::string_view print_orientation_text(PrintOrientationV1 value) noexcept {
+  return protocol_detail::enum_text(kOrientationTexts, value);
+}
+
+std::string_view print_completion_mode_text(PrintCompletionModeV1 value) noexcept {
+  return protocol_detail::enum_text(kCompletionModeTexts, value);
+}
+
+std::optional<PrintCompletionModeV1> print_completion_mode_from_text(std::string_view text) noexcept {
+  return protocol_detail::enum_from_text<PrintCompletionModeV1>(kCompletionModeTexts, text);
+}
+
+bool PrinterBindingV1::list_equals(const std::vector<PrinterBindingV1>& a, const std::vector<PrinterBindingV1>& b) {
+  // The member-wise equality is exactly the comparison the staging rule needs: byte-equal texts, optional sizes
+  // equal only when both absent or both the same value, lists compared in order.
+  return a == b;
+}
+
+const Record<PrintTemplateProfileV1>& json_codec(json::Tag<PrintTemplateProfileV1>) {
+  using T = PrintTemplateProfileV1;
+  static const Record<T> spec =
+      Record<T>("PrintTemplateProfileV1", UnknownKeys::refuse)
+          .array_form()
+          .field("officialTemplateCode", &T::official_template_code)
+          .field("paperId", &T::paper_id)
+          .field("paperWidthTenthsMm", &T::paper_width_tenths_mm, Presence::optional)
+          .omit_if_none()
+          .field("paperHeightTenthsMm", &T::paper_height_tenths_mm, Presence::optional)
+          .omit_if_none()
+          .field("orientation", &T::orientation)
+          .field("rotationDegrees", &T::rotation_degrees, json::defaulted(std::uint16_t{0}))
+          .field("scalePercent", &T::scale_percent)
+          .field("horizontalScalePercent", &T::horizontal_scale_percent)
+          .field("offsetXTenthsMm", &T::offset_x_tenths_mm)
+          .field("offsetYTenthsMm", &T::offset_y_tenths_mm)
+          .field("completionMode", &T::completion_mode);
+  return spec;
+}
+
+const Record<PrinterBindingV1>& json_codec(json::Tag<PrinterBindingV1>) {
+  using T = PrinterBindingV1;
+  static const Record<T> spec = Record<T>("PrinterBindingV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("providerCode", &T::provider_code)
+                                    .field("queueName", &T::queue_name)
+                                    .field("templates", &T::templates);
+  return spec;
+}
+
+const Record<PrintProfileV1>& json_codec(json::Tag<PrintProfileV1>) {
+  using T = PrintProfileV1;
+  static const Record<T> spec = Record<T>("PrintProfileV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("schemaVersion", &T::schema_version)
+                                    .field("bindings", &T::bindings);
+  return spec;
+}
+
+const Record<DevicePrintProfileRevisionV1>& json_codec(json::Tag<DevicePrintProfileRevisionV1>) {
+  using T = DevicePrintProfileRevisionV1;
+  static const Record<T> spec = Record<T>("DevicePrintProfileRevisionV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("revisionVersion", &T::revision_version)
+                                    .field("expectedVersion", &T::expected_version)
+                                    .field("profile", &T::profile);
+  return spec;
+}
+
+}  // namespace brenvia

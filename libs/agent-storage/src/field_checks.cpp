@@ -1,0 +1,71 @@
+#include "agent-storage/field_checks.hpp"
+
+#include "agent-core/crypto.hpp"
+#include "agent-core/unicode.hpp"
+#include "agent-json/canonical.hpp"
+#include "agent-json/tree.hpp"
+
+namespace brenvia::storage {
+
+namespace {
+
+bool is_identifier_byte(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+StorageResult<void> check_text_field(std::string_view field, std::string_view value, std::size_t max_bytes) {
+  bool ok = !value.empty() && value.size() <= max_bytes && brenvia::is_valid_utf8(value) &&
+            brenvia::trim_white_space(value).size() == value.size() && !brenvia::contains_control(value);
+  if (!ok) return fail(StorageError::invalid_field(field));
+  return {};
+}
+
+StorageResult<void> check_goods_code(std::string_view value) {
+  return check_text_field("source_goods_code", value, 256);
+}
+
+bool is_identifier(std::string_view value) noexcept {
+  if (value.empty() || value.size() > 96) return false;
+  for (char c : value) {
+    if (!is_identifier_byte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+StorageResult<void> check_identifier(std::string_view field, std::string_view value) {
+  if (!is_identifier(value)) return fail(StorageError::invalid_field(field));
+  return {};
+}
+
+StorageResult<void> check_source_and_client(std::string_view source_id, std::string_view client_id) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
+  return check_text_field("client_id", client_id, 128);
+}
+
+bool is_code_text(std::string_view value) noexcept {
+  if (value.empty() || value.size() > 64) return false;
+  for (char c : value) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+  }
+  return true;
+}
+
+StorageResult<void> check_code_text(std::string_view field, std::string_view value) {
+  if (!is_code_text(value)) return fail(StorageError::invalid_field(field));
+  return {};
+}
+
+StorageResult<std::string> canonical_payload_json(std::string_view payload) {
+  auto text = json::canonical_json(payload);
+  if (!text) return fail(StorageError::invalid_field("payload_json"));
+  return std::move(*text);
+}
+
+bool is_json_value(std::string_view text) { return json::parse_tree_l(text).has_value(); }
+
+std::string payload_hash(std::string_view payload) { return brenvia::sha256_hex(payload); }
+
+}  // namespace brenvia::storage

@@ -1,0 +1,116 @@
+#include "agent-storage/local_store.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <system_error>
+
+#include "agent-instance/environment_identity.hpp"
+#include "agent-storage/schema.hpp"
+#include "agent-platform/paths.hpp"
+
+namespace brenvia::storage {
+
+// ---- opening ----
+
+StorageResult<std::unique_ptr<LocalStore>> LocalStore::open(const std::filesystem::path& database_file) {
+  sqlite3* db = nullptr;
+  // READWRITE | CREATE | URI | NOMUTEX (0x8046): the store lock is the connection's only guard.
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  static_assert(kFlags == 0x8046);
+  int rc = sqlite3_open_v2(database_file.c_str(), &db, kFlags, nullptr);
+  auto close_with = [&](StorageError error) {
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  };
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return fail(StorageError::sqlite(rc, sqlite3_errstr(rc)));
+    return close_with(Connection(db).error(rc));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection connection(db);
+  if (rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) return close_with(connection.error(rc));
+  // journal_mode answers with the mode in force; a mode other than WAL (e.g. on a file system without shared
+  // memory) is accepted as it is.
+  for (const char* pragma : {"PRAGMA foreign_keys = 'ON'", "PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'FULL'"}) {
+    if (auto ok = connection.execute_batch(pragma); !ok) return close_with(std::move(ok).error());
+  }
+  if (auto ok = run_migrations(connection); !ok) return close_with(std::move(ok).error());
+  if (auto ok = ensure_maintenance_indexes(connection); !ok) return close_with(std::move(ok).error());
+  return std::unique_ptr<LocalStore>(new LocalStore(db, database_file));
+}
+
+LocalStore::~LocalStore() { sqlite3_close_v2(connection_.raw()); }
+
+// ---- the lock ----
+
+StoreLock::StoreLock(LocalStore& store) noexcept : store_(&store), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : store_(other.store_), uncaught_at_start_(other.uncaught_at_start_) {
+  other.store_ = nullptr;
+}
+
+StoreLock::~StoreLock() {
+  if (store_ == nullptr) return;
+  // Unwinding through a held lock leaves the connection in an unknown state (an open transaction, a half-read
+  // row set): nobody may trust it again in this process.
+  if (std::uncaught_exceptions() > uncaught_at_start_) store_->poisoned_ = true;
+  store_->mutex_.unlock();
+}
+
+void StoreLock::poison() noexcept {
+  if (store_ != nullptr) store_->poisoned_ = true;
+}
+
+StorageResult<StoreLock> lock_store(LocalStore& store) {
+  store.mutex_.lock();
+  if (store.poisoned_) {
+    store.mutex_.unlock();
+    return fail(StorageError::lock_poisoned());
+  }
+  return StoreLock(store);
+}
+
+// ---- location and the process-wide cell ----
+
+std::filesystem::path database_file_in(const std::filesystem::path& product_data_folder) {
+  return product_data_folder / kServiceDirectoryName / kDatabaseFileName;
+}
+
+brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
+    const std::filesystem::path& product_data_folder) {
+  std::filesystem::path directory = product_data_folder / kServiceDirectoryName;
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) return fail(std::string("create private data directory: ") + ec.message());
+  auto store = LocalStore::open(directory / kDatabaseFileName);
+  if (!store) return fail(store.error().display());
+  return std::move(*store);
+}
+
+brenvia::Result<LocalStore*, std::string> LocalStoreCell::get() {
+  std::call_once(once_, [this] {
+    auto opened = opener_();
+    if (opened) {
+      store_ = std::move(*opened);
+    } else {
+      failure_ = std::move(opened).error();
+    }
+  });
+  if (store_) return store_.get();
+  return fail(std::string(failure_));
+}
+
+std::filesystem::path product_data_folder() {
+  return platform::program_data_folder() / instance::build_identity().DATA_DIRECTORY;
+}
+
+brenvia::Result<LocalStore*, std::string> local_store() {
+  // Allocated once and never freed: detached worker threads may still use the store while the process exits.
+  static LocalStoreCell* cell =
+      new LocalStoreCell([]() { return open_store_in_data_folder(product_data_folder()); });
+  return cell->get();
+}
+
+}  // namespace brenvia::storage

@@ -1,0 +1,281 @@
+#include "agent-storage/product_bundle_queue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "agent-core/unicode.hpp"
+#include "agent-json/reader.hpp"
+#include "agent-json/tree.hpp"
+#include "agent-storage/field_checks.hpp"
+#include "row_plumbing.hpp"
+
+namespace brenvia::storage {
+
+namespace {
+
+constexpr std::string_view kEventLookup =
+    "SELECT payload_sha256 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND event_id = ?2";
+constexpr std::string_view kPendingCheck =
+    "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
+    "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)";
+constexpr std::string_view kInsert =
+    "INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
+    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch())";
+constexpr std::string_view kDeactivateRead =
+    "SELECT id, payload_json FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
+    "ORDER BY id";
+constexpr std::string_view kDeactivateClose =
+    "UPDATE sync_queue SET state = 1, last_error_code = 'TARGET_NOT_ACTIVE', updated_at_unix = unixepoch() "
+    "WHERE id = ?1 AND state = 0";
+constexpr std::string_view kFetchDue =
+    "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code FROM sync_queue "
+    "WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 "
+    "ORDER BY id LIMIT ?3";
+constexpr std::string_view kFail =
+    "UPDATE sync_queue SET state = 1, last_error_code = ?3, updated_at_unix = unixepoch() WHERE source_id = ?1 "
+    "AND queue_kind = 'product_bundle' AND event_id = ?2 AND state = 0";
+constexpr std::string_view kAcknowledge =
+    "UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE source_id = ?1 "
+    "AND queue_kind = ?2 AND event_id = ?3 AND state = 0";
+constexpr std::string_view kRetry =
+    "UPDATE sync_queue SET attempts = attempts + 1, next_attempt_unix = ?4,last_error_code = ?5, "
+    "updated_at_unix = unixepoch() WHERE source_id = ?1 AND queue_kind = ?2 AND event_id = ?3 AND state = 0";
+
+constexpr std::array<std::string_view, 6> kQueueKindTexts = {
+    "product_bundle", "erp_purchase", "erp_sales", "erp_inventory_snapshot", "order_review", "order_review_station"};
+
+constexpr std::array<std::string_view, 3> kItemTypes = {"ProductInfo", "ProductPrice", "ProductStockSnapshot"};
+
+StorageError field(std::string_view name) { return StorageError::invalid_field(name); }
+
+const std::string* text_member(const json::TreeL& object, std::string_view key) {
+  const json::TreeL* member = object.find(key);
+  return member != nullptr ? member->as_string() : nullptr;
+}
+
+bool is_client_id(const std::string& value) {
+  return !value.empty() && value.size() <= 128 && !brenvia::is_blank(value) && !brenvia::contains_control(value);
+}
+
+// The payload's top-level "sourceGoodsCode" text, or empty when the payload does not parse or has none. A pull
+// read: only that member is taken, every other value is passed over (rows were fully checked when queued).
+std::string goods_code_of(std::string_view payload_json) {
+  json::Source src(payload_json);
+  if (!src.begin_object()) return {};
+  std::optional<std::string> code;
+  for (;;) {
+    std::string_view key;
+    auto more = src.next_key(key);
+    if (!more) return {};
+    if (!*more) break;
+    if (key != "sourceGoodsCode") {
+      if (!src.skip_value()) return {};
+      continue;
+    }
+    auto type = src.peek();
+    if (!type) return {};
+    if (*type == json::ValueType::string) {
+      std::string text;
+      if (!src.read_string(text)) return {};
+      code = std::move(text);
+    } else {
+      if (!src.skip_value()) return {};
+      code.reset();
+    }
+  }
+  if (!src.finish()) return {};
+  return code.value_or(std::string());
+}
+
+StorageResult<DueProductBundle> read_product_bundle_row(std::string_view source_id, const Statement& row) {
+  DueProductBundle due;
+  due.source_id = std::string(source_id);
+  auto payload = row.column_text(2);
+  if (!payload) return fail(std::move(payload).error());
+  due.payload_json = std::move(*payload);
+  auto texts = detail::read_text_columns(row, 0, {&due.event_id, &due.payload_sha256});
+  if (!texts) return fail(std::move(texts).error());
+  auto attempts = row.column_int64(3);
+  if (!attempts) return fail(std::move(attempts).error());
+  if (*attempts < 0 || *attempts > detail::kMaxU32) {
+    return fail(StorageError::sqlite(0, "attempts out of range for an unsigned 32-bit integer"));
+  }
+  due.attempts = static_cast<std::uint32_t>(*attempts);
+  auto next = row.column_int64(4);
+  if (!next) return fail(std::move(next).error());
+  due.next_attempt_unix = *next;
+  auto code = row.column_optional_text(5);
+  if (!code) return fail(std::move(code).error());
+  due.last_error_code = std::move(*code);
+  return due;
+}
+
+}  // namespace
+
+std::string_view sync_queue_kind_text(std::uint8_t index) noexcept {
+  return index < kQueueKindTexts.size() ? kQueueKindTexts[index] : kQueueKindTexts[0];
+}
+
+StorageResult<void> validate_product_bundle_payload(std::string_view payload_json, std::string_view goods_code) {
+  auto tree = json::parse_tree_l(payload_json);
+  if (!tree) return fail(field("payload_json"));
+  const std::string* code = text_member(*tree, "sourceGoodsCode");
+  if (code == nullptr) return fail(field("source_goods_code"));
+  const json::TreeL* request = tree->find("request");
+  if (request == nullptr) return fail(field("product_bundle"));
+  const json::TreeL* items_node = request->find("items");
+  const json::TreeL::Array* items = items_node != nullptr ? items_node->as_array() : nullptr;
+  if (items == nullptr) return fail(field("product_bundle_items"));
+  if (*code != goods_code) return fail(field("source_goods_code"));
+  const std::string* object_type = text_member(*request, "objectType");
+  if (object_type == nullptr || *object_type != "ProductBundle") return fail(field("product_bundle"));
+  const std::string* client_id = text_member(*request, "clientId");
+  if (client_id == nullptr || !is_client_id(*client_id)) return fail(field("product_bundle"));
+  if (items->empty() || items->size() > 3) return fail(field("product_bundle"));
+
+  std::vector<std::string_view> seen_types;
+  std::vector<std::string_view> seen_events;
+  for (const json::TreeL& item : *items) {
+    const std::string* event_id = text_member(item, "eventId");
+    if (event_id == nullptr || !is_identifier(*event_id)) return fail(field("product_bundle_event"));
+    const std::string* type = text_member(item, "objectType");
+    if (type == nullptr) return fail(field("product_bundle_type"));
+    const json::TreeL* inner = item.find("payloadJson");
+    if (inner == nullptr || inner->as_object() == nullptr) return fail(field("product_bundle_payload"));
+    bool known_type = std::find(kItemTypes.begin(), kItemTypes.end(), *type) != kItemTypes.end();
+    bool repeated_type = std::find(seen_types.begin(), seen_types.end(), *type) != seen_types.end();
+    bool repeated_event = std::find(seen_events.begin(), seen_events.end(), *event_id) != seen_events.end();
+    const std::string* inner_code = text_member(*inner, "sourceGoodsCode");
+    if (!known_type || repeated_type || repeated_event || inner_code == nullptr || *inner_code != goods_code) {
+      return fail(field("product_bundle"));
+    }
+    seen_types.push_back(*type);
+    seen_events.push_back(*event_id);
+  }
+  return {};
+}
+
+StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view source_id, std::string_view goods_code,
+                                           std::string_view event_id, std::string_view payload_json) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  if (auto ok = check_goods_code(goods_code); !ok) return fail(ok.error());
+  if (auto ok = check_identifier("event_id", event_id); !ok) return fail(ok.error());
+  if (auto ok = validate_product_bundle_payload(payload_json, goods_code); !ok) return fail(ok.error());
+  const std::string hash = payload_hash(payload_json);
+
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {
+      auto lookup = Statement::prepare(db, kEventLookup);
+      if (!lookup) return fail(std::move(lookup).error());
+      if (auto b = lookup->bind_all(source_id, event_id); !b) return fail(b.error());
+      auto found = lookup->step();
+      if (!found) return fail(std::move(found).error());
+      if (*found) {
+        auto stored = lookup->column_text(0);
+        if (!stored) return fail(std::move(stored).error());
+        if (*stored != hash) return fail(StorageError::event_payload_conflict());
+        return false;
+      }
+      auto pending = detail::query_exists(db, kPendingCheck, source_id, goods_code);
+      if (!pending) return fail(std::move(pending).error());
+      if (*pending) return fail(StorageError::product_bundle_pending());
+      auto inserted = execute_statement(db, kInsert, source_id, event_id, hash, payload_json);
+      if (!inserted) return fail(std::move(inserted).error());
+      return true;
+    });
+  });
+}
+
+StorageResult<std::uint64_t> deactivate_product_bundles(LocalStore& store, std::string_view source_id,
+                                                        std::span<const std::string> active_codes) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  for (const std::string& code : active_codes) {
+    if (auto ok = check_goods_code(code); !ok) return fail(ok.error());
+  }
+  const std::unordered_set<std::string_view> active(active_codes.begin(), active_codes.end());
+
+  struct PendingRow {
+    std::int64_t id;
+    std::string payload_json;
+  };
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<std::uint64_t> {
+      std::vector<PendingRow> rows;
+      auto read = detail::read_all_rows(
+          db, kDeactivateRead, rows,
+          [](Statement& s) -> StorageResult<PendingRow> {
+            auto id = s.column_int64(0);
+            if (!id) return fail(std::move(id).error());
+            auto payload = s.column_text(1);
+            if (!payload) return fail(std::move(payload).error());
+            return PendingRow{*id, std::move(*payload)};
+          },
+          source_id);
+      if (!read) return fail(std::move(read).error());
+
+      auto close = Statement::prepare(db, kDeactivateClose);
+      if (!close) return fail(std::move(close).error());
+      std::uint64_t closed = 0;
+      for (const PendingRow& row : rows) {
+        auto tree = json::parse_tree_l(row.payload_json);
+        const std::string* code = tree ? text_member(*tree, "sourceGoodsCode") : nullptr;
+        if (code != nullptr && active.contains(*code)) continue;
+        if (auto r = close->reset(); !r) return fail(r.error());
+        if (auto b = close->bind_all(row.id); !b) return fail(b.error());
+        if (auto done = close->execute(); !done) return fail(done.error());
+        closed += static_cast<std::uint64_t>(db.changes());
+      }
+      return closed;
+    });
+  });
+}
+
+StorageResult<std::vector<DueProductBundle>> fetch_due_product_bundles(LocalStore& store, std::string_view source_id,
+                                                                       std::int64_t now_unix, std::uint32_t limit) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  if (limit < 1 || limit > 500) return fail(field("limit"));
+  std::vector<DueProductBundle> due;
+  auto read = with_store(store, [&](Connection& db) {
+    return detail::read_all_rows(
+        db, kFetchDue, due, [&](Statement& s) { return read_product_bundle_row(source_id, s); }, source_id, now_unix,
+        limit);
+  });
+  if (!read) return fail(std::move(read).error());
+  // The goods code comes out of the payload; parsing happens after the lock is released.
+  for (DueProductBundle& row : due) row.source_goods_code = goods_code_of(row.payload_json);
+  return due;
+}
+
+StorageResult<bool> fail_product_bundle(LocalStore& store, std::string_view source_id, std::string_view event_id,
+                                        std::string_view error_code) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  if (auto ok = check_identifier("event_id", event_id); !ok) return fail(ok.error());
+  if (auto ok = check_code_text("error_code", error_code); !ok) return fail(ok.error());
+  return with_store(store, [&](Connection& db) {
+    return detail::change_one_row(db, kFail, source_id, event_id, error_code);
+  });
+}
+
+StorageResult<bool> ack_sync_event(LocalStore& store, std::string_view source_id, std::uint8_t queue_kind,
+                                   std::string_view event_id) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  if (auto ok = check_identifier("event_id", event_id); !ok) return fail(ok.error());
+  return with_store(store, [&](Connection& db) {
+    return detail::change_one_row(db, kAcknowledge, source_id, sync_queue_kind_text(queue_kind), event_id);
+  });
+}
+
+StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_id, std::uint8_t queue_kind,
+                                     std::string_view event_id, std::int64_t next_attempt_unix,
+                                     std::string_view error_code) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  if (auto ok = check_identifier("event_id", event_id); !ok) return fail(ok.error());
+  if (auto ok = check_code_text("error_code", error_code); !ok) return fail(ok.error());
+  return with_store(store, [&](Connection& db) {
+    return detail::change_one_row(db, kRetry, source_id, sync_queue_kind_text(queue_kind), event_id,
+                                  next_attempt_unix, error_code);
+  });
+}
+
+}  // namespace brenvia::storage

@@ -1,0 +1,312 @@
+#include "agent-storage/shipping_failure_outbox.hpp"
+
+#include "agent-core/agent_error.hpp"
+#include "agent-storage/diagnostic_events.hpp"
+#include "agent-storage/field_checks.hpp"
+#include "agent-storage/sql.hpp"
+#include "row_plumbing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace brenvia {
+namespace {
+
+using Stage = ShippingClientFailureStageV1;
+
+constexpr std::array<std::string_view, 5> kStageTexts = {"LABEL_DOWNLOAD", "PRINT_CONFIGURATION", "PDF_RENDER",
+                                                         "RASTERIZE", "PAGE_VALIDATION"};
+
+bool is_lower_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Crockford's base-32 in upper case: no I, L, O or U; a 128-bit value, so the first digit is 0 to 7.
+bool is_ulid(std::string_view text) {
+  auto crockford = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+  };
+  return text.size() == 26 && text[0] >= '0' && text[0] <= '7' && std::all_of(text.begin(), text.end(), crockford);
+}
+
+bool is_session_id(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+  });
+}
+
+bool error_code_fits_stage(Stage stage, std::string_view code) {
+  switch (stage) {
+    case Stage::LABEL_DOWNLOAD: return code == "LABEL_DOWNLOAD_FAILED";
+    case Stage::PRINT_CONFIGURATION: return code == "PRINT_CONFIGURATION_INVALID";
+    case Stage::PDF_RENDER: return code == "LABEL_RENDER_FAILED" || code == "LABEL_TEXT_OVERFLOW";
+    case Stage::RASTERIZE: return code == "LABEL_RASTERIZE_FAILED";
+    case Stage::PAGE_VALIDATION: return code == "LABEL_DIMENSIONS_INVALID";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const std::string_view> json_enum_texts(json::Tag<ShippingClientFailureStageV1>) noexcept {
+  return kStageTexts;
+}
+
+const json::Record<ShippingClientFailureRequestV1>& json_codec(json::Tag<ShippingClientFailureRequestV1>) {
+  using T = ShippingClientFailureRequestV1;
+  static const json::Record<T> spec =
+      json::Record<T>("ShippingClientFailureRequestV1", json::UnknownKeys::refuse)
+          .array_form()
+          .field("eventId", &T::event_id)
+          .field("runId", &T::run_id)
+          .field("bridgeSessionId", &T::bridge_session_id)
+          .field("parcelUniqueId", &T::parcel_unique_id, json::Presence::optional)
+          .field("stage", &T::stage)
+          .field("errorCode", &T::error_code);
+  return spec;
+}
+
+bool validate_shipping_failure_request(const ShippingClientFailureRequestV1& payload) {
+  return is_lower_hex64(payload.event_id) && is_ulid(payload.run_id) && is_session_id(payload.bridge_session_id) &&
+         (!payload.parcel_unique_id || is_ulid(*payload.parcel_unique_id)) &&
+         error_code_fits_stage(payload.stage, payload.error_code);
+}
+
+Result<std::string, json::Error> write_shipping_failure_request(const ShippingClientFailureRequestV1& payload) {
+  return json::to_json(payload);
+}
+
+Result<ShippingClientFailureRequestV1, json::Error> read_shipping_failure_request(std::string_view text) {
+  return json::from_json<ShippingClientFailureRequestV1>(text);
+}
+
+}  // namespace brenvia
+
+namespace brenvia::storage {
+namespace {
+
+constexpr std::string_view kFind =
+    "SELECT shipment_unique_id, payload_sha256 FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND "
+    "event_id = ?2";
+constexpr std::string_view kInsert =
+    "INSERT INTO shipping_failure_outbox (device_unique_id, event_id, shipment_unique_id, payload_json, "
+    "payload_sha256, created_at_unix, updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), unixepoch())";
+constexpr std::string_view kSelectDue =
+    "SELECT event_id, shipment_unique_id, payload_json, payload_sha256, attempts, next_attempt_unix, "
+    "last_error_code FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND state = 0 AND next_attempt_unix "
+    "<= ?2 ORDER BY next_attempt_unix, created_at_unix, event_id LIMIT ?3";
+constexpr std::string_view kCloseInvalid =
+    "UPDATE shipping_failure_outbox SET state = 1, last_error_code = 'OUTBOX_PAYLOAD_INVALID', updated_at_unix = "
+    "unixepoch() WHERE device_unique_id = ?1 AND event_id = ?2";
+constexpr std::string_view kRecordInvalid =
+    "INSERT INTO diagnostic_events (occurred_at_unix, severity, module, stage, result, error_code) VALUES (?1, ?2, "
+    "'SHIPPING', 'FAILURE_REPORT', 'REJECTED', 'OUTBOX_PAYLOAD_INVALID')";
+constexpr std::string_view kDelete =
+    "DELETE FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND event_id = ?2 AND state = 0";
+constexpr std::string_view kRetry =
+    "UPDATE shipping_failure_outbox SET attempts = min(attempts + 1, 4294967295), next_attempt_unix = ?3, "
+    "last_error_code = ?4, updated_at_unix = unixepoch() WHERE device_unique_id = ?1 AND event_id = ?2 AND state = 0";
+constexpr std::string_view kAbandon =
+    "UPDATE shipping_failure_outbox SET state = 1, attempts = min(attempts + 1, 4294967295), last_error_code = ?3, "
+    "updated_at_unix = unixepoch() WHERE device_unique_id = ?1 AND event_id = ?2 AND state = 0";
+
+constexpr std::size_t kShipmentIdLength = 26;
+
+struct StoredEvent {
+  std::string shipment_unique_id;
+  std::string payload_sha256;
+};
+
+struct DueRow {
+  std::string event_id;
+  std::string shipment_unique_id;
+  std::string payload_json;
+  std::string payload_sha256;
+  std::int64_t attempts = 0;
+  std::int64_t next_attempt_unix = 0;
+  std::optional<std::string> last_error_code;
+};
+
+StorageResult<std::optional<StoredEvent>> find_shipping_failure(Connection& db, std::string_view device_unique_id,
+                                                                std::string_view event_id) {
+  auto statement = Statement::prepare(db, kFind);
+  if (!statement) return fail(std::move(statement).error());
+  if (auto bound = statement->bind_all(device_unique_id, event_id); !bound) return fail(std::move(bound).error());
+  auto row = statement->step();
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return std::optional<StoredEvent>{};
+  auto shipment = statement->column_text(0);
+  if (!shipment) return fail(std::move(shipment).error());
+  auto hash = statement->column_text(1);
+  if (!hash) return fail(std::move(hash).error());
+  return std::optional<StoredEvent>(StoredEvent{std::move(*shipment), std::move(*hash)});
+}
+
+StorageResult<DueRow> read_due_row(Statement& s) {
+  DueRow row;
+  auto event_id = s.column_text(0);
+  if (!event_id) return fail(std::move(event_id).error());
+  auto shipment = s.column_text(1);
+  if (!shipment) return fail(std::move(shipment).error());
+  auto payload = s.column_text(2);
+  if (!payload) return fail(std::move(payload).error());
+  auto hash = s.column_text(3);
+  if (!hash) return fail(std::move(hash).error());
+  auto attempts = s.column_int64(4);
+  if (!attempts) return fail(std::move(attempts).error());
+  if (*attempts < 0 || *attempts > detail::kMaxU32) {
+    return fail(StorageError::sqlite(0, "attempts outside the unsigned 32-bit range"));
+  }
+  auto next = s.column_int64(5);
+  if (!next) return fail(std::move(next).error());
+  auto last_error = s.column_optional_text(6);
+  if (!last_error) return fail(std::move(last_error).error());
+  row.event_id = std::move(*event_id);
+  row.shipment_unique_id = std::move(*shipment);
+  row.payload_json = std::move(*payload);
+  row.payload_sha256 = std::move(*hash);
+  row.attempts = *attempts;
+  row.next_attempt_unix = *next;
+  row.last_error_code = std::move(*last_error);
+  return row;
+}
+
+// The payload of a due row when it still holds: reads back, passes the field rules, names the row's event and
+// matches the stored hash.
+std::optional<ShippingClientFailureRequestV1> readable_payload(const DueRow& row) {
+  auto payload = read_shipping_failure_request(row.payload_json);
+  if (!payload || !validate_shipping_failure_request(*payload) || payload->event_id != row.event_id ||
+      payload_hash(row.payload_json) != row.payload_sha256) {
+    return std::nullopt;
+  }
+  return std::move(*payload);
+}
+
+StorageResult<void> check_event_id(std::string_view event_id) {
+  const bool ok = event_id.size() == 64 && std::all_of(event_id.begin(), event_id.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
+  if (!ok) return fail(StorageError::invalid_field("event_id"));
+  return {};
+}
+
+StorageResult<void> check_device_and_event(std::string_view device_unique_id, std::string_view event_id) {
+  if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return ok;
+  return check_event_id(event_id);
+}
+
+}  // namespace
+
+StorageResult<void> check_outbox_error_code(std::string_view error_code) {
+  constexpr AgentErrorCode kAccepted[] = {
+      AgentErrorCode::CONFIGURATION_MISSING,      AgentErrorCode::AUTHORIZATION_REJECTED,
+      AgentErrorCode::BACKEND_UNAVAILABLE,        AgentErrorCode::BACKEND_REQUEST_REJECTED,
+      AgentErrorCode::INVALID_SERVER_RESPONSE,    AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
+      AgentErrorCode::COMMAND_CONFLICT,
+  };
+  for (AgentErrorCode code : kAccepted) {
+    if (agent_error_code_text(code) == error_code) return {};
+  }
+  return fail(StorageError::invalid_field("error_code"));
+}
+
+StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view device_unique_id,
+                                            std::string_view shipment_unique_id,
+                                            const ShippingClientFailureRequestV1& payload) {
+  if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return fail(ok.error());
+  if (auto ok = check_identifier("shipment_unique_id", shipment_unique_id); !ok) return fail(ok.error());
+  if (shipment_unique_id.size() != kShipmentIdLength || !validate_shipping_failure_request(payload)) {
+    return fail(StorageError::invalid_field("shipping_failure"));
+  }
+  auto text = write_shipping_failure_request(payload);
+  if (!text) return fail(StorageError::invalid_field("shipping_failure"));
+  const std::string hash = payload_hash(*text);
+
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {
+      auto stored = find_shipping_failure(db, device_unique_id, payload.event_id);
+      if (!stored) return fail(std::move(stored).error());
+      if (stored->has_value()) {
+        const StoredEvent& existing = **stored;
+        if (existing.shipment_unique_id.size() == kShipmentIdLength &&
+            existing.shipment_unique_id == shipment_unique_id && existing.payload_sha256 == hash) {
+          return false;
+        }
+        return fail(StorageError::event_payload_conflict());
+      }
+      auto inserted = execute_statement(db, kInsert, device_unique_id, payload.event_id, shipment_unique_id, *text, hash);
+      if (!inserted) return fail(std::move(inserted).error());
+      return true;
+    });
+  });
+}
+
+StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(LocalStore& store,
+                                                                           std::string_view device_unique_id,
+                                                                           std::int64_t now_unix, std::uint32_t limit) {
+  if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return fail(ok.error());
+  if (now_unix < 0) return fail(StorageError::invalid_field("now_unix"));
+  if (limit < 1 || limit > kMaxShippingFailureFetch) return fail(StorageError::invalid_field("limit"));
+
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<std::vector<DueShippingFailure>> {
+      std::vector<DueRow> rows;
+      auto read = detail::read_all_rows(db, kSelectDue, rows, read_due_row, device_unique_id, now_unix,
+                                        std::int64_t{limit});
+      if (!read) return fail(std::move(read).error());
+
+      std::vector<DueShippingFailure> due;
+      for (DueRow& row : rows) {
+        if (auto payload = readable_payload(row)) {
+          due.push_back(DueShippingFailure{std::string(device_unique_id), std::move(row.shipment_unique_id),
+                                           std::move(*payload), std::move(row.last_error_code),
+                                           row.next_attempt_unix, static_cast<std::uint32_t>(row.attempts)});
+          continue;
+        }
+        auto closed = execute_statement(db, kCloseInvalid, device_unique_id, row.event_id);
+        if (!closed) return fail(std::move(closed).error());
+        auto recorded = execute_statement(db, kRecordInvalid, now_unix, std::int64_t{kDiagnosticSeverityError});
+        if (!recorded) return fail(std::move(recorded).error());
+      }
+      return due;
+    });
+  });
+}
+
+StorageResult<void> delete_shipping_failure(LocalStore& store, std::string_view device_unique_id,
+                                            std::string_view event_id) {
+  if (auto ok = check_device_and_event(device_unique_id, event_id); !ok) return ok;
+  return with_store(store, [&](Connection& db) -> StorageResult<void> {
+    auto done = execute_statement(db, kDelete, device_unique_id, event_id);
+    if (!done) return fail(std::move(done).error());
+    return {};
+  });
+}
+
+StorageResult<void> retry_shipping_failure(LocalStore& store, std::string_view device_unique_id,
+                                           std::string_view event_id, std::int64_t next_attempt_unix,
+                                           std::string_view error_code) {
+  if (auto ok = check_device_and_event(device_unique_id, event_id); !ok) return ok;
+  if (next_attempt_unix < 0) return fail(StorageError::invalid_field("next_attempt_unix"));
+  if (auto ok = check_outbox_error_code(error_code); !ok) return ok;
+  return with_store(store, [&](Connection& db) -> StorageResult<void> {
+    auto done = execute_statement(db, kRetry, device_unique_id, event_id, next_attempt_unix, error_code);
+    if (!done) return fail(std::move(done).error());
+    return {};
+  });
+}
+
+StorageResult<void> abandon_shipping_failure(LocalStore& store, std::string_view device_unique_id,
+                                             std::string_view event_id, std::string_view error_code) {
+  if (auto ok = check_device_and_event(device_unique_id, event_id); !ok) return ok;
+  if (auto ok = check_outbox_error_code(error_code); !ok) return ok;
+  return with_store(store, [&](Connection& db) -> StorageResult<void> {
+    auto done = execute_statement(db, kAbandon, device_unique_id, event_id, error_code);
+    if (!done) return fail(std::move(done).error());
+    return {};
+  });
+}
+
+}  // namespace brenvia::storage

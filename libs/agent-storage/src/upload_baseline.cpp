@@ -1,0 +1,141 @@
+#include "agent-storage/upload_baseline.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "agent-storage/field_checks.hpp"
+#include "row_plumbing.hpp"
+
+namespace brenvia::storage {
+
+namespace {
+
+constexpr std::string_view kLoad =
+    "SELECT source_key, content_hash, confirmed_at_unix FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2";
+constexpr std::string_view kUpsert =
+    "INSERT INTO upload_baseline (source_id, object_type, source_key, content_hash, confirmed_at_unix) VALUES (?1, "
+    "?2, ?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = "
+    "excluded.content_hash, confirmed_at_unix = excluded.confirmed_at_unix";
+constexpr std::string_view kDelete =
+    "DELETE FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
+constexpr std::string_view kReconcileRead =
+    "SELECT source_key FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2";
+
+StorageResult<void> check_object_type(std::string_view object_type) {
+  for (std::string_view known : kUploadObjectTypes) {
+    if (known == object_type) return {};
+  }
+  return fail(StorageError::invalid_field("object_type"));
+}
+
+bool is_hex_hash(std::string_view hash) {
+  return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+StorageResult<void> check_source_and_type(std::string_view source_id, std::string_view object_type) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
+  return check_object_type(object_type);
+}
+
+// Runs the prepared DELETE once per key with (source_id, object_type, key).
+template <class Keys>
+StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std::string_view object_type,
+                                const Keys& keys) {
+  auto statement = Statement::prepare(db, kDelete);
+  if (!statement) return fail(std::move(statement).error());
+  for (const auto& key : keys) {
+    if (auto r = statement->reset(); !r) return r;
+    if (auto b = statement->bind_all(source_id, object_type, key); !b) return b;
+    if (auto done = statement->execute(); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<std::vector<UploadBaselineEntry>> load_upload_baseline(LocalStore& store, std::string_view source_id,
+                                                                     std::string_view object_type) {
+  if (auto ok = check_source_and_type(source_id, object_type); !ok) return fail(ok.error());
+  std::vector<UploadBaselineEntry> entries;
+  auto read = with_store(store, [&](Connection& db) {
+    return detail::read_all_rows(
+        db, kLoad, entries,
+        [&](Statement& s) -> StorageResult<UploadBaselineEntry> {
+          UploadBaselineEntry entry;
+          entry.object_type = std::string(object_type);
+          auto key = s.column_text(0);
+          if (!key) return fail(std::move(key).error());
+          auto hash = s.column_text(1);
+          if (!hash) return fail(std::move(hash).error());
+          auto confirmed = s.column_int64(2);
+          if (!confirmed) return fail(std::move(confirmed).error());
+          entry.source_key = std::move(*key);
+          entry.content_hash = std::move(*hash);
+          entry.confirmed_at_unix = *confirmed;
+          return entry;
+        },
+        source_id, object_type);
+  });
+  if (!read) return fail(std::move(read).error());
+  return entries;
+}
+
+StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view source_id,
+                                           std::span<const UploadBaselineEntry> entries) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
+  for (const UploadBaselineEntry& entry : entries) {
+    if (auto ok = check_object_type(entry.object_type); !ok) return ok;
+    if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
+    if (!is_hex_hash(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
+    if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
+  }
+  if (entries.empty()) return {};
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+      auto statement = Statement::prepare(db, kUpsert);
+      if (!statement) return fail(std::move(statement).error());
+      for (const UploadBaselineEntry& entry : entries) {
+        if (auto r = statement->reset(); !r) return r;
+        if (auto b = statement->bind_all(source_id, entry.object_type, entry.source_key, entry.content_hash,
+                                         entry.confirmed_at_unix);
+            !b) {
+          return b;
+        }
+        if (auto done = statement->execute(); !done) return done;
+      }
+      return {};
+    });
+  });
+}
+
+StorageResult<void> delete_upload_baseline(LocalStore& store, std::string_view source_id,
+                                           std::string_view object_type, std::span<const std::string> keys) {
+  if (auto ok = check_source_and_type(source_id, object_type); !ok) return ok;
+  if (keys.empty()) return {};
+  for (const std::string& key : keys) {
+    if (auto ok = check_goods_code(key); !ok) return ok;
+  }
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) { return delete_keys(db, source_id, object_type, keys); });
+  });
+}
+
+StorageResult<void> reconcile_upload_baseline(LocalStore& store, std::string_view source_id,
+                                              std::string_view object_type, std::span<const std::string> keep_keys) {
+  if (auto ok = check_source_and_type(source_id, object_type); !ok) return ok;
+  const std::unordered_set<std::string_view> keep(keep_keys.begin(), keep_keys.end());
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+      std::vector<std::string> stored;
+      auto read = detail::read_all_rows(
+          db, kReconcileRead, stored, [](Statement& s) { return s.column_text(0); }, source_id, object_type);
+      if (!read) return read;
+      std::erase_if(stored, [&](const std::string& key) { return keep.contains(key); });
+      return delete_keys(db, source_id, object_type, stored);
+    });
+  });
+}
+
+}  // namespace brenvia::storage

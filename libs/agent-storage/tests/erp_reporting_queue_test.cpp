@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent-storage/erp_reporting_queue.hpp"
+#include "store_test_support.hpp"
+
+namespace brenvia::storage {
+namespace {
+
+using testing::StoreTest;
+using Outcome = ErpReportingEnqueueOutcome;
+using Type = ErpReportingEventType;
+
+ErpReportingEventInput event(std::string id, std::string key, std::string payload,
+                             Type type = Type::ErpPurchaseRecord, std::string client = "c1") {
+  return ErpReportingEventInput{std::move(client), std::move(id), std::move(key), "purchase", std::move(payload),
+                                7, type};
+}
+
+class ReportingQueueTest : public StoreTest {
+ protected:
+  StorageResult<std::vector<Outcome>> enqueue(std::vector<ErpReportingEventInput> events) {
+    return enqueue_erp_reporting_events(store(), "src", events);
+  }
+  std::string states() {
+    return *testing::query_text(store(), "SELECT group_concat(event_id || '=' || state || ':' || "
+                                         "coalesce(last_error_code, '-'), ' ') FROM (SELECT * FROM "
+                                         "erp_reporting_queue ORDER BY id)");
+  }
+};
+
+TEST_F(ReportingQueueTest, NewerVersionsSupersedeTheirPendingPredecessors) {
+  ASSERT_EQ(*enqueue({event("A", "k1", R"({"v":1})")}), std::vector<Outcome>{Outcome::Inserted});
+  ASSERT_EQ(*enqueue({event("B", "k1", R"({"v":2})")}), std::vector<Outcome>{Outcome::Inserted});
+  ASSERT_EQ(*enqueue({event("C", "k1", R"({"v":3})")}), std::vector<Outcome>{Outcome::Inserted});
+  EXPECT_EQ(states(), "A=2:SUPERSEDED B=2:SUPERSEDED C=0:-");
+  // B again (same id, same payload): found by its id, nothing changes.
+  EXPECT_EQ(*enqueue({event("B", "k1", R"({"v":2})")}), std::vector<Outcome>{Outcome::AlreadyQueued});
+  // A new id with the pending version's payload keeps the pending row and stores nothing.
+  ASSERT_TRUE(settle_erp_reporting_event(store(), "src", "c1", "C", "retry", 900, "ERP_REPORTING_RETRYABLE_FAILURE")
+                  .value());
+  EXPECT_EQ(*enqueue({event("D", "k1", R"({ "v" : 3 })")}), std::vector<Outcome>{Outcome::AlreadyQueued});
+  EXPECT_EQ(states(), "A=2:SUPERSEDED B=2:SUPERSEDED C=0:ERP_REPORTING_RETRYABLE_FAILURE");
+  EXPECT_EQ(testing::query_int(store(), "SELECT attempts FROM erp_reporting_queue WHERE event_id = 'C'"), 1);
+}
+
+TEST_F(ReportingQueueTest, EventsOfOneBatchSeeEachOther) {
+  auto outcomes = enqueue({event("A", "k", "[1]"), event("A", "k", "[ 1 ]"), event("B", "k", "[2]")});
+  EXPECT_EQ(*outcomes, (std::vector<Outcome>{Outcome::Inserted, Outcome::AlreadyQueued, Outcome::Inserted}));
+  EXPECT_EQ(states(), "A=2:SUPERSEDED B=0:-");
+}
+
+TEST_F(ReportingQueueTest, PayloadConflictRollsBackTheWholeBatchEvenAgainstOldRows) {
+  ASSERT_TRUE(enqueue({event("A", "k", R"({"v":1})")}).has_value());
+  ASSERT_TRUE(settle_erp_reporting_event(store(), "src", "c1", "A", "acknowledge", std::nullopt, std::nullopt).value());
+  auto conflict = enqueue({event("N", "k2", "{}"), event("A", "k", R"({"v":1.0})")});
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().display(), "queue event ID already has a different payload");
+  EXPECT_EQ(states(), "A=1:-");
+}
+
+TEST_F(ReportingQueueTest, OnePendingInventorySnapshotPerSourceAndClient) {
+  auto snapshot = [](std::string id, std::string client = "c1") {
+    return event(std::move(id), id, "{}", Type::ErpInventorySnapshot, std::move(client));
+  };
+  EXPECT_EQ(*enqueue({snapshot("S1"), snapshot("S2"), snapshot("S3", "c2")}),
+            (std::vector<Outcome>{Outcome::Inserted, Outcome::SnapshotPending, Outcome::Inserted}));
+  ASSERT_TRUE(settle_erp_reporting_event(store(), "src", "c1", "S1", "retry", 50, "X").value());
+  EXPECT_EQ(*enqueue({snapshot("S2")}), std::vector<Outcome>{Outcome::SnapshotPending});  // still blocking
+  ASSERT_TRUE(settle_erp_reporting_event(store(), "src", "c1", "S1", "acknowledge", std::nullopt, std::nullopt).value());
+  EXPECT_EQ(*enqueue({snapshot("S2")}), std::vector<Outcome>{Outcome::Inserted});
+}
+
+TEST_F(ReportingQueueTest, FetchDueOrderLimitAndReaders) {
+  std::vector<ErpReportingEventInput> batch;
+  for (int i = 0; i < 250; ++i) batch.push_back(event("E" + std::to_string(i), "k" + std::to_string(i), "{}"));
+  ASSERT_TRUE(enqueue(batch).has_value());
+  ASSERT_TRUE(settle_erp_reporting_event(store(), "src", "c1", "E0", "retry", 100, "X").value());
+  auto due = fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 99, 200);
+  ASSERT_EQ(due->size(), 200u);
+  EXPECT_EQ(due->front().event_id, "E1");
+  EXPECT_EQ(due->front().sync_round, 7);
+  EXPECT_EQ(due->front().source_table, "purchase");
+  due = fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 100, 200);
+  EXPECT_EQ(due->front().event_id, "E0");  // due exactly at its time
+  EXPECT_TRUE(fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpSalesRecord, 100, 200)->empty());
+  for (std::uint32_t bad : {0u, 201u}) {
+    EXPECT_EQ(fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 0, bad).error().field(),
+              "reporting_limit");
+  }
+  testing::exec(store(), "UPDATE erp_reporting_queue SET attempts = 4294967296 WHERE event_id = 'E0'");
+  EXPECT_EQ(fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 100, 1)->front().attempts,
+            4294967295u);
+  EXPECT_TRUE(has_pending_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord).value());
+  EXPECT_FALSE(has_pending_erp_reporting_events(store(), "src", "c2", Type::ErpPurchaseRecord).value());
+}
+
+TEST_F(ReportingQueueTest, ChecksAndSettleOperations) {
+  std::vector<ErpReportingEventInput> thousand(1000, event("x", "k", "{}"));
+  for (int i = 0; i < 1000; ++i) {
+    thousand[i].event_id = "E" + std::to_string(i);
+    thousand[i].source_primary_key = "k" + std::to_string(i);
+  }
+  EXPECT_TRUE(enqueue(thousand).has_value());
+  thousand.push_back(event("y", "k", "{}"));
+  EXPECT_EQ(enqueue(thousand).error().field(), "reporting_batch_size");
+  EXPECT_EQ(enqueue({}).error().field(), "reporting_batch_size");
+
+  auto zero_round = event("z", "k", "{}");
+  zero_round.sync_round = 0;
+  EXPECT_EQ(enqueue({zero_round}).error().field(), "sync_round");
+  std::string deep128 = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(enqueue({event("z", "k", deep128)}).error().field(), "payload_json");
+  EXPECT_EQ(enqueue({event(std::string(256, 'e'), "k", "{}")}).error().field(), "event_id");
+
+  EXPECT_TRUE(settle_erp_reporting_event(store(), "src", "c1", "E999", "fail", std::nullopt, "ERP_REPORTING_REJECTED")
+                  .value());
+  EXPECT_FALSE(settle_erp_reporting_event(store(), "src", "c1", "E999", "retry", 5, "X").value());
+  EXPECT_FALSE(settle_erp_reporting_event(store(), "src", "c1", "nope", "acknowledge", std::nullopt, std::nullopt)
+                   .value());
+  EXPECT_EQ(settle_erp_reporting_event(store(), "src", "c1", "E1", "Acknowledge", std::nullopt, std::nullopt)
+                .error()
+                .field(),
+            "operation");
+}
+
+TEST_F(ReportingQueueTest, StoredPayloadIsCanonical) {
+  ASSERT_TRUE(enqueue({event("A", "k", R"({"b": 2.50, "a": "x"})")}).has_value());
+  EXPECT_EQ(*testing::query_text(store(), "SELECT payload_json FROM erp_reporting_queue"), R"({"a":"x","b":2.50})");
+}
+
+}  // namespace
+}  // namespace brenvia::storage

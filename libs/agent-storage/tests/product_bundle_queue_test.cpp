@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent-storage/product_bundle_queue.hpp"
+#include "store_test_support.hpp"
+
+namespace brenvia::storage {
+namespace {
+
+using testing::StoreTest;
+
+std::string item(const std::string& event_id, const std::string& type, const std::string& code) {
+  return R"({"eventId":")" + event_id + R"(","objectType":")" + type + R"(","payloadJson":{"sourceGoodsCode":")" +
+         code + R"(","price":"1.50"}})";
+}
+
+std::string bundle(const std::string& code, const std::vector<std::string>& items, const std::string& client = "c1") {
+  std::string joined;
+  for (const auto& i : items) joined += (joined.empty() ? "" : ",") + i;
+  return R"({"sourceGoodsCode":")" + code + R"(","request":{"objectType":"ProductBundle","clientId":")" + client +
+         R"(","items":[)" + joined + "]}}";
+}
+
+std::string simple(const std::string& code, const std::string& suffix = "") {
+  return bundle(code, {item("i-" + code + suffix, "ProductInfo", code)});
+}
+
+class ProductBundleQueueTest : public StoreTest {
+ protected:
+  StorageResult<bool> enqueue(const std::string& code, const std::string& event, const std::string& payload) {
+    return enqueue_product_bundle(store(), "src", code, event, payload);
+  }
+};
+
+TEST(ProductBundlePayload, RefusalsNameTheFirstFailingPart) {
+  struct Case {
+    std::string payload;
+    const char* field;
+  };
+  const std::string g = "G1";
+  const Case cases[] = {
+      {simple(g) + "x", "payload_json"},
+      {R"({"request":{"items":[]}})", "source_goods_code"},
+      {R"({"sourceGoodsCode":"G1"})", "product_bundle"},
+      {R"({"sourceGoodsCode":"G1","request":{"items":{}}})", "product_bundle_items"},
+      {simple("G2"), "source_goods_code"},
+      {R"({"sourceGoodsCode":"G1","request":{"objectType":"Bundle","clientId":"c","items":[]}})", "product_bundle"},
+      {bundle(g, {item("e1", "ProductInfo", g)}, " "), "product_bundle"},
+      {bundle(g, {}), "product_bundle"},
+      {bundle(g, {item("e1", "ProductInfo", g), item("e2", "ProductPrice", g), item("e3", "ProductStockSnapshot", g),
+                  item("e4", "ProductInfo", g)}),
+       "product_bundle"},
+      {bundle(g, {item("e1", "ProductInfo", g), item("e2", "ProductInfo", g)}), "product_bundle"},
+      {bundle(g, {item("e1", "ProductInfo", g), item("e1", "ProductPrice", g)}), "product_bundle"},
+      {bundle(g, {item("e 1", "ProductInfo", g)}), "product_bundle_event"},
+      {bundle(g, {R"({"eventId":"e1","objectType":7,"payloadJson":{}})"}), "product_bundle_type"},
+      {bundle(g, {R"({"eventId":"e1","objectType":"ProductInfo","payloadJson":"{}"})"}), "product_bundle_payload"},
+      {bundle(g, {item("e1", "ProductOther", g)}), "product_bundle"},
+      {bundle(g, {item("e1", "ProductInfo", "G9")}), "product_bundle"},
+  };
+  for (const Case& c : cases) {
+    auto result = validate_product_bundle_payload(c.payload, g);
+    ASSERT_FALSE(result.has_value()) << c.payload;
+    EXPECT_EQ(result.error().field(), c.field) << c.payload;
+  }
+  EXPECT_TRUE(validate_product_bundle_payload(simple(g) + "\n", g).has_value());
+  EXPECT_TRUE(validate_product_bundle_payload(
+                  bundle(g, {item("e1", "ProductInfo", g), item("e2", "ProductPrice", g),
+                             item("e3", "ProductStockSnapshot", g)}),
+                  g)
+                  .has_value());
+}
+
+TEST_F(ProductBundleQueueTest, SameEventIsIdempotentAndItsPayloadNeverChanges) {
+  const std::string payload = simple("G1");
+  ASSERT_EQ(enqueue("G1", "bundle:1", payload).value(), true);
+  EXPECT_EQ(enqueue("G1", "bundle:1", payload).value(), false);
+  // One blank more is another payload.
+  std::string spaced = payload;
+  spaced.insert(1, " ");
+  auto conflict = enqueue("G1", "bundle:1", spaced);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().kind(), StorageErrorKind::EventPayloadConflict);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"), 1);
+  EXPECT_EQ(*testing::query_text(store(), "SELECT payload_json FROM sync_queue"), payload);
+  // Still AlreadyQueued after the row was settled.
+  ASSERT_TRUE(ack_sync_event(store(), "src", 0, "bundle:1").value());
+  EXPECT_EQ(enqueue("G1", "bundle:1", payload).value(), false);
+}
+
+TEST_F(ProductBundleQueueTest, PendingGoodsCodeBlocksANewEventUntilSettled) {
+  ASSERT_TRUE(enqueue("G1", "bundle:1", simple("G1")).value());
+  auto blocked = enqueue("G1", "bundle:2", simple("G1", "b"));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), StorageErrorKind::ProductBundlePending);
+  EXPECT_TRUE(enqueue("G2", "bundle:3", simple("G2")).value());  // another code is free
+  ASSERT_TRUE(ack_sync_event(store(), "src", 0, "bundle:1").value());
+  EXPECT_TRUE(enqueue("G1", "bundle:2", simple("G1", "b")).value());
+}
+
+TEST_F(ProductBundleQueueTest, FetchDueHonoursRetryTimesLimitAndOrder) {
+  for (const char* code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, std::string("e-") + code, simple(code)).value());
+  ASSERT_TRUE(retry_sync_event(store(), "src", 0, "e-G1", 1000, "UPLOAD_RETRYABLE").value());
+  ASSERT_TRUE(retry_sync_event(store(), "src", 0, "e-G1", 2000, "UPLOAD_RETRYABLE").value());
+
+  auto due = fetch_due_product_bundles(store(), "src", 1999, 500);
+  ASSERT_TRUE(due.has_value());
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0].event_id, "e-G2");
+  EXPECT_EQ((*due)[0].source_goods_code, "G2");
+  EXPECT_EQ((*due)[0].source_id, "src");
+  EXPECT_EQ((*due)[1].event_id, "e-G3");
+
+  due = fetch_due_product_bundles(store(), "src", 2000, 500);
+  ASSERT_EQ(due->size(), 3u);
+  EXPECT_EQ((*due)[0].event_id, "e-G1");
+  EXPECT_EQ((*due)[0].attempts, 2u);
+  EXPECT_EQ((*due)[0].last_error_code, "UPLOAD_RETRYABLE");
+  EXPECT_EQ(fetch_due_product_bundles(store(), "src", 2000, 1)->size(), 1u);
+
+  for (std::uint32_t bad : {0u, 501u}) {
+    auto refused = fetch_due_product_bundles(store(), "src", 0, bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().field(), "limit");
+  }
+}
+
+TEST_F(ProductBundleQueueTest, RowReaderEdgeCases) {
+  ASSERT_TRUE(enqueue("G1", "e1", simple("G1")).value());
+  // A payload that lost its goods code reads back with an empty code.
+  testing::exec(store(), "UPDATE sync_queue SET payload_json = '{\"request\":{}}'");
+  auto due = fetch_due_product_bundles(store(), "src", 0, 10);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ((*due)[0].source_goods_code, "");
+  // An attempts count beyond 32 bits fails the whole read.
+  testing::exec(store(), "UPDATE sync_queue SET attempts = 4294967296");
+  due = fetch_due_product_bundles(store(), "src", 0, 10);
+  ASSERT_FALSE(due.has_value());
+  EXPECT_EQ(due.error().kind(), StorageErrorKind::Sqlite);
+}
+
+TEST_F(ProductBundleQueueTest, DeactivateClosesPendingBundlesOutsideTheActiveSet) {
+  for (const char* code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, std::string("e-") + code, simple(code)).value());
+  ASSERT_TRUE(ack_sync_event(store(), "src", 0, "e-G3").value());
+  std::vector<std::string> active = {"G1"};
+  EXPECT_EQ(deactivate_product_bundles(store(), "src", active).value(), 1u);
+  EXPECT_EQ(*testing::query_text(store(), "SELECT last_error_code FROM sync_queue WHERE event_id = 'e-G2'"),
+            "TARGET_NOT_ACTIVE");
+  EXPECT_EQ(deactivate_product_bundles(store(), "src", {}).value(), 1u);  // G1; G3 was already closed
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue WHERE state = 0"), 0);
+}
+
+TEST_F(ProductBundleQueueTest, SettleTouchesOnlyPendingRowsAndChecksCodes) {
+  ASSERT_TRUE(enqueue("G1", "e1", simple("G1")).value());
+  EXPECT_TRUE(ack_sync_event(store(), "src", 0, "e1").value());
+  EXPECT_FALSE(ack_sync_event(store(), "src", 0, "e1").value());
+  EXPECT_FALSE(retry_sync_event(store(), "src", 0, "e1", 5, "X").value());
+  EXPECT_FALSE(fail_product_bundle(store(), "src", "unknown", "UPLOAD_REJECTED").value());
+  EXPECT_TRUE(fail_product_bundle(store(), "src", "e1", std::string(64, 'E')).has_value());
+  for (const std::string& bad : {std::string("upload_rejected"), std::string(65, 'E'), std::string()}) {
+    auto refused = fail_product_bundle(store(), "src", "e1", bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().field(), "error_code");
+  }
+  // An unknown kind index means product_bundle.
+  ASSERT_TRUE(enqueue("G2", "e2", simple("G2")).value());
+  EXPECT_TRUE(ack_sync_event(store(), "src", 99, "e2").value());
+}
+
+}  // namespace
+}  // namespace brenvia::storage

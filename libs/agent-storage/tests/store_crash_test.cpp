@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent-storage/erp_reporting_queue.hpp"
+#include "agent-storage/upload_baseline.hpp"
+#include "store_test_support.hpp"
+
+namespace brenvia::storage {
+namespace {
+
+using testing::RawDatabase;
+using testing::TempFolder;
+
+constexpr int kKeys = 200;
+
+std::string hash_of_round(int round) {
+  std::string digits = std::to_string(round);
+  return std::string(64 - digits.size(), '0') + digits;
+}
+
+// Writes in a loop until killed: every round replaces the whole baseline with one hash and queues one new
+// version of every reporting record, each in one transaction.
+[[noreturn]] void writer(const std::filesystem::path& file, int first_round) {
+  auto store = LocalStore::open(file);
+  if (!store) _exit(2);
+  for (int round = first_round;; ++round) {
+    std::vector<UploadBaselineEntry> rows;
+    std::vector<ErpReportingEventInput> events;
+    for (int k = 0; k < kKeys; ++k) {
+      rows.push_back({"ErpSalesRecord", "key-" + std::to_string(k), hash_of_round(round), round});
+      events.push_back({"c", "r" + std::to_string(round) + "-" + std::to_string(k), "key-" + std::to_string(k), "t",
+                        "{\"round\":" + std::to_string(round) + "}", round, ErpReportingEventType::ErpSalesRecord});
+    }
+    if (!upsert_upload_baseline(**store, "src", rows)) _exit(3);
+    if (!enqueue_erp_reporting_events(**store, "src", events)) _exit(4);
+  }
+}
+
+TEST(StoreCrash, KilledWriterLeavesEitherTheOldOrTheNewStateNeverATornOne) {
+  TempFolder folder;
+  const auto file = folder.path() / "diagnostics.sqlite3";
+  int first_round = 1;
+  for (int kill = 0; kill < 6; ++kill) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) writer(file, first_round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * kill));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own with " << WEXITSTATUS(status);
+
+    auto reopened = LocalStore::open(file);  // recovers the write-ahead log
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    LocalStore& store = **reopened;
+    EXPECT_EQ(testing::query_text(store, "PRAGMA integrity_check").value_or(""), "ok");
+    // The baseline is whole: either empty or every key with one round's hash.
+    std::int64_t rows = testing::query_int(store, "SELECT COUNT(*) FROM upload_baseline");
+    EXPECT_TRUE(rows == 0 || rows == kKeys) << rows;
+    EXPECT_LE(testing::query_int(store, "SELECT COUNT(DISTINCT content_hash) FROM upload_baseline"), 1);
+    // Every reporting batch landed whole, and each record has exactly one pending version.
+    std::int64_t events = testing::query_int(store, "SELECT COUNT(*) FROM erp_reporting_queue");
+    EXPECT_EQ(events % kKeys, 0) << events;
+    EXPECT_EQ(testing::query_int(store, "SELECT COUNT(*) FROM (SELECT source_primary_key FROM erp_reporting_queue "
+                                        "WHERE state = 0 GROUP BY source_primary_key HAVING COUNT(*) <> 1)"),
+              0);
+    std::int64_t last_round = testing::query_int(store, "SELECT COALESCE(MAX(sync_round), 0) FROM erp_reporting_queue");
+    first_round = static_cast<int>(last_round) + 1;
+  }
+  EXPECT_GT(first_round, 6);  // the writer made progress between the kills
+}
+
+}  // namespace
+}  // namespace brenvia::storage

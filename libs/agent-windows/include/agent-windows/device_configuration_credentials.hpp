@@ -1,0 +1,74 @@
+// The service's protected credential files and the folder-securing walks of its data folders.
+//
+// Exactly two protected records live in the product's data folder, each in its own file under
+// `Credentials/`: the device token (`device-token.bin`) and the SID text of the user who
+// configured the device (`authorized-user.bin`). A file is the 14-byte header "BRNV-DPAPI-V1"
+// and a zero byte, then the machine-scope protected blob of the plaintext (platform's
+// data_protection), written through a ".pending" file and an atomic replace.
+//
+// The Windows access lists become owner and mode (the writer is root in production):
+//   credential folders  0700, files 0600, owned by the service's user
+//   private data        folders 0755, files 0644 (the Users group, or the configuring user,
+//                       may read; without ACLs one user cannot be singled out, so every local
+//                       user may)
+// Reparse points become symbolic links: refused anywhere inside a credential folder, skipped
+// (neither changed nor entered) inside the Service folder. The texts are the system's own.
+#pragma once
+
+#include "agent-core/result.hpp"
+#include "agent-core/secret.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brenvia::windows {
+
+// <ProgramData>/<DATA_DIRECTORY>/Credentials/device-token.bin (the data folder of the local store)
+std::filesystem::path device_token_path();
+// The token path's folder, then authorized-user.bin.
+std::filesystem::path authorized_user_path();
+
+inline constexpr std::size_t kCredentialHeaderSize = 14;
+// "BRNV-DPAPI-V1" and a zero byte.
+inline constexpr std::string_view kCredentialHeader{"BRNV-DPAPI-V1\0", kCredentialHeaderSize};
+
+// The configuration side's SID check: "仓库用户 SID 格式无效。" on failure.
+Result<void, std::string> validate_sid_string(std::string_view sid);
+// The writer side's stricter check: "warehouse user SID is not a canonical numeric SID".
+Result<void, std::string> validate_warehouse_user_sid(std::string_view sid);
+
+// Encrypts `plaintext` and stores it at `path`, whose folder must be named Credentials (any
+// ASCII case). The SID is checked and otherwise unused: the file's access never names a user.
+Result<void, std::string> write_protected_credential(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> plaintext, std::string_view sid);
+// Reads and decrypts; the plaintext wipes itself.
+Result<SecretBuffer, std::string> read_protected_credential(const std::filesystem::path& path);
+
+// Creates the folder with its parents, then inspect_credential_tree.
+Result<void, std::string> create_credential_directory(const std::filesystem::path& path);
+// Secures a credential tree depth first (folder before its entries), refusing any link.
+Result<void, std::string> inspect_credential_tree(const std::filesystem::path& path);
+// Creates a private data folder with its parents and secures it; without a SID the whole tree
+// below it as well (secure_service_data_tree).
+Result<void, std::string> create_private_data_directory(const std::filesystem::path& path,
+                                                        std::optional<std::string_view> sid);
+Result<void, std::string> secure_service_data_tree(const std::filesystem::path& path);
+// The private-data access of one entry (the SID, when given, is checked first).
+Result<void, std::string> apply_private_data_access(const std::filesystem::path& path,
+                                                    std::optional<std::string_view> sid, bool is_directory);
+
+// An absent path is fine; a link is refused with a Chinese text naming the path.
+Result<void, std::string> refuse_reparse_point(const std::filesystem::path& path);
+// Rewrites the previous plaintext, or removes the file when there was none.
+Result<void, std::string> restore_credential_file(const std::filesystem::path& path,
+                                                  std::optional<std::span<const std::uint8_t>> previous,
+                                                  std::string_view sid);
+
+// The configuring user's SID text; none when nobody configured the device yet.
+Result<std::optional<std::string>, std::string> read_configuring_user_record();
+
+}  // namespace brenvia::windows

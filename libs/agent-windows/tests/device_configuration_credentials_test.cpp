@@ -1,0 +1,199 @@
+#include "agent-windows/device_configuration_credentials.hpp"
+
+#include "device_configuration_test_support.hpp"
+
+#include "agent-core/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace brenvia::windows {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempRoot;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(DeviceConfigurationCredentials, SidChecksFollowTheirOwnRules) {
+  struct Case {
+    std::string sid;
+    bool configuration_side;
+    bool writer_side;
+  };
+  const Case cases[] = {
+      {"S-1-5-21-1-2-3-1001", true, true},
+      {"S-1-5-18", true, true},
+      {"S-1-22-1-1000", true, true},
+      {"S-1-5", false, false},
+      {"S-01-5-21", false, true},
+      {"S-1-281474976710656-1", true, false},
+      {"S-1-281474976710655-1", true, true},
+      {"S-1-5-4294967296", false, false},
+      {"S-1-5-+21", true, false},
+      {"S-1-5-", false, false},
+      {"s-1-5-21", false, false},
+      {"S-2-5-21", false, false},
+      {"S-1-5-21-" + std::string(176, '1'), false, false},  // 185 bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_sid_string(c.sid).has_value(), c.configuration_side) << c.sid;
+    EXPECT_EQ(validate_warehouse_user_sid(c.sid).has_value(), c.writer_side) << c.sid;
+  }
+  EXPECT_EQ(validate_sid_string("S-1").error(), "仓库用户 SID 格式无效。");
+  EXPECT_EQ(validate_warehouse_user_sid("S-1").error(), "warehouse user SID is not a canonical numeric SID");
+}
+
+TEST(DeviceConfigurationCredentials, PathsFollowProgramData) {
+  TempRoot root;
+  EXPECT_EQ(device_token_path(), root.path() / "ProgramData/BrenviaAgent-test/Credentials/device-token.bin");
+  EXPECT_EQ(authorized_user_path(), root.path() / "ProgramData/BrenviaAgent-test/Credentials/authorized-user.bin");
+}
+
+TEST(DeviceConfigurationCredentials, WrittenCredentialIsPrivateAndReadsBack) {
+  TempRoot root;
+  const fs::path path = device_token_path();
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("token-1"), "S-1-22-1-1000"));
+  EXPECT_EQ(testing::plaintext_of(path), "token-1");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+
+  std::ifstream in(path, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(image.substr(0, kCredentialHeaderSize), std::string("BRNV-DPAPI-V1\0", 14));
+  EXPECT_EQ(image.find("token-1"), std::string::npos);
+
+  // Rewriting replaces the file whole and leaves no temporary file behind.
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("token-2"), "S-1-22-1-1000"));
+  EXPECT_EQ(testing::plaintext_of(path), "token-2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(DeviceConfigurationCredentials, WriterRefusesBadArguments) {
+  TempRoot root;
+  const fs::path data = root.path() / "ProgramData/BrenviaAgent-test";
+  struct Case {
+    fs::path path;
+    std::string plaintext;
+    std::string sid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {data / "Credentials/a.bin", "x", "S-01-x", "warehouse user SID is not a canonical numeric SID"},
+      {data / "Credentials/a.bin", "", "S-1-5-18", "credential must not be empty"},
+      {"a.bin", "x", "S-1-5-18", "credential path has no parent"},
+      {data / "Credentials2/a.bin", "x", "S-1-5-18",
+       "credential file must be inside the dedicated Credentials directory"},
+  };
+  for (const auto& c : cases) {
+    auto written = write_protected_credential(c.path, bytes_of(c.plaintext), c.sid);
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(data / "Credentials2"));
+  ASSERT_TRUE(write_protected_credential(data / "CREDENTIALS/a.bin", bytes_of("x"), "S-1-5-18"));
+}
+
+TEST(DeviceConfigurationCredentials, DamagedFilesAreToldApart) {
+  TempRoot root;
+  const fs::path folder = root.path() / "ProgramData/BrenviaAgent-test/Credentials";
+  ASSERT_TRUE(write_protected_credential(folder / "seed.bin", bytes_of("x"), "S-1-5-18"));  // makes the key
+  struct Case {
+    std::string name;
+    std::optional<std::string> contents;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"absent.bin", std::nullopt, "read protected credential: No such file or directory"},
+      {"empty.bin", "", "unsupported or damaged protected credential file"},
+      {"short.bin", "BRNV-DPAPI-V1", "unsupported or damaged protected credential file"},
+      {"zero.bin", std::string("BRNV-DPAPI-V1\x01", 14) + "blob", "unsupported or damaged protected credential file"},
+      {"header.bin", std::string("BRNV-DPAPI-V1\0", 14), "machine DPAPI decryption failed (Win32 13)"},
+      {"garbage.bin", std::string("BRNV-DPAPI-V1\0", 14) + std::string(64, 'x'),
+       "machine DPAPI decryption failed (Win32 13)"},
+  };
+  for (const auto& c : cases) {
+    if (c.contents) write_bytes(folder / c.name, *c.contents);
+    auto read = read_protected_credential(folder / c.name);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.error) << c.name;
+  }
+}
+
+TEST(DeviceConfigurationCredentials, LinksAreRefusedInCredentialsAndSkippedInService) {
+  TempRoot root;
+  const fs::path data = root.path() / "ProgramData/BrenviaAgent-test";
+  ASSERT_TRUE(write_protected_credential(device_token_path(), bytes_of("t"), "S-1-5-18"));
+  fs::create_directories(root.path() / "elsewhere");
+  fs::create_directory_symlink(root.path() / "elsewhere", data / "Credentials/junction");
+
+  auto written = write_protected_credential(device_token_path(), bytes_of("t2"), "S-1-5-18");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "credential reparse points are not permitted");
+  EXPECT_EQ(create_credential_directory(data / "Credentials").error(), "credential reparse points are not permitted");
+  EXPECT_EQ(testing::plaintext_of(device_token_path()), "t");
+
+  auto refused = refuse_reparse_point(data / "Credentials/junction");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "凭据目录或文件是 Windows 重解析点，拒绝写入：" + (data / "Credentials/junction").string());
+  EXPECT_TRUE(refuse_reparse_point(data / "Credentials/absent"));
+
+  // In the Service folder the link is neither changed nor entered.
+  fs::create_directories(data / "Service/sub");
+  write_bytes(data / "Service/sub/file", "x");
+  ::chmod((data / "Service/sub/file").c_str(), 0600);
+  ::chmod((root.path() / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(root.path() / "elsewhere", data / "Service/link");
+  ASSERT_TRUE(create_private_data_directory(data / "Service", std::nullopt));
+  EXPECT_EQ(mode_of(data / "Service"), 0755u);
+  EXPECT_EQ(mode_of(data / "Service/sub"), 0755u);
+  EXPECT_EQ(mode_of(data / "Service/sub/file"), 0644u);
+  EXPECT_EQ(mode_of(root.path() / "elsewhere"), 0700u);
+}
+
+TEST(DeviceConfigurationCredentials, ConfiguringUserRecordIsNoneOrAValidSid) {
+  TempRoot root;
+  auto none = read_configuring_user_record();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of("S-1-22-1-1000"), "S-1-22-1-1000"));
+  auto record = read_configuring_user_record();
+  ASSERT_TRUE(record && record->has_value());
+  EXPECT_EQ(**record, "S-1-22-1-1000");
+
+  ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of("\xff\xfe"), "S-1-5-18"));
+  EXPECT_EQ(read_configuring_user_record().error(), "已保存的配置用户记录无效。");
+  ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of("S-1-5"), "S-1-5-18"));
+  EXPECT_EQ(read_configuring_user_record().error(), "仓库用户 SID 格式无效。");
+}
+
+TEST(DeviceConfigurationCredentials, RestoreRewritesOrRemoves) {
+  TempRoot root;
+  ASSERT_TRUE(write_protected_credential(device_token_path(), bytes_of("new"), "S-1-5-18"));
+  const std::string previous = "old";
+  ASSERT_TRUE(restore_credential_file(device_token_path(), bytes_of(previous), "S-1-5-18"));
+  EXPECT_EQ(testing::plaintext_of(device_token_path()), "old");
+  ASSERT_TRUE(restore_credential_file(device_token_path(), std::nullopt, "S-1-5-18"));
+  EXPECT_FALSE(fs::exists(device_token_path()));
+  EXPECT_TRUE(restore_credential_file(device_token_path(), std::nullopt, "S-1-5-18"));
+}
+
+}  // namespace
+}  // namespace brenvia::windows

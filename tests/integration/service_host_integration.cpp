@@ -1,0 +1,260 @@
+// The real vornhost under the test supervisor, in a temporary root, against the fake cloud on the
+// test build's fixed cloud port, configured through its real configuration socket by a process of
+// an interactive user (uid 1000).
+#include "peers/fake_cloud.hpp"
+#include "peers/service_supervisor.hpp"
+
+#include "agent-instance/environment_identity.hpp"
+#include "agent-platform/paths.hpp"
+#include "agent-platform/process.hpp"
+#include "agent-platform/service_manager.hpp"
+#include "agent-storage/diagnostic_events.hpp"
+#include "agent-storage/local_store.hpp"
+#include "agent-windows/configuration_pipe_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace brenvia {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_peers::FakeCloud;
+using test_peers::FakeReply;
+using test_peers::ServiceSupervisor;
+
+constexpr std::uint16_t kCloudPort = 47801;  // the test build's cloud base URL
+constexpr uid_t kUser = 1000;
+const std::string kAuthorizationPath = "/api/v1/middleware-devices/authorization";
+
+const std::string kAuthorizationBody =
+    R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
+    R"("organizationName":"示例医药有限公司","externalDatabaseSourceUniqueId":"erp-1","boundUserUniqueId":"u-1",)"
+    R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
+    R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT","ERP_SYNC"],"status":"NORMAL"}})";
+
+const std::string kSuccessReply =
+    R"({"protocolVersion":1,"success":true,"organizationName":"示例医药有限公司","deviceName":"一号仓前台",)"
+    R"("capabilities":["SHIPPING_PRINT","ERP_SYNC"],"servicePolicy":"AUTOMATIC_AND_RUNNING","errorCode":null})";
+
+const std::vector<std::string> kLifeReports = {"EXTEND_TIMEOUT_USEC=10000000", "READY=1",
+                                               "STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000"};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class ServiceHost : public ::testing::Test {
+ protected:
+  ServiceHost() {
+    std::string pattern = (fs::temp_directory_path() / "brenvia-service-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::chmod(root_.c_str(), 0755);  // the interactive user's client must reach the socket
+    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
+    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
+    const auto& identity = instance::build_identity();
+    service_name_ = identity.SERVICE_NAME;
+    socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
+    data_ = root_ / "ProgramData" / identity.DATA_DIRECTORY;
+
+    test_peers::FakeCloudOptions cloud_options;
+    cloud_options.tls = test_peers::FakeCloudTls::None;
+    cloud_options.port = kCloudPort;
+    auto cloud = FakeCloud::start(cloud_options);
+    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
+    if (cloud) cloud_ = std::move(*cloud);
+    auto registered = test_peers::register_service_unit(service_name_, program(), false);
+    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+  }
+  ~ServiceHost() override {
+    service_.reset();
+    cloud_.reset();
+    ::unsetenv("BRENVIA_ROOT");
+    ::unsetenv("PROGRAMDATA");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static fs::path program() { return fs::path(BRENVIA_BIN_DIR) / "vornhost"; }
+
+  void start_service() {
+    test_peers::ServiceSupervisorOptions options;
+    options.program = program();
+    options.root = root_;
+    options.service_name = service_name_;
+    auto service = ServiceSupervisor::start(options);
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+    ASSERT_TRUE(service_->wait_for_report("READY=1", 10s));
+  }
+
+  void stop_service() {
+    auto status = service_->stop(10s);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->exit_code, 0);
+  }
+
+  void script_cloud(int status, const std::string& body) {
+    ASSERT_TRUE(cloud_->set_replies({FakeReply::json("GET", kAuthorizationPath, status, body)}));
+  }
+
+  std::string exchange(const std::string& bytes, bool half_close = false) {
+    auto got = test_peers::exchange_as_user(socket_, bytes, half_close, kUser, kUser, 30s);
+    EXPECT_TRUE(got && got->connected) << (got ? "" : got.error());
+    return got ? got->received : std::string();
+  }
+
+  // The reply body to one request with this token; empty without a reply.
+  std::string configure(const std::string& token) {
+    windows::DeviceConfigurationRequestV1 request(1, token);
+    return test_peers::configuration_frame_body(
+               exchange(test_peers::configuration_frame(*windows::write_device_configuration_request(request))))
+        .value_or("");
+  }
+
+  std::vector<std::string> authorization_headers() {
+    std::vector<std::string> headers;
+    auto log = cloud_->log();
+    EXPECT_TRUE(log);
+    if (!log) return headers;
+    for (const auto& request : log->requests) {
+      for (const auto& line : request.header_lines) {
+        if (line.rfind("Authorization:", 0) == 0) headers.push_back(line);
+      }
+    }
+    return headers;
+  }
+
+  std::vector<storage::DiagnosticEventRow> diagnostic_rows() {
+    auto store = storage::LocalStore::open(data_ / "Service/diagnostics.sqlite3");
+    EXPECT_TRUE(store);
+    if (!store) return {};
+    auto page = storage::query_diagnostic_events(**store, {}, 1, 50);
+    EXPECT_TRUE(page);
+    return page ? page->rows : std::vector<storage::DiagnosticEventRow>{};
+  }
+
+  fs::path root_;
+  fs::path data_;
+  fs::path socket_;
+  std::string service_name_;
+  std::unique_ptr<FakeCloud> cloud_;
+  std::unique_ptr<ServiceSupervisor> service_;
+};
+
+TEST_F(ServiceHost, StartsAndStopsWithTheExactReports) {
+  start_service();
+  auto running = platform::standalone_service_manager()->status(service_name_);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->state, platform::ServiceState::running);
+  stop_service();
+  EXPECT_EQ(service_->status_reports(), kLifeReports);
+  for (const auto& report : service_->reports()) EXPECT_EQ(report.sender_pid, service_->pid());
+  auto events = service_->announced_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "service_stopped");
+}
+
+TEST_F(ServiceHost, WithoutATokenItAsksForConfigurationOnceAndTouchesNothing) {
+  start_service();
+  stop_service();
+  EXPECT_EQ(service_->announced_events(),
+            (std::vector<std::string>{"service_configuration_required", "service_started", "service_stopped"}));
+  EXPECT_TRUE(authorization_headers().empty());
+  EXPECT_FALSE(fs::exists(data_ / "Credentials/device-token.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(platform::enablement_link_path(service_name_))));
+  EXPECT_TRUE(diagnostic_rows().empty());
+}
+
+TEST_F(ServiceHost, GoodTokenIsStoredPrivatelyAndAuthorizesAgainAfterARestart) {
+  script_cloud(200, kAuthorizationBody);
+  start_service();
+  EXPECT_EQ(configure(" demo-token-1\n"), kSuccessReply);
+  ASSERT_TRUE(service_->wait_for_event("service_authorization_restored", 5s));
+
+  for (const char* name : {"device-token.bin", "authorized-user.bin"}) {
+    const fs::path file = data_ / "Credentials" / name;
+    EXPECT_EQ(mode_of(file), 0600u);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+  }
+  EXPECT_EQ(mode_of(data_ / "Credentials"), 0700u);
+  auto start_type = platform::standalone_service_manager()->start_type(service_name_);
+  ASSERT_TRUE(start_type);
+  EXPECT_EQ(*start_type, platform::ServiceStartType::automatic);
+  stop_service();
+
+  start_service();
+  stop_service();
+  EXPECT_EQ(service_->announced_events(), (std::vector<std::string>{"service_started", "service_stopped"}));
+  EXPECT_EQ(authorization_headers(), (std::vector<std::string>{"Authorization: Bearer demo-token-1",
+                                                               "Authorization: Bearer demo-token-1"}));
+}
+
+TEST_F(ServiceHost, RejectedTokenChangesNothing) {
+  script_cloud(401, R"({"success":false,"code":401,"message":"bad token"})");
+  start_service();
+  EXPECT_EQ(configure("wrong-token"),
+            R"({"protocolVersion":1,"success":false,"organizationName":null,"deviceName":null,"capabilities":[],)"
+            R"("servicePolicy":null,"errorCode":"AUTHORIZATION_REJECTED"})");
+  stop_service();
+  EXPECT_FALSE(fs::exists(data_ / "Credentials/device-token.bin"));
+  EXPECT_FALSE(fs::exists(data_ / "Credentials/authorized-user.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(platform::enablement_link_path(service_name_))));
+  auto events = service_->announced_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "service_authorization_restored"), 0);
+}
+
+TEST_F(ServiceHost, ConsoleStartRecordsTheFailureAndExits) {
+  platform::ProcessOptions options;
+  options.environment = platform::environment_with({{"NOTIFY_SOCKET", std::nullopt}});
+  auto run = platform::run_process(program(), options, 20s);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status.exit_code, 1);
+  auto rows = diagnostic_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].module, "SERVICE");
+  EXPECT_EQ(rows[0].stage, "HOST_ERROR");
+  EXPECT_EQ(rows[0].error_code, "SERVICE_HOST_ERROR");
+  EXPECT_EQ(rows[0].detail, "StartServiceCtrlDispatcherW failed with Win32 1063");
+}
+
+TEST_F(ServiceHost, BadFramesNeverTakeTheServiceDown) {
+  script_cloud(200, kAuthorizationBody);
+  start_service();
+  const std::string invalid_reply =
+      R"({"protocolVersion":1,"success":false,"organizationName":null,"deviceName":null,"capabilities":[],)"
+      R"("servicePolicy":null,"errorCode":"INVALID_SERVER_RESPONSE"})";
+  EXPECT_EQ(exchange(std::string("\x01\x40\x00\x00", 4) + "{}"), "");  // 16,385 bytes announced
+  EXPECT_EQ(exchange(test_peers::configuration_frame(R"({"protocolVersion":1,"accessToken":"t"})").substr(0, 12), true),
+            "");
+  EXPECT_EQ(exchange(""), "");  // a silent client is let go after the frame time-out
+  EXPECT_EQ(test_peers::configuration_frame_body(exchange(test_peers::configuration_frame("{not json"))), invalid_reply);
+  EXPECT_EQ(test_peers::configuration_frame_body(
+                exchange(test_peers::configuration_frame(R"({"protocolVersion":2,"accessToken":"demo-token-1"})"))),
+            invalid_reply);
+  EXPECT_TRUE(authorization_headers().empty());
+
+  EXPECT_EQ(configure("demo-token-1"), kSuccessReply);
+  EXPECT_FALSE(service_->wait_exit(0ms).value_or(std::nullopt).has_value());
+  stop_service();
+
+  auto rows = diagnostic_rows();
+  std::vector<std::string> details;
+  for (const auto& row : rows) details.push_back(row.detail.value_or(""));
+  EXPECT_EQ(details, (std::vector<std::string>{"配置请求大小无效，已拒绝。", "读取本机配置请求失败（Win32 109）。",
+                                               "读取本机配置请求失败（Win32 1460）。"}));
+}
+
+}  // namespace
+}  // namespace brenvia

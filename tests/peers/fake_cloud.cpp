@@ -1,0 +1,366 @@
+#include "peers/fake_cloud.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "agent-core/encoding.hpp"
+#include "agent-json/tree.hpp"
+#include "agent-json/writer.hpp"
+
+extern char** environ;
+
+namespace brenvia::test_peers {
+namespace {
+
+using json::TreeL;
+
+constexpr int kReadyTimeoutMs = 30000;
+
+std::string tls_argument(FakeCloudTls tls) {
+  switch (tls) {
+    case FakeCloudTls::Default:
+      return "default";
+    case FakeCloudTls::None:
+      return "none";
+    case FakeCloudTls::Tls13Only:
+      return "tls13-only";
+    case FakeCloudTls::Tls11Only:
+      return "tls11-only";
+  }
+  return "default";
+}
+
+// The value after "name=" in the ready line.
+std::string ready_field(const std::string& line, const std::string& name) {
+  const std::string marker = " " + name + "=";
+  const std::size_t start = line.find(marker);
+  if (start == std::string::npos) return {};
+  const std::size_t from = start + marker.size();
+  const std::size_t end = line.find(' ', from);
+  return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// Reads from `fd` until a line starting with "FAKE_CLOUD_READY" arrives or the time runs out.
+std::optional<std::string> read_ready_line(int fd) {
+  std::string buffer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (poll(&pfd, 1, std::max(left, 1)) <= 0) continue;
+    char chunk[512];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      if (line.rfind("FAKE_CLOUD_READY", 0) == 0) return line;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+void write_reply(json::Writer& w, const FakeReply& reply) {
+  w.begin_object();
+  if (!reply.method.empty()) {
+    w.key("method");
+    w.write_string(reply.method);
+  }
+  if (!reply.path.empty()) {
+    w.key("path");
+    w.write_string(reply.path);
+  } else if (!reply.path_prefix.empty()) {
+    w.key("path_prefix");
+    w.write_string(reply.path_prefix);
+  }
+  if (reply.times) {
+    w.key("times");
+    w.write_i64(*reply.times);
+  }
+  w.key("status");
+  w.write_i64(reply.status);
+  if (!reply.reason.empty()) {
+    w.key("reason");
+    w.write_string(reply.reason);
+  }
+  w.key("headers");
+  w.begin_array();
+  for (const auto& [name, value] : reply.headers) {
+    w.begin_array();
+    w.write_string(name);
+    w.write_string(value);
+    w.end_array();
+  }
+  w.end_array();
+  if (reply.body_fill) {
+    w.key("body_fill");
+    w.begin_object();
+    w.key("byte");
+    w.write_string(std::string(1, reply.body_fill->first));
+    w.key("count");
+    w.write_u64(reply.body_fill->second);
+    w.end_object();
+  } else {
+    // Base64 keeps any bytes, valid UTF-8 or not.
+    w.key("body_b64");
+    w.write_string(base64_encode(reply.body));
+  }
+  if (reply.no_content_length) {
+    w.key("content_length");
+    w.write_null();
+  } else if (reply.announced_length) {
+    w.key("content_length");
+    w.write_u64(*reply.announced_length);
+  }
+  const std::pair<const char*, std::optional<std::uint64_t>> numbers[] = {
+      {"chunk_size", reply.chunk_size},
+      {"delay_ms", reply.delay_ms ? std::optional<std::uint64_t>(reply.delay_ms) : std::nullopt},
+      {"stall_after_bytes", reply.stall_after_bytes},
+      {"stall_ms", reply.stall_ms ? std::optional<std::uint64_t>(reply.stall_ms) : std::nullopt},
+      {"truncate_after_bytes", reply.truncate_after_bytes},
+  };
+  for (const auto& [name, value] : numbers) {
+    if (!value) continue;
+    w.key(name);
+    w.write_u64(*value);
+  }
+  if (reply.chunked) {
+    w.key("chunked");
+    w.write_bool(true);
+  }
+  w.end_object();
+}
+
+std::string text_member(const TreeL& object, std::string_view key) {
+  const TreeL* value = object.find(key);
+  return value != nullptr && value->as_string() != nullptr ? *value->as_string() : std::string();
+}
+
+std::string decode_base64_text(const std::string& text) {
+  auto bytes = base64_decode(text);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+RecordedRequest to_record(const TreeL& item) {
+  RecordedRequest record;
+  record.head = decode_base64_text(text_member(item, "head_b64"));
+  record.body = decode_base64_text(text_member(item, "body_b64"));
+  std::string_view rest = record.head;
+  bool first = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    if (line.empty()) break;
+    if (first)
+      record.request_line = std::string(line);
+    else
+      record.header_lines.emplace_back(line);
+    first = false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  if (const TreeL* tls = item.find("tls_version"); tls != nullptr && tls->as_string() != nullptr) {
+    record.tls_version = *tls->as_string();
+  }
+  record.response_state = text_member(item, "response_state");
+  if (const TreeL* sent = item.find("response_bytes_sent"); sent != nullptr && sent->as_number() != nullptr) {
+    record.response_bytes_sent = std::strtoull(sent->as_number()->text.c_str(), nullptr, 10);
+  }
+  return record;
+}
+
+}  // namespace
+
+FakeReply FakeReply::json(std::string method, std::string path, int status, std::string body) {
+  FakeReply reply;
+  reply.method = std::move(method);
+  reply.path = std::move(path);
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+Result<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(const FakeCloudOptions& options) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<FakeCloud> cloud(new FakeCloud());
+  std::string pattern = (std::filesystem::temp_directory_path() / "brenvia-fake-cloud-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("cannot make the fake cloud's folder"));
+  cloud->workdir_ = pattern;
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("cannot make a pipe"));
+  const std::string log_path = cloud->workdir_ + "/fake_cloud.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> args = {
+      BRENVIA_PYTHON3, BRENVIA_FAKE_CLOUD_SCRIPT,
+      "--workdir",     cloud->workdir_,
+      "--tls",         tls_argument(options.tls),
+      "--cert",        options.certificate == FakeCloudCertificate::SelfSigned ? "self-signed" : "ca-signed",
+      "--port",        std::to_string(options.port)};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned = posix_spawn(&cloud->pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    cloud->pid_ = -1;
+    close(pipe_fds[0]);
+    return fail(std::string("cannot start ") + BRENVIA_PYTHON3);
+  }
+  const auto line = read_ready_line(pipe_fds[0]);
+  close(pipe_fds[0]);
+  if (!line) {
+    // The folder goes away with `cloud`: hand over what the peer said.
+    std::ifstream log(log_path);
+    std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return fail("the fake cloud did not get ready: " + said.substr(0, 4000));
+  }
+
+  cloud->port_ = static_cast<std::uint16_t>(std::stoi(ready_field(*line, "port")));
+  cloud->control_port_ = static_cast<std::uint16_t>(std::stoi(ready_field(*line, "control_port")));
+  cloud->secure_ = ready_field(*line, "scheme") == "https";
+  cloud->ca_file_ = ready_field(*line, "ca_file");
+  return cloud;
+}
+
+FakeCloud::~FakeCloud() { stop(); }
+
+void FakeCloud::stop() {
+  if (pid_ > 0) {
+    (void)control("POST", "/shutdown", "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (!workdir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(workdir_, ignored);
+    workdir_.clear();
+  }
+}
+
+std::string FakeCloud::base_url() const {
+  return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/api/v1";
+}
+
+Result<std::string, std::string> FakeCloud::control(const char* method, const std::string& path,
+                                                    const std::string& body) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return fail(std::string("curl_easy_init failed"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
+  std::string reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  if (std::string_view(method) != "GET") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  if (code != CURLE_OK) return fail(std::string("control request failed: ") + curl_easy_strerror(code));
+  if (status != 200) return fail("control request " + path + " answered " + std::to_string(status));
+  return reply;
+}
+
+Result<void, std::string> FakeCloud::set_replies(const std::vector<FakeReply>& replies) {
+  json::Writer w;
+  w.begin_object();
+  w.key("rules");
+  w.begin_array();
+  for (const auto& reply : replies) write_reply(w, reply);
+  w.end_array();
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text) return fail("cannot write the script: " + text.error().message());
+  auto reply = control("PUT", "/rules", *text);
+  if (!reply) return fail(std::move(reply).error());
+  return {};
+}
+
+Result<void, std::string> FakeCloud::add_reply(const FakeReply& reply) {
+  json::Writer w;
+  write_reply(w, reply);
+  auto text = std::move(w).finish();
+  if (!text) return fail("cannot write the reply: " + text.error().message());
+  auto answer = control("POST", "/rules", *text);
+  if (!answer) return fail(std::move(answer).error());
+  return {};
+}
+
+Result<FakeCloudLog, std::string> FakeCloud::log(std::uint32_t settle_ms) {
+  auto reply = control("GET", "/requests?settled_ms=" + std::to_string(settle_ms), "");
+  if (!reply) return fail(std::move(reply).error());
+  auto tree = json::parse_tree_l(*reply);
+  if (!tree) return fail("unreadable request log: " + tree.error().message());
+  FakeCloudLog log;
+  if (const TreeL* requests = tree->find("requests"); requests != nullptr && requests->as_array() != nullptr) {
+    for (const auto& item : *requests->as_array()) log.requests.push_back(to_record(item));
+  }
+  if (const TreeL* failures = tree->find("tls_failures"); failures != nullptr && failures->as_array() != nullptr) {
+    for (const auto& item : *failures->as_array()) {
+      if (item.as_string() != nullptr) log.tls_failures.push_back(*item.as_string());
+    }
+  }
+  return log;
+}
+
+Result<void, std::string> FakeCloud::clear_log() {
+  auto reply = control("DELETE", "/requests", "");
+  if (!reply) return fail(std::move(reply).error());
+  return {};
+}
+
+Result<void, std::string> FakeCloud::reset() {
+  auto reply = control("POST", "/reset", "");
+  if (!reply) return fail(std::move(reply).error());
+  return {};
+}
+
+}  // namespace brenvia::test_peers

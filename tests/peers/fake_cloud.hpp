@@ -1,0 +1,120 @@
+// Test helper: runs the scripted fake cloud (tests/peers/fake_cloud/fake_cloud.py) as a child process on
+// 127.0.0.1, scripts its replies and reads back every request it received. The process and its folder
+// (certificates, log) go away with the object, also when a test fails.
+//
+//   auto cloud = FakeCloud::start();                       // HTTPS with a fresh CA
+//   ASSERT_TRUE(cloud) << cloud.error();
+//   FakeReply reply = FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, body);
+//   ASSERT_TRUE((*cloud)->set_replies({reply}));
+//   ... point the client at (*cloud)->base_url() with (*cloud)->ca_file() ...
+//   auto log = (*cloud)->log();                            // request line, header lines, body
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent-core/result.hpp"
+
+namespace brenvia::test_peers {
+
+enum class FakeCloudTls : std::uint8_t {
+  Default,    // HTTPS, TLS 1.2 and 1.3 offered
+  None,       // plain HTTP
+  Tls13Only,  // HTTPS, TLS 1.3 only
+  Tls11Only,  // HTTPS, TLS 1.1 only (security level 0)
+};
+
+enum class FakeCloudCertificate : std::uint8_t {
+  CaSigned,    // issued by the CA in ca_file()
+  SelfSigned,  // a self-signed server certificate that no trust store holds
+};
+
+struct FakeCloudOptions {
+  FakeCloudTls tls = FakeCloudTls::Default;
+  FakeCloudCertificate certificate = FakeCloudCertificate::CaSigned;
+  std::uint16_t port = 0;  // 0: any free port
+};
+
+// One scripted reply, used for requests whose method and target match.
+struct FakeReply {
+  std::string method;        // empty: any method
+  std::string path;          // the exact request target, "/api/v1" and any query included
+  std::string path_prefix;   // used instead of `path` when that is empty
+  std::optional<int> times;  // applies this often, then the next matching reply is used
+
+  int status = 200;
+  std::string reason;                                        // empty: the standard reason phrase
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+  // `count` bytes of one character instead of `body` (large replies).
+  std::optional<std::pair<char, std::uint64_t>> body_fill;
+  std::optional<std::uint64_t> announced_length;  // a Content-Length other than the real one
+  bool no_content_length = false;                 // neither Content-Length nor chunked: ends with the close
+  bool chunked = false;
+  std::optional<std::uint32_t> chunk_size;
+  std::uint32_t delay_ms = 0;  // before the status line
+  std::optional<std::uint64_t> stall_after_bytes;
+  std::uint32_t stall_ms = 0;
+  std::optional<std::uint64_t> truncate_after_bytes;  // send that much of the body, then close
+
+  // A reply with Content-Type application/json.
+  static FakeReply json(std::string method, std::string path, int status, std::string body);
+};
+
+struct RecordedRequest {
+  std::string head;  // request line and header lines exactly as received, with the blank line
+  std::string request_line;
+  std::vector<std::string> header_lines;  // in order, without CR LF
+  std::string body;
+  std::optional<std::string> tls_version;  // "TLSv1.2", ...; none on plain HTTP
+  std::string response_state;              // "pending", "complete" or "aborted" (client went away)
+  std::uint64_t response_bytes_sent = 0;
+};
+
+struct FakeCloudLog {
+  std::vector<RecordedRequest> requests;
+  std::vector<std::string> tls_failures;  // handshakes the server saw fail
+};
+
+class FakeCloud {
+ public:
+  static Result<std::unique_ptr<FakeCloud>, std::string> start(const FakeCloudOptions& options = {});
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  bool secure() const noexcept { return secure_; }
+  // The CA that issued the server certificate (also made in self-signed mode, where it does not help).
+  const std::string& ca_file() const noexcept { return ca_file_; }
+  // "<scheme>://127.0.0.1:<port>/api/v1".
+  std::string base_url() const;
+
+  Result<void, std::string> set_replies(const std::vector<FakeReply>& replies);
+  Result<void, std::string> add_reply(const FakeReply& reply);
+  // Every request so far; waits up to `settle_ms` for replies still being sent.
+  Result<FakeCloudLog, std::string> log(std::uint32_t settle_ms = 5000);
+  Result<void, std::string> clear_log();
+  // Forgets replies and requests.
+  Result<void, std::string> reset();
+
+ private:
+  FakeCloud() = default;
+  Result<std::string, std::string> control(const char* method, const std::string& path, const std::string& body);
+  void stop();
+
+  pid_t pid_ = -1;
+  std::string workdir_;
+  std::uint16_t port_ = 0;
+  std::uint16_t control_port_ = 0;
+  bool secure_ = true;
+  std::string ca_file_;
+};
+
+}  // namespace brenvia::test_peers
