@@ -4,6 +4,8 @@
 //   build/<preset>/bin/json-bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -194,6 +196,52 @@ void read_rapidjson_dom(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// What reading the same records through RapidJSON takes: the DOM, then the values copied out of it
+// (with the type checks a reader needs, but without the wire rules' duplicate and unknown-key checks).
+bool to_records(const rapidjson::Value& v, ListReply& out) {
+  if (!v.IsObject() || !v.HasMember("success") || !v["success"].IsBool() || !v["code"].IsInt() ||
+      !v["message"].IsString() || !v["data"].IsObject()) {
+    return false;
+  }
+  out.success = v["success"].GetBool();
+  out.code = v["code"].GetInt();
+  out.message.assign(v["message"].GetString(), v["message"].GetStringLength());
+  const auto& items = v["data"]["items"];
+  if (!items.IsArray()) return false;
+  out.data.items.clear();
+  for (const auto& item : items.GetArray()) {
+    Shipment s;
+    s.shipment_id.assign(item["shipmentId"].GetString(), item["shipmentId"].GetStringLength());
+    s.recipient_name.assign(item["recipientName"].GetString(), item["recipientName"].GetStringLength());
+    s.address.assign(item["address"].GetString(), item["address"].GetStringLength());
+    s.updated_at = item["updatedAt"].GetInt64();
+    if (item["note"].IsString()) s.note.emplace(item["note"].GetString(), item["note"].GetStringLength());
+    for (const auto& p : item["parcels"].GetArray()) {
+      Parcel parcel;
+      parcel.parcel_id.assign(p["parcelId"].GetString(), p["parcelId"].GetStringLength());
+      parcel.waybill_no.assign(p["waybillNo"].GetString(), p["waybillNo"].GetStringLength());
+      parcel.weight_grams = p["weightGrams"].GetUint();
+      parcel.width_mm = p["widthMm"].GetDouble();
+      parcel.printed = p["printed"].GetBool();
+      for (const auto& t : p["tags"].GetArray()) parcel.tags.emplace_back(t.GetString(), t.GetStringLength());
+      s.parcels.push_back(std::move(parcel));
+    }
+    out.data.items.push_back(std::move(s));
+  }
+  return true;
+}
+
+void read_rapidjson_to_records(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    ListReply reply;
+    if (doc.HasParseError() || !to_records(doc, reply)) state.SkipWithError("rapidjson read failed");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void read_nlohmann(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -245,6 +293,7 @@ void write_nlohmann(benchmark::State& state, const std::string& text) {
 void BM_Read1MiB_CoreTyped(benchmark::State& s) { read_core_typed<ListReply>(s, list_reply_text()); }
 void BM_Read1MiB_CoreTreeK(benchmark::State& s) { read_core_tree(s, list_reply_text()); }
 void BM_Read1MiB_RapidJsonDom(benchmark::State& s) { read_rapidjson_dom(s, list_reply_text()); }
+void BM_Read1MiB_RapidJsonDomToRecords(benchmark::State& s) { read_rapidjson_to_records(s, list_reply_text()); }
 void BM_Read1MiB_Nlohmann(benchmark::State& s) { read_nlohmann(s, list_reply_text()); }
 void BM_Read20MiBLabel_CoreTyped(benchmark::State& s) { read_core_typed<LabelReply>(s, label_reply_text()); }
 void BM_Read20MiBLabel_CoreTreeK(benchmark::State& s) { read_core_tree(s, label_reply_text()); }
@@ -260,6 +309,7 @@ void BM_Write20MiBLabel_Nlohmann(benchmark::State& s) { write_nlohmann(s, label_
 BENCHMARK(BM_Read1MiB_CoreTyped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read1MiB_CoreTreeK)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read1MiB_RapidJsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read1MiB_RapidJsonDomToRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read1MiB_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read20MiBLabel_CoreTyped)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read20MiBLabel_CoreTreeK)->Unit(benchmark::kMillisecond);
@@ -274,4 +324,15 @@ BENCHMARK(BM_Write20MiBLabel_Nlohmann)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // glibc returns freed heap tops to the system and maps large blocks afresh depending on what the process
+  // freed before, which would make each figure depend on the benchmarks run before it (page faults,
+  // not JSON work). Fixed thresholds give every library the same steady-state allocator.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

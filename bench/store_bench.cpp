@@ -9,7 +9,8 @@
 // Two floors are printed. "1 tx" runs the statements with prepared statements reused inside one transaction, as
 // the goal states it. Operations that are one call per item (enqueue, acknowledge, append) must commit each
 // call durably (synchronous FULL), so they are also shown beside "per commit": raw SQLite with the same
-// statements and one commit per item, measured on --commit-sample items (default 10,000). On a disk whose fsync
+// statements and one commit per item, measured on --commit-sample items (default 10,000) added to a copy of the
+// full table. On a disk whose fsync
 // takes milliseconds the per-item commit dominates; run with --dir on a tmpfs to see the code's own cost.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -205,6 +206,7 @@ void bench_bundles(const Options& o) {
 
   // Floor: the same statements, reused, in one transaction.
   auto raw_file = fresh_file(o, "bundles-raw");
+  auto commit_file = o.dir / "bundles-commit.sqlite3";
   double floor_enqueue, floor_fetch = 0, floor_ack = 0;
   {
     Raw raw(raw_file);
@@ -216,6 +218,8 @@ void bench_bundles(const Options& o) {
     for (std::uint64_t i = 0; i < n; ++i) raw_enqueue(raw, lookup, pending, insert, i, payloads[i], hashes[i]);
     raw.exec("COMMIT");
     floor_enqueue = seconds_since(t);
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    copy_database(raw_file, commit_file);  // the per-commit floor starts from the full queue
 
     sqlite3_stmt* fetch = raw.prepare(kFetch);
     sqlite3_stmt* ack = raw.prepare(kAck);
@@ -247,20 +251,24 @@ void bench_bundles(const Options& o) {
     for (sqlite3_stmt* s : {lookup, pending, insert, fetch, ack}) sqlite3_finalize(s);
   }
 
-  // Floor with one commit per item, on a sample.
+  // Floor with one commit per item, on a sample, against the full queue: new bundles, then acknowledgements.
   const std::uint64_t sample = std::min(n, o.commit_sample);
   double commit_enqueue, commit_ack;
   {
-    auto file = fresh_file(o, "bundles-commit");
-    Raw raw(file);
+    Raw raw(commit_file);
     sqlite3_stmt* lookup = raw.prepare(kLookup);
     sqlite3_stmt* pending = raw.prepare(kPending);
     sqlite3_stmt* insert = raw.prepare(kInsert);
     sqlite3_stmt* ack = raw.prepare(kAck);
+    std::vector<std::string> extra(sample), extra_hashes(sample);
+    for (std::uint64_t i = 0; i < sample; ++i) {
+      extra[i] = bundle_payload(n + i);
+      extra_hashes[i] = brenvia::sha256_hex(extra[i]);
+    }
     t = Clock::now();
     for (std::uint64_t i = 0; i < sample; ++i) {
       raw.exec("BEGIN IMMEDIATE");
-      raw_enqueue(raw, lookup, pending, insert, i, payloads[i], hashes[i]);
+      raw_enqueue(raw, lookup, pending, insert, n + i, extra[i], extra_hashes[i]);
       raw.exec("COMMIT");
     }
     commit_enqueue = seconds_since(t) / sample;
@@ -402,14 +410,18 @@ void bench_diagnostics(const Options& o) {
     raw.exec("COMMIT");
     floor_append = seconds_since(t);
     sqlite3_finalize(insert);
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   double commit_append;
   {
+    // One commit per event, appended to a copy of the full table.
     const std::uint64_t sample = std::min(n, o.commit_sample);
-    Raw raw(fresh_file(o, "diagnostics-commit"));
+    auto commit_file = o.dir / "diagnostics-commit.sqlite3";
+    copy_database(raw_file, commit_file);
+    Raw raw(commit_file);
     sqlite3_stmt* insert = raw.prepare(kDiagnosticInsert);
     auto t = Clock::now();
-    for (std::uint64_t i = 0; i < sample; ++i) raw_diagnostic_insert(raw, insert, event_at(i));
+    for (std::uint64_t i = 0; i < sample; ++i) raw_diagnostic_insert(raw, insert, event_at(n + i));
     commit_append = seconds_since(t) / sample;
     sqlite3_finalize(insert);
   }

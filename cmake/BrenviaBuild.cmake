@@ -62,7 +62,20 @@ function(brenvia_tests lib)
   target_compile_definitions(${lib}-tests PRIVATE
     BRENVIA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" BRENVIA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_target_properties(${lib}-tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  brenvia_test_precompile(${lib}-tests)
   gtest_discover_tests(${lib}-tests
     PROPERTIES LABELS "${lib};${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Test programs all parse GoogleTest and the same standard headers; precompiling them once per program
+# keeps the build within CI's budget on two cores.
+function(brenvia_test_precompile target)
+  if(BRENVIA_FUZZ)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <chrono> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
+    <thread> <utility> <vector>)
 endfunction()

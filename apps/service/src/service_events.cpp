@@ -3,6 +3,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/time.hpp"
 #include "agent-storage/diagnostic_events.hpp"
+#include "agent-storage/store_retention.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 
 #include <fcntl.h>
@@ -148,8 +149,8 @@ void ServiceEventRecorder::prune_if_due(storage::LocalStore& store, std::int64_t
   if (now - mark < kPruneIntervalSeconds) return;
   // Only the thread that moves the mark prunes.
   if (!prune_mark_.compare_exchange_strong(mark, now)) return;
-  auto pruned = storage::prune_diagnostic_events(store, now - storage::kDiagnosticMaxAgeSeconds,
-                                                 storage::kDiagnosticMaxBytes);
+  // The daily pass also retires long-settled queue, journal and outbox rows, so the file stays bounded.
+  auto pruned = storage::run_daily_store_maintenance(store, now);
   if (!pruned) {
     // Put the mark back so that the next event tries again.
     std::int64_t expected = now;

@@ -69,43 +69,45 @@ Result<std::size_t, Error> read_enum_index(Source& src, std::span<const std::str
   return index;
 }
 
-Result<std::uint64_t, Error> read_unsigned(Source& src, std::uint64_t max, std::string_view name) {
+namespace {
+
+// An integer field: the number's class decides between invalid type and the range check.
+template <class Int, class InRange>
+Result<Int, Error> read_integer(Source& src, std::string_view name, InRange&& in_range) {
   auto type = src.peek();
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::number) return fail(src.unexpected(name));
   const auto where = src.mark();
   auto n = src.read_number();
   if (!n) return fail(std::move(n).error());
-  switch (n->cls) {
-    case Number::Class::u64:
-      if (n->u > max) return fail(src.at_mark(Error::invalid_value(describe_number(*n), std::string(name)), where));
-      return n->u;
-    case Number::Class::i64:
-      return fail(src.at_mark(Error::invalid_value(describe_number(*n), std::string(name)), where));
-    case Number::Class::other: break;
+  if (n->cls == Number::Class::other) {
+    return fail(src.at_mark(Error::invalid_type(describe_number(*n), std::string(name)), where));
   }
-  return fail(src.at_mark(Error::invalid_type(describe_number(*n), std::string(name)), where));
+  Int value{};
+  if (!in_range(*n, value)) {
+    return fail(src.at_mark(Error::invalid_value(describe_number(*n), std::string(name)), where));
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::uint64_t, Error> read_unsigned(Source& src, std::uint64_t max, std::string_view name) {
+  return read_integer<std::uint64_t>(src, name, [max](const Number& n, std::uint64_t& out) {
+    out = n.u;
+    return n.cls == Number::Class::u64 && n.u <= max;
+  });
 }
 
 Result<std::int64_t, Error> read_signed(Source& src, std::int64_t min, std::int64_t max, std::string_view name) {
-  auto type = src.peek();
-  if (!type) return fail(std::move(type).error());
-  if (*type != ValueType::number) return fail(src.unexpected(name));
-  const auto where = src.mark();
-  auto n = src.read_number();
-  if (!n) return fail(std::move(n).error());
-  switch (n->cls) {
-    case Number::Class::u64:
-      if (n->u > static_cast<std::uint64_t>(max)) {
-        return fail(src.at_mark(Error::invalid_value(describe_number(*n), std::string(name)), where));
-      }
-      return static_cast<std::int64_t>(n->u);
-    case Number::Class::i64:
-      if (n->i < min) return fail(src.at_mark(Error::invalid_value(describe_number(*n), std::string(name)), where));
-      return n->i;
-    case Number::Class::other: break;
-  }
-  return fail(src.at_mark(Error::invalid_type(describe_number(*n), std::string(name)), where));
+  return read_integer<std::int64_t>(src, name, [min, max](const Number& n, std::int64_t& out) {
+    if (n.cls == Number::Class::u64) {
+      out = static_cast<std::int64_t>(n.u);
+      return n.u <= static_cast<std::uint64_t>(max);
+    }
+    out = n.i;
+    return n.i >= min;
+  });
 }
 
 Result<double, Error> read_f64(Source& src) {
@@ -131,19 +133,6 @@ Result<void, Error> begin_list(Source& src) {
   return src.begin_array();
 }
 
-Result<void, Error> Codec<bool>::read(Source& src, bool& out) const {
-  auto value = src.read_bool();
-  if (!value) return fail(std::move(value).error());
-  out = *value;
-  return {};
-}
-
-Result<void, Error> Codec<double>::read(Source& src, double& out) const {
-  auto value = read_f64(src);
-  if (!value) return fail(std::move(value).error());
-  out = *value;
-  return {};
-}
 
 Result<void, Error> Codec<std::string>::read(Source& src, std::string& out) const { return src.read_string(out); }
 
@@ -154,18 +143,32 @@ Result<void, Error> Codec<Unit>::read(Source& src, Unit&) const {
   return src.read_null();
 }
 
-Result<void, Error> Codec<TreeK>::read(Source& src, TreeK& out) const {
-  auto tree = src.read_tree_k();
-  if (!tree) return fail(std::move(tree).error());
-  out = std::move(*tree);
+namespace {
+
+template <class Value, class Read>
+Result<void, Error> read_into(Value& out, Read&& read) {
+  auto value = read();
+  if (!value) return fail(std::move(value).error());
+  out = std::move(*value);
   return {};
 }
 
+}  // namespace
+
+Result<void, Error> Codec<bool>::read(Source& src, bool& out) const {
+  return read_into(out, [&] { return src.read_bool(); });
+}
+
+Result<void, Error> Codec<double>::read(Source& src, double& out) const {
+  return read_into(out, [&] { return read_f64(src); });
+}
+
+Result<void, Error> Codec<TreeK>::read(Source& src, TreeK& out) const {
+  return read_into(out, [&] { return src.read_tree_k(); });
+}
+
 Result<void, Error> Codec<TreeL>::read(Source& src, TreeL& out) const {
-  auto tree = src.read_tree_l();
-  if (!tree) return fail(std::move(tree).error());
-  out = std::move(*tree);
-  return {};
+  return read_into(out, [&] { return src.read_tree_l(); });
 }
 
 Result<void, Error> Codec<RawJson>::read(Source& src, RawJson& out) const {

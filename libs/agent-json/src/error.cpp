@@ -81,84 +81,66 @@ std::string Error::message() const {
   return out;
 }
 
-Error Error::invalid_type(std::string found, std::string expected) {
+namespace {
+
+Error of_kind(ErrorKind kind) {
   Error e;
-  e.kind = ErrorKind::invalid_type;
+  e.kind = kind;
+  return e;
+}
+
+Error with_texts(ErrorKind kind, std::string found, std::string expected) {
+  Error e = of_kind(kind);
   e.found = std::move(found);
   e.expected = std::move(expected);
   return e;
+}
+
+Error with_name(ErrorKind kind, std::string name, std::vector<std::string> names = {}) {
+  Error e = of_kind(kind);
+  e.name = std::move(name);
+  e.names = std::move(names);
+  return e;
+}
+
+}  // namespace
+
+Error Error::invalid_type(std::string found, std::string expected) {
+  return with_texts(ErrorKind::invalid_type, std::move(found), std::move(expected));
 }
 
 Error Error::invalid_value(std::string found, std::string expected) {
-  Error e;
-  e.kind = ErrorKind::invalid_value;
-  e.found = std::move(found);
-  e.expected = std::move(expected);
-  return e;
+  return with_texts(ErrorKind::invalid_value, std::move(found), std::move(expected));
 }
 
 Error Error::invalid_length(std::uint64_t count, std::string expected) {
-  Error e;
-  e.kind = ErrorKind::invalid_length;
+  Error e = with_texts(ErrorKind::invalid_length, "", std::move(expected));
   e.count = count;
-  e.expected = std::move(expected);
   return e;
 }
 
 Error Error::unknown_field(std::string name, std::vector<std::string> declared) {
-  Error e;
-  e.kind = ErrorKind::unknown_field;
-  e.name = std::move(name);
-  e.names = std::move(declared);
-  return e;
+  return with_name(ErrorKind::unknown_field, std::move(name), std::move(declared));
 }
 
-Error Error::duplicate_field(std::string name) {
-  Error e;
-  e.kind = ErrorKind::duplicate_field;
-  e.name = std::move(name);
-  return e;
-}
+Error Error::duplicate_field(std::string name) { return with_name(ErrorKind::duplicate_field, std::move(name)); }
 
-Error Error::missing_field(std::string name) {
-  Error e;
-  e.kind = ErrorKind::missing_field;
-  e.name = std::move(name);
-  return e;
-}
+Error Error::missing_field(std::string name) { return with_name(ErrorKind::missing_field, std::move(name)); }
 
 Error Error::unknown_variant(std::string text, std::vector<std::string> texts) {
-  Error e;
-  e.kind = ErrorKind::unknown_variant;
-  e.name = std::move(text);
-  e.names = std::move(texts);
-  return e;
+  return with_name(ErrorKind::unknown_variant, std::move(text), std::move(texts));
 }
 
-Error Error::trailing_characters() {
-  Error e;
-  e.kind = ErrorKind::trailing_characters;
-  return e;
-}
+Error Error::trailing_characters() { return of_kind(ErrorKind::trailing_characters); }
 
 Error Error::syntax_error(SyntaxError what) {
-  Error e;
-  e.kind = ErrorKind::syntax;
+  Error e = of_kind(ErrorKind::syntax);
   e.syntax = what;
   return e;
 }
 
-Error Error::nesting_limit() {
-  Error e;
-  e.kind = ErrorKind::nesting_limit;
-  return e;
-}
+Error Error::nesting_limit() { return of_kind(ErrorKind::nesting_limit); }
 
-Error Error::custom(std::string text) {
-  Error e;
-  e.kind = ErrorKind::custom;
-  e.expected = std::move(text);
-  return e;
-}
+Error Error::custom(std::string text) { return with_texts(ErrorKind::custom, "", std::move(text)); }
 
 }  // namespace brenvia::json

@@ -211,6 +211,22 @@ SyntaxError scan_literal(const char*& p, const char* end, std::string_view word)
   return SyntaxError::none;
 }
 
+namespace {
+
+// A key and its colon, inside a skipped object.
+SyntaxError skip_key(const char*& p, const char* end) {
+  if (p == end) return SyntaxError::end_of_input;
+  if (*p != '"') return SyntaxError::key_must_be_string;
+  if (auto k = skip_string(p, end); k != SyntaxError::none) return k;
+  skip_ws(p, end);
+  if (p == end) return SyntaxError::end_of_input;
+  if (*p != ':') return SyntaxError::expected_colon;
+  ++p;
+  return SyntaxError::none;
+}
+
+}  // namespace
+
 SyntaxError skip_value(const char*& p, const char* end) {
   // One byte per open container: '{' or '['. Its own stack, so depth costs memory, not call frames.
   std::vector<char> stack;
@@ -222,25 +238,17 @@ SyntaxError skip_value(const char*& p, const char* end) {
     bool opened = false;
     switch (*p) {
       case '{':
-        ++p;
+      case '[': {
+        const char open = *p++;
         skip_ws(p, end);
-        if (p != end && *p == '}') {
-          ++p;
+        if (p != end && *p == (open == '{' ? '}' : ']')) {
+          ++p;  // empty
           break;
         }
-        stack.push_back('{');
+        stack.push_back(open);
         opened = true;
         break;
-      case '[':
-        ++p;
-        skip_ws(p, end);
-        if (p != end && *p == ']') {
-          ++p;
-          break;
-        }
-        stack.push_back('[');
-        opened = true;
-        break;
+      }
       case '"': e = skip_string(p, end); break;
       case 't': e = scan_literal(p, end, "true"); break;
       case 'f': e = scan_literal(p, end, "false"); break;
@@ -256,14 +264,7 @@ SyntaxError skip_value(const char*& p, const char* end) {
     if (e != SyntaxError::none) return e;
     if (opened && stack.back() == '[') continue;  // first element follows
     if (opened) {
-      // first key of an object
-      if (p == end) return SyntaxError::end_of_input;
-      if (*p != '"') return SyntaxError::key_must_be_string;
-      if (auto k = skip_string(p, end); k != SyntaxError::none) return k;
-      skip_ws(p, end);
-      if (p == end) return SyntaxError::end_of_input;
-      if (*p != ':') return SyntaxError::expected_colon;
-      ++p;
+      if (auto k = skip_key(p, end); k != SyntaxError::none) return k;  // first key of an object
       continue;
     }
     // A value is complete: close containers until another element or member follows.
@@ -286,12 +287,7 @@ SyntaxError skip_value(const char*& p, const char* end) {
       if (p == end) return SyntaxError::end_of_input;
       if (*p == close) return SyntaxError::trailing_comma;
       if (open == '{') {
-        if (*p != '"') return SyntaxError::key_must_be_string;
-        if (auto k = skip_string(p, end); k != SyntaxError::none) return k;
-        skip_ws(p, end);
-        if (p == end) return SyntaxError::end_of_input;
-        if (*p != ':') return SyntaxError::expected_colon;
-        ++p;
+        if (auto k = skip_key(p, end); k != SyntaxError::none) return k;
       }
       break;
     }

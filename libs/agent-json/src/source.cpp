@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "agent-json/reader.hpp"
 #include "describe.hpp"
@@ -75,6 +76,17 @@ TreeK to_tree_k(const TreeL& tree) {
 
 const Error kNoValue = Error::custom("no value to read here");
 
+template <class Tree>
+Tree converted(const TreeK& tree) {
+  if constexpr (std::is_same_v<Tree, TreeK>) return tree;
+  else return to_tree_l(tree);
+}
+template <class Tree>
+Tree converted(const TreeL& tree) {
+  if constexpr (std::is_same_v<Tree, TreeL>) return tree;
+  else return to_tree_k(tree);
+}
+
 // The type of value each first byte starts (a table: no branch to mispredict per value).
 constexpr std::uint8_t kNoValueStart = 0xFF;
 constexpr std::array<std::uint8_t, 256> kStartType = [] {
@@ -90,6 +102,88 @@ constexpr std::array<std::uint8_t, 256> kStartType = [] {
   return t;
 }();
 
+}  // namespace
+
+// The parts of the pull reader that are the same for both tree types.
+struct SourceAccess {
+  template <class Tree>
+  static Result<Tree, Error> read_tree(Source& src) {
+    if (src.road_ != Road::text) {
+      if (src.next_ == nullptr) return fail(kNoValue);
+      Tree out = src.road_ == Road::value ? converted<Tree>(*static_cast<const TreeL*>(src.next_))
+                                          : converted<Tree>(*static_cast<const TreeK*>(src.next_));
+      src.next_ = nullptr;
+      return out;
+    }
+    Tree out;
+    detail::ParseFailure failure;
+    if (!detail::parse_value(src.pos_, src.end_, src.depth_, out, failure)) {
+      return fail(src.at_here(failure.nesting ? Error::nesting_limit() : Error::syntax_error(failure.syntax)));
+    }
+    return out;
+  }
+
+  // Opens the object or array that stands next, taking one nesting level (counted only on the text road;
+  // trees were limited when they were parsed).
+  static Result<void, Error> open(Source& src, ValueType wanted, std::string_view expected) {
+    auto type = src.peek();
+    if (!type) return fail(std::move(type).error());
+    if (*type != wanted) return fail(src.unexpected(expected));
+    if (src.road_ != Road::text) {
+      src.frames_.push_back(Source::TreeFrame{src.next_, 0});
+      src.next_ = nullptr;
+      ++src.depth_;
+      return {};
+    }
+    if (src.depth_ >= kMaxDepth) return fail(src.at_here(Error::nesting_limit()));
+    ++src.depth_;
+    ++src.pos_;
+    src.first_ = true;
+    return {};
+  }
+
+  // Text road: moves to the next entry of the open container (after its comma); false when the closer
+  // was taken.
+  static Result<bool, Error> next_text_entry(Source& src, char closer, SyntaxError expected) {
+    lex::skip_ws(src.pos_, src.end_);
+    if (src.pos_ == src.end_) return fail(src.at_here(Error::syntax_error(SyntaxError::end_of_input)));
+    if (*src.pos_ == closer) {
+      ++src.pos_;
+      --src.depth_;
+      src.first_ = false;
+      return false;
+    }
+    if (!src.first_) {
+      if (*src.pos_ != ',') return fail(src.at_here(Error::syntax_error(expected)));
+      ++src.pos_;
+      lex::skip_ws(src.pos_, src.end_);
+      if (src.pos_ == src.end_) return fail(src.at_here(Error::syntax_error(SyntaxError::end_of_input)));
+      if (*src.pos_ == closer) return fail(src.at_here(Error::syntax_error(SyntaxError::trailing_comma)));
+    }
+    src.first_ = false;
+    return true;
+  }
+
+  // The next member (or element) of the open tree container; false at its end.
+  template <class Tree>
+  static bool next_member(Source::TreeFrame& frame, std::string_view& key, const void*& next) {
+    const auto& obj = *static_cast<const Tree*>(frame.node)->as_object();
+    if (frame.index >= obj.size()) return false;
+    key = obj[frame.index].first;
+    next = &obj[frame.index].second;
+    ++frame.index;
+    return true;
+  }
+  template <class Tree>
+  static bool next_item(Source::TreeFrame& frame, const void*& next) {
+    const auto& arr = *static_cast<const Tree*>(frame.node)->as_array();
+    if (frame.index >= arr.size()) return false;
+    next = &arr[frame.index++];
+    return true;
+  }
+};
+
+namespace {
 }  // namespace
 
 double Number::to_double() const noexcept {
@@ -263,65 +357,21 @@ Result<void, Error> Source::read_string(std::string& out) {
   return {};
 }
 
-Result<void, Error> Source::begin_object() {
-  auto type = peek();
-  if (!type) return fail(std::move(type).error());
-  if (*type != ValueType::object) return fail(unexpected("a map"));
-  if (road_ != Road::text) {
-    frames_.push_back(TreeFrame{next_, 0});
-    next_ = nullptr;
-    ++depth_;
-    return {};
-  }
-  if (depth_ >= kMaxDepth) return fail(at_here(Error::nesting_limit()));
-  ++depth_;
-  ++pos_;
-  first_ = true;
-  return {};
-}
+Result<void, Error> Source::begin_object() { return SourceAccess::open(*this, ValueType::object, "a map"); }
 
 Result<bool, Error> Source::next_key(std::string_view& key) {
   if (road_ != Road::text) {
     if (frames_.empty()) return fail(kNoValue);
-    TreeFrame& frame = frames_.back();
-    if (road_ == Road::value) {
-      const auto& obj = *static_cast<const TreeL*>(frame.node)->as_object();
-      if (frame.index < obj.size()) {
-        key = obj[frame.index].first;
-        next_ = &obj[frame.index].second;
-        ++frame.index;
-        return true;
-      }
-    } else {
-      const auto& obj = *static_cast<const TreeK*>(frame.node)->as_object();
-      if (frame.index < obj.size()) {
-        key = obj[frame.index].first;
-        next_ = &obj[frame.index].second;
-        ++frame.index;
-        return true;
-      }
-    }
+    const bool more = road_ == Road::value ? SourceAccess::next_member<TreeL>(frames_.back(), key, next_)
+                                           : SourceAccess::next_member<TreeK>(frames_.back(), key, next_);
+    if (more) return true;
     frames_.pop_back();
     next_ = nullptr;
     --depth_;
     return false;
   }
-  lex::skip_ws(pos_, end_);
-  if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
-  if (*pos_ == '}') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (*pos_ != ',') return fail(at_here(Error::syntax_error(SyntaxError::expected_comma_or_object_end)));
-    ++pos_;
-    lex::skip_ws(pos_, end_);
-    if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
-    if (*pos_ == '}') return fail(at_here(Error::syntax_error(SyntaxError::trailing_comma)));
-  }
-  first_ = false;
+  auto more = SourceAccess::next_text_entry(*this, '}', SyntaxError::expected_comma_or_object_end);
+  if (!more || !*more) return more;
   if (*pos_ != '"') return fail(at_here(Error::syntax_error(SyntaxError::key_must_be_string)));
   if (auto e = lex::read_string(pos_, end_, key, scratch_); e != SyntaxError::none) {
     return fail(at_here(Error::syntax_error(e)));
@@ -333,62 +383,20 @@ Result<bool, Error> Source::next_key(std::string_view& key) {
   return true;
 }
 
-Result<void, Error> Source::begin_array() {
-  auto type = peek();
-  if (!type) return fail(std::move(type).error());
-  if (*type != ValueType::array) return fail(unexpected("a sequence"));
-  if (road_ != Road::text) {
-    frames_.push_back(TreeFrame{next_, 0});
-    next_ = nullptr;
-    ++depth_;
-    return {};
-  }
-  if (depth_ >= kMaxDepth) return fail(at_here(Error::nesting_limit()));
-  ++depth_;
-  ++pos_;
-  first_ = true;
-  return {};
-}
+Result<void, Error> Source::begin_array() { return SourceAccess::open(*this, ValueType::array, "a sequence"); }
 
 Result<bool, Error> Source::next_element() {
   if (road_ != Road::text) {
     if (frames_.empty()) return fail(kNoValue);
-    TreeFrame& frame = frames_.back();
-    if (road_ == Road::value) {
-      const auto& arr = *static_cast<const TreeL*>(frame.node)->as_array();
-      if (frame.index < arr.size()) {
-        next_ = &arr[frame.index++];
-        return true;
-      }
-    } else {
-      const auto& arr = *static_cast<const TreeK*>(frame.node)->as_array();
-      if (frame.index < arr.size()) {
-        next_ = &arr[frame.index++];
-        return true;
-      }
-    }
+    const bool more = road_ == Road::value ? SourceAccess::next_item<TreeL>(frames_.back(), next_)
+                                           : SourceAccess::next_item<TreeK>(frames_.back(), next_);
+    if (more) return true;
     frames_.pop_back();
     next_ = nullptr;
     --depth_;
     return false;
   }
-  lex::skip_ws(pos_, end_);
-  if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
-  if (*pos_ == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (*pos_ != ',') return fail(at_here(Error::syntax_error(SyntaxError::expected_comma_or_array_end)));
-    ++pos_;
-    lex::skip_ws(pos_, end_);
-    if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
-    if (*pos_ == ']') return fail(at_here(Error::syntax_error(SyntaxError::trailing_comma)));
-  }
-  first_ = false;
-  return true;
+  return SourceAccess::next_text_entry(*this, ']', SyntaxError::expected_comma_or_array_end);
 }
 
 Result<void, Error> Source::skip_value() {
@@ -401,35 +409,9 @@ Result<void, Error> Source::skip_value() {
   return {};
 }
 
-Result<TreeK, Error> Source::read_tree_k() {
-  if (road_ != Road::text) {
-    if (next_ == nullptr) return fail(kNoValue);
-    TreeK out = road_ == Road::value ? to_tree_k(*static_cast<const TreeL*>(next_)) : *static_cast<const TreeK*>(next_);
-    next_ = nullptr;
-    return out;
-  }
-  TreeK out;
-  detail::ParseFailure failure;
-  if (!detail::parse_value(pos_, end_, depth_, out, failure)) {
-    return fail(at_here(failure.nesting ? Error::nesting_limit() : Error::syntax_error(failure.syntax)));
-  }
-  return out;
-}
+Result<TreeK, Error> Source::read_tree_k() { return SourceAccess::read_tree<TreeK>(*this); }
 
-Result<TreeL, Error> Source::read_tree_l() {
-  if (road_ != Road::text) {
-    if (next_ == nullptr) return fail(kNoValue);
-    TreeL out = road_ == Road::value ? *static_cast<const TreeL*>(next_) : to_tree_l(*static_cast<const TreeK*>(next_));
-    next_ = nullptr;
-    return out;
-  }
-  TreeL out;
-  detail::ParseFailure failure;
-  if (!detail::parse_value(pos_, end_, depth_, out, failure)) {
-    return fail(at_here(failure.nesting ? Error::nesting_limit() : Error::syntax_error(failure.syntax)));
-  }
-  return out;
-}
+Result<TreeL, Error> Source::read_tree_l() { return SourceAccess::read_tree<TreeL>(*this); }
 
 Result<std::string_view, Error> Source::read_raw() {
   if (road_ != Road::text) {

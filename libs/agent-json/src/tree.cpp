@@ -321,7 +321,23 @@ TreeL to_tree_l(const TreeK& tree) {
 
 namespace detail {
 
-// Trees are at most kMaxDepth deep when parsed; hand-built ones are the caller's.
+// Containers of either tree; trees are at most kMaxDepth deep when parsed, hand-built ones are the caller's.
+template <class Tree>
+void write_container(Writer& w, const Tree& tree) {
+  if (const auto* arr = tree.as_array()) {
+    w.begin_array();
+    for (const auto& item : *arr) write_tree_to(w, item);
+    w.end_array();
+    return;
+  }
+  w.begin_object();
+  for (const auto& [k, v] : *tree.as_object()) {
+    w.key(k);
+    write_tree_to(w, v);
+  }
+  w.end_object();
+}
+
 void write_tree_to(Writer& w, const TreeK& tree) {
   switch (tree.type()) {
     case TreeK::Type::null: w.write_null(); return;
@@ -331,18 +347,7 @@ void write_tree_to(Writer& w, const TreeK& tree) {
     case TreeK::Type::number: w.write_number_text(tree.as_number()->text); return;
     case TreeK::Type::string: w.write_string(*tree.as_string()); return;
     case TreeK::Type::array:
-      w.begin_array();
-      for (const auto& item : *tree.as_array()) write_tree_to(w, item);
-      w.end_array();
-      return;
-    case TreeK::Type::object:
-      w.begin_object();
-      for (const auto& [k, v] : *tree.as_object()) {
-        w.key(k);
-        write_tree_to(w, v);
-      }
-      w.end_object();
-      return;
+    case TreeK::Type::object: write_container(w, tree); return;
   }
 }
 
@@ -353,34 +358,15 @@ void write_tree_to(Writer& w, const TreeL& tree) {
     case TreeL::Type::number: w.write_number_text(tree.as_number()->text); return;
     case TreeL::Type::string: w.write_string(*tree.as_string()); return;
     case TreeL::Type::array:
-      w.begin_array();
-      for (const auto& item : *tree.as_array()) write_tree_to(w, item);
-      w.end_array();
-      return;
-    case TreeL::Type::object:
-      w.begin_object();
-      for (const auto& [k, v] : *tree.as_object()) {
-        w.key(k);
-        write_tree_to(w, v);
-      }
-      w.end_object();
-      return;
+    case TreeL::Type::object: write_container(w, tree); return;
   }
 }
 
 }  // namespace detail
 
-Result<std::string, Error> write_tree(const TreeK& tree) {
-  Writer w;
-  detail::write_tree_to(w, tree);
-  return std::move(w).finish();
-}
+Result<std::string, Error> write_tree(const TreeK& tree) { return to_json(tree); }
 
-Result<std::string, Error> write_tree(const TreeL& tree) {
-  Writer w;
-  detail::write_tree_to(w, tree);
-  return std::move(w).finish();
-}
+Result<std::string, Error> write_tree(const TreeL& tree) { return to_json(tree); }
 
 void Codec<TreeK>::write(Writer& w, const TreeK& value) const { detail::write_tree_to(w, value); }
 void Codec<TreeL>::write(Writer& w, const TreeL& value) const { detail::write_tree_to(w, value); }

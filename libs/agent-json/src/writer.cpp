@@ -69,41 +69,44 @@ void append_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string format_f64(double value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+namespace {
+
+// Shortest round-trip digits of a finite non-zero value, laid out plain or with an exponent.
+template <class F>
+std::string format_float(F value, bool plain, bool point_zero) {
   std::string digits;
   int exponent = 0;
   bool negative = false;
   shortest_digits(value, digits, exponent, negative);
   std::string out;
   if (negative) out.push_back('-');
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    append_plain(out, digits, exponent, true);
-  } else {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(exponent);
+  if (plain) {
+    append_plain(out, digits, exponent, point_zero);
+    return out;
   }
+  out.push_back(digits[0]);
+  if (digits.size() > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out += std::to_string(exponent);
   return out;
+}
+
+}  // namespace
+
+std::string format_f64(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  const double magnitude = std::fabs(value);
+  return format_float(value, magnitude >= 1e-5 && magnitude < 1e16, true);
 }
 
 std::string format_f32_plain(float value) {
   if (!std::isfinite(value)) return "null";
   if (value == 0) return std::signbit(value) ? "-0" : "0";
-  std::string digits;
-  int exponent = 0;
-  bool negative = false;
-  shortest_digits(value, digits, exponent, negative);
-  std::string out;
-  if (negative) out.push_back('-');
-  append_plain(out, digits, exponent, false);
-  return out;
+  return format_float(value, true, false);
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -204,18 +207,25 @@ void Writer::write_bool(bool value) {
   out_ += value ? "true" : "false";
 }
 
-void Writer::write_u64(std::uint64_t value) {
-  separate();
+namespace {
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void Writer::write_u64(std::uint64_t value) {
+  separate();
+  append_integer(out_, value);
 }
 
 void Writer::write_i64(std::int64_t value) {
   separate();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  append_integer(out_, value);
 }
 
 void Writer::write_f64(double value) {

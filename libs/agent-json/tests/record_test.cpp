@@ -12,12 +12,6 @@ namespace {
 
 using namespace testing;
 
-// "ok" or the error kind, for table tests.
-template <class T>
-std::string outcome(const Result<T, Error>& r) {
-  if (r) return "ok";
-  return std::string(error_kind_text(r.error().kind));
-}
 
 TEST(Envelope, AcceptsAndRefusesLikeTheCloudEnvelope) {
   struct Case {

@@ -298,6 +298,14 @@ inline const InternalUnion<PreviewSource>& json_codec(Tag<PreviewSource>) {
 
 // ---- reading on each road -------------------------------------------------------------------------
 
+// "ok", the error kind, or a custom error's text, for table tests.
+template <class T>
+std::string outcome(const Result<T, Error>& r) {
+  if (r) return "ok";
+  if (r.error().kind == ErrorKind::custom) return r.error().expected;
+  return std::string(error_kind_text(r.error().kind));
+}
+
 // Road T, the whole text.
 template <class T>
 Result<T, Error> on_text(std::string_view text) {

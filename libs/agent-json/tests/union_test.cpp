@@ -11,12 +11,6 @@ namespace {
 
 using namespace testing;
 
-template <class T>
-std::string outcome(const Result<T, Error>& r) {
-  if (r) return "ok";
-  if (r.error().kind == ErrorKind::custom) return r.error().expected;
-  return std::string(error_kind_text(r.error().kind));
-}
 
 const char* const kStatusBody = R"({"maxCount":1,"paused":false})";
 
@@ -50,6 +44,7 @@ TEST(TaggedUnion, BodilessAndOptionalBodies) {
   };
   const Case cases[] = {
       {R"({"kind":"SYNC_ACCEPTED"})", "ok", 1},
+      {R"({"\u006bind":"SYNC_ACCEPTED"})", "ok", 1},  // keys compare after unescaping
       {R"({"kind":"SYNC_ACCEPTED","response":null})", "ok", 1},
       {R"({"response":null,"kind":"SYNC_ACCEPTED"})", "ok", 1},
       {R"({"kind":"SYNC_ACCEPTED","response":{}})", "invalid type"},

@@ -214,6 +214,35 @@ TEST(Writer, OmitIfDefaultAndPredicateRules) {
   EXPECT_EQ(*to_json(Complete{5, false, -1.0}, spec), R"({"job":5})");
 }
 
+// A codec that writes its value through a second writer while the first is open (as a hash of a nested
+// value would): the writers' reused buffers must not mix.
+struct NestedText {
+  std::string inner;
+};
+struct NestedCodec {
+  Result<void, Error> read(Source& src, NestedText& out) const { return src.read_string(out.inner); }
+  void write(Writer& w, const NestedText& value) const {
+    auto text = to_json(std::vector<std::string>{value.inner, value.inner});
+    w.write_string(text ? *text : "");
+  }
+};
+
+TEST(Writer, NestedWritersOnOneThreadStaySeparate) {
+  struct Outer {
+    NestedText a;
+    std::string b;
+  };
+  const auto spec = Record<Outer>("Outer", UnknownKeys::refuse)
+                        .field("a", &Outer::a, Presence::required, NestedCodec{})
+                        .field("b", &Outer::b);
+  const std::string big(3000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto text = to_json(Outer{{"q"}, big}, spec);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"a":"[\"q\",\"q\"]","b":")" + big + "\"}");
+  }
+}
+
 TEST(Writer, FailedValueFailsTheWholeRecord) {
   testing::Status s;
   s.device_name = std::string("\xff");

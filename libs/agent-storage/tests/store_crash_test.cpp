@@ -27,7 +27,8 @@ std::string hash_of_round(int round) {
 
 // Writes in a loop until killed: every round replaces the whole baseline with one hash and queues one new
 // version of every reporting record, each in one transaction.
-[[noreturn]] void writer(const std::filesystem::path& file, int first_round) {
+// One byte goes to `progress` after each committed round.
+[[noreturn]] void writer(const std::filesystem::path& file, int first_round, int progress) {
   auto store = LocalStore::open(file);
   if (!store) _exit(2);
   for (int round = first_round;; ++round) {
@@ -40,6 +41,7 @@ std::string hash_of_round(int round) {
     }
     if (!upsert_upload_baseline(**store, "src", rows)) _exit(3);
     if (!enqueue_erp_reporting_events(**store, "src", events)) _exit(4);
+    if (::write(progress, "r", 1) != 1) _exit(5);
   }
 }
 
@@ -48,13 +50,23 @@ TEST(StoreCrash, KilledWriterLeavesEitherTheOldOrTheNewStateNeverATornOne) {
   const auto file = folder.path() / "diagnostics.sqlite3";
   int first_round = 1;
   for (int kill = 0; kill < 6; ++kill) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) writer(file, first_round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * kill));
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      writer(file, first_round, pipe_ends[1]);
+    }
+    ::close(pipe_ends[1]);
+    // Let a round or two commit, then kill somewhere inside the next one.
+    char byte;
+    for (int round = 0; round < 1 + kill % 2; ++round) ASSERT_EQ(::read(pipe_ends[0], &byte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kill));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(pipe_ends[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own with " << WEXITSTATUS(status);
 
     auto reopened = LocalStore::open(file);  // recovers the write-ahead log
@@ -74,7 +86,7 @@ TEST(StoreCrash, KilledWriterLeavesEitherTheOldOrTheNewStateNeverATornOne) {
     std::int64_t last_round = testing::query_int(store, "SELECT COALESCE(MAX(sync_round), 0) FROM erp_reporting_queue");
     first_round = static_cast<int>(last_round) + 1;
   }
-  EXPECT_GT(first_round, 6);  // the writer made progress between the kills
+  EXPECT_GT(first_round, 6);  // every writer committed at least one round before it was killed
 }
 
 }  // namespace

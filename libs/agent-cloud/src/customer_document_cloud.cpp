@@ -1,0 +1,177 @@
+#include "agent-cloud/customer_document_cloud.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "agent-cloud/cloud_reply.hpp"
+#include "agent-cloud/cloud_request.hpp"
+#include "agent-core/encoding.hpp"
+#include "erp_request_support.hpp"
+
+namespace brenvia::cloud {
+namespace {
+
+constexpr CloudFamily kFamily = CloudFamily::ErpSync;
+constexpr std::size_t kMaxCleanedNameChars = 64;
+constexpr std::string_view kCrLf = "\r\n";
+
+CloudError invalid_reply() { return cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE); }
+
+// Process-wide, for this upload only; the first value handed out is 1.
+std::atomic<std::uint64_t> g_boundary_counter{1};
+
+std::uint64_t system_micros() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  return micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
+}
+
+bool occurs_in(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  return std::search(haystack.begin(), haystack.end(),
+                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
+}
+
+std::string claim_path(std::string_view claim_id, std::string_view leaf) {
+  std::string path(kCustomerDocumentsPathPrefix);
+  path += "/claims/";
+  path += claim_id;
+  path += '/';
+  path += leaf;
+  return path;
+}
+
+std::string hex_of(std::uint64_t value) {
+  char buffer[17];
+  const int length = std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+bool is_document_claim_id(std::string_view text) noexcept {
+  if (text.size() != 26) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+std::string clean_document_file_name(std::string_view name) {
+  std::string cleaned;
+  for (char c : name) {
+    if (cleaned.size() == kMaxCleanedNameChars) break;
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                      c == '.' || c == '_';
+    if (kept) cleaned.push_back(c);
+  }
+  return cleaned;
+}
+
+std::string document_boundary(std::uint64_t micros, std::uint64_t counter) {
+  return "BrenviaDocument-" + hex_of(micros) + "-" + hex_of(counter);
+}
+
+std::optional<std::string> choose_document_boundary(std::string_view metadata_json,
+                                                    std::span<const ErpDocumentFile> files,
+                                                    const std::function<std::uint64_t()>& clock_micros,
+                                                    std::atomic<std::uint64_t>& counter) {
+  for (int attempt = 0; attempt < kMaxBoundaryAttempts; ++attempt) {
+    const std::uint64_t micros = clock_micros();
+    std::string boundary = document_boundary(micros, counter.fetch_add(1, std::memory_order_relaxed));
+    bool collides = occurs_in(metadata_json, boundary);
+    for (const auto& file : files) {
+      if (collides) break;
+      collides = occurs_in(text_of(file.bytes), boundary);
+    }
+    if (!collides) return boundary;
+  }
+  return std::nullopt;
+}
+
+std::string build_document_upload_body(std::string_view boundary, std::string_view metadata_json,
+                                       std::span<const ErpDocumentFile> files) {
+  std::size_t capacity = metadata_json.size() + 512;
+  for (const auto& file : files) capacity += file.bytes.size() + 512;
+  std::string body;
+  body.reserve(capacity);
+  body.append("--").append(boundary).append(kCrLf);
+  body.append("Content-Disposition: form-data; name=\"metadata\"").append(kCrLf);
+  body.append("Content-Type: application/json").append(kCrLf).append(kCrLf);
+  body.append(metadata_json);
+  for (const auto& file : files) {
+    body.append(kCrLf).append("--").append(boundary).append(kCrLf);
+    body.append("Content-Disposition: form-data; name=\"files\"; filename=\"");
+    body.append(clean_document_file_name(file.file_name)).append("\"").append(kCrLf);
+    body.append("Content-Type: ").append(file.content_type).append(kCrLf).append(kCrLf);
+    body.append(text_of(file.bytes));
+  }
+  body.append(kCrLf).append("--").append(boundary).append("--").append(kCrLf);
+  return body;
+}
+
+CloudResult<ErpDocumentClaimV1> claim_customer_document_requests(const CloudEndpoint& endpoint, std::string_view token,
+                                                                 std::uint32_t limit) {
+  std::string path(kCustomerDocumentsPathPrefix);
+  path += "/claims";
+  return detail::post_record<ErpDocumentClaimV1>(endpoint, kFamily, token, "POST", path,
+                                                 ErpDocumentClaimRequestV1{limit});
+}
+
+CloudResult<ErpDocumentUploadAckV1> upload_customer_documents(const CloudEndpoint& endpoint, std::string_view token,
+                                                              std::string_view claim_id,
+                                                              const ErpDocumentUploadMetadataV1& metadata,
+                                                              std::span<const ErpDocumentFile> files) {
+  if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
+  const std::string path = claim_path(claim_id, "documents");
+  auto metadata_json = detail::write_body(metadata);
+  if (!metadata_json) return fail(std::move(metadata_json).error());
+  if (files.size() > kMaxDocumentFiles) return fail(invalid_reply());
+  for (const auto& file : files) {
+    if (file.bytes.empty() || file.bytes.size() > kMaxDocumentFileBytes) return fail(invalid_reply());
+  }
+  auto boundary = choose_document_boundary(*metadata_json, files, system_micros, g_boundary_counter);
+  if (!boundary) return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
+  const std::string body = build_document_upload_body(*boundary, *metadata_json, files);
+  if (body.size() > kMaxDocumentUploadBytes) return fail(invalid_reply());
+
+  CloudRequestOptions options;
+  options.accept = "application/json";
+  options.content_type = "multipart/form-data; boundary=" + *boundary;
+  options.max_response_bytes = kMaxJsonReplyBytes;
+  options.max_request_bytes = kMaxDocumentUploadBytes;
+  options.timeout_ms = kDocumentUploadTimeoutMs;
+  auto response = device_token_request(endpoint, token, "POST", path, body_bytes(body), options);
+  if (!response) return fail(std::move(response).error());
+  return judge_reply<ErpDocumentUploadAckV1>(kFamily, *response);
+}
+
+CloudResult<void> report_customer_document_results(const CloudEndpoint& endpoint, std::string_view token,
+                                                   std::string_view claim_id, const ErpDocumentResultsV1& results) {
+  auto body = detail::write_body(results);
+  if (!body) return fail(std::move(body).error());
+  if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
+  // The reply's data is not used, but a reply without it is not a valid answer.
+  auto data = detail::exchange_json<json::TreeL>(endpoint, kFamily, token, "POST", claim_path(claim_id, "results"),
+                                                 std::optional<std::string>(std::move(*body)));
+  if (!data) return fail(std::move(data).error());
+  return {};
+}
+
+CloudResult<ErpDocumentClaimV1> CloudCustomerDocuments::claim_customer_document_requests(std::string_view token,
+                                                                                         std::uint32_t limit) const {
+  return cloud::claim_customer_document_requests(endpoint_, token, limit);
+}
+CloudResult<ErpDocumentUploadAckV1> CloudCustomerDocuments::upload_customer_documents(
+    std::string_view token, std::string_view claim_id, const ErpDocumentUploadMetadataV1& metadata,
+    std::span<const ErpDocumentFile> files) const {
+  return cloud::upload_customer_documents(endpoint_, token, claim_id, metadata, files);
+}
+CloudResult<void> CloudCustomerDocuments::report_customer_document_results(std::string_view token,
+                                                                           std::string_view claim_id,
+                                                                           const ErpDocumentResultsV1& results) const {
+  return cloud::report_customer_document_results(endpoint_, token, claim_id, results);
+}
+
+}  // namespace brenvia::cloud

@@ -1,0 +1,77 @@
+// One MySQL connection of one database call, driven through the client's non-blocking interface so that
+// every network wait is a poll against the call's deadline.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "agent-core/agent_error.hpp"
+#include "agent-core/result.hpp"
+#include "agent-sync/erp_database.hpp"
+
+namespace brenvia::sync {
+
+// The client's error in engine-neutral terms.
+DatabaseClientError mysql_client_error(unsigned number, std::string_view message);
+
+class MySqlConnection {
+ public:
+  MySqlConnection(MySqlConnection&& other) noexcept;
+  MySqlConnection& operator=(MySqlConnection&&) = delete;
+  MySqlConnection(const MySqlConnection&) = delete;
+  MySqlConnection& operator=(const MySqlConnection&) = delete;
+  // A connection still held here is dropped: its socket is shut down and the client released, with no
+  // quit command awaited.
+  ~MySqlConnection();
+
+  // Host, TCP port, database, user, the password when present, no TLS. Failures are classified with
+  // connected = false.
+  static Result<MySqlConnection, AgentError> open(const ErpConnectionSettings& settings, const CallDeadline& deadline);
+
+  MYSQL* handle() const noexcept { return mysql_; }
+  const CallDeadline& deadline() const noexcept { return *deadline_; }
+
+  // The last client error, classified with connected = true.
+  AgentError error() const;
+  AgentError statement_error(MYSQL_STMT* statement) const;
+
+  // Drives one non-blocking client call: `start()` and `cont(ready)` return the client's wait status.
+  // Gives ERP_DATABASE_TIMEOUT when the deadline passes while the call waits.
+  template <class Start, class Cont>
+  Result<void, AgentError> drive(Start&& start, Cont&& cont) const {
+    int status = start();
+    while (status != 0) {
+      auto ready = wait(status);
+      if (!ready) {
+        // Abandoned: with the socket shut down the client finishes the call at once (with an error of its
+        // own, ignored), so nothing is left half-done inside it when the connection is released.
+        shutdown_socket();
+        while (status != 0) status = cont(status & kAllWaits);
+        return fail(std::move(ready).error());
+      }
+      status = cont(*ready);
+    }
+    return {};
+  }
+
+  // Orderly disconnect (quit command, socket closed). Errors are not reported; only a deadline that passes
+  // while it waits is (ERP_DATABASE_TIMEOUT), and then the connection is dropped instead.
+  Result<void, AgentError> close();
+  // Shuts the socket down so that the client's unread rest and its quit fail at once, then releases it.
+  void drop() noexcept;
+  // Drops the connection with a text-protocol result still open on it (the result is freed first).
+  void drop(MYSQL_RES* result) noexcept;
+  void shutdown_socket() const noexcept;
+
+ private:
+  MySqlConnection(MYSQL* mysql, const CallDeadline& deadline) : mysql_(mysql), deadline_(&deadline) {}
+  static constexpr int kAllWaits = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT;
+  Result<int, AgentError> wait(int status) const;
+
+  MYSQL* mysql_ = nullptr;
+  const CallDeadline* deadline_ = nullptr;
+};
+
+}  // namespace brenvia::sync

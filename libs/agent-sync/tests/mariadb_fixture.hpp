@@ -1,0 +1,44 @@
+// One private MariaDB server for the whole test program, started on first use and stopped when the
+// program ends (the server also dies with the program if it crashes).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent-sync/erp_database.hpp"
+#include "peers/mariadb_server.hpp"
+
+namespace brenvia::sync::test {
+
+inline testing::MariaDbServer* shared_mariadb() {
+  static std::unique_ptr<testing::MariaDbServer> server;
+  static std::string failure;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    server = testing::MariaDbServer::start(&failure);
+    // Stopped at exit: the static's destructor runs then.
+  }
+  if (!server) ADD_FAILURE() << "private MariaDB did not start: " << failure;
+  return server.get();
+}
+
+inline ErpConnectionSettings mariadb_settings(const testing::MariaDbServer& server,
+                                              std::optional<std::string> password = std::string(
+                                                  testing::MariaDbServer::kPassword),
+                                              std::string database = std::string(testing::MariaDbServer::kDatabase),
+                                              std::string user = std::string(testing::MariaDbServer::kUser)) {
+  ErpConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.database_name = std::move(database);
+  settings.username = std::move(user);
+  if (password) settings.password.emplace(*password);
+  settings.port = server.port();
+  settings.database_type = ErpDatabaseType::MySql;
+  return settings;
+}
+
+}  // namespace brenvia::sync::test

@@ -1,0 +1,198 @@
+#include "peers/mariadb_server.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace brenvia::testing {
+namespace {
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string quote(const std::string& text) { return "'" + text + "'"; }
+
+bool write_file(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+constexpr std::string_view kSchema = R"SQL(
+CREATE DATABASE erp_sample CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE erp_staging CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE USER 'erp_reader'@'127.0.0.1' IDENTIFIED BY 'erp-secret';
+CREATE USER 'erp_reader'@'localhost' IDENTIFIED BY 'erp-secret';
+GRANT ALL PRIVILEGES ON erp_sample.* TO 'erp_reader'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON erp_staging.* TO 'erp_reader'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON erp_sample.* TO 'erp_reader'@'localhost';
+GRANT ALL PRIVILEGES ON erp_staging.* TO 'erp_reader'@'localhost';
+CREATE USER 'erp_admin'@'127.0.0.1' IDENTIFIED BY 'erp-secret';
+GRANT ALL PRIVILEGES ON *.* TO 'erp_admin'@'127.0.0.1';
+CREATE USER 'erp_nopass'@'127.0.0.1';
+GRANT SELECT ON erp_sample.* TO 'erp_nopass'@'127.0.0.1';
+FLUSH PRIVILEGES;
+USE erp_sample;
+CREATE TABLE goods (
+  goods_code VARCHAR(32) NOT NULL PRIMARY KEY,
+  goods_name VARCHAR(200) NOT NULL,
+  spec VARCHAR(100) NULL,
+  unit VARCHAR(16) NULL,
+  price DECIMAL(12,2) NOT NULL,
+  cost DECIMAL(14,4) NULL,
+  stock INT NOT NULL,
+  weight DOUBLE NULL,
+  ratio FLOAT NULL,
+  enabled TINYINT NOT NULL,
+  created_at DATETIME NOT NULL,
+  sale_date DATE NULL,
+  shelf_time TIME NULL,
+  barcode BIGINT UNSIGNED NULL,
+  photo BLOB NULL
+);
+INSERT INTO goods VALUES
+ ('G001', '阿莫西林胶囊', '0.25g*24粒', '盒', 12.50, 8.1234, 120, 0.05, 1.5, 1, '2024-03-05 08:30:00', '2024-03-05', '13:05:09', 6901234567890, NULL),
+ ('G002', '板蓝根颗粒', '10g*20袋', '袋', 1.50, NULL, 0, 100, 100, 1, '2024-03-05 00:00:00', NULL, '-26:00:00', NULL, NULL),
+ ('G003', '维生素C片（维C）', NULL, '瓶', 0.07, 0.0000, -3, NULL, NULL, 0, '2023-12-31 23:59:59', '0987-01-02', NULL, 18446744073709551615, 'plain');
+CREATE TABLE customers (
+  customer_id VARCHAR(32) NOT NULL PRIMARY KEY,
+  customer_name VARCHAR(200) NOT NULL,
+  city VARCHAR(50) NULL
+);
+INSERT INTO customers VALUES ('C01', '北京仁和大药房', '北京'), ('C02', '上海华氏大药房', '上海'), ('C03', '广州采芝林', '广州');
+CREATE TABLE numbers (n INT NOT NULL PRIMARY KEY);
+INSERT INTO numbers
+  SELECT a.d + 10 * b.d + 100 * c.d + 1
+  FROM (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) a,
+       (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) b,
+       (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) c;
+)SQL";
+
+}  // namespace
+
+std::string_view mariadb_sample_schema_sql() { return kSchema; }
+
+std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
+  auto report = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  std::unique_ptr<MariaDbServer> server(new MariaDbServer());
+  char pattern[] = "/tmp/brenvia-mariadb-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return report("mkdtemp failed");
+  server->folder_ = pattern;
+  const std::string data = server->folder_ + "/data";
+  const std::string log = server->folder_ + "/install.log";
+  const std::string install = "mariadb-install-db --no-defaults --user=root --datadir=" + quote(data) +
+                              " --auth-root-authentication-method=normal --skip-test-db > " + quote(log) + " 2>&1";
+  if (std::system(install.c_str()) != 0) return report("mariadb-install-db failed, see " + log);
+
+  server->port_ = free_loopback_port();
+  if (server->port_ == 0) return report("no free port");
+  const std::string socket = server->folder_ + "/mysqld.sock";
+  std::vector<std::string> args = {"/usr/sbin/mariadbd",
+                                   "--no-defaults",
+                                   "--user=root",
+                                   "--datadir=" + data,
+                                   "--socket=" + socket,
+                                   "--pid-file=" + server->folder_ + "/mysqld.pid",
+                                   "--log-error=" + server->folder_ + "/error.log",
+                                   "--bind-address=127.0.0.1",
+                                   "--port=" + std::to_string(server->port_),
+                                   "--skip-name-resolve",
+                                   "--innodb-buffer-pool-size=64M",
+                                   "--innodb-log-file-size=16M",
+                                   "--character-set-server=utf8mb4",
+                                   "--collation-server=utf8mb4_unicode_ci"};
+  const pid_t pid = ::fork();
+  if (pid < 0) return report("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  server->pid_ = pid;
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server->run_sql("SELECT 1")) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      server->pid_ = -1;
+      return report("mariadbd exited, see " + server->folder_ + "/error.log");
+    }
+    if (std::chrono::steady_clock::now() > give_up) return report("mariadbd did not become ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!server->run_sql(kSchema)) return report("loading the sample schema failed");
+  return server;
+}
+
+bool MariaDbServer::run_sql(std::string_view sql, std::string* output) const {
+  const std::string input = folder_ + "/input.sql";
+  const std::string result = folder_ + "/output.txt";
+  if (!write_file(input, sql)) return false;
+  const std::string command = "mariadb --no-defaults --batch -uroot --socket=" + quote(folder_ + "/mysqld.sock") +
+                              " < " + quote(input) + " > " + quote(result) + " 2>&1";
+  const bool ok = std::system(command.c_str()) == 0;
+  if (output) {
+    std::ifstream in(result, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    *output = text.str();
+  }
+  return ok;
+}
+
+void MariaDbServer::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pid_ = -1;
+  }
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+  }
+}
+
+MariaDbServer::~MariaDbServer() { stop(); }
+
+}  // namespace brenvia::testing
