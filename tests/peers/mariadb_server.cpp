@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -108,7 +109,12 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
   server->folder_ = pattern;
   const std::string data = server->folder_ + "/data";
   const std::string log = server->folder_ + "/install.log";
+  // Each server gets its own temporary folder: servers sharing /tmp remove each other's temporary tables
+  // when several start at once.
+  const std::string tmp = server->folder_ + "/tmp";
+  if (::mkdir(tmp.c_str(), 0700) != 0) return report("mkdir tmp failed");
   const std::string install = "mariadb-install-db --no-defaults --user=root --datadir=" + quote(data) +
+                              " --tmpdir=" + quote(tmp) +
                               " --auth-root-authentication-method=normal --skip-test-db > " + quote(log) + " 2>&1";
   if (std::system(install.c_str()) != 0) return report("mariadb-install-db failed, see " + log);
 
@@ -119,6 +125,7 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
                                    "--no-defaults",
                                    "--user=root",
                                    "--datadir=" + data,
+                                   "--tmpdir=" + tmp,
                                    "--socket=" + socket,
                                    "--pid-file=" + server->folder_ + "/mysqld.pid",
                                    "--log-error=" + server->folder_ + "/error.log",

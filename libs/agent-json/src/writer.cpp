@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "agent-core/secret.hpp"
 #include "lexer.hpp"
 
 namespace brenvia::json {
@@ -186,6 +187,8 @@ Writer::Writer(std::size_t reserve) {
 Writer::Writer(Layout layout) : layout_(layout) { take_spare_buffer(); }
 
 Writer::~Writer() {
+  // What was written may carry a token or a shipping body: wipe it before the buffer is kept or freed.
+  secure_zero(out_.data(), out_.size());
   if (out_.capacity() <= kKeptBufferCapacity && out_.capacity() > t_spare_buffer.capacity()) {
     out_.clear();
     t_spare_buffer.swap(out_);
