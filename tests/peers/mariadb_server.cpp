@@ -92,6 +92,42 @@ INSERT INTO numbers
   FROM (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) a,
        (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) b,
        (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) c;
+USE erp_staging;
+CREATE TABLE bv_order (
+  order_id VARCHAR(26) NOT NULL PRIMARY KEY,
+  change_type VARCHAR(16) NOT NULL,
+  order_version BIGINT NOT NULL,
+  order_no VARCHAR(64) NOT NULL,
+  customer_name VARCHAR(200) NOT NULL,
+  order_time DATETIME NOT NULL,
+  total_amount DECIMAL(14,2) NOT NULL,
+  remark VARCHAR(500) NULL,
+  push_time DATETIME NOT NULL,
+  erp_process_time DATETIME(6) NULL,
+  erp_error_message VARCHAR(2000) NULL
+);
+CREATE TABLE bv_order_detail (
+  order_id VARCHAR(26) NOT NULL,
+  line_no INT NOT NULL,
+  detail_id VARCHAR(64) NOT NULL,
+  erp_goods_code VARCHAR(32) NOT NULL,
+  goods_name VARCHAR(200) NULL,
+  quantity DECIMAL(12,2) NOT NULL,
+  amount DECIMAL(14,2) NOT NULL,
+  PRIMARY KEY (order_id, line_no)
+);
+CREATE TABLE bv_customer_document (
+  profile_id VARCHAR(26) NOT NULL,
+  document_type_code VARCHAR(32) NOT NULL,
+  issue_date DATE NULL,
+  valid_until DATE NULL,
+  is_long_term INT NOT NULL
+);
+CREATE TABLE bv_erp_heartbeat (
+  importer_name VARCHAR(64) NOT NULL PRIMARY KEY,
+  last_run_time DATETIME(6) NOT NULL,
+  last_message VARCHAR(500) NULL
+);
 )SQL";
 
 }  // namespace

@@ -9,9 +9,14 @@
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-core/encoding.hpp"
 #include "erp_request_support.hpp"
+#include "multipart_support.hpp"
 
 namespace brenvia::cloud {
 namespace {
+
+using multipart::hex_of;
+using multipart::occurs_in;
+using multipart::system_micros;
 
 constexpr CloudFamily kFamily = CloudFamily::ErpSync;
 constexpr std::size_t kMaxCleanedNameChars = 64;
@@ -22,17 +27,7 @@ CloudError invalid_reply() { return cloud_error(AgentErrorCode::INVALID_SERVER_R
 // Process-wide, for this upload only; the first value handed out is 1.
 std::atomic<std::uint64_t> g_boundary_counter{1};
 
-std::uint64_t system_micros() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-  return micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
-}
 
-bool occurs_in(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  return std::search(haystack.begin(), haystack.end(),
-                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
-}
 
 std::string claim_path(std::string_view claim_id, std::string_view leaf) {
   std::string path(kCustomerDocumentsPathPrefix);
@@ -43,11 +38,6 @@ std::string claim_path(std::string_view claim_id, std::string_view leaf) {
   return path;
 }
 
-std::string hex_of(std::uint64_t value) {
-  char buffer[17];
-  const int length = std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(value));
-  return std::string(buffer, static_cast<std::size_t>(length));
-}
 
 }  // namespace
 

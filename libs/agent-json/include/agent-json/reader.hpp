@@ -1,7 +1,7 @@
 // The pull reader: one value source over either a JSON text or a buffered tree.
 //
 // Every field reader and record reader is written once against Source; the road it reads on decides the
-// few rules that differ (json-rules "roads"):
+// few rules that differ by road:
 //   Road::text     - straight from the text; errors carry line and column; skipped values are passed over
 //                    iteratively, checked for well-formedness only (no depth limit, no UTF-8 test).
 //   Road::buffered - from a TreeK a union reader built because a body stood before its kind.
