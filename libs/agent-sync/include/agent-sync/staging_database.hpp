@@ -1,0 +1,148 @@
+// The staging database client (中间库): the idempotent batch write of validated exports, the staging query
+// operations, and the small helpers they share (table quoting, INSERT building, parameter conversion, the
+// per-export failure text, the readers of returned rows).
+//
+// The write: one connection per batch, one transaction per export. Each transaction first takes a lock on the
+// export's key in its header table and looks for an existing header row; an export already present is left
+// alone and counts as written, so a repeated delivery (after a time-out, a crash, a second claim) never writes
+// twice. Values are always bound; table names come from the contract or from checked identifiers and are
+// quoted; no text from the cloud is ever pasted into SQL.
+//
+//   auto outcomes = write_staging_batch(connection, exports);
+//   if (!outcomes) { /* outcomes.error().settled: exports whose fate is certain */ }
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent-cloud/staging_exchange.hpp"
+#include "agent-cloud/staging_records.hpp"
+#include "agent-core/agent_error.hpp"
+#include "agent-core/result.hpp"
+#include "agent-sync/erp_database.hpp"
+#include "agent-sync/erp_row.hpp"
+#include "agent-sync/sqlserver_connection.hpp"
+
+namespace brenvia::sync {
+
+using StagingConnection = cloud::StagingConnectionSettings;
+
+// ---- Validated exports (the shape the payload validation produces) ---------------------------------------
+
+// One typed column value; every kind may be null and keeps its kind so that a typed null can be bound.
+struct StagingValue {
+  enum class Kind : std::uint8_t { Text, Decimal, Integer, Date, DateTime };
+  Kind kind = Kind::Text;
+  std::optional<std::string> text;                       // Text, Decimal
+  std::optional<std::int64_t> integer;                   // Integer
+  std::optional<std::chrono::year_month_day> date;       // Date
+  std::optional<std::chrono::local_time<std::chrono::microseconds>> date_time;  // DateTime
+
+  bool is_null() const noexcept { return !text && !integer && !date && !date_time; }
+
+  static StagingValue of_text(std::optional<std::string> v) { return {Kind::Text, std::move(v), {}, {}, {}}; }
+  static StagingValue of_decimal(std::optional<std::string> v) { return {Kind::Decimal, std::move(v), {}, {}, {}}; }
+  static StagingValue of_integer(std::optional<std::int64_t> v) { return {Kind::Integer, {}, v, {}, {}}; }
+  static StagingValue of_date(std::optional<std::chrono::year_month_day> v) { return {Kind::Date, {}, {}, v, {}}; }
+  static StagingValue of_date_time(std::optional<std::chrono::local_time<std::chrono::microseconds>> v) {
+    return {Kind::DateTime, {}, {}, {}, v};
+  }
+};
+
+// One row of one staging table: (column, value) pairs in write order, the key column first.
+struct StagingRow {
+  std::string table;
+  std::vector<std::pair<std::string, StagingValue>> values;
+};
+
+// One export ready to be written: the header row first, then its detail rows.
+struct ValidatedStagingExport {
+  std::string export_id;
+  std::vector<StagingRow> rows;
+  std::string header_table;
+  std::string key_column;
+};
+
+// Written (no message) or failed with a message of at most 1000 characters.
+struct StagingWriteOutcome {
+  bool written = false;
+  std::string message;
+
+  static StagingWriteOutcome ok() { return {true, {}}; }
+  static StagingWriteOutcome failed(std::string message) { return {false, std::move(message)}; }
+  friend bool operator==(const StagingWriteOutcome&, const StagingWriteOutcome&) = default;
+};
+
+// A batch write that ended as a whole. `settled` holds the outcomes of the leading exports whose fate is
+// certain (committed, or certainly not committed) before the call ended; the exports after them are of
+// unknown fate and must not be reported, so that the claim lease returns them and the idempotent write
+// settles them. Empty when the connection could not be opened.
+struct StagingBatchError {
+  AgentError error;
+  std::vector<StagingWriteOutcome> settled;
+};
+
+// ---- Helpers ----------------------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kStagingCallTimeoutSeconds = 120;
+inline constexpr std::string_view kStagingWriteFailedText = "写入中间库失败";
+
+// 1 to max_length bytes, each an ASCII letter, digit or "_".
+bool is_well_formed_identifier(std::string_view name, std::uint64_t max_length) noexcept;
+
+// An owned copy of the connection settings (no schema, no identifier limit).
+ErpConnectionSettings clone_staging_connection(const StagingConnection& connection);
+// [s].[t] / [t] on SQL Server, `s`.`t` / `t` on MySQL. Nothing inside the names is escaped: callers pass
+// only well-formed identifiers or the contract's own names.
+std::string quote_staging_table(ErpDatabaseType engine, const std::optional<std::string>& schema,
+                                std::string_view table);
+// "INSERT INTO <table> (a, b) VALUES (@P1, @P2)" on SQL Server, "... VALUES (?, ?)" on MySQL.
+std::string build_insert_statement(ErpDatabaseType engine, const std::optional<std::string>& schema,
+                                   const StagingRow& row);
+SqlServerParameter staging_sqlserver_parameter(const StagingValue& value);
+// The server's own text for a server-reported error, else the wire text of its classification as a
+// statement error; trimmed, "写入中间库失败" when blank, at most 1000 characters.
+std::string staging_error_message(ErpDatabaseType engine, const DatabaseClientError& error);
+// The same from an already classified error (the SQL Server client hands those out).
+std::string staging_error_message(const AgentError& error);
+
+// A string as it is, a number as its decimal text; anything else or a missing key gives none.
+std::optional<std::string> row_text(const ErpRow& row, std::string_view column);
+std::string text_before_dot(std::string_view text);
+bool is_public_id(std::string_view text) noexcept;
+Result<cloud::ErpExportResult, AgentError> read_export_result_row(const ErpRow& row);
+Result<cloud::StagingImporterHeartbeatV1, AgentError> read_importer_row(const ErpRow& row);
+
+// ---- Operations -------------------------------------------------------------------------------------------
+
+using StagingBatchResult = Result<std::vector<StagingWriteOutcome>, StagingBatchError>;
+
+// Writes the exports in order on one connection, one transaction each; one outcome per export. Fails as a
+// whole only when the connection cannot be opened or the deadline passes.
+StagingBatchResult insert_staging_batch(const ErpConnectionSettings& settings,
+                                        std::span<const ValidatedStagingExport> exports,
+                                        const std::optional<std::string>& schema, const CallDeadline& deadline);
+
+// The entry point: checks the schema name (INVALID_SERVER_RESPONSE, nothing opened), then writes under one
+// deadline of 120 s (ERP_DATABASE_TIMEOUT when it passes).
+StagingBatchResult write_staging_batch(const StagingConnection& connection,
+                                       std::span<const ValidatedStagingExport> exports,
+                                       std::uint32_t timeout_seconds = kStagingCallTimeoutSeconds);
+
+// The engine back ends of the batch write.
+StagingBatchResult mysql_insert_staging_batch(const ErpConnectionSettings& settings,
+                                              std::span<const ValidatedStagingExport> exports,
+                                              const std::optional<std::string>& schema, const CallDeadline& deadline);
+StagingBatchResult sqlserver_insert_staging_batch(const ErpConnectionSettings& settings,
+                                                  std::span<const ValidatedStagingExport> exports,
+                                                  const std::optional<std::string>& schema,
+                                                  const CallDeadline& deadline);
+
+}  // namespace brenvia::sync

@@ -1,0 +1,205 @@
+// The MySQL side of the staging batch write: text statements for the transaction, prepared statements with
+// typed bound values for the lock probe and the inserts.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "agent-sync/staging_database.hpp"
+#include "staging_database_step.hpp"
+#include "mysql_connection.hpp"
+
+namespace brenvia::sync {
+namespace {
+
+using staging::Step;
+using staging::StepFailure;
+
+StepFailure abandon(AgentError error) { return StepFailure{std::move(error), {}}; }
+StepFailure export_failure(unsigned number, std::string_view text) {
+  return StepFailure{std::nullopt, staging_error_message(ErpDatabaseType::MySql, mysql_client_error(number, text))};
+}
+
+// `fate_unknown_on_client_error`: for COMMIT, a failure that the server did not report (the connection
+// broke) leaves it open whether the commit happened, so the call ends there instead of reporting a failure.
+Step run_text(MySqlConnection& connection, std::string_view sql, bool fate_unknown_on_client_error = false) {
+  MYSQL* mysql = connection.handle();
+  int status = 0;
+  auto sent = connection.drive([&] { return mysql_real_query_start(&status, mysql, sql.data(), sql.size()); },
+                               [&](int ready) { return mysql_real_query_cont(&status, mysql, ready); });
+  if (!sent) return fail(abandon(std::move(sent).error()));
+  if (status != 0) {
+    const DatabaseClientError error = mysql_client_error(mysql_errno(mysql), mysql_error(mysql));
+    if (fate_unknown_on_client_error && error.kind != DatabaseClientErrorKind::server) {
+      return fail(abandon(classify_mysql_error(error, true)));
+    }
+    return fail(StepFailure{std::nullopt, staging_error_message(ErpDatabaseType::MySql, error)});
+  }
+  return {};
+}
+
+// The bound form of one value; the buffers stay put while the statement runs.
+struct BoundValues {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+  std::vector<std::int64_t> integers;
+
+  explicit BoundValues(std::size_t count) : binds(count), times(count), lengths(count), integers(count) {
+    for (auto& bind : binds) std::memset(&bind, 0, sizeof bind);
+    for (auto& time : times) std::memset(&time, 0, sizeof time);
+  }
+
+  void bind_text(std::size_t i, const std::string& text) {
+    lengths[i] = text.size();
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = const_cast<char*>(text.data());
+    binds[i].buffer_length = text.size();
+    binds[i].length = &lengths[i];
+  }
+
+  void bind(std::size_t i, const StagingValue& value) {
+    using Kind = StagingValue::Kind;
+    MYSQL_BIND& bind = binds[i];
+    if (value.is_null()) {
+      bind.buffer_type = MYSQL_TYPE_NULL;
+      return;
+    }
+    switch (value.kind) {
+      case Kind::Text:
+      case Kind::Decimal:
+        bind_text(i, *value.text);
+        return;
+      case Kind::Integer:
+        integers[i] = *value.integer;
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &integers[i];
+        return;
+      case Kind::Date:
+        set_date(times[i], *value.date);
+        times[i].time_type = MYSQL_TIMESTAMP_DATE;
+        bind.buffer_type = MYSQL_TYPE_DATE;
+        bind.buffer = &times[i];
+        return;
+      case Kind::DateTime: {
+        // Whole seconds: the sub-second part is never sent.
+        const auto moment = std::chrono::floor<std::chrono::seconds>(*value.date_time);
+        const auto day = std::chrono::floor<std::chrono::days>(moment);
+        set_date(times[i], std::chrono::year_month_day(day));
+        const std::chrono::hh_mm_ss clock(moment - day);
+        times[i].hour = static_cast<unsigned>(clock.hours().count());
+        times[i].minute = static_cast<unsigned>(clock.minutes().count());
+        times[i].second = static_cast<unsigned>(clock.seconds().count());
+        times[i].time_type = MYSQL_TIMESTAMP_DATETIME;
+        bind.buffer_type = MYSQL_TYPE_DATETIME;
+        bind.buffer = &times[i];
+        return;
+      }
+    }
+  }
+
+  static void set_date(MYSQL_TIME& time, std::chrono::year_month_day date) {
+    time.year = static_cast<unsigned>(static_cast<int>(date.year()));
+    time.month = static_cast<unsigned>(date.month());
+    time.day = static_cast<unsigned>(date.day());
+  }
+};
+
+struct StatementCloser {
+  void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
+};
+
+// Prepares and runs one statement with its bound values; `found_row` (when given) learns whether the
+// statement returned at least one row. The statement is closed before returning.
+Step run_prepared(MySqlConnection& connection, std::string_view sql, BoundValues& values, bool* found_row) {
+  std::unique_ptr<MYSQL_STMT, StatementCloser> statement(mysql_stmt_init(connection.handle()));
+  if (!statement) return fail(export_failure(mysql_errno(connection.handle()), mysql_error(connection.handle())));
+  MYSQL_STMT* st = statement.get();
+  const auto statement_failure = [&] { return fail(export_failure(mysql_stmt_errno(st), mysql_stmt_error(st))); };
+  int status = 0;
+  auto prepared = connection.drive([&] { return mysql_stmt_prepare_start(&status, st, sql.data(), sql.size()); },
+                                   [&](int ready) { return mysql_stmt_prepare_cont(&status, st, ready); });
+  if (!prepared) return fail(abandon(std::move(prepared).error()));
+  if (status != 0) return statement_failure();
+  if (mysql_stmt_param_count(st) != values.binds.size()) {
+    return fail(StepFailure{std::nullopt, std::string(kStagingWriteFailedText)});
+  }
+  if (!values.binds.empty() && mysql_stmt_bind_param(st, values.binds.data())) return statement_failure();
+  auto executed = connection.drive([&] { return mysql_stmt_execute_start(&status, st); },
+                                   [&](int ready) { return mysql_stmt_execute_cont(&status, st, ready); });
+  if (!executed) return fail(abandon(std::move(executed).error()));
+  if (status != 0) return statement_failure();
+  if (mysql_stmt_field_count(st) != 0) {
+    auto stored = connection.drive([&] { return mysql_stmt_store_result_start(&status, st); },
+                                   [&](int ready) { return mysql_stmt_store_result_cont(&status, st, ready); });
+    if (!stored) return fail(abandon(std::move(stored).error()));
+    if (status != 0) return statement_failure();
+    if (found_row != nullptr) *found_row = mysql_stmt_num_rows(st) > 0;
+  }
+  statement.release();
+  my_bool close_failed = 0;
+  auto closed = connection.drive([&] { return mysql_stmt_close_start(&close_failed, st); },
+                                 [&](int ready) { return mysql_stmt_close_cont(&close_failed, st, ready); });
+  if (!closed) return fail(abandon(std::move(closed).error()));
+  return {};
+}
+
+// Probe and inserts of one export inside its open transaction.
+Step write_rows(MySqlConnection& connection, const ValidatedStagingExport& item,
+                const std::optional<std::string>& schema) {
+  const std::string probe = "SELECT 1 FROM " + quote_staging_table(ErpDatabaseType::MySql, schema, item.header_table) +
+                            " WHERE " + item.key_column + " = ? FOR UPDATE";
+  BoundValues key(1);
+  key.bind_text(0, item.export_id);
+  bool present = false;
+  if (auto probed = run_prepared(connection, probe, key, &present); !probed) return probed;
+  if (present) return {};
+  for (const StagingRow& row : item.rows) {
+    BoundValues values(row.values.size());
+    for (std::size_t i = 0; i < row.values.size(); ++i) values.bind(i, row.values[i].second);
+    if (auto inserted = run_prepared(connection, build_insert_statement(ErpDatabaseType::MySql, schema, row), values,
+                                     nullptr);
+        !inserted) {
+      return inserted;
+    }
+  }
+  return {};
+}
+
+// One export in a transaction of its own.
+Step write_export(MySqlConnection& connection, const ValidatedStagingExport& item,
+                  const std::optional<std::string>& schema) {
+  if (auto begun = run_text(connection, "START TRANSACTION"); !begun) return begun;
+  auto written = write_rows(connection, item, schema);
+  if (!written) {
+    if (written.error().abandon) return written;
+    // A failed roll-back is ignored: the export keeps the message of what failed.
+    if (auto rolled_back = run_text(connection, "ROLLBACK"); !rolled_back && rolled_back.error().abandon) {
+      return rolled_back;
+    }
+    return written;
+  }
+  return run_text(connection, "COMMIT", true);
+}
+
+}  // namespace
+
+StagingBatchResult mysql_insert_staging_batch(const ErpConnectionSettings& settings,
+                                              std::span<const ValidatedStagingExport> exports,
+                                              const std::optional<std::string>& schema, const CallDeadline& deadline) {
+  auto connection = MySqlConnection::open(settings, deadline);
+  if (!connection) return fail(StagingBatchError{std::move(connection).error(), {}});
+  std::vector<StagingWriteOutcome> outcomes;
+  outcomes.reserve(exports.size());
+  for (const ValidatedStagingExport& item : exports) {
+    auto written = write_export(*connection, item, schema);
+    if (!written && written.error().abandon) {
+      // The export in flight is of unknown fate (its commit may have reached the server): left unreported.
+      return fail(StagingBatchError{std::move(*written.error().abandon), std::move(outcomes)});
+    }
+    outcomes.push_back(written ? StagingWriteOutcome::ok() : StagingWriteOutcome::failed(written.error().message));
+  }
+  (void)connection->close();  // an orderly goodbye; its failure changes nothing written
+  return outcomes;
+}
+
+}  // namespace brenvia::sync
