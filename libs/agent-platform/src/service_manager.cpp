@@ -99,7 +99,8 @@ std::optional<std::uint64_t> number_of(std::string_view text, std::string_view n
   return parse_number(*value);
 }
 
-class StandaloneServiceManager final : public ServiceManager {
+// Both back ends read registration and start type from the unit-file layout.
+class UnitFileServiceManager : public ServiceManager {
  public:
   Result<bool, PlatformError> is_registered(std::string_view service_name) override {
     return unit_file_exists(service_name);
@@ -112,7 +113,10 @@ class StandaloneServiceManager final : public ServiceManager {
   Result<ServiceStartType, PlatformError> start_type(std::string_view service_name) override {
     return start_type_from_files(service_name);
   }
+};
 
+class StandaloneServiceManager final : public UnitFileServiceManager {
+ public:
   Result<void, PlatformError> set_start_type(std::string_view service_name, ServiceStartType type) override {
     auto current = start_type_from_files(service_name);
     if (!current) return fail(std::move(current).error());
@@ -179,20 +183,8 @@ Result<std::string, PlatformError> run_systemctl(std::vector<std::string> argume
   return std::move(run->standard_output.text);
 }
 
-class SystemdServiceManager final : public ServiceManager {
+class SystemdServiceManager final : public UnitFileServiceManager {
  public:
-  Result<bool, PlatformError> is_registered(std::string_view service_name) override {
-    return unit_file_exists(service_name);
-  }
-
-  Result<void, PlatformError> check_change_access(std::string_view service_name) override {
-    return check_write_access(service_name);
-  }
-
-  Result<ServiceStartType, PlatformError> start_type(std::string_view service_name) override {
-    return start_type_from_files(service_name);
-  }
-
   Result<void, PlatformError> set_start_type(std::string_view service_name, ServiceStartType type) override {
     auto current = start_type_from_files(service_name);
     if (!current) return fail(std::move(current).error());
