@@ -28,47 +28,12 @@
 #include "agent-core/result.hpp"
 #include "agent-sync/erp_database.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/staging_contract.hpp"
 #include "agent-sync/sqlserver_connection.hpp"
 
 namespace brenvia::sync {
 
 using StagingConnection = cloud::StagingConnectionSettings;
-
-// ---- Validated exports (the shape the payload validation produces) ---------------------------------------
-
-// One typed column value; every kind may be null and keeps its kind so that a typed null can be bound.
-struct StagingValue {
-  enum class Kind : std::uint8_t { Text, Decimal, Integer, Date, DateTime };
-  Kind kind = Kind::Text;
-  std::optional<std::string> text;                       // Text, Decimal
-  std::optional<std::int64_t> integer;                   // Integer
-  std::optional<std::chrono::year_month_day> date;       // Date
-  std::optional<std::chrono::local_time<std::chrono::microseconds>> date_time;  // DateTime
-
-  bool is_null() const noexcept { return !text && !integer && !date && !date_time; }
-
-  static StagingValue of_text(std::optional<std::string> v) { return {Kind::Text, std::move(v), {}, {}, {}}; }
-  static StagingValue of_decimal(std::optional<std::string> v) { return {Kind::Decimal, std::move(v), {}, {}, {}}; }
-  static StagingValue of_integer(std::optional<std::int64_t> v) { return {Kind::Integer, {}, v, {}, {}}; }
-  static StagingValue of_date(std::optional<std::chrono::year_month_day> v) { return {Kind::Date, {}, {}, v, {}}; }
-  static StagingValue of_date_time(std::optional<std::chrono::local_time<std::chrono::microseconds>> v) {
-    return {Kind::DateTime, {}, {}, {}, v};
-  }
-};
-
-// One row of one staging table: (column, value) pairs in write order, the key column first.
-struct StagingRow {
-  std::string table;
-  std::vector<std::pair<std::string, StagingValue>> values;
-};
-
-// One export ready to be written: the header row first, then its detail rows.
-struct ValidatedStagingExport {
-  std::string export_id;
-  std::vector<StagingRow> rows;
-  std::string header_table;
-  std::string key_column;
-};
 
 // Written (no message) or failed with a message of at most 1000 characters.
 struct StagingWriteOutcome {
@@ -116,9 +81,64 @@ std::string staging_error_message(const AgentError& error);
 // A string as it is, a number as its decimal text; anything else or a missing key gives none.
 std::optional<std::string> row_text(const ErpRow& row, std::string_view column);
 std::string text_before_dot(std::string_view text);
-bool is_public_id(std::string_view text) noexcept;
 Result<cloud::ErpExportResult, AgentError> read_export_result_row(const ErpRow& row);
 Result<cloud::StagingImporterHeartbeatV1, AgentError> read_importer_row(const ErpRow& row);
+
+// ---- Probe and reads ---------------------------------------------------------------------------------------
+
+// What the probe learns of the server; product_name is always set ("Microsoft SQL Server", "MySQL" or
+// "MariaDB"), charset only on MySQL.
+using StagingServerInfo = cloud::StagingServerProbeV1;
+using StagingColumnInfo = cloud::StagingColumnProbeV1;  // name <= 128 characters, data type <= 64
+using StagingTableInfo = cloud::StagingTableProbeV1;    // the expected name as given, at most 200 columns
+
+struct StagingProbeResult {
+  StagingServerInfo server;
+  std::vector<StagingTableInfo> tables;  // one per expected table, in the order given
+};
+
+// A header table to read results back from, with its key column (contract constants, never configuration).
+struct StagingResultTable {
+  std::string_view table;
+  std::string_view key_column;
+};
+
+inline constexpr StagingResultTable kStagingResultTables[] = {
+    {"bv_customer", "profile_id"}, {"bv_order", "order_id"}, {"bv_return", "return_id"}};
+inline constexpr std::uint64_t kStagingImporterRowLimit = 50;
+
+// The version up to its first "." or "-"; none when absent or that part is empty.
+std::optional<std::string> major_version_of(const std::optional<std::string>& version);
+// column_name and data_type required (cut to 128 / 64 characters); max_length only as a 64-bit integer;
+// nullable true for exactly "YES".
+std::optional<StagingColumnInfo> read_column_row(const ErpRow& row);
+
+// The asynchronous-style operations: one connection, run under the caller's deadline.
+Result<StagingProbeResult, AgentError> probe_staging_schema(const ErpConnectionSettings& settings,
+                                                            const std::optional<std::string>& schema,
+                                                            std::span<const std::string> expected_tables,
+                                                            const CallDeadline& deadline);
+// Rows {export_id, erp_processed_at, erp_error_message, erp_customer_id} of every table in order, at most
+// `limit` per table, pushed at or after `since`, processed or failed by the ERP side, newest first.
+RowsResult query_staging_export_results(const ErpConnectionSettings& settings, const std::optional<std::string>& schema,
+                                        std::span<const StagingResultTable> tables, StagingLocalDateTime since,
+                                        std::uint64_t limit, const CallDeadline& deadline);
+// Rows {importer_name, last_run_at, last_message}, at most 50, by importer name.
+RowsResult query_staging_importer_heartbeat(const ErpConnectionSettings& settings,
+                                            const std::optional<std::string>& schema, const CallDeadline& deadline);
+
+// The entry points: schema (and for the probe every expected table) checked as a well-formed identifier
+// first (INVALID_SERVER_RESPONSE, nothing opened), then one call under 120 s (ERP_DATABASE_TIMEOUT).
+Result<StagingProbeResult, AgentError> probe_staging_database(const StagingConnection& connection,
+                                                              std::span<const std::string> expected_tables,
+                                                              std::uint32_t timeout_seconds = kStagingCallTimeoutSeconds);
+// Each row read with read_export_result_row; the first unreadable row fails the read (ERP_ROW_INVALID).
+Result<std::vector<cloud::ErpExportResult>, AgentError> read_staging_export_results(
+    const StagingConnection& connection, std::span<const StagingResultTable> tables, StagingLocalDateTime since,
+    std::uint64_t limit, std::uint32_t timeout_seconds = kStagingCallTimeoutSeconds);
+// Each row read with read_importer_row; the first unreadable row fails the read (ERP_ROW_INVALID).
+Result<std::vector<cloud::StagingImporterHeartbeatV1>, AgentError> read_staging_importer_heartbeat(
+    const StagingConnection& connection, std::uint32_t timeout_seconds = kStagingCallTimeoutSeconds);
 
 // ---- Operations -------------------------------------------------------------------------------------------
 
