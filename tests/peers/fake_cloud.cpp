@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -161,6 +160,22 @@ std::string decode_base64_text(const std::string& text) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+std::optional<std::string> optional_text(const TreeL& object, std::string_view key) {
+  const TreeL* value = object.find(key);
+  if (value == nullptr || value->as_string() == nullptr) return std::nullopt;
+  return *value->as_string();
+}
+
+RecordedPart to_part(const TreeL& item) {
+  RecordedPart part;
+  part.name = text_member(item, "name");
+  part.filename = optional_text(item, "filename");
+  part.content_type = optional_text(item, "content_type");
+  part.body = decode_base64_text(text_member(item, "body_b64"));
+  part.sha256 = text_member(item, "sha256");
+  return part;
+}
+
 RecordedRequest to_record(const TreeL& item) {
   RecordedRequest record;
   record.head = decode_base64_text(text_member(item, "head_b64"));
@@ -179,9 +194,11 @@ RecordedRequest to_record(const TreeL& item) {
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 2);
   }
-  if (const TreeL* tls = item.find("tls_version"); tls != nullptr && tls->as_string() != nullptr) {
-    record.tls_version = *tls->as_string();
+  record.tls_version = optional_text(item, "tls_version");
+  if (const TreeL* parts = item.find("parts"); parts != nullptr && parts->as_array() != nullptr) {
+    for (const auto& part : *parts->as_array()) record.parts.push_back(to_part(part));
   }
+  record.multipart_error = text_member(item, "multipart_error");
   record.response_state = text_member(item, "response_state");
   if (const TreeL* sent = item.find("response_bytes_sent"); sent != nullptr && sent->as_number() != nullptr) {
     record.response_bytes_sent = std::strtoull(sent->as_number()->text.c_str(), nullptr, 10);
@@ -206,13 +223,13 @@ Result<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(const FakeCloud
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<FakeCloud> cloud(new FakeCloud());
-  std::string pattern = (std::filesystem::temp_directory_path() / "brenvia-fake-cloud-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return fail(std::string("cannot make the fake cloud's folder"));
-  cloud->workdir_ = pattern;
+  cloud->workdir_ = TempFolder::make("brenvia-fake-cloud");
+  if (!cloud->workdir_) return fail(std::string("cannot make the fake cloud's folder"));
+  const std::string workdir = cloud->workdir_->string();
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("cannot make a pipe"));
-  const std::string log_path = cloud->workdir_ + "/fake_cloud.log";
+  const std::string log_path = workdir + "/fake_cloud.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
@@ -221,7 +238,7 @@ Result<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(const FakeCloud
 
   std::vector<std::string> args = {
       BRENVIA_PYTHON3, BRENVIA_FAKE_CLOUD_SCRIPT,
-      "--workdir",     cloud->workdir_,
+      "--workdir",     workdir,
       "--tls",         tls_argument(options.tls),
       "--cert",        options.certificate == FakeCloudCertificate::SelfSigned ? "self-signed" : "ca-signed",
       "--port",        std::to_string(options.port)};
@@ -269,11 +286,7 @@ void FakeCloud::stop() {
     }
     pid_ = -1;
   }
-  if (!workdir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(workdir_, ignored);
-    workdir_.clear();
-  }
+  workdir_.reset();
 }
 
 std::string FakeCloud::base_url() const {

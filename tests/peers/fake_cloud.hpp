@@ -7,7 +7,8 @@
 //   FakeReply reply = FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, body);
 //   ASSERT_TRUE((*cloud)->set_replies({reply}));
 //   ... point the client at (*cloud)->base_url() with (*cloud)->ca_file() ...
-//   auto log = (*cloud)->log();                            // request line, header lines, body
+//   auto log = (*cloud)->log();                            // request line, header lines, body,
+//                                                          // multipart parts as the fake parsed them
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "agent-core/result.hpp"
+#include "peers/temp_folder.hpp"
 
 namespace brenvia::test_peers {
 
@@ -67,6 +69,17 @@ struct FakeReply {
   static FakeReply json(std::string method, std::string path, int status, std::string body);
 };
 
+// One part of a multipart/form-data body as the fake cloud parsed it.
+struct RecordedPart {
+  std::string name;
+  std::optional<std::string> filename;      // none: no filename parameter
+  std::optional<std::string> content_type;  // none: no Content-Type header in the part
+  std::string body;
+  std::string sha256;  // of `body`, lower-case hex, computed by the fake cloud
+
+  friend bool operator==(const RecordedPart&, const RecordedPart&) = default;
+};
+
 struct RecordedRequest {
   std::string head;  // request line and header lines exactly as received, with the blank line
   std::string request_line;
@@ -75,6 +88,10 @@ struct RecordedRequest {
   std::optional<std::string> tls_version;  // "TLSv1.2", ...; none on plain HTTP
   std::string response_state;              // "pending", "complete" or "aborted" (client went away)
   std::uint64_t response_bytes_sent = 0;
+  // For multipart/form-data requests: the parts in order, or why the body was refused (the fake cloud then
+  // answered 400 without using a scripted reply).
+  std::vector<RecordedPart> parts;
+  std::string multipart_error;
 };
 
 struct FakeCloudLog {
@@ -110,7 +127,7 @@ class FakeCloud {
   void stop();
 
   pid_t pid_ = -1;
-  std::string workdir_;
+  std::optional<TempFolder> workdir_;
   std::uint16_t port_ = 0;
   std::uint16_t control_port_ = 0;
   bool secure_ = true;

@@ -93,40 +93,125 @@ INSERT INTO numbers
        (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) b,
        (SELECT 0 d UNION SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 UNION SELECT 6 UNION SELECT 7 UNION SELECT 8 UNION SELECT 9) c;
 USE erp_staging;
+-- The staging exchange tables as an ERP site would create them: the key column first, then every column the
+-- agent writes in its order, then the columns only the ERP-side importer fills. Columns that older tests leave
+-- out of their inserts stay NULL-able.
 CREATE TABLE bv_order (
   order_id VARCHAR(26) NOT NULL PRIMARY KEY,
   change_type VARCHAR(16) NOT NULL,
   order_version BIGINT NOT NULL,
   order_no VARCHAR(64) NOT NULL,
+  platform_customer_id VARCHAR(64) NULL,
+  erp_customer_id VARCHAR(64) NULL,
   customer_name VARCHAR(200) NOT NULL,
+  price_customer_type VARCHAR(32) NULL,
   order_time DATETIME NOT NULL,
+  accept_time DATETIME NULL,
+  total_quantity DECIMAL(18,4) NULL,
   total_amount DECIMAL(14,2) NOT NULL,
+  receiver_name VARCHAR(100) NULL,
+  receiver_phone VARCHAR(50) NULL,
+  receiver_address VARCHAR(500) NULL,
   remark VARCHAR(500) NULL,
   push_time DATETIME NOT NULL,
   erp_process_time DATETIME(6) NULL,
-  erp_error_message VARCHAR(2000) NULL
+  erp_error_message TEXT NULL,
+  KEY bv_order_push_time (push_time)
 );
 CREATE TABLE bv_order_detail (
   order_id VARCHAR(26) NOT NULL,
-  line_no INT NOT NULL,
+  line_no BIGINT NOT NULL,
   detail_id VARCHAR(64) NOT NULL,
-  erp_goods_code VARCHAR(32) NOT NULL,
+  erp_goods_code VARCHAR(64) NOT NULL,
   goods_name VARCHAR(200) NULL,
+  spec VARCHAR(100) NULL,
+  unit VARCHAR(16) NULL,
+  manufacturer VARCHAR(200) NULL,
+  batch_no VARCHAR(64) NULL,
   quantity DECIMAL(12,2) NOT NULL,
+  unit_price DECIMAL(18,4) NULL,
   amount DECIMAL(14,2) NOT NULL,
   PRIMARY KEY (order_id, line_no)
+);
+CREATE TABLE bv_return (
+  return_id VARCHAR(26) NOT NULL PRIMARY KEY,
+  return_no VARCHAR(64) NOT NULL,
+  return_type VARCHAR(32) NOT NULL,
+  order_no VARCHAR(64) NOT NULL,
+  platform_customer_id VARCHAR(64) NOT NULL,
+  erp_customer_id VARCHAR(64) NULL,
+  customer_name VARCHAR(200) NOT NULL,
+  return_time DATETIME NOT NULL,
+  total_quantity DECIMAL(18,4) NOT NULL,
+  total_amount DECIMAL(18,4) NOT NULL,
+  remark VARCHAR(500) NULL,
+  push_time DATETIME NOT NULL,
+  erp_process_time DATETIME(6) NULL,
+  erp_error_message TEXT NULL,
+  KEY bv_return_push_time (push_time)
+);
+CREATE TABLE bv_return_detail (
+  return_id VARCHAR(26) NOT NULL,
+  line_no BIGINT NOT NULL,
+  detail_id VARCHAR(64) NOT NULL,
+  erp_goods_code VARCHAR(64) NOT NULL,
+  goods_name VARCHAR(200) NULL,
+  spec VARCHAR(100) NULL,
+  unit VARCHAR(16) NULL,
+  manufacturer VARCHAR(200) NULL,
+  batch_no VARCHAR(64) NULL,
+  quantity DECIMAL(18,4) NOT NULL,
+  unit_price DECIMAL(18,4) NOT NULL,
+  amount DECIMAL(18,4) NOT NULL,
+  PRIMARY KEY (return_id, line_no)
+);
+CREATE TABLE bv_customer (
+  profile_id VARCHAR(26) NOT NULL PRIMARY KEY,
+  platform_customer_id VARCHAR(64) NOT NULL,
+  erp_customer_id VARCHAR(64) NULL,
+  customer_version BIGINT NOT NULL,
+  change_type VARCHAR(16) NOT NULL,
+  customer_type_code VARCHAR(32) NOT NULL,
+  customer_type_name VARCHAR(100) NOT NULL,
+  customer_name VARCHAR(200) NOT NULL,
+  credit_code VARCHAR(64) NULL,
+  legal_person VARCHAR(100) NULL,
+  address VARCHAR(500) NULL,
+  phone VARCHAR(50) NULL,
+  province VARCHAR(50) NULL,
+  city VARCHAR(50) NULL,
+  district VARCHAR(50) NULL,
+  receiver_name VARCHAR(100) NULL,
+  receiver_phone VARCHAR(50) NULL,
+  receiver_address VARCHAR(500) NULL,
+  manage_scope TEXT NULL,
+  manage_scope_codes TEXT NULL,
+  therapy_scope TEXT NULL,
+  therapy_scope_codes TEXT NULL,
+  approved_by VARCHAR(100) NOT NULL,
+  approve_time DATETIME NOT NULL,
+  push_time DATETIME NOT NULL,
+  erp_process_time DATETIME(6) NULL,
+  erp_error_message TEXT NULL,
+  erp_assigned_customer_id VARCHAR(64) NULL,
+  KEY bv_customer_push_time (push_time)
 );
 CREATE TABLE bv_customer_document (
   profile_id VARCHAR(26) NOT NULL,
   document_type_code VARCHAR(32) NOT NULL,
+  document_type_name VARCHAR(100) NULL,
+  certificate_no VARCHAR(100) NULL,
   issue_date DATE NULL,
   valid_until DATE NULL,
-  is_long_term INT NOT NULL
+  is_long_term BIGINT NOT NULL,
+  fields_json TEXT NULL,
+  image_urls TEXT NULL,
+  KEY bv_customer_document_profile (profile_id)
 );
 CREATE TABLE bv_erp_heartbeat (
   importer_name VARCHAR(64) NOT NULL PRIMARY KEY,
-  last_run_time DATETIME(6) NOT NULL,
-  last_message VARCHAR(500) NULL
+  last_run_time DATETIME(6) NULL,
+  last_message TEXT NULL
 );
 )SQL";
 
@@ -140,9 +225,9 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
     return nullptr;
   };
   std::unique_ptr<MariaDbServer> server(new MariaDbServer());
-  char pattern[] = "/tmp/brenvia-mariadb-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return report("mkdtemp failed");
-  server->folder_ = pattern;
+  server->temp_folder_ = test_peers::TempFolder::make("brenvia-mariadb");
+  if (!server->temp_folder_) return report("cannot make a temporary folder");
+  server->folder_ = server->temp_folder_->string();
   const std::string data = server->folder_ + "/data";
   const std::string log = server->folder_ + "/install.log";
   // Each server gets its own temporary folder: servers sharing /tmp remove each other's temporary tables
@@ -229,11 +314,8 @@ void MariaDbServer::stop() {
     }
     pid_ = -1;
   }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-    folder_.clear();
-  }
+  temp_folder_.reset();
+  folder_.clear();
 }
 
 MariaDbServer::~MariaDbServer() { stop(); }

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "peers/temp_folder.hpp"
 
 namespace brenvia::testing {
 
@@ -39,7 +42,8 @@ class MariaDbServer {
   MariaDbServer() = default;
   void stop();
 
-  std::string folder_;
+  std::optional<test_peers::TempFolder> temp_folder_;  // removed once the server has stopped
+  std::string folder_;                                  // its path
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

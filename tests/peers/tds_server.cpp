@@ -67,7 +67,7 @@ Result<std::unique_ptr<TdsServer>, std::string> TdsServer::start(const std::stri
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> args = {BRENVIA_PYTHON3, BRENVIA_TDS_SERVER_SCRIPT, "--script", script_path, "--log",
-                                   log_path};
+                                   log_path, "--state", server->workdir_ + "/tables.json"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -105,6 +105,11 @@ std::vector<std::string> TdsServer::log() const {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
+}
+
+std::string TdsServer::tables() const {
+  const std::string text = file_text(workdir_ + "/tables.json");
+  return text.empty() ? std::string("{}") : text;
 }
 
 }  // namespace brenvia::test_peers

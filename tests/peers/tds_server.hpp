@@ -7,7 +7,8 @@
 //   ASSERT_TRUE(server) << server.error();
 //   ... connect to 127.0.0.1:(*server)->port() ...
 //   auto requests = (*server)->log();   // one JSON object per request: login, batch or rpc
-// The script's format is described at the top of tds_server.py.
+// The script's format is described at the top of tds_server.py. With "tables" in the script the server keeps
+// in-memory tables that transactions, INSERTs and key lookups work on; tables() reads what is committed.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,9 @@ class TdsServer {
   std::uint16_t port() const noexcept { return port_; }
   // Every request so far, one JSON text each, in arrival order.
   std::vector<std::string> log() const;
+  // The committed in-memory tables as one JSON object ({"stg.bv_order": [{"order_id": ...}, ...]}); "{}"
+  // when the script has none.
+  std::string tables() const;
 
  private:
   TdsServer() = default;

@@ -12,30 +12,7 @@
 
 namespace brenvia::cloud::detail {
 
-// A free JSON member that must be an object (dialect options, export payloads, document fields): read as a
-// free value (a repeated key keeps its last value, numbers keep their text), written with sorted members.
-struct JsonObjectCodec {
-  // Write a null value as {} (a member that is "always written, {} when empty").
-  bool null_as_empty = false;
-  Result<void, json::Error> read(json::Source& src, json::TreeL& out) const {
-    auto type = src.peek();
-    if (!type) return fail(std::move(type).error());
-    if (*type != json::ValueType::object) return fail(src.unexpected("a map"));
-    auto tree = src.read_tree_l();
-    if (!tree) return fail(std::move(tree).error());
-    out = std::move(*tree);
-    return {};
-  }
-  void write(json::Writer& w, const json::TreeL& value) const {
-    if (null_as_empty && value.is_null()) {
-      w.begin_object();
-      w.end_object();
-      return;
-    }
-    if (value.as_object() == nullptr) return w.fail(json::Error::custom("a JSON object was expected"));
-    json::Codec<json::TreeL>{}.write(w, value);
-  }
-};
+using json::JsonObjectCodec;
 
 // A body that cannot be written (a text that is not UTF-8) is INVALID_SERVER_RESPONSE; nothing is sent.
 template <class T>

@@ -8,6 +8,7 @@
 #include "agent-cloud/machine_agent_diagnostics.hpp"  // is_crockford_command_id
 #include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
+#include "agent-json/record.hpp"
 #include "machine_agent_exchange.hpp"
 #include "multipart_support.hpp"
 
@@ -38,10 +39,6 @@ const json::Record<PreviewIdentifierBody>& json_codec(json::Tag<PreviewIdentifie
 // Process-wide, for this upload only; the first value handed out is 1.
 std::atomic<std::uint64_t> g_preview_boundary_counter{1};
 
-
-
-
-
 bool looks_like_pdf(std::string_view bytes) {
   return bytes.size() >= kMinPreviewPdfBytes && bytes.substr(0, kPdfMagic.size()) == kPdfMagic;
 }
@@ -68,16 +65,6 @@ bool is_blank(std::string_view text) {
 }
 
 }  // namespace
-
-const json::Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPreviewArtifactUploadV1>) {
-  using T = LabelPdfPreviewArtifactUploadV1;
-  static const json::Record<T> spec = json::Record<T>("LabelPdfPreviewArtifactUploadV1", json::UnknownKeys::refuse)
-                                          .field("bridgeSessionId", &T::bridge_session_id)
-                                          .field("sourceSnapshotId", &T::source_snapshot_id)
-                                          .field("sourcePdfSha256", &T::source_pdf_sha256)
-                                          .field("renderer", &T::renderer);
-  return spec;
-}
 
 CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(const CloudEndpoint& endpoint,
                                                                         std::string_view device_token,

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
 #include "cloud_test_support.hpp"
 #include "erp_test_support.hpp"
@@ -162,6 +165,17 @@ TEST_F(CustomerDocumentClient, UploadSendsTheMultipartBody) {
   EXPECT_EQ(boundary.rfind("BrenviaDocument-", 0), 0u);
   EXPECT_EQ(log[0].body, build_document_upload_body(boundary, kMetadataText, files));
   EXPECT_NE(log[0].body.find("filename=\".jpg\""), std::string::npos);
+
+  // As a strict multipart reader on the cloud side takes it apart: the metadata first, then every file
+  // under "files" with its cleaned name, its type and its bytes unchanged.
+  EXPECT_EQ(log[0].multipart_error, "");
+  const std::string jpeg("\xff\xd8\xff\x00--x", 7);
+  const std::vector<test_peers::RecordedPart> parts = {
+      {"metadata", std::nullopt, "application/json", std::string(kMetadataText), sha256_hex(kMetadataText)},
+      {"files", ".jpg", "image/jpeg", jpeg, sha256_hex(jpeg)},
+      {"files", "p.pdf", "application/pdf", "%PDF-1.7", sha256_hex(std::string_view("%PDF-1.7"))},
+  };
+  EXPECT_EQ(log[0].parts, parts);
 }
 
 TEST_F(CustomerDocumentClient, LocalLimitsSendNothing) {

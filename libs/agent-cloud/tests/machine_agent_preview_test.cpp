@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-core/crypto.hpp"
@@ -91,8 +93,9 @@ class PreviewEndpoints : public MachineAgentTest {};
 
 TEST_F(PreviewEndpoints, UploadSendsTheMultipartBody) {
   reply(kCommandPath + "/preview-pdf", 200, ok_envelope(kArtifactJson));
-  // A PDF that holds text shaped like a boundary still gets one that does not occur in it.
-  const std::string pdf = kPdf + "BrenviaPreview-";
+  // A PDF that holds text shaped like a boundary, CR LF "--" and binary bytes still gets a boundary that
+  // does not occur in it.
+  const std::string pdf = kPdf + "BrenviaPreview-\r\n--" + std::string(1, '\0') + "\xff";
   auto artifact = upload_label_preview_pdf(endpoint_, " tok ", kCommandId, metadata(), body_bytes(pdf));
   ASSERT_TRUE(artifact) << code_of(artifact);
   EXPECT_EQ(artifact->artifact_id, "A");
@@ -109,6 +112,28 @@ TEST_F(PreviewEndpoints, UploadSendsTheMultipartBody) {
   EXPECT_EQ(pdf.find(boundary), std::string::npos);
   EXPECT_EQ(request.body, multipart(boundary, kMetadataJson, pdf));
   EXPECT_TRUE(has_header(request, "Authorization: Bearer tok"));
+
+  // The same body as a strict multipart reader on the cloud side takes it apart.
+  EXPECT_EQ(request.multipart_error, "");
+  const std::vector<test_peers::RecordedPart> parts = {
+      {"metadata", std::nullopt, "application/json", kMetadataJson, sha256_hex(kMetadataJson)},
+      {"file", "preview.pdf", "application/pdf", pdf, sha256_hex(pdf)},
+  };
+  EXPECT_EQ(request.parts, parts);
+}
+
+TEST_F(PreviewEndpoints, CloudSideReaderRefusesABodyWhoseBoundaryOccursInThePdf) {
+  // What a boundary chosen without the collision check would send: the cloud answers 400 and says why.
+  reply(kCommandPath + "/preview-pdf", 200, ok_envelope(kArtifactJson));
+  const std::string boundary = "BrenviaPreview-1-1";
+  const std::string body = multipart(boundary, kMetadataJson, kPdf + "--" + boundary);
+  auto response = machine_agent_request(endpoint_, "tok", "POST", "/machine-agent/commands/7/preview-pdf",
+                                        body_bytes(body), "multipart/form-data; boundary=" + boundary, 16384);
+  ASSERT_TRUE(response) << code_of(response);
+  EXPECT_EQ(response->status, 400u);
+  const auto request = only_request();
+  EXPECT_NE(request.multipart_error.find("boundary occurs inside"), std::string::npos) << request.multipart_error;
+  EXPECT_TRUE(request.parts.empty());
 }
 
 TEST_F(PreviewEndpoints, UploadRefusalsSendNothing) {

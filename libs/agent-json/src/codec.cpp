@@ -171,6 +171,23 @@ Result<void, Error> Codec<TreeL>::read(Source& src, TreeL& out) const {
   return read_into(out, [&] { return src.read_tree_l(); });
 }
 
+Result<void, Error> JsonObjectCodec::read(Source& src, TreeL& out) const {
+  auto type = src.peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != ValueType::object) return fail(src.unexpected("a map"));
+  return Codec<TreeL>{}.read(src, out);
+}
+
+void JsonObjectCodec::write(Writer& w, const TreeL& value) const {
+  if (null_as_empty && value.is_null()) {
+    w.begin_object();
+    w.end_object();
+    return;
+  }
+  if (value.as_object() == nullptr) return w.fail(Error::custom("a JSON object was expected"));
+  Codec<TreeL>{}.write(w, value);
+}
+
 Result<void, Error> Codec<RawJson>::read(Source& src, RawJson& out) const {
   auto text = src.read_raw();
   if (!text) return fail(std::move(text).error());

@@ -14,28 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "peers/temp_folder.hpp"
+
 namespace brenvia::platform::testing {
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/brenvia-platform-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+using TempDir = test_peers::TempFolder;
 
 // Sets (or, with none, removes) environment variables and restores them at the end.
 class EnvOverride {

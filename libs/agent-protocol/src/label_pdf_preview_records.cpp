@@ -92,4 +92,15 @@ const Record<LabelPdfPreviewLeaseV1>& json_codec(json::Tag<LabelPdfPreviewLeaseV
   return spec;
 }
 
+const Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPreviewArtifactUploadV1>) {
+  using T = LabelPdfPreviewArtifactUploadV1;
+  static const Record<T> spec = Record<T>("LabelPdfPreviewArtifactUploadV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("bridgeSessionId", &T::bridge_session_id)
+                                    .field("sourceSnapshotId", &T::source_snapshot_id)
+                                    .field("sourcePdfSha256", &T::source_pdf_sha256)
+                                    .field("renderer", &T::renderer);
+  return spec;
+}
+
 }  // namespace brenvia

@@ -160,7 +160,8 @@ TEST(MiddlewareDeviceCommandAckInV1, MinimalAndFullWriting) {
   ack.applied_version = 0;
   ack.preview_pdf_artifact = LabelPdfPreviewArtifactV1{"A", "h", 10, 1, 100, 150.5, "X", "SF", "T1", "100x150",
                                                        1, 2, 3, "E"};
-  ack.erp_source_preview = json::RawJson{R"({"sourceKey":"erpSales","columns":["a"],"rows":[{"a":1.50}],"truncated":false})"};
+  ack.erp_source_preview =
+      json::from_json<ErpSourcePreviewV1>(R"({"sourceKey":"erpSales","columns":["a"],"rows":[{"a":1.50}],"truncated":false})").value();
   ack.printer_issues = {{"Q", PrinterQueueIssueKindV1::UNAVAILABLE}};
   const std::string full =
       std::string(R"({"bridgeSessionId":"S1","result":"APPLIED","runId":null,"appliedVersion":0,"errorCode":null,)") +

@@ -95,5 +95,39 @@ TEST(LabelPdfPreviewLeaseV1, StrictRecordWithUncheckedTimes) {
   EXPECT_FALSE(json::from_json<LabelPdfPreviewLeaseV1>(R"(["C","L","H","T"])"));
 }
 
+constexpr const char* kUpload =
+    R"({"bridgeSessionId":"S\"1","sourceSnapshotId":"X","sourcePdfSha256":"",)"
+    R"("renderer":{"providerCode":"SF","officialTemplateCode":"T1","paperSpecKey":"100x150","layoutVersion":1,)"
+    R"("inputContractVersion":2,"fontVersion":65535}})";
+
+TEST(LabelPdfPreviewArtifactUploadV1, WritesEveryKeyInOrderAndReadsBothForms) {
+  const LabelPdfPreviewArtifactUploadV1 upload{"S\"1", "X", "", {"SF", "T1", "100x150", 1, 2, 65535}};
+  EXPECT_EQ(json::to_json(upload).value(), kUpload);
+  auto object = json::from_json<LabelPdfPreviewArtifactUploadV1>(
+      R"({"renderer":["SF","T1","100x150",1,2,65535],"sourcePdfSha256":"","sourceSnapshotId":"X",)"
+      R"("bridgeSessionId":"S\"1"})");
+  ASSERT_TRUE(object) << object.error().message();
+  EXPECT_EQ(*object, upload);
+  auto array = json::from_json<LabelPdfPreviewArtifactUploadV1>(R"(["S\"1","X","",["SF","T1","100x150",1,2,65535]])");
+  ASSERT_TRUE(array) << array.error().message();
+  EXPECT_EQ(*array, upload);
+
+  auto short_array = json::from_json<LabelPdfPreviewArtifactUploadV1>(R"(["S","X",""])");
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().expected, "struct LabelPdfPreviewArtifactUploadV1 with 4 elements");
+  EXPECT_FALSE(json::from_json<LabelPdfPreviewArtifactUploadV1>(R"(["S","X","",["SF","T1","P",1,2,3],"x"])"));
+}
+
+TEST(LabelPdfPreviewArtifactUploadV1, RefusedWholeOnAnyFault) {
+  for (const auto& [from, to] : {std::pair{"\"fontVersion\":65535}", "\"fontVersion\":65535,\"x\":1}"},
+                                 std::pair{"\"fontVersion\":65535", "\"fontVersion\":65536"},
+                                 std::pair{"\"sourceSnapshotId\"", "\"SourceSnapshotId\""},
+                                 std::pair{"\"sourcePdfSha256\":\"\"", "\"sourcePdfSha256\":null"},
+                                 std::pair{",\"sourcePdfSha256\":\"\"", ""},
+                                 std::pair{"\"sourceSnapshotId\":\"X\"", "\"sourceSnapshotId\":\"X\",\"sourceSnapshotId\":\"X\""}}) {
+    EXPECT_FALSE(json::from_json<LabelPdfPreviewArtifactUploadV1>(replaced(kUpload, from, to))) << to;
+  }
+}
+
 }  // namespace
 }  // namespace brenvia

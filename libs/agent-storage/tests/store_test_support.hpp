@@ -13,28 +13,11 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/sql.hpp"
+#include "peers/temp_folder.hpp"
 
 namespace brenvia::storage::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brenvia-store-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_peers::TempFolder;
 
 // Runs a query under the store lock and returns the first column of the first row as an integer.
 inline std::int64_t query_int(LocalStore& store, std::string_view sql) {

@@ -1,8 +1,11 @@
 #include "agent-sync/erp_row.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "agent-core/unicode.hpp"
 
@@ -143,6 +146,31 @@ constexpr std::int64_t kUnixDaysOf1900 = -25567;
 
 CivilDate civil_date_from_days_since_0001(std::int64_t days) { return civil_from_unix_days(days + kUnixDaysOf0001); }
 CivilDate civil_date_from_days_since_1900(std::int64_t days) { return civil_from_unix_days(days + kUnixDaysOf1900); }
+
+ErpRow ErpRowBuilder::build() && {
+  std::stable_sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of equal names the stable sort keeps column order: the last one's value stays.
+  auto kept = members_.begin();
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (kept != members_.begin() && std::prev(kept)->first == it->first) {
+      std::prev(kept)->second = std::move(it->second);
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  members_.erase(kept, members_.end());
+  return erp_row_from_sorted(std::move(members_));
+}
+
+ErpRow erp_row_from_sorted(json::TreeL::Object members) {
+  assert(std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
+           return !(a.first < b.first);
+         }) == members.end());
+  ErpRow row{json::TreeL::Object{}};
+  *row.as_object() = std::move(members);
+  return row;
+}
 
 std::optional<std::string> json_cell_to_text(const json::TreeL* cell) {
   if (cell == nullptr) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "agent-core/unicode.hpp"
-#include "agent-json/writer.hpp"
 #include "agent-sync/erp_sync_context.hpp"
 #include "agent-sync/source_query.hpp"
 
@@ -129,25 +128,9 @@ ErpRow trim_preview_row(const ErpRow& row, const std::vector<std::string>& colum
 }
 
 Result<std::string, AgentError> write_erp_source_preview(const ErpSourcePreviewV1& preview) {
-  const auto invalid = [] { return fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR)); };
-  std::string out = "{\"sourceKey\":";
-  if (!json::append_json_string(out, erp_source_key_text(preview.source_key))) return invalid();
-  out += ",\"columns\":[";
-  for (std::size_t i = 0; i < preview.columns.size(); ++i) {
-    if (i > 0) out += ',';
-    if (!json::append_json_string(out, preview.columns[i])) return invalid();
-  }
-  out += "],\"rows\":[";
-  for (std::size_t i = 0; i < preview.rows.size(); ++i) {
-    if (i > 0) out += ',';
-    auto row = json::write_tree(preview.rows[i]);
-    if (!row) return invalid();
-    out += *row;
-  }
-  out += "],\"truncated\":";
-  out += preview.truncated ? "true" : "false";
-  out += '}';
-  return out;
+  auto text = json::to_json(preview);
+  if (!text) return fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
+  return std::move(*text);
 }
 
 std::size_t preview_json_size(const ErpSourcePreviewV1& preview) {

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "agent-core/agent_error.hpp"
@@ -73,5 +74,10 @@ class MySqlConnection {
   MYSQL* mysql_ = nullptr;
   const CallDeadline* deadline_ = nullptr;
 };
+
+// Prepares `sql`, binds `parameters` (one per "?", in order), runs it and converts every row of its result
+// (binary protocol). On a failure the connection is dropped; on success the statement is closed and the
+// connection stays open.
+RowsResult mysql_prepared_rows(MySqlConnection& connection, std::string_view sql, std::span<MYSQL_BIND> parameters);
 
 }  // namespace brenvia::sync

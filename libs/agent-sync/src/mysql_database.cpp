@@ -61,8 +61,9 @@ RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std
     if (mysql_field_count(mysql) != 0) return fail(connection.error());
     return ErpRows{};  // a statement without a result set
   }
-  const std::vector<MySqlColumn> columns = result_columns(result);
-  std::vector<MySqlCell> cells(columns.size());
+  const MySqlRowShape shape(result_columns(result));
+  const std::size_t column_count = shape.columns().size();
+  std::vector<MySqlCell> cells(column_count);
   ErpRows rows;
   bool end_seen = false;
   while (!limit || rows.size() < *limit) {
@@ -83,11 +84,11 @@ RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std
       break;
     }
     const unsigned long* lengths = mysql_fetch_lengths(result);
-    for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t i = 0; i < column_count; ++i) {
       if (row[i] == nullptr) cells[i] = MySqlNull{};
       else cells[i] = std::string_view(row[i], lengths[i]);
     }
-    auto converted = mysql_row_to_json(columns, cells);
+    auto converted = shape.convert(cells);
     if (!converted) {
       connection.drop(result);
       return fail(std::move(converted).error());
@@ -193,24 +194,15 @@ struct BinaryRow {
 };
 
 RowsResult prepared_rows(MySqlConnection& connection, MYSQL_STMT* st, std::string_view sql,
-                         std::span<const std::string> keys) {
+                         std::span<MYSQL_BIND> parameters) {
   int status = 0;
   auto prepared = connection.drive([&] { return mysql_stmt_prepare_start(&status, st, sql.data(), sql.size()); },
                                    [&](int ready) { return mysql_stmt_prepare_cont(&status, st, ready); });
   if (!prepared) return fail(std::move(prepared).error());
   if (status != 0) return fail(connection.statement_error(st));
 
-  std::vector<MYSQL_BIND> parameters(keys.size());
-  std::vector<unsigned long> parameter_lengths(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::memset(&parameters[i], 0, sizeof parameters[i]);
-    parameter_lengths[i] = keys[i].size();
-    parameters[i].buffer_type = MYSQL_TYPE_STRING;
-    parameters[i].buffer = const_cast<char*>(keys[i].data());
-    parameters[i].buffer_length = keys[i].size();
-    parameters[i].length = &parameter_lengths[i];
-  }
-  if (mysql_stmt_param_count(st) != keys.size() || (!keys.empty() && mysql_stmt_bind_param(st, parameters.data()))) {
+  if (mysql_stmt_param_count(st) != parameters.size() ||
+      (!parameters.empty() && mysql_stmt_bind_param(st, parameters.data()))) {
     return fail(AgentError::of(AgentErrorCode::ERP_SQL_FAILED));
   }
   my_bool update_max_length = 1;
@@ -231,7 +223,7 @@ RowsResult prepared_rows(MySqlConnection& connection, MYSQL_STMT* st, std::strin
   if (!metadata) return fail(connection.statement_error(st));
   const unsigned count = mysql_num_fields(metadata.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(metadata.get());
-  const std::vector<MySqlColumn> columns = result_columns(metadata.get());
+  const MySqlRowShape shape(result_columns(metadata.get()));
   BinaryRow buffers(fields, count);
   if (count > 0 && mysql_stmt_bind_result(st, buffers.binds.data())) return fail(connection.statement_error(st));
 
@@ -244,17 +236,19 @@ RowsResult prepared_rows(MySqlConnection& connection, MYSQL_STMT* st, std::strin
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) return fail(connection.statement_error(st));
     for (unsigned i = 0; i < count; ++i) cells[i] = buffers.cell(i, fields[i].type);
-    auto converted = mysql_row_to_json(columns, cells);
+    auto converted = shape.convert(cells);
     if (!converted) return fail(std::move(converted).error());
     rows.push_back(std::move(*converted));
   }
   return rows;
 }
 
-RowsResult run_prepared_query(MySqlConnection& connection, std::string_view sql, std::span<const std::string> keys) {
+}  // namespace
+
+RowsResult mysql_prepared_rows(MySqlConnection& connection, std::string_view sql, std::span<MYSQL_BIND> parameters) {
   StatementHandle statement(mysql_stmt_init(connection.handle()));
   if (!statement) return fail(connection.error());
-  auto rows = prepared_rows(connection, statement.get(), sql, keys);
+  auto rows = prepared_rows(connection, statement.get(), sql, parameters);
   if (!rows) {
     // Released before the statement, which then closes without a word to the server.
     connection.drop();
@@ -266,6 +260,22 @@ RowsResult run_prepared_query(MySqlConnection& connection, std::string_view sql,
                                  [&](int ready) { return mysql_stmt_close_cont(&failed, st, ready); });
   if (!closed) return fail(std::move(closed).error());
   return rows;
+}
+
+namespace {
+
+RowsResult run_prepared_query(MySqlConnection& connection, std::string_view sql, std::span<const std::string> keys) {
+  std::vector<MYSQL_BIND> parameters(keys.size());
+  std::vector<unsigned long> parameter_lengths(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::memset(&parameters[i], 0, sizeof parameters[i]);
+    parameter_lengths[i] = keys[i].size();
+    parameters[i].buffer_type = MYSQL_TYPE_STRING;
+    parameters[i].buffer = const_cast<char*>(keys[i].data());
+    parameters[i].buffer_length = keys[i].size();
+    parameters[i].length = &parameter_lengths[i];
+  }
+  return mysql_prepared_rows(connection, sql, parameters);
 }
 
 // Opens, runs `work` on the open connection, and ends it: orderly on success, dropped on failure.

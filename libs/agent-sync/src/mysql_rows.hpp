@@ -46,9 +46,27 @@ using MySqlCell = std::variant<MySqlNull, std::string_view, std::int64_t, std::u
 // Column names from result metadata: invalid UTF-8 bytes become U+FFFD.
 std::string mysql_column_name(std::string_view raw);
 
-// Pairs columns and cells in order (surplus on either side ignored). Fails with column_unreadable_error on
-// the first byte string that is not UTF-8, a numeric column whose text is no JSON number, or a non-finite
-// float.
+// The columns of one result set with their key order, worked out once for all of its rows: each distinct
+// name once, in byte order, taken from its last column. Converting a row then builds its members already
+// sorted, straight into the row's one member list.
+class MySqlRowShape {
+ public:
+  explicit MySqlRowShape(std::vector<MySqlColumn> columns);
+
+  std::span<const MySqlColumn> columns() const noexcept { return columns_; }
+
+  // Pairs columns and cells in order (surplus on either side ignored). Every cell is checked, in column
+  // order, before any member is built: fails with column_unreadable_error naming the first column whose
+  // byte string is not UTF-8, whose numeric text is no JSON number, or whose float is not finite (also
+  // when a later column of the same name would have replaced it).
+  Result<ErpRow, AgentError> convert(std::span<const MySqlCell> cells) const;
+
+ private:
+  std::vector<MySqlColumn> columns_;
+  std::vector<std::size_t> order_;  // column indexes in key order, repeated names resolved to the last
+};
+
+// One row on its own (a shape made for it alone).
 Result<ErpRow, AgentError> mysql_row_to_json(std::span<const MySqlColumn> columns, std::span<const MySqlCell> cells);
 
 }  // namespace brenvia::sync

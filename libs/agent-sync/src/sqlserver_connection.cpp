@@ -189,6 +189,11 @@ SqlServerConnection::~SqlServerConnection() = default;
 
 void SqlServerConnection::close() noexcept { state_.reset(); }
 
+const std::optional<DatabaseClientError>& SqlServerConnection::last_server_error() const noexcept {
+  static const std::optional<DatabaseClientError> none;
+  return state_ ? state_->call.server_error : none;
+}
+
 Result<SqlServerConnection, AgentError> SqlServerConnection::open(const ErpConnectionSettings& settings,
                                                                   const CallDeadline& deadline) {
   if (!client_ready()) return fail(connection_failed());

@@ -126,12 +126,6 @@ std::optional<std::string> row_text(const ErpRow& row, std::string_view column) 
 
 std::string text_before_dot(std::string_view text) { return std::string(text.substr(0, text.find('.'))); }
 
-bool is_public_id(std::string_view text) noexcept {
-  return text.size() == 26 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-         });
-}
-
 Result<cloud::ErpExportResult, AgentError> read_export_result_row(const ErpRow& row) {
   auto export_id = row_text(row, "export_id");
   if (!export_id || !is_public_id(*export_id)) return fail(AgentError::of(AgentErrorCode::ERP_ROW_INVALID));

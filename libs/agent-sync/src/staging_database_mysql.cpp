@@ -1,16 +1,17 @@
 // The MySQL side of the staging batch write: text statements for the transaction, prepared statements with
 // typed bound values for the lock probe and the inserts.
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "agent-sync/staging_database.hpp"
 #include "staging_database_step.hpp"
+#include "staging_mysql_values.hpp"
 #include "mysql_connection.hpp"
 
 namespace brenvia::sync {
 namespace {
 
+using staging::BoundValues;
 using staging::Step;
 using staging::StepFailure;
 
@@ -36,73 +37,6 @@ Step run_text(MySqlConnection& connection, std::string_view sql, bool fate_unkno
   }
   return {};
 }
-
-// The bound form of one value; the buffers stay put while the statement runs.
-struct BoundValues {
-  std::vector<MYSQL_BIND> binds;
-  std::vector<MYSQL_TIME> times;
-  std::vector<unsigned long> lengths;
-  std::vector<std::int64_t> integers;
-
-  explicit BoundValues(std::size_t count) : binds(count), times(count), lengths(count), integers(count) {
-    for (auto& bind : binds) std::memset(&bind, 0, sizeof bind);
-    for (auto& time : times) std::memset(&time, 0, sizeof time);
-  }
-
-  void bind_text(std::size_t i, const std::string& text) {
-    lengths[i] = text.size();
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = const_cast<char*>(text.data());
-    binds[i].buffer_length = text.size();
-    binds[i].length = &lengths[i];
-  }
-
-  void bind(std::size_t i, const StagingValue& value) {
-    using Kind = StagingValue::Kind;
-    MYSQL_BIND& bind = binds[i];
-    if (value.is_null()) {
-      bind.buffer_type = MYSQL_TYPE_NULL;
-      return;
-    }
-    switch (value.kind) {
-      case Kind::Text:
-      case Kind::Decimal:
-        bind_text(i, *value.text);
-        return;
-      case Kind::Integer:
-        integers[i] = *value.integer;
-        bind.buffer_type = MYSQL_TYPE_LONGLONG;
-        bind.buffer = &integers[i];
-        return;
-      case Kind::Date:
-        set_date(times[i], *value.date);
-        times[i].time_type = MYSQL_TIMESTAMP_DATE;
-        bind.buffer_type = MYSQL_TYPE_DATE;
-        bind.buffer = &times[i];
-        return;
-      case Kind::DateTime: {
-        // Whole seconds: the sub-second part is never sent.
-        const auto moment = std::chrono::floor<std::chrono::seconds>(*value.date_time);
-        const auto day = std::chrono::floor<std::chrono::days>(moment);
-        set_date(times[i], std::chrono::year_month_day(day));
-        const std::chrono::hh_mm_ss clock(moment - day);
-        times[i].hour = static_cast<unsigned>(clock.hours().count());
-        times[i].minute = static_cast<unsigned>(clock.minutes().count());
-        times[i].second = static_cast<unsigned>(clock.seconds().count());
-        times[i].time_type = MYSQL_TIMESTAMP_DATETIME;
-        bind.buffer_type = MYSQL_TYPE_DATETIME;
-        bind.buffer = &times[i];
-        return;
-      }
-    }
-  }
-
-  static void set_date(MYSQL_TIME& time, std::chrono::year_month_day date) {
-    time.year = static_cast<unsigned>(static_cast<int>(date.year()));
-    time.month = static_cast<unsigned>(date.month());
-    time.day = static_cast<unsigned>(date.day());
-  }
-};
 
 struct StatementCloser {
   void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
@@ -170,15 +104,16 @@ Step write_export(MySqlConnection& connection, const ValidatedStagingExport& ite
                   const std::optional<std::string>& schema) {
   if (auto begun = run_text(connection, "START TRANSACTION"); !begun) return begun;
   auto written = write_rows(connection, item, schema);
+  if (written) written = run_text(connection, "COMMIT", true);
   if (!written) {
     if (written.error().abandon) return written;
-    // A failed roll-back is ignored: the export keeps the message of what failed.
+    // Also after a refused COMMIT, so that no transaction stays open under the next export. A failed
+    // roll-back is ignored: the export keeps the message of what failed.
     if (auto rolled_back = run_text(connection, "ROLLBACK"); !rolled_back && rolled_back.error().abandon) {
       return rolled_back;
     }
-    return written;
   }
-  return run_text(connection, "COMMIT", true);
+  return written;
 }
 
 }  // namespace
@@ -194,7 +129,7 @@ StagingBatchResult mysql_insert_staging_batch(const ErpConnectionSettings& setti
     auto written = write_export(*connection, item, schema);
     if (!written && written.error().abandon) {
       // The export in flight is of unknown fate (its commit may have reached the server): left unreported.
-      return fail(StagingBatchError{std::move(*written.error().abandon), std::move(outcomes)});
+      return fail(StagingBatchError{std::move(*written.error().abandon), std::move(outcomes), true});
     }
     outcomes.push_back(written ? StagingWriteOutcome::ok() : StagingWriteOutcome::failed(written.error().message));
   }

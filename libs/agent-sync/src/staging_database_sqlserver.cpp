@@ -21,16 +21,18 @@ class ExportWriter {
     // A failed begin is the export's failure; no roll-back is sent after it.
     if (auto begun = judge(connection_.execute("BEGIN TRANSACTION")); !begun) return begun;
     auto written = write_rows(item);
+    if (written) written = judge(connection_.execute("COMMIT TRANSACTION"), true);
     if (!written) {
       if (written.error().abandon) return written;
-      // A failed roll-back is ignored: the export keeps the message of what failed.
+      // Also after a refused COMMIT: a transaction left open would swallow the next export's BEGIN, and
+      // that export's COMMIT would then not really commit. A failed roll-back is ignored: the export keeps
+      // the message of what failed.
       if (auto rolled_back = judge(connection_.execute("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"));
           !rolled_back && rolled_back.error().abandon) {
         return rolled_back;
       }
-      return written;
     }
-    return judge(connection_.execute("COMMIT TRANSACTION"), true);
+    return written;
   }
 
  private:
@@ -62,7 +64,11 @@ class ExportWriter {
     if (timed_out || (fate_unknown_without_server_text && !error.message)) {
       return fail(StepFailure{std::move(error), {}});
     }
-    return fail(StepFailure{std::nullopt, staging_error_message(error)});
+    // The server's own text, not the classified one (cleaned and cut to 500 characters for people).
+    const auto& server_error = connection_.last_server_error();
+    std::string message = server_error ? staging_error_message(ErpDatabaseType::SqlServer, *server_error)
+                                       : staging_error_message(error);
+    return fail(StepFailure{std::nullopt, std::move(message)});
   }
 
   SqlServerConnection& connection_;
@@ -85,7 +91,7 @@ StagingBatchResult sqlserver_insert_staging_batch(const ErpConnectionSettings& s
     auto written = writer.write(item);
     if (!written && written.error().abandon) {
       // The export in flight is of unknown fate: left unreported (the connection drops with it).
-      return fail(StagingBatchError{std::move(*written.error().abandon), std::move(outcomes)});
+      return fail(StagingBatchError{std::move(*written.error().abandon), std::move(outcomes), true});
     }
     outcomes.push_back(written ? StagingWriteOutcome::ok() : StagingWriteOutcome::failed(written.error().message));
   }

@@ -110,6 +110,45 @@ TEST(MySqlRowConversion, UnreadableValuesFailNamingTheColumn) {
   }
 }
 
+// One shape serves every row of a result set: its key order is worked out once, while the checks still run
+// per row in column order, so the error names the first unreadable column, not the first in key order.
+TEST(MySqlRowConversion, ShapeOfAResultSet) {
+  const std::string bad_utf8 = "\xff";
+  const MySqlRowShape shape({{"z_note", 253}, {"code", 253}, {"a_price", 246}, {"code", 253}});
+  struct Case {
+    const char* what;
+    std::vector<MySqlCell> cells;
+    const char* json;           // the row, or null when it fails
+    const char* failing_column;
+  };
+  const Case cases[] = {
+      {"full row", {std::string_view("n"), std::string_view("first"), std::string_view("1.50"), std::string_view("last")},
+       R"({"a_price":1.50,"code":"last","z_note":"n"})", nullptr},
+      {"next row, nulls", {MySqlNull{}, std::string_view("x"), MySqlNull{}, MySqlNull{}},
+       R"({"a_price":null,"code":null,"z_note":null})", nullptr},
+      {"short row pairs only its cells", {std::string_view("n"), std::string_view("first")},
+       R"({"code":"first","z_note":"n"})", nullptr},
+      {"first failing column in column order",
+       {std::string_view(bad_utf8), std::string_view("c"), std::string_view("1,5"), std::string_view("d")}, nullptr,
+       "z_note"},
+      {"a replaced earlier value still has to be readable",
+       {std::string_view("n"), std::string_view(bad_utf8), std::string_view("2"), std::string_view("fine")}, nullptr,
+       "code"},
+  };
+  for (const auto& c : cases) {
+    auto row = shape.convert(c.cells);
+    if (c.json != nullptr) {
+      ASSERT_TRUE(row) << c.what;
+      EXPECT_EQ(json_of(*row), c.json) << c.what;
+      EXPECT_EQ(*row, mysql_row_to_json(shape.columns(), c.cells).value()) << c.what;
+    } else {
+      ASSERT_FALSE(row) << c.what;
+      EXPECT_EQ(row.error().message, std::string("列 ") + c.failing_column + " 的值无法读取，请在 SQL 中转换类型")
+          << c.what;
+    }
+  }
+}
+
 TEST(MySqlRowConversion, ColumnNamesWithInvalidBytes) {
   EXPECT_EQ(mysql_column_name("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(mysql_column_name("名称"), "名称");

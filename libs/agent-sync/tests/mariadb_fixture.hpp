@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent-sync/erp_database.hpp"
+#include "agent-sync/staging_database.hpp"
 #include "peers/mariadb_server.hpp"
 
 namespace brenvia::sync::test {
@@ -39,6 +40,24 @@ inline ErpConnectionSettings mariadb_settings(const testing::MariaDbServer& serv
   settings.port = server.port();
   settings.database_type = ErpDatabaseType::MySql;
   return settings;
+}
+
+// The staging target on the private server as the exchange configures it: MySQL, erp_reader, names up to 64
+// bytes, the staging tables in `database` or in `schema` when one is given.
+inline StagingConnection mariadb_staging_connection(
+    const testing::MariaDbServer& server, std::string database = std::string(testing::MariaDbServer::kStagingDatabase),
+    std::optional<std::string> schema = std::nullopt) {
+  const ErpConnectionSettings settings = mariadb_settings(server);
+  StagingConnection connection;
+  connection.host = settings.host;
+  connection.port = settings.port;
+  connection.database_name = std::move(database);
+  connection.username = settings.username;
+  connection.password.emplace(testing::MariaDbServer::kPassword);
+  connection.schema_name = std::move(schema);
+  connection.max_identifier_length = 64;
+  connection.engine = ErpDatabaseType::MySql;
+  return connection;
 }
 
 }  // namespace brenvia::sync::test

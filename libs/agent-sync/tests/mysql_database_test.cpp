@@ -1,9 +1,5 @@
 // The MySQL back end against a private MariaDB: connection outcomes, the exact value texts of plain
 // queries and of queries with parameters, row caps, and the deadline.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +9,14 @@
 #include "agent-json/tree.hpp"
 #include "agent-sync/erp_database.hpp"
 #include "mariadb_fixture.hpp"
+#include "silent_server.hpp"
 
 namespace brenvia::sync {
 namespace {
 
 using test::mariadb_settings;
 using test::shared_mariadb;
+using test::SilentServer;
 
 std::string json_of(const ErpRow& row) { return json::write_tree(row).value(); }
 
@@ -31,28 +29,6 @@ std::vector<std::string> json_of(const ErpRows& rows) {
 RowsResult run_query(const ErpConnectionSettings& settings, std::string_view sql, std::uint32_t seconds = 10) {
   return run_database_call(seconds, [&](const CallDeadline& deadline) { return query_rows(settings, sql, deadline); });
 }
-
-// A listening socket that accepts connections and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST(MySqlDatabase, PlainQueryKeepsTheServersTextsAndNumberTexts) {
   auto* server = shared_mariadb();

@@ -1,10 +1,12 @@
-// The staging helpers that touch no database: quoting, INSERT texts, parameters, failure texts, row readers.
+// The staging helpers that touch no database: quoting, INSERT texts, parameters, failure texts, row readers,
+// and the probe's reading of version texts and column rows.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "agent-json/tree.hpp"
 #include "agent-sync/staging_database.hpp"
+#include "staging_probe.hpp"
 
 namespace brenvia::sync {
 namespace {
@@ -108,6 +110,77 @@ TEST(StagingRowReaders, ImporterRows) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().code, AgentErrorCode::ERP_ROW_INVALID);
   }
+}
+
+TEST(StagingProbeHelpers, MajorVersions) {
+  struct Case {
+    std::optional<std::string> version;
+    std::optional<std::string> major;
+  } cases[] = {{"10.11.6-MariaDB", "10"},       {"8.0.36", "8"},  {"16.0.1000.6", "16"}, {"11-beta", "11"},
+               {"5.7.44-log", "5"},             {"17", "17"},     {".5.1", std::nullopt}, {"-1", std::nullopt},
+               {"", std::nullopt},              {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(major_version_of(c.version), c.major) << c.version.value_or("(absent)");
+}
+
+TEST(StagingProbeHelpers, ColumnRows) {
+  struct Case {
+    std::string row;
+    std::optional<std::int64_t> max_length;
+    std::optional<bool> nullable;
+  } readable[] = {
+      {R"({"column_name":"a","data_type":"varchar","max_length":26,"is_nullable":"NO"})", 26, false},
+      {R"({"column_name":"a","data_type":"nvarchar","max_length":-1,"is_nullable":"YES"})", -1, true},
+      {R"({"column_name":"a","data_type":"int","max_length":null,"is_nullable":"yes"})", std::nullopt, false},
+      {R"({"column_name":"a","data_type":"text","max_length":4294967295})", 4294967295, std::nullopt},
+      {R"({"column_name":"a","data_type":"x","max_length":18446744073709551615,"is_nullable":"YES"})", std::nullopt,
+       true},
+      {R"({"column_name":"a","data_type":"x","max_length":"26","is_nullable":null})", std::nullopt, std::nullopt},
+      {R"({"column_name":"a","data_type":"x","max_length":2.5})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : readable) {
+    auto column = read_column_row(row_of(c.row));
+    ASSERT_TRUE(column) << c.row;
+    EXPECT_EQ(column->name, "a");
+    EXPECT_EQ(column->max_length, c.max_length) << c.row;
+    EXPECT_EQ(column->nullable, c.nullable) << c.row;
+  }
+  for (const std::string unreadable : {R"({"data_type":"int"})", R"({"column_name":"a","data_type":null})",
+                                       R"({"column_name":true,"data_type":"int"})"}) {
+    EXPECT_FALSE(read_column_row(row_of(unreadable))) << unreadable;
+  }
+  // Names and types are cut by characters, never inside one.
+  std::string long_name;
+  for (int i = 0; i < 130; ++i) long_name += "列";
+  auto cut = read_column_row(row_of(R"({"column_name":")" + long_name + R"(","data_type":")" + std::string(70, 't') +
+                                    "\"}"));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->name, long_name.substr(0, 128 * std::string("列").size()));
+  EXPECT_EQ(cut->data_type, std::string(64, 't'));
+}
+
+TEST(StagingProbeHelpers, ColumnsGroupedUnderTheExpectedNames) {
+  ErpRows rows;
+  const auto column = [](std::string table, std::string name) {
+    return row_of(R"({"table_name":")" + table + R"(","column_name":")" + name + R"(","data_type":"int"})");
+  };
+  rows.push_back(column("BV_ORDER", "order_id"));
+  rows.push_back(row_of(R"({"table_name":"bv_broken","data_type":"int"})"));  // no column name
+  rows.push_back(column("bv_order", "order_no"));
+  for (int i = 0; i < 250; ++i) rows.push_back(column("bv_wide", "c" + std::to_string(i)));
+
+  const std::vector<std::string> expected{"bv_wide", "Bv_Order", "bv_broken", "bv_none"};
+  const auto tables = staging::group_table_columns(expected, rows);
+  ASSERT_EQ(tables.size(), 4u);
+  EXPECT_EQ(tables[0].columns.size(), 200u);
+  EXPECT_EQ(tables[0].columns.back().name, "c199");
+  EXPECT_EQ(tables[1].name, "Bv_Order");  // the expected spelling, whatever the server's
+  ASSERT_EQ(tables[1].columns.size(), 2u);
+  EXPECT_EQ(tables[1].columns[0].name, "order_id");
+  EXPECT_EQ(tables[1].columns[1].name, "order_no");
+  EXPECT_TRUE(tables[1].exists);
+  EXPECT_FALSE(tables[2].exists);  // rows, but none readable
+  EXPECT_FALSE(tables[3].exists);
+  EXPECT_TRUE(tables[3].columns.empty());
 }
 
 }  // namespace

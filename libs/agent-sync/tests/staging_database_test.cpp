@@ -15,7 +15,6 @@ namespace brenvia::sync {
 namespace {
 
 using namespace std::chrono;
-using test::mariadb_settings;
 using test::shared_mariadb;
 
 // 26 characters, digits and upper-case letters: a public id unique to the test that asks.
@@ -57,17 +56,8 @@ ValidatedStagingExport order_export(const std::string& id, std::vector<StagingRo
 }
 
 StagingConnection staging_connection(std::optional<std::string> schema = std::nullopt) {
-  const ErpConnectionSettings settings = mariadb_settings(*shared_mariadb());
-  StagingConnection connection;
-  connection.host = settings.host;
-  connection.port = settings.port;
-  connection.database_name = std::string(testing::MariaDbServer::kStagingDatabase);
-  connection.username = settings.username;
-  connection.password.emplace(testing::MariaDbServer::kPassword);
-  connection.schema_name = std::move(schema);
-  connection.max_identifier_length = 64;
-  connection.engine = ErpDatabaseType::MySql;
-  return connection;
+  return test::mariadb_staging_connection(*shared_mariadb(), std::string(testing::MariaDbServer::kStagingDatabase),
+                                          std::move(schema));
 }
 
 std::vector<std::string> query(std::string_view sql, bool as_admin = false) {

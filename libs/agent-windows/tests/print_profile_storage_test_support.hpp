@@ -14,27 +14,11 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-windows/print_profile_storage.hpp"
+#include "peers/temp_folder.hpp"
 
 namespace brenvia::windows::testing {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brenvia-profile-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_peers::TempFolder;
 
 // Sets an environment variable for the life of the object and puts back what was there.
 class ScopedEnv {

@@ -7,7 +7,9 @@ API, lets the program under test talk to the cloud port, then reads back every r
 (raw request head and body).
 
 Start:  fake_cloud.py --workdir DIR [--tls default|none|tls13-only|tls11-only] [--cert ca-signed|self-signed]
-                      [--port N]
+                      [--cert-file PEM --key-file PEM] [--port N]
+--cert-file/--key-file serve with that certificate chain and key instead of the PKI made at start; ca_file
+is then empty.
 Prints one line when ready:
   FAKE_CLOUD_READY port=<cloud port> control_port=<control port> scheme=<https|http> ca_file=<path>
 
@@ -27,15 +29,24 @@ A rule (every member but "status" optional):
   content_length (a number to announce instead of the real length; null: no Content-Length header),
   chunked (bool), chunk_size, delay_ms (before the status line), stall_after_bytes + stall_ms (pause inside
   the body), truncate_after_bytes (send that much of the body, then close), no_connection_close (bool).
+A reply body may hold "{{request_sha256}}" and "{{request_size}}": they are replaced by the SHA-256 (hex) and
+the length of the request body this reply answers.
 A request that no rule matches gets 404 with a small JSON envelope.
+
+A request with Content-Type multipart/form-data is parsed strictly (RFC 7578 as our clients write it: CRLF
+line ends, no preamble, each part with exactly one Content-Disposition "form-data; name=..." and at most
+one Content-Type, the boundary nowhere inside a part, the final delimiter last). A malformed body gets 400
+without consuming a rule, and the reason goes to the record and to stderr.
 
 A record: index, head_b64 (request line and header lines exactly as received, with the blank line),
 body_b64 (the body, de-chunked), tls_version, response_state ("pending", "complete", "aborted"),
-response_bytes_sent.
+response_bytes_sent; for multipart/form-data requests also "parts" [{name, filename, content_type (null
+when absent), body_b64, sha256, size}, ...] or "multipart_error" (why the body was refused).
 """
 
 import argparse
 import base64
+import hashlib
 import http.server
 import json
 import os
@@ -96,6 +107,132 @@ class State:
                     break
                 self.lock.wait(left)
             return {"requests": [dict(r) for r in self.records], "tls_failures": list(self.tls_failures)}
+
+
+class MultipartError(Exception):
+    pass
+
+
+BOUNDARY_CHARS = set(b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=? ")
+TOKEN_CHARS = set("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def split_parameters(text, what):
+    """`value; key=token; key="quoted"` -> (value, {key: text}); refuses what a strict reader would."""
+    pieces = []
+    current, quoted, index = "", False, 0
+    while index < len(text):
+        char = text[index]
+        if quoted:
+            if char == "\\":
+                raise MultipartError("%s: backslash escape in a quoted parameter" % what)
+            if char == '"':
+                quoted = False
+            current += char
+        elif char == '"':
+            quoted = True
+            current += char
+        elif char == ";":
+            pieces.append(current)
+            current = ""
+        else:
+            current += char
+        index += 1
+    if quoted:
+        raise MultipartError("%s: unterminated quoted parameter" % what)
+    pieces.append(current)
+    value = pieces[0].strip()
+    parameters = {}
+    for piece in pieces[1:]:
+        key, equals, raw = piece.strip().partition("=")
+        key = key.strip().lower()
+        raw = raw.strip()
+        if not equals or not key or not set(key) <= TOKEN_CHARS:
+            raise MultipartError("%s: malformed parameter %r" % (what, piece.strip()))
+        if key in parameters:
+            raise MultipartError("%s: parameter %s repeated" % (what, key))
+        if len(raw) >= 2 and raw[0] == '"' and raw[-1] == '"':
+            raw = raw[1:-1]
+        elif not raw or not set(raw) <= TOKEN_CHARS:
+            raise MultipartError("%s: parameter %s is neither a token nor a quoted string" % (what, key))
+        parameters[key] = raw
+    return value, parameters
+
+
+def multipart_boundary(content_type):
+    """The boundary of a multipart/form-data Content-Type, or None for any other type."""
+    media_type, parameters = split_parameters(content_type, "Content-Type")
+    if media_type.lower() != "multipart/form-data":
+        return None
+    boundary = parameters.get("boundary")
+    if boundary is None:
+        raise MultipartError("Content-Type: boundary missing")
+    data = boundary.encode("latin-1")
+    if not 1 <= len(data) <= 70 or not set(data) <= BOUNDARY_CHARS or data.endswith(b" "):
+        raise MultipartError("Content-Type: boundary %r is not a valid boundary" % boundary)
+    return data
+
+
+def parse_part(index, raw, dash_boundary):
+    if dash_boundary in raw:
+        raise MultipartError("part %d: the boundary occurs inside the part" % index)
+    if raw.startswith(b"\r\n"):
+        head, separator, body = b"", True, raw[2:]
+    else:
+        head, separator, body = raw.partition(b"\r\n\r\n")
+    if not separator:
+        raise MultipartError("part %d: no blank line after the headers" % index)
+    if b"\n" in head.replace(b"\r\n", b"") or b"\r" in head.replace(b"\r\n", b""):
+        raise MultipartError("part %d: header lines not ended by CR LF" % index)
+    headers = {}
+    for line in head.split(b"\r\n") if head else []:
+        name, colon, value = line.decode("utf-8", "replace").partition(":")
+        name = name.lower()
+        if not colon or not name or not set(name) <= TOKEN_CHARS:
+            raise MultipartError("part %d: malformed header line %r" % (index, line[:80]))
+        if name not in ("content-disposition", "content-type"):
+            raise MultipartError("part %d: unexpected header %s" % (index, name))
+        if name in headers:
+            raise MultipartError("part %d: header %s repeated" % (index, name))
+        headers[name] = value.strip()
+    if "content-disposition" not in headers:
+        raise MultipartError("part %d: no Content-Disposition" % index)
+    disposition, parameters = split_parameters(headers["content-disposition"], "part %d Content-Disposition" % index)
+    if disposition.lower() != "form-data":
+        raise MultipartError("part %d: disposition %r is not form-data" % (index, disposition))
+    if not parameters.get("name"):
+        raise MultipartError("part %d: no name" % index)
+    unknown = set(parameters) - {"name", "filename"}
+    if unknown:
+        raise MultipartError("part %d: unexpected parameter %s" % (index, sorted(unknown)[0]))
+    return {"name": parameters["name"], "filename": parameters.get("filename"),
+            "content_type": headers.get("content-type"), "body_b64": base64.b64encode(body).decode(),
+            "sha256": hashlib.sha256(body).hexdigest(), "size": len(body)}
+
+
+def parse_multipart(boundary, body):
+    """The parts of a multipart/form-data body; MultipartError says what is wrong with it."""
+    dash_boundary = b"--" + boundary
+    delimiter = b"\r\n" + dash_boundary
+    if not body.startswith(dash_boundary):
+        raise MultipartError("the body does not start with the boundary")
+    position = len(dash_boundary)
+    parts = []
+    while True:
+        if body.startswith(b"--", position):
+            if parts == []:
+                raise MultipartError("no part before the final delimiter")
+            if body[position + 2:] != b"\r\n":
+                raise MultipartError("data after the final delimiter")
+            return parts
+        if not body.startswith(b"\r\n", position):
+            raise MultipartError("the boundary occurs inside a part (followed by neither CR LF nor --)")
+        start = position + 2
+        end = body.find(delimiter, start)
+        if end < 0:
+            raise MultipartError("final delimiter missing")
+        parts.append(parse_part(len(parts), body[start:end], dash_boundary))
+        position = end + len(delimiter)
 
 
 def run_openssl(args, cwd):
@@ -220,16 +357,35 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         record = {"head_b64": base64.b64encode(head).decode(), "body_b64": base64.b64encode(body).decode(),
                   "tls_version": tls_version, "response_state": "pending", "response_bytes_sent": 0}
         state = self.server.state
+        refusal = self.check_multipart(headers, body, record)
         state.add_record(record)
-        rule = state.match(method, target) or {
+        rule = refusal or state.match(method, target) or {
             "status": 404, "headers": [["Content-Type", "application/json"]],
             "body": '{"success":false,"code":404,"message":"no rule"}'}
         sent = 0
         try:
-            sent = self.play(rule)
+            sent = self.play(echo_request_body(rule, body))
             state.settle(record, "complete", sent)
         except ClientGone as gone:
             state.settle(record, "aborted", gone.args[0])
+
+    def check_multipart(self, headers, body, record):
+        """Parses a multipart/form-data body into the record; a 400 reply when it is malformed."""
+        content_type = dict(headers).get("content-type")
+        if content_type is None:
+            return None
+        try:
+            boundary = multipart_boundary(content_type)
+            if boundary is None:
+                return None
+            record["parts"] = parse_multipart(boundary, body)
+            return None
+        except MultipartError as error:
+            reason = str(error)
+        record["multipart_error"] = reason
+        print("fake cloud: refused a multipart body: %s" % reason, file=sys.stderr, flush=True)
+        return {"status": 400, "headers": [["Content-Type", "application/json"]],
+                "body": json.dumps({"success": False, "code": 400, "message": "malformed multipart body: " + reason})}
 
     def send_bytes(self, data, sent):
         try:
@@ -288,6 +444,24 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def echo_request_body(rule, request_body):
+    """A body's "{{request_sha256}}" and "{{request_size}}" become the SHA-256 (lower-case hex) and the length
+    of the request body received, for replies that must confirm what was uploaded."""
+    if "body_b64" in rule:
+        body = base64.b64decode(rule["body_b64"])
+    elif isinstance(rule.get("body"), str):
+        body = rule["body"].encode("utf-8")
+    else:
+        return rule
+    if b"{{request_" not in body:
+        return rule
+    body = body.replace(b"{{request_sha256}}", hashlib.sha256(request_body).hexdigest().encode()).replace(
+        b"{{request_size}}", str(len(request_body)).encode())
+    echoed = {key: value for key, value in rule.items() if key != "body"}
+    echoed["body_b64"] = base64.b64encode(body).decode()
+    return echoed
 
 
 class CloudServer(http.server.ThreadingHTTPServer):
@@ -373,11 +547,18 @@ def main():
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--tls", choices=["default", "none", "tls13-only", "tls11-only"], default="default")
     parser.add_argument("--cert", choices=["ca-signed", "self-signed"], default="ca-signed")
+    parser.add_argument("--cert-file", help="PEM certificate chain to serve instead of the PKI made at start")
+    parser.add_argument("--key-file", help="PEM private key of --cert-file")
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
+    if (args.cert_file is None) != (args.key_file is None):
+        parser.error("--cert-file and --key-file go together")
 
     os.makedirs(args.workdir, exist_ok=True)
-    ca_file, cert, key = make_pki(args.workdir, args.cert == "self-signed")
+    if args.cert_file is not None:
+        ca_file, cert, key = "", args.cert_file, args.key_file
+    else:
+        ca_file, cert, key = make_pki(args.workdir, args.cert == "self-signed")
     ssl_context = None if args.tls == "none" else make_ssl_context(args.tls, cert, key)
 
     state = State()

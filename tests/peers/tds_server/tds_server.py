@@ -6,16 +6,33 @@ supported"), LOGIN7 (one accepted user and password; others get error 18456, an 
 error 4060 followed by 18456, as the real server does), SQL batches and RPC requests answered with
 scripted row sets or errors, and attention.
 
-Usage: tds_server.py --script FILE --log FILE
+Usage: tds_server.py --script FILE --log FILE [--state FILE]
 The script is a JSON object:
   {"user": "sa", "password": "pw", "database": "erp",
    "mode": "normal" | "silent_prelogin" | "silent_login" | "require_tls",
    # silent: read the request, never answer; require_tls: demand encryption, then fail the TLS handshake
-   "batches": [{"match": "text the SQL contains", "never": false,
+   "tables": {"bv_order": [{"order_id": "X"}]},   # optional: turns on the in-memory tables (see below)
+   "batches": [{"match": "text the SQL contains" | "exact": "the whole SQL" | "regex": "searched pattern",
+                "when": {"@P1": "value"},   # optional: the request's parameters must have these values
+                "skip": 1,                  # optional: pass over the first N requests this entry matches
+                "times": 1,                 # optional: then answer at most N of them
+                "never": false,             # true: read the request and never answer it
+                "hang_up": false,           # true: close the connection instead of answering
                 "results": [{"columns": [{"name": "a", "type": "int"}, ...], "rows": [[1], ...]}],
+                "count": 3,                 # optional: the final DONE carries this row count
                 "error": {"number": 208, "message": "...", "class": 16}}]}
-A request that no entry matches gets an empty answer (one DONE). Every request is appended to the log
-as one JSON line: {"kind": "prelogin"|"login"|"batch"|"rpc", ...}.
+The first entry that matches answers. A request that no entry matches gets an empty answer (one DONE),
+unless the tables are on: then BEGIN TRANSACTION, COMMIT TRANSACTION, IF @@TRANCOUNT > 0 ROLLBACK
+TRANSACTION, "INSERT INTO <table> (a, b) VALUES (@P1, @P2)" and "SELECT 1 FROM <table> [WITH (...)]
+WHERE <column> = @P1" work on in-memory tables: inserts are held per connection until COMMIT (a rollback
+or a dropped connection discards them), the SELECT sees committed rows and the connection's own. Table
+names are kept without their brackets ("stg.bv_order"); after every commit the committed tables are
+written to the state file as one JSON object. A scripted error for COMMIT or the rollback ends the open
+transaction without committing it.
+Every request is appended to the log as one JSON line: {"kind": "prelogin"|"login"|"batch"|"rpc", ...}.
+An RPC's line holds "sql" (sp_executesql's statement), "params" in order, each {"name", "type" (the wire
+type, hex), "value" (decoded: text, number, ISO date or time text, null)}, and "declared": the type each
+parameter has in sp_executesql's declarations ({"@P1": "nvarchar(4000)", "@P2": "bigint"}).
 Column types: tinyint smallint int bigint bit real float decimal(p,s) money smallmoney datetime
 smalldatetime date time(s) datetime2(s) datetimeoffset(s) nvarchar varchar(collation) varbinary
 uniqueidentifier. Values are given as JSON numbers or texts (see encode_value).
@@ -25,6 +42,8 @@ import argparse
 import datetime
 import decimal
 import json
+import os
+import re
 import socket
 import struct
 import sys
@@ -211,10 +230,119 @@ def prelogin_option(payload, wanted):
     return None
 
 
+def entry_matches(entry, sql, values):
+    if "exact" in entry:
+        found = sql == entry["exact"]
+    elif "regex" in entry:
+        found = re.search(entry["regex"], sql) is not None
+    else:
+        found = entry.get("match", "") in sql
+    return found and all(values.get(name) == value for name, value in entry.get("when", {}).items())
+
+
+class Shared:
+    """What every connection shares: the script, the log, the committed tables and the entries' match counts."""
+
+    def __init__(self, script, log_path, state_path):
+        self.script, self.log_path, self.state_path = script, log_path, state_path
+        self.lock = threading.Lock()
+        self.tables = {name: list(rows) for name, rows in script["tables"].items()} if "tables" in script else None
+        self.seen = {}
+        if self.tables is not None:
+            self.write_state()
+
+    def entry_for(self, sql, values):
+        with self.lock:
+            for index, entry in enumerate(self.script.get("batches", [])):
+                if not entry_matches(entry, sql, values):
+                    continue
+                seen = self.seen.get(index, 0)
+                self.seen[index] = seen + 1
+                skip = entry.get("skip", 0)
+                if seen >= skip and ("times" not in entry or seen < skip + entry["times"]):
+                    return entry
+        return None
+
+    def commit(self, rows):
+        with self.lock:
+            for table, row in rows:
+                self.tables.setdefault(table, []).append(row)
+            self.write_state()
+
+    def rows_of(self, table):
+        with self.lock:
+            return list(self.tables.get(table, []))
+
+    def write_state(self):
+        if not self.state_path:
+            return
+        with open(self.state_path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(self.tables, f, ensure_ascii=False)
+        os.replace(self.state_path + ".tmp", self.state_path)
+
+
+# RPC parameter types with a fixed-size TYPE_INFO, then a one-byte length and the value: guid, bitn, floatn,
+# moneyn, datetimen (a size byte); decimal and numeric (size, precision, scale); date (nothing); time,
+# datetime2 and datetimeoffset (a scale).
+SCALAR_INFO_SIZE = {0x24: 1, 0x68: 1, 0x6D: 1, 0x6E: 1, 0x6F: 1, 0x6A: 3, 0x6C: 3, 0x28: 0, 0x29: 1, 0x2A: 1, 0x2B: 1}
+DECLARATION_RE = re.compile(r"(@\w+)\s+(\w+(?:\s*\([^)]*\))?)")
+
+
+def clock_text(units, scale):
+    seconds, fraction = divmod(units, 10**scale)
+    text = "%02d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
+    return text + ("." + str(fraction).zfill(scale) if scale else "")
+
+
+def decode_scalar(ptype, info, data):
+    """One parameter value as JSON: numbers as numbers, dates and times as ISO texts, anything else as hex."""
+    if ptype == 0x68:
+        return data != b"\x00"
+    if ptype == 0x6D:
+        return struct.unpack("<f" if len(data) == 4 else "<d", data)[0]
+    if ptype == 0x6E:
+        amount = struct.unpack("<i", data)[0] if len(data) == 4 else (
+            struct.unpack("<i", data[:4])[0] << 32 | struct.unpack("<I", data[4:])[0])
+        return str(decimal.Decimal(amount).scaleb(-4))
+    if ptype in (0x6A, 0x6C):
+        unscaled = int.from_bytes(data[1:], "little") * (1 if data[0] else -1)
+        return str(decimal.Decimal(unscaled).scaleb(-info[2]))
+    if ptype == 0x6F:
+        if len(data) == 4:
+            days, minutes = struct.unpack("<HH", data)
+            return "%s %s" % (DATE_BASE + datetime.timedelta(days=days), clock_text(minutes * 60, 0))
+        days, ticks = struct.unpack("<iI", data)
+        return "%s %s" % (DATE_BASE + datetime.timedelta(days=days), clock_text(ticks * 1000 // 300, 3))
+    if ptype == 0x28:
+        return str(DATE_ZERO + datetime.timedelta(days=int.from_bytes(data, "little")))
+    if ptype in (0x29, 0x2A, 0x2B):
+        scale = info[0]
+        size = len(time_bytes(0, scale))
+        text = clock_text(int.from_bytes(data[:size], "little"), scale)
+        if ptype != 0x29:
+            text = "%s %s" % (DATE_ZERO + datetime.timedelta(days=int.from_bytes(data[size:size + 3], "little")), text)
+        if ptype == 0x2B:
+            text += " %d" % struct.unpack("<h", data[size + 3:size + 5])[0]
+        return text
+    return data.hex()
+
+
+def sql_error(number, message):
+    return {"number": number, "message": message, "class": 16}
+
+
+HANG_UP = object()  # an answer that closes the connection
+TRANSACTION_ENDS = ("COMMIT TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION")
+INSERT_RE = re.compile(r"INSERT INTO (\S+) \(([^)]*)\) VALUES \(([^)]*)\)")
+PROBE_RE = re.compile(r"SELECT 1 FROM (\S+)(?: WITH \([^)]*\))? WHERE (\w+) = (@\w+)")
+
+
 class Peer:
-    def __init__(self, conn, script, log):
-        self.conn, self.script, self.log = conn, script, log
+    def __init__(self, conn, shared):
+        self.conn, self.shared, self.script = conn, shared, shared.script
         self.buffer = b""
+        self.open_transactions = 0
+        self.pending = []  # (table, row) inserted in the open transaction
 
     def read_message(self):
         """One whole client message: (type, payload), or None at the end of the stream."""
@@ -243,8 +371,8 @@ class Peer:
             self.conn.sendall(struct.pack(">BBHHBB", ptype, status, len(chunk) + 8, 0, (i + 1) % 256, 0) + chunk)
 
     def write_log(self, record):
-        with self.log[1]:
-            with open(self.log[0], "a", encoding="utf-8") as f:
+        with self.shared.lock:
+            with open(self.shared.log_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(record, ensure_ascii=False) + "\n")
 
     def prelogin_reply(self):
@@ -290,29 +418,81 @@ class Peer:
         out += b"\xAD" + struct.pack("<H", len(ack)) + ack
         return out + done_token(0)
 
-    def answer(self, sql, kind, params=None):
+    def answer(self, sql, kind, params=None, declared=None):
         record = {"kind": kind, "sql": sql}
         if params is not None:
             record["params"] = params
+        if declared is not None:
+            record["declared"] = declared
         self.write_log(record)
-        entry = next((b for b in self.script.get("batches", []) if b.get("match", "") in sql), None)
+        values = {p["name"]: p["value"] for p in params or []}
+        entry = self.shared.entry_for(sql, values)
+        if entry is not None and "error" in entry and sql.strip() in TRANSACTION_ENDS:
+            self.open_transactions, self.pending = 0, []
         if entry is None:
-            return done_token(0)
+            entry = (self.table_answer(sql.strip(), values) if self.shared.tables is not None else None) or {}
         if entry.get("never"):
             return None
+        if entry.get("hang_up"):
+            return HANG_UP
         out = bytearray()
         for rs in entry.get("results", []):
             data, count = result_set(rs)
             out += data + done_token(0x01, count)
+        status = 0
         if "error" in entry:
             err = entry["error"]
             out += message_token(0xAA, err["number"], err.get("message", ""), err.get("class", 16))
-            out += done_token(0x02)
+            status = 0x02
+        if kind == "rpc":  # the statement's count in a DONEINPROC, the return status, then DONEPROC
+            if "count" in entry:
+                out += done_token(0x01, entry["count"], token=0xFF)  # more follows: the client reads on
+            out += b"\x79\x00\x00\x00\x00" + done_token(0, token=0xFE)
         else:
-            out += done_token(0)
-        if kind == "rpc":  # return status, then DONEPROC
-            out = out[:-13] + b"\x79\x00\x00\x00\x00" + done_token(0, token=0xFE)
+            out += done_token(status, entry.get("count"))
         return bytes(out)
+
+    def table_answer(self, sql, values):
+        """The answer of the in-memory tables as a script entry, or None for a statement they do not know."""
+        if sql == "BEGIN TRANSACTION":
+            self.open_transactions += 1
+            return {}
+        if sql == "COMMIT TRANSACTION":
+            if self.open_transactions == 0:
+                return {"error": sql_error(3902, "The COMMIT TRANSACTION request has no corresponding BEGIN "
+                                                 "TRANSACTION.")}
+            self.open_transactions -= 1
+            if self.open_transactions == 0:
+                self.shared.commit(self.pending)
+                self.pending = []
+            return {}
+        if sql == "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION":
+            self.open_transactions, self.pending = 0, []
+            return {}
+        insert = INSERT_RE.fullmatch(sql)
+        if insert:
+            table = insert[1].replace("[", "").replace("]", "")
+            columns = [c.strip() for c in insert[2].split(",")]
+            placeholders = [p.strip() for p in insert[3].split(",")]
+            if len(columns) != len(placeholders):
+                return {"error": sql_error(109, "There are more columns in the INSERT statement than values "
+                                                "specified in the VALUES clause.")}
+            missing = next((p for p in placeholders if p not in values), None)
+            if missing:
+                return {"error": sql_error(137, 'Must declare the scalar variable "%s".' % missing)}
+            row = {c: values[p] for c, p in zip(columns, placeholders)}
+            if self.open_transactions:
+                self.pending.append((table, row))
+            else:
+                self.shared.commit([(table, row)])
+            return {"count": 1}
+        probe = PROBE_RE.fullmatch(sql)
+        if probe:
+            table = probe[1].replace("[", "").replace("]", "")
+            rows = self.shared.rows_of(table) + [r for t, r in self.pending if t == table]
+            found = any(r.get(probe[2]) == values.get(probe[3]) for r in rows)
+            return {"results": [{"columns": [{"name": "", "type": "int"}], "rows": [[1]] if found else []}]}
+        return None
 
     def rpc(self, payload):
         pos = struct.unpack("<I", payload[:4])[0]  # ALL_HEADERS
@@ -370,13 +550,21 @@ class Peer:
                 vlen = payload[pos]
                 value = int.from_bytes(payload[pos + 1:pos + 1 + vlen], "little", signed=True) if vlen else None
                 pos += 1 + vlen
+            elif ptype in SCALAR_INFO_SIZE:
+                info = payload[pos:pos + SCALAR_INFO_SIZE[ptype]]
+                pos += len(info)
+                vlen = payload[pos]
+                value = decode_scalar(ptype, info, payload[pos + 1:pos + 1 + vlen]) if vlen else None
+                pos += 1 + vlen
             else:
                 value = "<type 0x%02x>" % ptype
                 params.append({"name": pname, "type": "%02x" % ptype, "value": value})
                 break
             params.append({"name": pname, "type": "%02x" % ptype, "value": value})
         sql = next((p["value"] for p in params if p["name"] in ("@stmt", "")), proc) if params else proc
-        return self.answer(sql or "", "rpc", params)
+        declarations = next((p["value"] for p in params if p["name"] == "@params"), None)
+        declared = dict(DECLARATION_RE.findall(declarations)) if isinstance(declarations, str) else None
+        return self.answer(sql or "", "rpc", params, declared)
 
     def serve(self):
         mode = self.script.get("mode", "normal")
@@ -401,10 +589,14 @@ class Peer:
             elif ptype == 0x01:
                 skip = struct.unpack("<I", payload[:4])[0]
                 reply = self.answer(payload[skip:].decode("utf-16-le"), "batch")
+                if reply is HANG_UP:
+                    return
                 if reply is not None:
                     self.send(0x04, reply)
             elif ptype == 0x03:
                 reply = self.rpc(payload)
+                if reply is HANG_UP:
+                    return
                 if reply is not None:
                     self.send(0x04, reply)
             elif ptype == 0x06:  # attention: acknowledge
@@ -415,10 +607,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--state", default="")
     options = parser.parse_args()
     with open(options.script, encoding="utf-8") as f:
         script = json.load(f)
-    log = (options.log, threading.Lock())
+    shared = Shared(script, options.log, options.state)
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
@@ -427,7 +620,7 @@ def main():
 
     def run(conn):
         try:
-            Peer(conn, script, log).serve()
+            Peer(conn, shared).serve()
         except (OSError, ValueError, struct.error) as exc:
             print("peer ended: %r" % exc, file=sys.stderr, flush=True)
         finally:

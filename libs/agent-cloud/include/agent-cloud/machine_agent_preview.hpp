@@ -18,9 +18,7 @@
 
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/cloud_error.hpp"
-#include "agent-json/codec.hpp"
-#include "agent-json/record.hpp"
-#include "agent-protocol/label_pdf_preview_records.hpp"
+#include "agent-protocol/label_pdf_preview_records.hpp"  // LabelPdfPreviewArtifactUploadV1 and the replies
 
 namespace brenvia::cloud {
 
@@ -31,17 +29,6 @@ inline constexpr std::size_t kMaxPreviewPdfBytes = 20'971'520;
 inline constexpr std::size_t kMaxPreviewUploadBodyBytes = 20'979'712;
 inline constexpr std::uint64_t kMaxPreviewUploadReplyBytes = 16'384;
 inline constexpr int kMaxPreviewBoundaryCandidates = 8;
-
-// The metadata part of a preview upload. Every key always written; the reader refuses unknown keys.
-struct LabelPdfPreviewArtifactUploadV1 {
-  std::string bridge_session_id;
-  std::string source_snapshot_id;
-  std::string source_pdf_sha256;
-  LabelPdfPreviewRendererKeyV1 renderer;
-
-  friend bool operator==(const LabelPdfPreviewArtifactUploadV1&, const LabelPdfPreviewArtifactUploadV1&) = default;
-};
-const json::Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPreviewArtifactUploadV1>);
 
 // The downloaded source PDF with its SHA-256 in lower-case hexadecimal; comparing it is the caller's.
 struct PreviewSourcePdf {

@@ -156,6 +156,15 @@ struct Codec<TreeL> {
   void write(Writer& w, const TreeL& value) const;
 };
 
+// A free member that must be a JSON object (options, payloads, rows): read as a free value (a repeated
+// key keeps its last value, numbers keep their text), written with its members in byte order.
+struct JsonObjectCodec {
+  // Write a null value as {} (a member that is "always written, {} when empty").
+  bool null_as_empty = false;
+  Result<void, Error> read(Source& src, TreeL& out) const;
+  void write(Writer& w, const TreeL& value) const;
+};
+
 template <>
 struct Codec<RawJson> {
   Result<void, Error> read(Source& src, RawJson& out) const;

@@ -18,6 +18,7 @@
 #include "agent-json/tree.hpp"
 #include "agent-protocol/command_payload.hpp"  // DeviceCommandStatus
 #include "agent-protocol/device_command_kind.hpp"
+#include "agent-protocol/erp_source_preview_records.hpp"
 #include "agent-protocol/label_pdf_preview_records.hpp"  // LabelPdfPreviewArtifactV1
 #include "agent-protocol/printer_records.hpp"            // PrinterQueueIssueV1 codec
 
@@ -88,9 +89,7 @@ struct MiddlewareDeviceCommandAckInV1 {
   std::optional<std::uint32_t> applied_version;    // written as null when none; 0 is a value
   std::optional<std::string> error_code;           // a result-code text; written as null when none
   std::optional<LabelPdfPreviewArtifactV1> preview_pdf_artifact;  // left out when none
-  // The ERP source preview as its own writer made it (keys in its order, row keys byte-ordered); kept as
-  // text so this record adds nothing to those bytes. Left out when none.
-  std::optional<json::RawJson> erp_source_preview;
+  std::optional<ErpSourcePreviewV1> erp_source_preview;  // left out when none
   std::vector<PrinterQueueIssueV1> printer_issues;  // left out when empty
 
   friend bool operator==(const MiddlewareDeviceCommandAckInV1&, const MiddlewareDeviceCommandAckInV1&) = default;

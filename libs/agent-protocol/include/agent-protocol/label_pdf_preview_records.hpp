@@ -1,5 +1,6 @@
 // The label-PDF preview records beside the preview command (label_pdf_preview_command.hpp): the renderer
-// runtime the heartbeat reports, the source snapshot, lease and artifact of the preview endpoints. Every
+// runtime the heartbeat reports, the source snapshot, lease and artifact of the preview endpoints, and the
+// upload metadata that the control pipe hands to the service and the service sends on to the cloud. Every
 // reader refuses unknown and repeated keys and accepts the array form; writers emit compact JSON in
 // declaration order.
 //
@@ -86,10 +87,22 @@ struct LabelPdfPreviewLeaseV1 {
   friend bool operator==(const LabelPdfPreviewLeaseV1&, const LabelPdfPreviewLeaseV1&) = default;
 };
 
+// What a rendered preview PDF was made from, sent ahead of its bytes: the "metadata" of a pipe upload and
+// the metadata part of the cloud upload.
+struct LabelPdfPreviewArtifactUploadV1 {
+  std::string bridge_session_id;
+  std::string source_snapshot_id;
+  std::string source_pdf_sha256;
+  LabelPdfPreviewRendererKeyV1 renderer;
+
+  friend bool operator==(const LabelPdfPreviewArtifactUploadV1&, const LabelPdfPreviewArtifactUploadV1&) = default;
+};
+
 const json::Record<LabelRendererRuntimeV1>& json_codec(json::Tag<LabelRendererRuntimeV1>);
 const json::Record<LabelPdfPreviewArtifactV1>& json_codec(json::Tag<LabelPdfPreviewArtifactV1>);
 const json::Record<LabelPdfPreviewRenderContentV1>& json_codec(json::Tag<LabelPdfPreviewRenderContentV1>);
 const json::Record<LabelPdfPreviewSourceSnapshotV1>& json_codec(json::Tag<LabelPdfPreviewSourceSnapshotV1>);
 const json::Record<LabelPdfPreviewLeaseV1>& json_codec(json::Tag<LabelPdfPreviewLeaseV1>);
+const json::Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPreviewArtifactUploadV1>);
 
 }  // namespace brenvia

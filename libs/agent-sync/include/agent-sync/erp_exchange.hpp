@@ -18,6 +18,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-storage/sync_store.hpp"
+#include "agent-sync/staging_database.hpp"
 #include "agent-sync/sync_clock.hpp"
 
 namespace brenvia::sync {
@@ -52,6 +53,8 @@ struct ErpExchangePorts {
   const cloud::StagingExchangeCloud& cloud;
   storage::ExchangeBaselineStore& baselines;
   const SyncClock& clock;
+  // The deadline of each staging database call of the pass (tests shorten it).
+  std::uint32_t staging_timeout_seconds = kStagingCallTimeoutSeconds;
 };
 
 // Counters saturate at 4294967295.

@@ -19,8 +19,8 @@ namespace brenvia::sync {
 using ErpRow = json::TreeL;
 using ErpRows = std::vector<ErpRow>;
 
-// Collects the (column, value) pairs of one row in column order; build() sorts them and keeps the last of
-// repeated names.
+// Collects the (column, value) pairs of one row in column order; build() sorts them in place and keeps the
+// last of repeated names.
 class ErpRowBuilder {
  public:
   void reserve(std::size_t columns) { members_.reserve(columns); }
@@ -29,11 +29,15 @@ class ErpRowBuilder {
   void add_number(std::string column, std::string text) { add(std::move(column), json::TreeL(json::NumText{std::move(text)})); }
   void add_string(std::string column, std::string text) { add(std::move(column), json::TreeL(std::move(text))); }
   void add_bool(std::string column, bool value) { add(std::move(column), json::TreeL(value)); }
-  ErpRow build() && { return ErpRow(std::move(members_)); }
+  ErpRow build() &&;
 
  private:
   json::TreeL::Object members_;
 };
+
+// A row from members already in key order with each key once, as a converter that computed the key order
+// of its result set once hands them over: no sorting pass, no second member list.
+ErpRow erp_row_from_sorted(json::TreeL::Object members);
 
 // ---- Value texts ----------------------------------------------------------------------------------------
 

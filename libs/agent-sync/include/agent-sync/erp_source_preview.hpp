@@ -12,6 +12,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-protocol/command_payload_records.hpp"
+#include "agent-protocol/erp_source_preview_records.hpp"
 #include "agent-sync/erp_database.hpp"
 
 namespace brenvia::sync {
@@ -28,12 +29,8 @@ struct ErpConnectionTestOutcome {
   ErpDatabaseType database_type = ErpDatabaseType::SqlServer;
 };
 
-struct ErpSourcePreviewV1 {
-  ErpSourceKeyV1 source_key = ErpSourceKeyV1::productInfo;
-  std::vector<std::string> columns;  // byte order, at most 16
-  std::vector<ErpRow> rows;          // at most 10, only the listed columns
-  bool truncated = false;
-};
+// The preview record itself is the protocol's: it travels in the command acknowledgement and on the pipe.
+using ErpSourcePreviewV1 = brenvia::ErpSourcePreviewV1;
 
 // Context, then SELECT 1 against the configured database under the command time-out.
 Result<ErpConnectionTestOutcome, AgentError> test_erp_connection_command(

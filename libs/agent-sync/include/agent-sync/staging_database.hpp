@@ -52,6 +52,9 @@ struct StagingWriteOutcome {
 struct StagingBatchError {
   AgentError error;
   std::vector<StagingWriteOutcome> settled;
+  // A connection was opened: from then on an export may have been written although nothing settled
+  // (the deadline or a broken connection can strike inside a COMMIT). False: nothing was written at all.
+  bool opened = false;
 };
 
 // ---- Helpers ----------------------------------------------------------------------------------------------

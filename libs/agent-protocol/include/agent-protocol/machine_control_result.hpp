@@ -1,0 +1,114 @@
+// The outcome of one machine-control operation, as the executor hands it back in memory. The kind list is
+// the whole union in wire order; so far only the kinds without a body and ERROR can be built. A kind that
+// carries a body gets its body type added to `Body` and a factory of its own.
+//
+//   auto ok = MachineControlRpcResultV1::diagnostics_uploaded();
+//   auto refused = make_error_result("AUTHORIZATION_REJECTED");
+//   auto failed = make_agent_error_result(cloud_error);   // code text, backend code, trace id
+#pragma once
+
+#include "agent-core/agent_error.hpp"
+#include "agent-json/codec.hpp"
+#include "agent-json/record.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brenvia {
+
+enum class MachineControlRpcResultKind : std::uint8_t {
+  BACKGROUND_STATUS = 0,
+  HEARTBEAT = 1,
+  CLAIM = 2,
+  MANUAL_SYNC_ACCEPTED = 3,
+  ERP_CONNECTION_VERIFIED = 4,
+  ERP_STAGING_CONNECTION_TESTED = 5,
+  ERP_SOURCE_PREVIEW = 6,
+  DIAGNOSTICS_UPLOADED = 7,
+  DIAGNOSTIC_PACKAGE_UPLOADED = 8,
+  DIAGNOSTIC_PACKAGE_REJECTED = 9,
+  ACK = 10,
+  PRINTER_INVENTORY_ACCEPTED = 11,
+  PRINT_PROFILE_REVISION = 12,
+  LABEL_PDF_PREVIEW_SOURCE_SNAPSHOT = 13,
+  LABEL_PDF_PREVIEW_TRANSFER = 14,
+  LABEL_PDF_PREVIEW_UPLOAD_STARTED = 15,
+  LABEL_PDF_PREVIEW_CHUNK_ACCEPTED = 16,
+  LABEL_PDF_PREVIEW_SOURCE_CHUNK = 17,
+  LABEL_PDF_PREVIEW_LEASE = 18,
+  LABEL_PDF_PREVIEW_ARTIFACT = 19,
+  PRINT_ATTEMPT_RECOVERY = 20,
+  PRINT_ATTEMPT_RECOVERIES = 21,
+  INCOMPLETE_PRINT_ATTEMPTS = 22,
+  PRINT_RECOVERY_ACCEPTED = 23,
+  SHIPPING = 24,
+  ERROR = 25,
+};
+
+inline constexpr std::size_t kMachineControlRpcResultKindCount = 26;
+
+// Kind texts in index order.
+std::span<const std::string_view> json_enum_texts(json::Tag<MachineControlRpcResultKind>) noexcept;
+std::string_view machine_control_result_kind_text(MachineControlRpcResultKind kind) noexcept;
+// The seven kinds written without a "response": 3, 4, 5, 7, 8, 9 and 23.
+bool is_bodiless_result_kind(MachineControlRpcResultKind kind) noexcept;
+
+// The body of an ERROR result. Usually the wire text of an AgentErrorCode; the executor may pass any code text.
+struct AgentErrorBody {
+  std::string error_code;
+  std::optional<std::int32_t> backend_code;  // left out when absent
+  std::optional<std::string> trace_id;       // left out when absent
+  friend bool operator==(const AgentErrorBody&, const AgentErrorBody&) = default;
+};
+
+// {"error_code":…[,"backend_code":…][,"trace_id":…]}; unknown keys are skipped when read.
+const json::Record<AgentErrorBody>& json_codec(json::Tag<AgentErrorBody>);
+
+class MachineControlRpcResultV1 {
+ public:
+  // std::monostate for the kinds without a body.
+  using Body = std::variant<std::monostate, AgentErrorBody>;
+
+  static MachineControlRpcResultV1 diagnostics_uploaded() {
+    return bodiless(MachineControlRpcResultKind::DIAGNOSTICS_UPLOADED);
+  }
+  static MachineControlRpcResultV1 diagnostic_package_uploaded() {
+    return bodiless(MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_UPLOADED);
+  }
+  static MachineControlRpcResultV1 diagnostic_package_rejected() {
+    return bodiless(MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_REJECTED);
+  }
+  static MachineControlRpcResultV1 error(AgentErrorBody body) {
+    return MachineControlRpcResultV1(MachineControlRpcResultKind::ERROR, std::move(body));
+  }
+
+  MachineControlRpcResultKind kind() const noexcept { return kind_; }
+  bool is_error() const noexcept { return kind_ == MachineControlRpcResultKind::ERROR; }
+  // The ERROR body; null for every other kind.
+  const AgentErrorBody* error_body() const noexcept { return std::get_if<AgentErrorBody>(&body_); }
+  const Body& body() const noexcept { return body_; }
+
+  friend bool operator==(const MachineControlRpcResultV1&, const MachineControlRpcResultV1&) = default;
+
+ private:
+  MachineControlRpcResultV1(MachineControlRpcResultKind kind, Body body) : kind_(kind), body_(std::move(body)) {}
+  static MachineControlRpcResultV1 bodiless(MachineControlRpcResultKind kind) { return {kind, std::monostate{}}; }
+
+  MachineControlRpcResultKind kind_;
+  Body body_;
+};
+
+// ERROR whose error_code is `code_text`, without backend code and trace id.
+MachineControlRpcResultV1 make_error_result(std::string_view code_text);
+// ERROR with the wire text of the error's code, its backend code and its trace id; message and printer
+// issues are not carried.
+MachineControlRpcResultV1 make_agent_error_result(const AgentError& error);
+// Only the characters 0-9, A-Z and '_' of `text`, in their order. Never fails.
+std::string sanitize_code_text(std::string_view text);
+
+}  // namespace brenvia

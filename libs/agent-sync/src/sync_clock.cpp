@@ -1,0 +1,19 @@
+#include "agent-sync/sync_clock.hpp"
+
+namespace brenvia::sync {
+
+std::int64_t SteadySyncClock::now_unix_seconds() const {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+std::uint64_t SteadySyncClock::elapsed_millis() const {
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  // The steady clock never runs back; a negative count could only come from a broken clock.
+  if (millis < 0) return 0;
+  return static_cast<std::uint64_t>(millis);
+}
+
+}  // namespace brenvia::sync

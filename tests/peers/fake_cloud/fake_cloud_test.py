@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""The fake cloud itself, over real loopback sockets: its strict multipart/form-data reading and serving a
+given certificate. Run: python3 -m unittest fake_cloud_test (from this folder), or through CTest."""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, HERE)
+import fake_cloud  # noqa: E402  (for make_pki)
+
+
+class FakeCloudProcess:
+    def __init__(self, *arguments):
+        self.folder = tempfile.TemporaryDirectory(prefix="brenvia-fake-cloud-test-")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "fake_cloud.py"), "--workdir", self.folder.name] + list(arguments),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("FAKE_CLOUD_READY"):
+            self.close()
+            raise RuntimeError("fake cloud did not start: " + line + self.process.stderr.read())
+        fields = dict(item.split("=", 1) for item in line.split()[1:])
+        self.port = int(fields["port"])
+        self.control_port = int(fields["control_port"])
+        self.ca_file = fields["ca_file"]
+
+    def control(self, method, path, document=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
+        connection.request(method, path, body=None if document is None else json.dumps(document))
+        reply = connection.getresponse()
+        data = reply.read()
+        connection.close()
+        return json.loads(data or b"{}")
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.control("POST", "/shutdown")
+                self.process.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.folder.cleanup()
+
+
+def post(port, content_type, body):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    connection.request("POST", "/api/v1/upload", body=body, headers={"Content-Type": content_type})
+    reply = connection.getresponse()
+    status, data = reply.status, reply.read()
+    connection.close()
+    return status, data
+
+
+GOOD_BODY = (b"--B\r\nContent-Disposition: form-data; name=\"metadata\"\r\nContent-Type: application/json\r\n\r\n{}"
+             b"\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
+             b"Content-Type: application/pdf\r\n\r\n%PDF-\x00\xff\r\n--\r\n--B--\r\n")
+
+
+def part(headers, body=b"x"):
+    return headers + b"\r\n\r\n" + body
+
+
+class MultipartReading(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloudProcess("--tls", "none")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cloud.close()
+
+    def setUp(self):
+        self.cloud.control("POST", "/reset")
+        self.cloud.control("PUT", "/rules", {"rules": [
+            {"method": "POST", "path": "/api/v1/upload", "status": 200, "body": "{}"}]})
+
+    def records(self):
+        return self.cloud.control("GET", "/requests?settled_ms=2000")["requests"]
+
+    def test_well_formed_body_is_recorded_part_by_part(self):
+        status, _ = post(self.cloud.port, "multipart/form-data; boundary=B", GOOD_BODY)
+        self.assertEqual(status, 200)
+        [record] = self.records()
+        self.assertNotIn("multipart_error", record)
+        pdf = b"%PDF-\x00\xff\r\n--"  # CR LF "--" without the boundary is data
+        self.assertEqual(record["parts"], [
+            {"name": "metadata", "filename": None, "content_type": "application/json",
+             "body_b64": base64.b64encode(b"{}").decode(), "sha256": hashlib.sha256(b"{}").hexdigest(), "size": 2},
+            {"name": "file", "filename": "a.pdf", "content_type": "application/pdf",
+             "body_b64": base64.b64encode(pdf).decode(), "sha256": hashlib.sha256(pdf).hexdigest(), "size": len(pdf)},
+        ])
+
+    def test_quoted_boundary_and_empty_part_body(self):
+        body = b"--a b\r\nContent-Disposition: form-data; name=n\r\n\r\n\r\n--a b--\r\n"
+        status, _ = post(self.cloud.port, 'Multipart/Form-Data; boundary="a b"', body)
+        self.assertEqual(status, 200)
+        [record] = self.records()
+        self.assertEqual(record["parts"][0]["name"], "n")
+        self.assertEqual(record["parts"][0]["size"], 0)
+        self.assertIsNone(record["parts"][0]["content_type"])
+
+    def test_malformed_bodies_are_refused_with_the_reason(self):
+        disposition = b"Content-Disposition: form-data; name=\"m\""
+        cases = [
+            ("no boundary parameter", "multipart/form-data", GOOD_BODY, "boundary missing"),
+            ("boundary over 70 characters", "multipart/form-data; boundary=" + "b" * 71, GOOD_BODY,
+             "not a valid boundary"),
+            ("preamble", "multipart/form-data; boundary=B", b"hello\r\n" + GOOD_BODY, "does not start"),
+            ("final delimiter missing", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(disposition) + b"\r\n--B\r\n" + part(disposition), "final delimiter missing"),
+            ("body cut after a part", "multipart/form-data; boundary=B", GOOD_BODY[:-8], "final delimiter missing"),
+            ("boundary inside a part", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(disposition, b"a--Bb") + b"\r\n--B--\r\n", "boundary occurs inside"),
+            ("delimiter followed by other text", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(disposition, b"a\r\n--Bx") + b"\r\n--B--\r\n", "boundary occurs inside"),
+            ("data after the final delimiter", "multipart/form-data; boundary=B", GOOD_BODY + b"tail",
+             "after the final delimiter"),
+            ("part without name", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(b"Content-Disposition: form-data; filename=\"a\"") + b"\r\n--B--\r\n", "no name"),
+            ("part with an empty name", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(b"Content-Disposition: form-data; name=\"\"") + b"\r\n--B--\r\n", "no name"),
+            ("part without headers", "multipart/form-data; boundary=B", b"--B\r\n\r\nx\r\n--B--\r\n",
+             "no Content-Disposition"),
+            ("not form-data", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(b"Content-Disposition: attachment; name=\"m\"") + b"\r\n--B--\r\n", "not form-data"),
+            ("bare LF in the part head", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(disposition + b"\nContent-Type: a/b") + b"\r\n--B--\r\n", "CR LF"),
+            ("header repeated", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(disposition + b"\r\n" + disposition) + b"\r\n--B--\r\n", "repeated"),
+            ("name repeated", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(disposition + b"; name=\"n\"") + b"\r\n--B--\r\n", "repeated"),
+            ("unterminated quote", "multipart/form-data; boundary=B",
+             b"--B\r\n" + part(b"Content-Disposition: form-data; name=\"m") + b"\r\n--B--\r\n", "unterminated"),
+            ("no blank line after the head", "multipart/form-data; boundary=B",
+             b"--B\r\n" + disposition + b"\r\n--B--\r\n", "no blank line"),
+            ("no parts", "multipart/form-data; boundary=B", b"--B--\r\n", "no part"),
+        ]
+        for name, content_type, body, reason in cases:
+            with self.subTest(name):
+                self.cloud.control("DELETE", "/requests")
+                status, data = post(self.cloud.port, content_type, body)
+                self.assertEqual(status, 400)
+                self.assertIn(reason, json.loads(data)["message"])
+                [record] = self.records()
+                self.assertIn(reason, record["multipart_error"])
+                self.assertNotIn("parts", record)
+
+    def test_refusal_leaves_the_rule_for_the_next_request(self):
+        self.cloud.control("PUT", "/rules", {"rules": [
+            {"method": "POST", "path": "/api/v1/upload", "times": 1, "status": 201, "body": "{}"}]})
+        self.assertEqual(post(self.cloud.port, "multipart/form-data; boundary=B", b"junk")[0], 400)
+        self.assertEqual(post(self.cloud.port, "multipart/form-data; boundary=B", GOOD_BODY)[0], 201)
+
+    def test_other_content_types_are_not_parsed(self):
+        for content_type in ("application/json", "multipart/mixed; boundary=B"):
+            with self.subTest(content_type):
+                self.cloud.control("DELETE", "/requests")
+                self.assertEqual(post(self.cloud.port, content_type, b"--junk")[0], 200)
+                [record] = self.records()
+                self.assertNotIn("parts", record)
+                self.assertNotIn("multipart_error", record)
+
+
+class GivenCertificate(unittest.TestCase):
+    def test_serves_the_given_certificate(self):
+        with tempfile.TemporaryDirectory(prefix="brenvia-fake-cloud-pki-") as pki:
+            ca_file, cert, key = fake_cloud.make_pki(pki, False)
+            cloud = FakeCloudProcess("--cert-file", cert, "--key-file", key)
+            try:
+                self.assertEqual(cloud.ca_file, "")
+                self.assertEqual(os.listdir(cloud.folder.name), [])  # no PKI of its own
+                context = ssl.create_default_context(cafile=ca_file)
+                connection = http.client.HTTPSConnection("127.0.0.1", cloud.port, context=context, timeout=10)
+                connection.request("GET", "/api/v1/anything")
+                self.assertEqual(connection.getresponse().status, 404)  # no rule, but TLS worked
+                connection.close()
+            finally:
+                cloud.close()
+
+    def test_certificate_and_key_go_together(self):
+        with tempfile.TemporaryDirectory() as work:
+            result = subprocess.run([sys.executable, os.path.join(HERE, "fake_cloud.py"), "--workdir", work,
+                                     "--cert-file", os.path.join(work, "c.pem")], capture_output=True, text=True)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("go together", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
