@@ -14,7 +14,8 @@
 //   the row's own slot in the rows vector: 40 bytes (plus the vector's doubling slack).
 // That memory is nearly all fresh pages, and the kernel providing them is the dominant cost of a first call
 // on a virtual machine; the second call below, on a heap that kept the pages of the first, shows what the
-// reading and conversion themselves cost.
+// reading and conversion themselves cost. Running with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 (huge pages
+// for the heap) shows how much of the first call is page faults.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
