@@ -116,10 +116,7 @@ struct Row {
   double floor_commit_per_op = -1;  // seconds per op, when measured
 };
 
-std::vector<Row> g_rows;
-
 void report(const Row& r) {
-  g_rows.push_back(r);
   double us = r.ours / r.ops * 1e6, floor_us = r.floor_tx / r.ops * 1e6;
   std::printf("%-22s %10llu ops  ours %9.3f s (%8.2f us/op)  floor 1 tx %8.2f us/op  x%5.2f", r.name.c_str(),
               static_cast<unsigned long long>(r.ops), r.ours, us, floor_us, r.ours / r.floor_tx);

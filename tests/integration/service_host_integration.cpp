@@ -3,6 +3,7 @@
 // an interactive user (uid 1000).
 #include "peers/fake_cloud.hpp"
 #include "peers/service_supervisor.hpp"
+#include "peers/temp_folder.hpp"
 
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/paths.hpp"
@@ -55,9 +56,6 @@ mode_t mode_of(const fs::path& path) {
 class ServiceHost : public ::testing::Test {
  protected:
   ServiceHost() {
-    std::string pattern = (fs::temp_directory_path() / "brenvia-service-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     ::chmod(root_.c_str(), 0755);  // the interactive user's client must reach the socket
     ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
@@ -80,8 +78,6 @@ class ServiceHost : public ::testing::Test {
     cloud_.reset();
     ::unsetenv("BRENVIA_ROOT");
     ::unsetenv("PROGRAMDATA");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   static fs::path program() { return fs::path(BRENVIA_BIN_DIR) / "vornhost"; }
@@ -143,7 +139,8 @@ class ServiceHost : public ::testing::Test {
     return page ? page->rows : std::vector<storage::DiagnosticEventRow>{};
   }
 
-  fs::path root_;
+  test_peers::TempFolder temp_{"brenvia-service"};
+  fs::path root_ = temp_.path();
   fs::path data_;
   fs::path socket_;
   std::string service_name_;

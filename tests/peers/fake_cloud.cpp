@@ -1,25 +1,17 @@
 #include "peers/fake_cloud.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "agent-core/encoding.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-json/writer.hpp"
-
-extern char** environ;
+#include "peers/peer_process.hpp"
 
 namespace brenvia::test_peers {
 namespace {
@@ -50,28 +42,6 @@ std::string ready_field(const std::string& line, const std::string& name) {
   const std::size_t from = start + marker.size();
   const std::size_t end = line.find(' ', from);
   return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
-
-// Reads from `fd` until a line starting with "FAKE_CLOUD_READY" arrives or the time runs out.
-std::optional<std::string> read_ready_line(int fd) {
-  std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{fd, POLLIN, 0};
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (poll(&pfd, 1, std::max(left, 1)) <= 0) continue;
-    char chunk[512];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (line.rfind("FAKE_CLOUD_READY", 0) == 0) return line;
-    }
-  }
-  return std::nullopt;
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
@@ -227,45 +197,19 @@ Result<std::unique_ptr<FakeCloud>, std::string> FakeCloud::start(const FakeCloud
   if (!cloud->workdir_) return fail(std::string("cannot make the fake cloud's folder"));
   const std::string workdir = cloud->workdir_->string();
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("cannot make a pipe"));
-  const std::string log_path = workdir + "/fake_cloud.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  auto started = start_peer(
+      {BRENVIA_PYTHON3, BRENVIA_FAKE_CLOUD_SCRIPT, "--workdir", workdir, "--tls", tls_argument(options.tls), "--cert",
+       options.certificate == FakeCloudCertificate::SelfSigned ? "self-signed" : "ca-signed", "--port",
+       std::to_string(options.port)},
+      workdir + "/fake_cloud.log", "FAKE_CLOUD_READY", std::chrono::milliseconds(kReadyTimeoutMs));
+  if (!started) return fail("the fake cloud: " + started.error());
+  cloud->pid_ = started->pid;
+  const std::string& line = started->ready_line;
 
-  std::vector<std::string> args = {
-      BRENVIA_PYTHON3, BRENVIA_FAKE_CLOUD_SCRIPT,
-      "--workdir",     workdir,
-      "--tls",         tls_argument(options.tls),
-      "--cert",        options.certificate == FakeCloudCertificate::SelfSigned ? "self-signed" : "ca-signed",
-      "--port",        std::to_string(options.port)};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int spawned = posix_spawn(&cloud->pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    cloud->pid_ = -1;
-    close(pipe_fds[0]);
-    return fail(std::string("cannot start ") + BRENVIA_PYTHON3);
-  }
-  const auto line = read_ready_line(pipe_fds[0]);
-  close(pipe_fds[0]);
-  if (!line) {
-    // The folder goes away with `cloud`: hand over what the peer said.
-    std::ifstream log(log_path);
-    std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    return fail("the fake cloud did not get ready: " + said.substr(0, 4000));
-  }
-
-  cloud->port_ = static_cast<std::uint16_t>(std::stoi(ready_field(*line, "port")));
-  cloud->control_port_ = static_cast<std::uint16_t>(std::stoi(ready_field(*line, "control_port")));
-  cloud->secure_ = ready_field(*line, "scheme") == "https";
-  cloud->ca_file_ = ready_field(*line, "ca_file");
+  cloud->port_ = static_cast<std::uint16_t>(std::stoi(ready_field(line, "port")));
+  cloud->control_port_ = static_cast<std::uint16_t>(std::stoi(ready_field(line, "control_port")));
+  cloud->secure_ = ready_field(line, "scheme") == "https";
+  cloud->ca_file_ = ready_field(line, "ca_file");
   return cloud;
 }
 
@@ -280,10 +224,7 @@ void FakeCloud::stop() {
     while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (done == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    if (done == 0) kill_peer(pid_);
     pid_ = -1;
   }
   workdir_.reset();

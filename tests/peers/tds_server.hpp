@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent-core/result.hpp"
+#include "peers/temp_folder.hpp"
 
 namespace brenvia::test_peers {
 
@@ -40,7 +42,7 @@ class TdsServer {
   TdsServer() = default;
 
   pid_t pid_ = -1;
-  std::string workdir_;
+  std::optional<TempFolder> workdir_;
   std::uint16_t port_ = 0;
 };
 

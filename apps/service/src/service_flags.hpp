@@ -72,10 +72,6 @@ class CallbackSlot {
     if (broken_ || !callback_) return std::nullopt;
     return callback_;
   }
-  bool broken() {
-    std::lock_guard lock(mutex_);
-    return broken_;
-  }
   void mark_broken_for_test() {
     std::lock_guard lock(mutex_);
     broken_ = true;

@@ -44,13 +44,7 @@ class ServiceMain {
           return;
         }
         failed = true;
-        if (text == "CONFIGURATION_MISSING") {
-          record("service_configuration_required", "");
-        } else if (text == "BACKEND_UNAVAILABLE") {
-          record("service_authorization_unavailable", text);
-        } else {
-          record("service_authorization_rejected", text);
-        }
+        record_authorization_failure(text, false);
       }
     }
 
@@ -100,23 +94,30 @@ class ServiceMain {
         }
         authorization_deadline = env_.now() + kHealthyAuthorizationInterval;
       } else {
-        const std::string& text = outcome.error();
-        if (text == "CONFIGURATION_MISSING") {
-          if (!failed) record("service_configuration_required", "");
-        } else if (text == "BACKEND_UNAVAILABLE") {
-          if (!failed) record("service_authorization_unavailable", text);
-        } else {
-          record("service_authorization_rejected", text);
-          if (!have_configuration) {
-            flags_.stop.store(true, std::memory_order_release);
-            return;
-          }
+        if (record_authorization_failure(outcome.error(), failed) && !have_configuration) {
+          flags_.stop.store(true, std::memory_order_release);
+          return;
         }
         failed = true;
         authorization_deadline = env_.now() + kFailedAuthorizationInterval;
       }
       env_.sleep(kTick);
     }
+  }
+
+  // Records a failed authorization; a missing configuration or an unreachable back end is told once per
+  // failing spell. True for any other failure, which is recorded as a rejection.
+  bool record_authorization_failure(const std::string& text, bool already_failed) {
+    if (text == "CONFIGURATION_MISSING") {
+      if (!already_failed) record("service_configuration_required", "");
+      return false;
+    }
+    if (text == "BACKEND_UNAVAILABLE") {
+      if (!already_failed) record("service_authorization_unavailable", text);
+      return false;
+    }
+    record("service_authorization_rejected", text);
+    return true;
   }
 
   void record(std::string_view event, std::string_view detail) {

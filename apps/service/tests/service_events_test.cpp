@@ -1,10 +1,9 @@
 #include "service_events.hpp"
 
 #include "agent-storage/diagnostic_events.hpp"
+#include "peers/temp_folder.hpp"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -19,9 +18,6 @@ constexpr std::int64_t kNow = 1'800'000'000;
 class ServiceEvents : public ::testing::Test {
  protected:
   ServiceEvents() {
-    std::string pattern = (fs::temp_directory_path() / "brenvia-events-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     fs::create_directories(folder_ / "Service");
     auto opened = storage::LocalStore::open(folder_ / "Service/diagnostics.sqlite3");
     EXPECT_TRUE(opened);
@@ -29,8 +25,6 @@ class ServiceEvents : public ::testing::Test {
   }
   ~ServiceEvents() override {
     store_.reset();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   ServiceEventRecorder recorder(bool store_works = true) {
@@ -63,7 +57,8 @@ class ServiceEvents : public ::testing::Test {
     ASSERT_TRUE(storage::record_diagnostic_event(*store_, old));
   }
 
-  fs::path folder_;
+  test_peers::TempFolder temp_{"brenvia-events"};
+  fs::path folder_ = temp_.path();
   std::unique_ptr<storage::LocalStore> store_;
   ServiceFlags flags;
   std::int64_t now = kNow;

@@ -1,9 +1,6 @@
 #include "agent-cloud/customer_document_cloud.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <functional>
 
 #include "agent-cloud/cloud_reply.hpp"
 #include "agent-cloud/cloud_request.hpp"
@@ -14,7 +11,6 @@
 namespace brenvia::cloud {
 namespace {
 
-using multipart::hex_of;
 using multipart::occurs_in;
 using multipart::system_micros;
 
@@ -27,8 +23,6 @@ CloudError invalid_reply() { return cloud_error(AgentErrorCode::INVALID_SERVER_R
 // Process-wide, for this upload only; the first value handed out is 1.
 std::atomic<std::uint64_t> g_boundary_counter{1};
 
-
-
 std::string claim_path(std::string_view claim_id, std::string_view leaf) {
   std::string path(kCustomerDocumentsPathPrefix);
   path += "/claims/";
@@ -37,7 +31,6 @@ std::string claim_path(std::string_view claim_id, std::string_view leaf) {
   path += leaf;
   return path;
 }
-
 
 }  // namespace
 
@@ -60,24 +53,19 @@ std::string clean_document_file_name(std::string_view name) {
 }
 
 std::string document_boundary(std::uint64_t micros, std::uint64_t counter) {
-  return "BrenviaDocument-" + hex_of(micros) + "-" + hex_of(counter);
+  return multipart::boundary_text("BrenviaDocument", micros, counter);
 }
 
 std::optional<std::string> choose_document_boundary(std::string_view metadata_json,
                                                     std::span<const ErpDocumentFile> files,
                                                     const std::function<std::uint64_t()>& clock_micros,
                                                     std::atomic<std::uint64_t>& counter) {
-  for (int attempt = 0; attempt < kMaxBoundaryAttempts; ++attempt) {
-    const std::uint64_t micros = clock_micros();
-    std::string boundary = document_boundary(micros, counter.fetch_add(1, std::memory_order_relaxed));
-    bool collides = occurs_in(metadata_json, boundary);
-    for (const auto& file : files) {
-      if (collides) break;
-      collides = occurs_in(text_of(file.bytes), boundary);
-    }
-    if (!collides) return boundary;
-  }
-  return std::nullopt;
+  return multipart::choose_boundary(
+      "BrenviaDocument", kMaxBoundaryAttempts, clock_micros, counter, [&](std::string_view boundary) {
+        return occurs_in(metadata_json, boundary) || std::any_of(files.begin(), files.end(), [&](const auto& file) {
+                 return occurs_in(text_of(file.bytes), boundary);
+               });
+      });
 }
 
 std::string build_document_upload_body(std::string_view boundary, std::string_view metadata_json,
@@ -139,12 +127,10 @@ CloudResult<ErpDocumentUploadAckV1> upload_customer_documents(const CloudEndpoin
 
 CloudResult<void> report_customer_document_results(const CloudEndpoint& endpoint, std::string_view token,
                                                    std::string_view claim_id, const ErpDocumentResultsV1& results) {
-  auto body = detail::write_body(results);
-  if (!body) return fail(std::move(body).error());
   if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
   // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data = detail::exchange_json<json::TreeL>(endpoint, kFamily, token, "POST", claim_path(claim_id, "results"),
-                                                 std::optional<std::string>(std::move(*body)));
+  auto data =
+      detail::post_record<json::TreeL>(endpoint, kFamily, token, "POST", claim_path(claim_id, "results"), results);
   if (!data) return fail(std::move(data).error());
   return {};
 }

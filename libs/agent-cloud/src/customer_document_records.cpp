@@ -1,7 +1,5 @@
 #include "agent-cloud/customer_document_records.hpp"
 
-#include "erp_request_support.hpp"
-
 namespace brenvia::cloud {
 
 using json::Presence;
@@ -48,7 +46,7 @@ const json::Record<ErpDocumentUploadMetadataV1>& json_codec(json::Tag<ErpDocumen
       json::Record<R>("ErpDocumentUploadMetadataV1", json::UnknownKeys::skip)
           .field("sourceCustomerId", &R::source_customer_id)
           .field("documentTypeCode", &R::document_type_code)
-          .field("fields", &R::fields, Presence::required, detail::JsonObjectCodec{.null_as_empty = true});
+          .field("fields", &R::fields, Presence::required, json::JsonObjectCodec{.null_as_empty = true});
   return spec;
 }
 

@@ -22,11 +22,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<DiagnosticPackageFai
   return kFailureCodeTexts;
 }
 
-std::string_view diagnostic_package_failure_code_text(DiagnosticPackageFailureCode code) noexcept {
-  const auto index = static_cast<std::size_t>(code);
-  return index < kFailureCodeTexts.size() ? kFailureCodeTexts[index] : std::string_view{};
-}
-
 const Record<DiagnosticEventV1>& json_codec(json::Tag<DiagnosticEventV1>) {
   using T = DiagnosticEventV1;
   static const Record<T> spec = Record<T>("DiagnosticEventV1", UnknownKeys::refuse)

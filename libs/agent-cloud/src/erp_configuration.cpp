@@ -74,13 +74,10 @@ const json::Record<ErpCloudConfigurationV1>& json_codec(json::Tag<ErpCloudConfig
 
 CloudResult<ErpConnectionSettings> open_database_settings(const ErpDatabaseConfigurationV1& database,
                                                           std::string_view token, std::string_view scope) {
+  auto password = open_configured_password(database.password_configured, database.password_envelope, token, scope);
+  if (!password) return fail(std::move(password).error());
   ErpConnectionSettings settings;
-  if (database.password_configured != database.password_envelope.has_value()) return fail(invalid_reply());
-  if (database.password_envelope) {
-    auto password = open_password_envelope(*database.password_envelope, token, scope);
-    if (!password) return fail(std::move(password).error());
-    settings.password = std::move(*password);
-  }
+  settings.password = std::move(*password);
   settings.host = database.host;
   settings.database_name = database.database_name;
   settings.username = database.username;

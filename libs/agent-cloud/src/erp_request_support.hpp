@@ -12,8 +12,6 @@
 
 namespace brenvia::cloud::detail {
 
-using json::JsonObjectCodec;
-
 // A body that cannot be written (a text that is not UTF-8) is INVALID_SERVER_RESPONSE; nothing is sent.
 template <class T>
 CloudResult<std::string> write_body(const T& record) {

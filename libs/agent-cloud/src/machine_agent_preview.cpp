@@ -1,8 +1,6 @@
 #include "agent-cloud/machine_agent_preview.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <functional>
 
 #include "agent-cloud/machine_agent_diagnostics.hpp"  // is_crockford_command_id
@@ -15,7 +13,6 @@
 namespace brenvia::cloud {
 namespace {
 
-using multipart::hex_of;
 using multipart::occurs_in;
 using multipart::system_micros;
 
@@ -105,7 +102,7 @@ CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(const CloudEndpo
 }
 
 std::string preview_boundary(std::uint64_t micros, std::uint64_t counter) {
-  return "BrenviaPreview-" + hex_of(micros) + "-" + hex_of(counter);
+  return multipart::boundary_text("BrenviaPreview", micros, counter);
 }
 
 CloudResult<PreviewUploadBody> build_preview_upload_body(std::string_view metadata_json,
@@ -113,12 +110,10 @@ CloudResult<PreviewUploadBody> build_preview_upload_body(std::string_view metada
                                                          const std::function<std::uint64_t()>& clock_micros,
                                                          std::atomic<std::uint64_t>& counter) {
   const std::string_view pdf_text = text_of(pdf);
-  std::string boundary;
-  for (int candidate = 0; candidate < kMaxPreviewBoundaryCandidates && boundary.empty(); ++candidate) {
-    std::string next = preview_boundary(clock_micros(), counter.fetch_add(1));
-    if (!occurs_in(pdf_text, next)) boundary = std::move(next);
-  }
-  if (boundary.empty()) return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
+  auto chosen = multipart::choose_boundary("BrenviaPreview", kMaxPreviewBoundaryCandidates, clock_micros, counter,
+                                           [&](std::string_view boundary) { return occurs_in(pdf_text, boundary); });
+  if (!chosen) return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
+  std::string boundary = std::move(*chosen);
 
   const std::string head = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"metadata\"\r\n"

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,27 @@ inline bool occurs_in(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   return std::search(haystack.begin(), haystack.end(),
                      std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
+}
+
+// "<prefix>-<micros hex>-<counter hex>", lower case without leading zeros.
+inline std::string boundary_text(std::string_view prefix, std::uint64_t micros, std::uint64_t counter) {
+  std::string boundary(prefix);
+  boundary.append("-").append(hex_of(micros)).append("-").append(hex_of(counter));
+  return boundary;
+}
+
+// Up to `attempts` candidates, each from a fresh clock reading and the counter's next value (drawn also for
+// candidates that collide); the first for which `collides` is false. None when every candidate collides.
+template <class Collides>
+std::optional<std::string> choose_boundary(std::string_view prefix, int attempts,
+                                           const std::function<std::uint64_t()>& clock_micros,
+                                           std::atomic<std::uint64_t>& counter, const Collides& collides) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::uint64_t micros = clock_micros();
+    std::string candidate = boundary_text(prefix, micros, counter.fetch_add(1, std::memory_order_relaxed));
+    if (!collides(std::string_view(candidate))) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace brenvia::cloud::multipart

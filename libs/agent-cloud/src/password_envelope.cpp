@@ -110,4 +110,14 @@ CloudResult<SecretBuffer> open_password_envelope(const ErpPasswordEnvelopeV1& en
   return std::move(*plaintext);
 }
 
+CloudResult<std::optional<SecretBuffer>> open_configured_password(bool password_configured,
+                                                                  const std::optional<ErpPasswordEnvelopeV1>& envelope,
+                                                                  std::string_view token, std::string_view scope) {
+  if (password_configured != envelope.has_value()) return fail(refused());
+  if (!envelope) return std::optional<SecretBuffer>();
+  auto password = open_password_envelope(*envelope, token, scope);
+  if (!password) return fail(std::move(password).error());
+  return std::optional<SecretBuffer>(std::move(*password));
+}
+
 }  // namespace brenvia::cloud

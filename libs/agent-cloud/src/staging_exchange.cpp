@@ -25,6 +25,12 @@ bool text_in(const json::TreeL* value, std::initializer_list<std::string_view> a
   return false;
 }
 
+std::string staging_test_path(std::string_view test_id) {
+  std::string path(kStagingConnectionTestPathPrefix);
+  path += test_id;
+  return path;
+}
+
 CloudResult<StagingConfigurationV1> fetch_staging_configuration(const CloudEndpoint& endpoint, std::string_view token,
                                                                 std::string_view path) {
   return exchange_json<StagingConfigurationV1>(endpoint, kFamily, token, "GET", path, std::nullopt);
@@ -98,13 +104,11 @@ CloudResult<StagingExchangeConfiguration> convert_staging_configuration(const St
   }
 
   const StagingDatabaseV1& database = *configuration.database;
-  if (database.password_configured != database.password_envelope.has_value()) return fail(invalid_reply());
+  auto password = open_configured_password(database.password_configured, database.password_envelope, token,
+                                           configuration.envelope_scope_id);
+  if (!password) return fail(std::move(password).error());
   StagingConnectionSettings settings;
-  if (database.password_envelope) {
-    auto password = open_password_envelope(*database.password_envelope, token, configuration.envelope_scope_id);
-    if (!password) return fail(std::move(password).error());
-    settings.password = std::move(*password);
-  }
+  settings.password = std::move(*password);
   // From here a refusal drops `settings`, whose password buffer wipes itself.
   if (!database.username || is_blank(*database.username)) return fail(invalid_reply());
   if (is_blank(database.host) || is_blank(database.database_name) || database.port == 0) return fail(invalid_reply());
@@ -134,9 +138,7 @@ CloudResult<StagingExchangeConfiguration> get_staging_connection_test(const Clou
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
   if (!is_staging_test_id(test_id)) return fail(invalid_reply());
-  std::string path(kStagingConnectionTestPathPrefix);
-  path += test_id;
-  auto configuration = fetch_staging_configuration(endpoint, *trimmed, path);
+  auto configuration = fetch_staging_configuration(endpoint, *trimmed, staging_test_path(test_id));
   if (!configuration) return fail(std::move(configuration).error());
   return convert_staging_configuration(*configuration, *trimmed, test_id);
 }
@@ -147,11 +149,9 @@ CloudResult<void> post_staging_connection_test_result(const CloudEndpoint& endpo
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
   if (!is_staging_test_id(test_id)) return fail(invalid_reply());
-  std::string path(kStagingConnectionTestPathPrefix);
-  path += test_id;
-  path += "/result";
   // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data = post_record<json::TreeL>(endpoint, kFamily, *trimmed, "POST", path, result);
+  auto data = post_record<json::TreeL>(endpoint, kFamily, *trimmed, "POST", staging_test_path(test_id) + "/result",
+                                       result);
   if (!data) return fail(std::move(data).error());
   return {};
 }

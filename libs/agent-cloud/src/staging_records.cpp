@@ -1,7 +1,5 @@
 #include "agent-cloud/staging_records.hpp"
 
-#include "erp_request_support.hpp"
-
 namespace brenvia::cloud {
 namespace {
 
@@ -60,7 +58,7 @@ const json::Record<StagingDatabaseTypeV1>& json_codec(json::Tag<StagingDatabaseT
           .field("code", &R::code)
           .field("driverKey", &R::driver_key)
           .field("engineVersion", &R::engine_version)
-          .field("dialectOptions", &R::dialect_options, Presence::required, detail::JsonObjectCodec{});
+          .field("dialectOptions", &R::dialect_options, Presence::required, json::JsonObjectCodec{});
   return spec;
 }
 
@@ -106,7 +104,7 @@ const json::Record<ErpExportItemV1>& json_codec(json::Tag<ErpExportItemV1>) {
           .field("businessRef", &R::business_ref)
           .field("businessVersion", &R::business_version)
           .field("payloadSchemaVersion", &R::payload_schema_version)
-          .field("payload", &R::payload, Presence::required, detail::JsonObjectCodec{})
+          .field("payload", &R::payload, Presence::required, json::JsonObjectCodec{})
           .field("createdAt", &R::created_at);
   return spec;
 }

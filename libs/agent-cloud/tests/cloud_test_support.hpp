@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ inline CloudEndpoint endpoint_for(const FakeCloud& cloud) {
   return endpoint;
 }
 
+// A 2xx reply body: the envelope reporting success around `data`.
+inline std::string ok_envelope(const std::string& data) {
+  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
+}
+
+// True when the request carried exactly this header line ("Name: value").
+inline bool has_header(const test_peers::RecordedRequest& request, const std::string& line) {
+  return std::find(request.header_lines.begin(), request.header_lines.end(), line) != request.header_lines.end();
+}
+
 // The error code, or a marker text when there was no error, for readable expectations.
 template <class R>
 std::string code_of(const R& result) {
@@ -56,6 +67,11 @@ class FakeCloudTest : public ::testing::Test {
     ASSERT_NE(cloud_, nullptr);
     ASSERT_TRUE(cloud_->reset());
     endpoint_ = endpoint_for(*cloud_);
+  }
+
+  // Answers every POST to `path` (below "/api/v1") with this reply.
+  void reply(const std::string& path, int status, const std::string& body) {
+    ASSERT_TRUE(cloud().set_replies({FakeReply::json("POST", "/api/v1" + path, status, body)}));
   }
 
   static FakeCloud& cloud() { return *cloud_; }

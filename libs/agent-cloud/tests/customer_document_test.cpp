@@ -135,9 +135,6 @@ TEST(CustomerDocumentUpload, BoundaryAvoidsTheContent) {
 
 class CustomerDocumentClient : public FakeCloudTest {
  protected:
-  void reply(const std::string& path, int status, const std::string& body) {
-    ASSERT_TRUE(cloud().set_replies({FakeReply::json("POST", "/api/v1" + path, status, body)}));
-  }
   static std::string header(const test_peers::RecordedRequest& request, const std::string& name) {
     for (const auto& line : request.header_lines) {
       if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);

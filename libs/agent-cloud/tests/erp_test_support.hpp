@@ -1,4 +1,5 @@
-// Shared by the ERP-side tests: envelopes made by the independent Python implementation, and reply bodies.
+// Shared by the ERP-side tests: password envelopes made by the independent Python implementation, and the
+// wording of a reading error.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,10 +44,6 @@ inline ErpPasswordEnvelopeV1 python_envelope(const std::vector<std::string>& arg
   auto envelope = json::from_json<ErpPasswordEnvelopeV1>(python_envelope_json(args));
   EXPECT_TRUE(envelope) << (envelope ? "" : envelope.error().message());
   return envelope ? *envelope : ErpPasswordEnvelopeV1{};
-}
-
-inline std::string ok_envelope(const std::string& data) {
-  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
 }
 
 // The error code's text, or "" for a reading that succeeded.

@@ -198,15 +198,7 @@ TEST(ErpUploadBodies, GoldenBytes) {
   }
 }
 
-class ErpUploadClient : public FakeCloudTest {
- protected:
-  void reply(const std::string& path, int status, const std::string& body) {
-    ASSERT_TRUE(cloud().set_replies({FakeReply::json("POST", "/api/v1" + path, status, body)}));
-  }
-  static bool has_header(const test_peers::RecordedRequest& request, const std::string& line) {
-    return std::find(request.header_lines.begin(), request.header_lines.end(), line) != request.header_lines.end();
-  }
-};
+class ErpUploadClient : public FakeCloudTest {};
 
 TEST_F(ErpUploadClient, UploadsTheQueuedBytes) {
   reply(std::string(kProductBundleEventsPath), 200,

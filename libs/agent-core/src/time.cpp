@@ -67,18 +67,22 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, std:
   return true;
 }
 
-// "YYYY-MM-DD?hh:mm:ss" at the start of `text`, the separator at byte 10 checked by the caller.
-bool read_date_time_fields(std::string_view text, CivilDateTime& out) noexcept {
+// A valid "YYYY-MM-DD" at the start of `text`, which holds at least 10 bytes.
+bool read_date_fields(std::string_view text, CivilDate& out) noexcept {
   std::uint32_t year = 0;
-  if (text.size() < 19 || !read_digits(text, 0, 4, year) || text[4] != '-' || !read_digits(text, 5, 2, out.date.month) ||
-      text[7] != '-' || !read_digits(text, 8, 2, out.date.day) || !read_digits(text, 11, 2, out.hour) ||
-      text[13] != ':' || !read_digits(text, 14, 2, out.minute) || text[16] != ':' ||
-      !read_digits(text, 17, 2, out.second)) {
+  if (!read_digits(text, 0, 4, year) || text[4] != '-' || !read_digits(text, 5, 2, out.month) || text[7] != '-' ||
+      !read_digits(text, 8, 2, out.day)) {
     return false;
   }
-  out.date.year = static_cast<std::int32_t>(year);
-  return is_valid_date(out.date.year, out.date.month, out.date.day) && out.hour <= 23 && out.minute <= 59 &&
-         out.second <= 59;
+  out.year = static_cast<std::int32_t>(year);
+  return is_valid_date(out.year, out.month, out.day);
+}
+
+// "YYYY-MM-DD?hh:mm:ss" at the start of `text`, the separator at byte 10 checked by the caller.
+bool read_date_time_fields(std::string_view text, CivilDateTime& out) noexcept {
+  return text.size() >= 19 && read_date_fields(text, out.date) && read_digits(text, 11, 2, out.hour) &&
+         text[13] == ':' && read_digits(text, 14, 2, out.minute) && text[16] == ':' &&
+         read_digits(text, 17, 2, out.second) && out.hour <= 23 && out.minute <= 59 && out.second <= 59;
 }
 
 }  // namespace
@@ -167,14 +171,8 @@ std::string format_date_time(const CivilDateTime& time) {
 }
 
 Result<CivilDate, TimeError> parse_date(std::string_view text) {
-  std::uint32_t year = 0;
   CivilDate date;
-  if (text.size() != 10 || !read_digits(text, 0, 4, year) || text[4] != '-' || !read_digits(text, 5, 2, date.month) ||
-      text[7] != '-' || !read_digits(text, 8, 2, date.day)) {
-    return fail(TimeError::Malformed);
-  }
-  date.year = static_cast<std::int32_t>(year);
-  if (!is_valid_date(date.year, date.month, date.day)) return fail(TimeError::Malformed);
+  if (text.size() != 10 || !read_date_fields(text, date)) return fail(TimeError::Malformed);
   return date;
 }
 

@@ -73,7 +73,4 @@ SyntaxError scan_literal(const char*& p, const char* end, std::string_view word)
 // Skips one whole value starting at p (after whitespace), iteratively and without a depth limit.
 SyntaxError skip_value(const char*& p, const char* end);
 
-// Appends the UTF-8 encoding of a code point.
-void append_utf8(std::string& out, std::uint32_t cp);
-
 }  // namespace brenvia::json::lex

@@ -183,9 +183,6 @@ struct SourceAccess {
   }
 };
 
-namespace {
-}  // namespace
-
 double Number::to_double() const noexcept {
   if (cls == Class::u64) return static_cast<double>(u);
   if (cls == Class::i64) return static_cast<double>(i);

@@ -110,21 +110,6 @@ std::string format_f32_plain(float value) {
   return format_float(value, true, false);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p != end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t n = lex::utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 bool is_number_literal(std::string_view text) noexcept {
   if (text.empty()) return false;
   const char* p = text.data();

@@ -35,6 +35,12 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// The part of a pipe or mutex name that becomes a file name: one plain name, and no backslash,
+// which would be a namespace separator in the Windows name.
+bool is_object_name(std::string_view name) noexcept {
+  return is_plain_file_name(name) && name.find('\\') == std::string_view::npos;
+}
+
 Result<fs::path, PlatformError> home_folder() {
   if (auto home = environment_value("HOME")) return fs::path(*home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -101,7 +107,7 @@ Result<fs::path, PlatformError> run_folder(std::string_view data_directory) {
 Result<fs::path, PlatformError> pipe_socket_path(const fs::path& run_folder, std::string_view pipe_name) {
   if (!starts_with_ascii_nocase(pipe_name, kPipePrefix)) return fail(invalid("pipe name lacks the pipe prefix"));
   std::string_view name = pipe_name.substr(kPipePrefix.size());
-  if (!is_plain_file_name(name) || name.find('\\') != std::string_view::npos) {
+  if (!is_object_name(name)) {
     return fail(invalid("pipe name is not one plain file name"));
   }
   return run_folder / fs::path(name);
@@ -129,7 +135,7 @@ Result<fs::path, PlatformError> mutex_lock_path(const fs::path& run_folder, std:
   } else if (starts_with_ascii_nocase(name, kLocalPrefix)) {
     name.remove_prefix(kLocalPrefix.size());
   }
-  if (!is_plain_file_name(name) || name.find('\\') != std::string_view::npos) {
+  if (!is_object_name(name)) {
     return fail(invalid("mutex name is not one plain file name"));
   }
   std::string file_name = std::string(name) + ".lock";

@@ -1,4 +1,4 @@
-// Readers of the small line-based texts of /proc and of logind's records.
+// Readers of small line-based texts: /proc, logind's records, service status records and notify messages.
 #pragma once
 
 #include <sys/types.h>

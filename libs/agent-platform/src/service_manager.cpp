@@ -3,6 +3,7 @@
 #include "agent-platform/atomic_file.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-platform/process.hpp"
+#include "proc_text.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,15 +83,14 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 
 // Lines "name=value"; the value of `name`, if any.
 std::optional<std::string_view> value_of(std::string_view text, std::string_view name) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  std::optional<std::string_view> value;
+  detail::for_each_line(text, [&](std::string_view line) {
     if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == '=') {
-      return line.substr(name.size() + 1);
+      value = line.substr(name.size() + 1);
     }
-  }
-  return std::nullopt;
+    return value.has_value();
+  });
+  return value;
 }
 
 std::optional<std::uint64_t> number_of(std::string_view text, std::string_view name) {
@@ -113,11 +113,8 @@ class UnitFileServiceManager : public ServiceManager {
   Result<ServiceStartType, PlatformError> start_type(std::string_view service_name) override {
     return start_type_from_files(service_name);
   }
-};
 
-class StandaloneServiceManager final : public UnitFileServiceManager {
- public:
-  Result<void, PlatformError> set_start_type(std::string_view service_name, ServiceStartType type) override {
+  Result<void, PlatformError> set_start_type(std::string_view service_name, ServiceStartType type) final {
     auto current = start_type_from_files(service_name);
     if (!current) return fail(std::move(current).error());
     if (*current == type) return {};
@@ -125,6 +122,17 @@ class StandaloneServiceManager final : public UnitFileServiceManager {
     if (*current == ServiceStartType::disabled || type == ServiceStartType::disabled) {
       return fail(PlatformError{EOPNOTSUPP, "mask or unmask service unit"});
     }
+    return switch_enablement(service_name, type);
+  }
+
+ protected:
+  // Moves a registered, unmasked unit between automatic and demand start (`type` is one of those).
+  virtual Result<void, PlatformError> switch_enablement(std::string_view service_name, ServiceStartType type) = 0;
+};
+
+class StandaloneServiceManager final : public UnitFileServiceManager {
+ private:
+  Result<void, PlatformError> switch_enablement(std::string_view service_name, ServiceStartType type) override {
     const fs::path link = enablement_link_path(service_name);
     if (type == ServiceStartType::demand) {
       if (::unlink(link.c_str()) != 0 && errno != ENOENT) return fail(last_error("remove service enablement link"));
@@ -144,6 +152,7 @@ class StandaloneServiceManager final : public UnitFileServiceManager {
     return {};
   }
 
+ public:
   Result<ServiceStatus, PlatformError> status(std::string_view service_name) override {
     if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
     ReadFileOptions options;
@@ -184,20 +193,15 @@ Result<std::string, PlatformError> run_systemctl(std::vector<std::string> argume
 }
 
 class SystemdServiceManager final : public UnitFileServiceManager {
- public:
-  Result<void, PlatformError> set_start_type(std::string_view service_name, ServiceStartType type) override {
-    auto current = start_type_from_files(service_name);
-    if (!current) return fail(std::move(current).error());
-    if (*current == type) return {};
-    if (*current == ServiceStartType::disabled || type == ServiceStartType::disabled) {
-      return fail(PlatformError{EOPNOTSUPP, "mask or unmask service unit"});
-    }
+ private:
+  Result<void, PlatformError> switch_enablement(std::string_view service_name, ServiceStartType type) override {
     const char* verb = type == ServiceStartType::automatic ? "enable" : "disable";
     auto run = run_systemctl({verb, "--quiet", unit_name(service_name)}, "change service start type");
     if (!run) return fail(std::move(run).error());
     return {};
   }
 
+ public:
   Result<ServiceStatus, PlatformError> status(std::string_view service_name) override {
     if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
     auto shown = run_systemctl({"show", "--property=ActiveState", "--property=MainPID", unit_name(service_name)},

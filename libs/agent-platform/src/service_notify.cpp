@@ -1,5 +1,8 @@
 #include "agent-platform/service_notify.hpp"
 
+#include "poll_timeout.hpp"
+#include "proc_text.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,14 +93,13 @@ Result<void, PlatformError> ServiceNotifier::report(const ServiceStatusReport& r
 
 std::vector<std::pair<std::string, std::string>> parse_notify_message(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> assignments;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  detail::for_each_line(text, [&](std::string_view line) {
     std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    assignments.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-  }
+    if (equals != std::string_view::npos && equals != 0) {
+      assignments.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+    return false;
+  });
   return assignments;
 }
 
@@ -173,10 +175,10 @@ Result<std::optional<NotifyMessage>, PlatformError> NotifyReceiver::receive(std:
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_error("receive service notification"));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::optional<NotifyMessage>();
+    const int wait_ms = detail::poll_timeout_ms(deadline);
+    if (wait_ms == 0) return std::optional<NotifyMessage>();
     pollfd entry{fd_.get(), POLLIN, 0};
-    int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    int rc = ::poll(&entry, 1, wait_ms);
     if (rc < 0 && errno != EINTR) return fail(last_error("wait for service notification"));
   }
 }

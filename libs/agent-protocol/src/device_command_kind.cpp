@@ -39,8 +39,4 @@ std::string_view middleware_device_command_kind_text(MiddlewareDeviceCommandKind
   return protocol_detail::enum_text(kKindTexts, kind);
 }
 
-std::optional<MiddlewareDeviceCommandKind> middleware_device_command_kind_from_text(std::string_view text) noexcept {
-  return protocol_detail::enum_from_text<MiddlewareDeviceCommandKind>(kKindTexts, text);
-}
-
 }  // namespace brenvia

@@ -1,7 +1,5 @@
 #include "agent-protocol/device_command_records.hpp"
 
-#include "enum_texts.hpp"
-
 #include <array>
 #include <utility>
 
@@ -33,10 +31,6 @@ std::optional<std::string> salvage_command_id(std::string_view item_text) {
 }  // namespace
 
 std::span<const std::string_view> json_enum_texts(json::Tag<CommandAckStatusV1>) noexcept { return kAckStatusTexts; }
-
-std::string_view command_ack_status_text(CommandAckStatusV1 value) noexcept {
-  return protocol_detail::enum_text(kAckStatusTexts, value);
-}
 
 Result<void, json::Error> ClaimedCommandItemsCodec::read(json::Source& src, ClaimedCommandItems& out) const {
   out = ClaimedCommandItems{};

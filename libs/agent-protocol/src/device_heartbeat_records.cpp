@@ -1,7 +1,5 @@
 #include "agent-protocol/device_heartbeat_records.hpp"
 
-#include "enum_texts.hpp"
-
 #include <algorithm>
 #include <array>
 
@@ -29,18 +27,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<MiddlewareDeviceServ
 
 std::span<const std::string_view> json_enum_texts(json::Tag<AutoPrintWaitingReasonV1>) noexcept {
   return kWaitingReasonTexts;
-}
-
-std::string_view middleware_device_auto_state_text(MiddlewareDeviceAutoState value) noexcept {
-  return protocol_detail::enum_text(kAutoStateTexts, value);
-}
-
-std::string_view middleware_device_service_state_text(MiddlewareDeviceServiceState value) noexcept {
-  return protocol_detail::enum_text(kServiceStateTexts, value);
-}
-
-std::string_view auto_print_waiting_reason_text(AutoPrintWaitingReasonV1 value) noexcept {
-  return protocol_detail::enum_text(kWaitingReasonTexts, value);
 }
 
 bool MiddlewareDeviceHeartbeatOutV1::has_signal(std::string_view signal) const noexcept {

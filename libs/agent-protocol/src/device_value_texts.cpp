@@ -26,12 +26,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<ShippingTestBatchSta
   return kTestBatchStageTexts;
 }
 
-std::string_view print_check_outcome_text(PrintCheckOutcomeV1 value) noexcept {
-  return protocol_detail::enum_text(kPrintCheckOutcomeTexts, value);
-}
-std::string_view shipping_test_batch_step_text(ShippingTestBatchStepV1 value) noexcept {
-  return protocol_detail::enum_text(kTestBatchStepTexts, value);
-}
 std::string_view shipping_test_batch_stage_text(ShippingTestBatchStageV1 value) noexcept {
   return protocol_detail::enum_text(kTestBatchStageTexts, value);
 }

@@ -26,10 +26,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrintAttemptRecovery
   return kPhaseTexts;
 }
 
-std::string_view print_attempt_recovery_purpose_text(PrintAttemptRecoveryPurposeV1 purpose) noexcept {
-  return protocol_detail::enum_text(kPurposeTexts, purpose);
-}
-
 std::optional<PrintAttemptRecoveryPurposeV1> print_attempt_recovery_purpose_from_text(std::string_view text) noexcept {
   return protocol_detail::enum_from_text<PrintAttemptRecoveryPurposeV1>(kPurposeTexts, text);
 }
@@ -38,7 +34,7 @@ std::string_view print_attempt_recovery_phase_text(PrintAttemptRecoveryPhaseV1 p
   return protocol_detail::enum_text(kPhaseTexts, phase);
 }
 
-std::optional<PrintAttemptRecoveryPhaseV1> print_attempt_recovery_phase_from_text(std::string_view text) noexcept {
+std::optional<PrintAttemptRecoveryPhaseV1> parse_recovery_phase(std::string_view text) noexcept {
   return protocol_detail::enum_from_text<PrintAttemptRecoveryPhaseV1>(kPhaseTexts, text);
 }
 

@@ -24,22 +24,8 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrintCompletionModeV
   return kCompletionModeTexts;
 }
 
-std::string_view print_orientation_text(PrintOrientationV1 value) noexcept {
-  return protocol_detail::enum_text(kOrientationTexts, value);
-}
-
-std::string_view print_completion_mode_text(PrintCompletionModeV1 value) noexcept {
-  return protocol_detail::enum_text(kCompletionModeTexts, value);
-}
-
 std::optional<PrintCompletionModeV1> print_completion_mode_from_text(std::string_view text) noexcept {
   return protocol_detail::enum_from_text<PrintCompletionModeV1>(kCompletionModeTexts, text);
-}
-
-bool PrinterBindingV1::list_equals(const std::vector<PrinterBindingV1>& a, const std::vector<PrinterBindingV1>& b) {
-  // The member-wise equality is exactly the comparison the staging rule needs: byte-equal texts, optional sizes
-  // equal only when both absent or both the same value, lists compared in order.
-  return a == b;
 }
 
 const Record<PrintTemplateProfileV1>& json_codec(json::Tag<PrintTemplateProfileV1>) {

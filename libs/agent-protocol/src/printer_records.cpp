@@ -1,7 +1,6 @@
 #include "agent-protocol/printer_records.hpp"
 
 #include "agent-core/crypto.hpp"
-#include "enum_texts.hpp"
 
 #include <array>
 
@@ -27,14 +26,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrinterAvailabilityV
 
 std::span<const std::string_view> json_enum_texts(json::Tag<PrinterQueueIssueKindV1>) noexcept {
   return kIssueKindTexts;
-}
-
-std::string_view printer_queue_kind_text(PrinterQueueKindV1 value) noexcept {
-  return protocol_detail::enum_text(kQueueKindTexts, value);
-}
-
-std::string_view printer_availability_text(PrinterAvailabilityV1 value) noexcept {
-  return protocol_detail::enum_text(kAvailabilityTexts, value);
 }
 
 const Record<PrinterPaperFormV1>& json_codec(json::Tag<PrinterPaperFormV1>) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace brenvia {
@@ -16,10 +18,14 @@ TEST(PrintAttemptRecoveryPhaseV1, TextsAreTheUpdatersContract) {
   for (std::uint8_t i = 0; i < kPrintAttemptRecoveryPhaseCount; ++i) {
     auto phase = static_cast<Phase>(i);
     EXPECT_EQ(print_attempt_recovery_phase_text(phase), texts[i]);
-    EXPECT_EQ(print_attempt_recovery_phase_from_text(texts[i]), phase);
+    EXPECT_EQ(parse_recovery_phase(texts[i]), phase);
   }
-  EXPECT_FALSE(print_attempt_recovery_phase_from_text("completed"));
-  EXPECT_FALSE(print_attempt_recovery_phase_from_text("COMPLETED "));
+  // Only the whole text matches: case, spaces, prefixes and an embedded NUL all count.
+  const std::string_view refused[] = {"completed", " COMPLETED", "COMPLETED ",        "COMPLETE",
+                                      "",          "ABORTED_",  "COMPLETION_PENDING", std::string_view("ABORTED\0", 8)};
+  for (std::string_view text : refused) {
+    EXPECT_EQ(parse_recovery_phase(text), std::nullopt) << '"' << text << '"';
+  }
   EXPECT_TRUE(print_attempt_recovery_phase_is_final(Phase::COMPLETED));
   EXPECT_TRUE(print_attempt_recovery_phase_is_final(Phase::ABORTED));
   EXPECT_TRUE(print_attempt_recovery_phase_is_final(Phase::RESULT_UNKNOWN));

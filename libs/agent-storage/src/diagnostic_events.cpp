@@ -92,16 +92,6 @@ StorageResult<DiagnosticEventRow> read_diagnostic_event_row(const Statement& s) 
   return row;
 }
 
-StorageResult<std::uint64_t> delete_old_batch(LocalStore& store, std::int64_t older_than_unix, std::uint32_t batch) {
-  return with_store(store, [&](Connection& db) {
-    return run_immediate(db, [&](Connection& db) -> StorageResult<std::uint64_t> {
-      auto deleted = execute_statement(db, kAgeBatch, older_than_unix, batch);
-      if (!deleted) return fail(std::move(deleted).error());
-      return static_cast<std::uint64_t>(*deleted);
-    });
-  });
-}
-
 struct PruneCursor {
   std::int64_t severity = -1;
   std::int64_t occurred_at_unix = INT64_MIN;
@@ -145,9 +135,7 @@ StorageResult<SizeBatch> delete_size_batch(LocalStore& store, std::int64_t max_b
       SizeBatch out{0, estimate, cursor, rows.size() < batch};
       for (const Victim& victim : rows) {
         if (out.remaining <= max_bytes) break;
-        if (auto r = erase->reset(); !r) return fail(r.error());
-        if (auto b = erase->bind_all(victim.id); !b) return fail(b.error());
-        if (auto done = erase->execute(); !done) return fail(done.error());
+        if (auto done = detail::rerun(*erase, victim.id); !done) return fail(std::move(done).error());
         out.remaining -= victim.size;
         ++out.deleted;
         out.cursor = PruneCursor{victim.severity, victim.occurred, victim.id};
@@ -158,16 +146,6 @@ StorageResult<SizeBatch> delete_size_batch(LocalStore& store, std::int64_t max_b
 }
 
 }  // namespace
-
-std::string_view diagnostic_level_text(std::int64_t severity) noexcept {
-  switch (severity) {
-    case 0:
-    case 1: return "DEBUG";
-    case 2: return "INFO";
-    case 3: return "WARNING";
-    default: return "ERROR";
-  }
-}
 
 StorageResult<void> record_diagnostic_event(LocalStore& store, const DiagnosticEvent& event) {
   if (event.severity != kDiagnosticSeverityError) return {};
@@ -185,11 +163,9 @@ StorageResult<void> record_diagnostic_event(LocalStore& store, const DiagnosticE
   std::optional<std::string> detail;
   if (event.detail) detail = redact_diagnostic_text(*event.detail);
 
-  return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto done = execute_statement(db, kInsert, event.occurred_at_unix, std::int64_t{4}, event.module, event.stage,
-                                  event.result, event.error_code, event.duration_ms, event.correlation_id, detail);
-    if (!done) return fail(std::move(done).error());
-    return {};
+  return with_store(store, [&](Connection& db) {
+    return detail::execute_only(db, kInsert, event.occurred_at_unix, std::int64_t{4}, event.module, event.stage,
+                                event.result, event.error_code, event.duration_ms, event.correlation_id, detail);
   });
 }
 
@@ -253,13 +229,9 @@ StorageResult<std::uint64_t> prune_diagnostic_events(LocalStore& store, std::int
   if (max_bytes < 0) return fail(StorageError::invalid_field("max_bytes"));
   const std::uint32_t batch = options.batch_rows == 0 ? 1 : options.batch_rows;
 
-  std::uint64_t deleted = 0;
-  for (;;) {
-    auto removed = delete_old_batch(store, older_than_unix, batch);
-    if (!removed) return fail(std::move(removed).error());
-    deleted += *removed;
-    if (*removed < batch) break;
-  }
+  auto aged = detail::delete_in_batches(store, kAgeBatch, older_than_unix, batch);
+  if (!aged) return fail(std::move(aged).error());
+  std::uint64_t deleted = *aged;
 
   auto estimate = with_store(store, [](Connection& db) {
     return detail::read_one_row(db, kEstimate, [](Statement& s) { return s.column_int64(0); });

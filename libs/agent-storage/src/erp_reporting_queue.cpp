@@ -61,26 +61,17 @@ StorageResult<PreparedReportingEvent> prepare_erp_reporting_event(const ErpRepor
   return PreparedReportingEvent{&event, std::move(*canonical), std::move(hash)};
 }
 
-struct PendingVersion {
-  std::int64_t id;
-  std::string payload_hash;
-};
-
 // Steps 1 to 4 of one event inside the batch's transaction.
 StorageResult<ErpReportingEnqueueOutcome> enqueue_one(Connection& db, std::string_view source_id,
                                                       const PreparedReportingEvent& event) {
   const ErpReportingEventInput& in = *event.input;
   const std::string_view type = erp_reporting_event_type_text(in.event_type);
 
-  auto lookup = Statement::prepare(db, kLookup);
-  if (!lookup) return fail(std::move(lookup).error());
-  if (auto b = lookup->bind_all(source_id, in.client_id, in.event_id); !b) return fail(b.error());
-  auto found = lookup->step();
-  if (!found) return fail(std::move(found).error());
-  if (*found) {
-    auto hash = lookup->column_text(0);
-    if (!hash) return fail(std::move(hash).error());
-    if (*hash != event.payload_hash) return fail(StorageError::event_payload_conflict());
+  auto stored_hash = detail::read_optional_row(
+      db, kLookup, [](Statement& s) { return s.column_text(0); }, source_id, in.client_id, in.event_id);
+  if (!stored_hash) return fail(std::move(stored_hash).error());
+  if (*stored_hash) {
+    if (**stored_hash != event.payload_hash) return fail(StorageError::event_payload_conflict());
     return ErpReportingEnqueueOutcome::AlreadyQueued;
   }
 
@@ -90,22 +81,13 @@ StorageResult<ErpReportingEnqueueOutcome> enqueue_one(Connection& db, std::strin
     if (!pending) return fail(std::move(pending).error());
     if (*pending) return ErpReportingEnqueueOutcome::SnapshotPending;
   } else {
-    std::vector<PendingVersion> versions;
-    auto read = detail::read_all_rows(
-        db, kPendingVersions, versions,
-        [](Statement& s) -> StorageResult<PendingVersion> {
-          auto id = s.column_int64(0);
-          if (!id) return fail(std::move(id).error());
-          auto hash = s.column_text(1);
-          if (!hash) return fail(std::move(hash).error());
-          return PendingVersion{*id, std::move(*hash)};
-        },
-        source_id, in.client_id, type, in.source_primary_key);
+    std::vector<std::pair<std::int64_t, std::string>> versions;  // (id, payload hash)
+    auto read = detail::read_all_rows(db, kPendingVersions, versions, detail::read_id_and_text, source_id,
+                                      in.client_id, type, in.source_primary_key);
     if (!read) return fail(std::move(read).error());
-    for (const PendingVersion& version : versions) {
-      if (version.payload_hash != event.payload_hash) continue;
-      auto done = execute_statement(db, kSupersedeOthers, source_id, in.client_id, type, in.source_primary_key,
-                                    version.id);
+    for (const auto& [id, hash] : versions) {
+      if (hash != event.payload_hash) continue;
+      auto done = execute_statement(db, kSupersedeOthers, source_id, in.client_id, type, in.source_primary_key, id);
       if (!done) return fail(std::move(done).error());
       return ErpReportingEnqueueOutcome::AlreadyQueued;
     }

@@ -1,6 +1,7 @@
 #include "agent-storage/erp_sync_outbox.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent-storage/field_checks.hpp"
 #include "row_plumbing.hpp"
@@ -56,17 +57,12 @@ StorageResult<void> record_erp_observation(LocalStore& store, std::string_view d
 
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
-      auto newest = Statement::prepare(db, kNewestOfPlace);
+      auto newest = detail::read_optional_row(db, kNewestOfPlace, detail::read_id_and_text, device_id,
+                                              observation.sourceKey, phase);
       if (!newest) return fail(std::move(newest).error());
-      if (auto b = newest->bind_all(device_id, observation.sourceKey, phase); !b) return b;
-      auto found = newest->step();
-      if (!found) return fail(std::move(found).error());
-      if (*found) {
-        auto id = newest->column_int64(0);
-        if (!id) return fail(std::move(id).error());
-        auto text = newest->column_text(1);
-        if (!text) return fail(std::move(text).error());
-        auto stored = read_stored(*text);
+      if (*newest) {
+        const auto& [id, text] = **newest;
+        auto stored = read_stored(text);
         if (!stored) return fail(std::move(stored).error());
         const bool both_present = stored->errorCode && observation.errorCode;
         const bool same_code = both_present && *stored->errorCode == *observation.errorCode;
@@ -79,16 +75,12 @@ StorageResult<void> record_erp_observation(LocalStore& store, std::string_view d
           }
           auto written = write_stored(merged);
           if (!written) return fail(std::move(written).error());
-          auto done = execute_statement(db, kUpdatePayload, *written, *id);
-          if (!done) return fail(std::move(done).error());
-          return {};
+          return detail::execute_only(db, kUpdatePayload, *written, id);
         }
       }
       auto written = write_stored(observation);
       if (!written) return fail(std::move(written).error());
-      auto done = execute_statement(db, kInsert, device_id, observation.sourceKey, phase, *written);
-      if (!done) return fail(std::move(done).error());
-      return {};
+      return detail::execute_only(db, kInsert, device_id, observation.sourceKey, phase, *written);
     });
   });
 }
@@ -102,22 +94,18 @@ StorageResult<std::vector<TakenErpObservation>> take_erp_observations(LocalStore
       auto read = detail::read_all_rows(
           db, kTake, taken,
           [](Statement& s) -> StorageResult<TakenErpObservation> {
-            auto id = s.column_int64(0);
-            if (!id) return fail(std::move(id).error());
-            auto text = s.column_text(1);
-            if (!text) return fail(std::move(text).error());
-            auto observation = read_stored(*text);
+            auto row = detail::read_id_and_text(s);
+            if (!row) return fail(std::move(row).error());
+            auto observation = read_stored(row->second);
             if (!observation) return fail(std::move(observation).error());
-            return TakenErpObservation{*id, std::move(*observation), std::move(*text)};
+            return TakenErpObservation{row->first, std::move(*observation), std::move(row->second)};
           },
           device_id);
       if (!read) return fail(std::move(read).error());
       auto mark = Statement::prepare(db, kMarkPending);
       if (!mark) return fail(std::move(mark).error());
       for (const TakenErpObservation& entry : taken) {
-        if (auto r = mark->reset(); !r) return fail(r.error());
-        if (auto b = mark->bind_all(entry.sent_text, entry.id); !b) return fail(b.error());
-        if (auto done = mark->execute(); !done) return fail(done.error());
+        if (auto done = detail::rerun(*mark, entry.sent_text, entry.id); !done) return fail(std::move(done).error());
       }
       return taken;
     });
@@ -128,21 +116,13 @@ StorageResult<void> settle_erp_observation(LocalStore& store, std::string_view d
                                            const TakenErpObservation& entry) {
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
-      auto find = Statement::prepare(db, kFindDelivered);
-      if (!find) return fail(std::move(find).error());
-      if (auto b = find->bind_all(entry.id, device_id, entry.sent_text); !b) return b;
-      auto found = find->step();
-      if (!found) return fail(std::move(found).error());
-      if (!*found) return {};
-      auto payload = find->column_text(0);
+      auto payload = detail::read_optional_row(
+          db, kFindDelivered, [](Statement& s) { return s.column_text(0); }, entry.id, device_id, entry.sent_text);
       if (!payload) return fail(std::move(payload).error());
-      if (*payload == entry.sent_text) {
-        auto done = execute_statement(db, kDelete, entry.id);
-        if (!done) return fail(std::move(done).error());
-        return {};
-      }
+      if (!*payload) return {};
+      if (**payload == entry.sent_text) return detail::execute_only(db, kDelete, entry.id);
       // Observations folded in after the take stay; only the delivered occurrences leave.
-      auto current = read_stored(*payload);
+      auto current = read_stored(**payload);
       if (!current) return fail(std::move(current).error());
       if (current->errorCode) {
         std::uint32_t delivered = entry.observation.occurrenceCount;
@@ -152,9 +132,7 @@ StorageResult<void> settle_erp_observation(LocalStore& store, std::string_view d
       }
       auto written = write_stored(*current);
       if (!written) return fail(std::move(written).error());
-      auto done = execute_statement(db, kFoldBack, *written, entry.id);
-      if (!done) return fail(std::move(done).error());
-      return {};
+      return detail::execute_only(db, kFoldBack, *written, entry.id);
     });
   });
 }

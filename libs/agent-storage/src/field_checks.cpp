@@ -1,5 +1,7 @@
 #include "agent-storage/field_checks.hpp"
 
+#include <algorithm>
+
 #include "agent-core/crypto.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-json/canonical.hpp"
@@ -56,6 +58,16 @@ bool is_code_text(std::string_view value) noexcept {
 StorageResult<void> check_code_text(std::string_view field, std::string_view value) {
   if (!is_code_text(value)) return fail(StorageError::invalid_field(field));
   return {};
+}
+
+bool is_hex64(std::string_view value) noexcept {
+  return value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool is_lower_hex64(std::string_view value) noexcept {
+  return is_hex64(value) && std::none_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
 StorageResult<std::string> canonical_payload_json(std::string_view payload) {

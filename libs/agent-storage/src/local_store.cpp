@@ -80,11 +80,11 @@ std::filesystem::path database_file_in(const std::filesystem::path& product_data
 
 brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
     const std::filesystem::path& product_data_folder) {
-  std::filesystem::path directory = product_data_folder / kServiceDirectoryName;
+  const std::filesystem::path file = database_file_in(product_data_folder);
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(std::string("create private data directory: ") + ec.message());
-  auto store = LocalStore::open(directory / kDatabaseFileName);
+  auto store = LocalStore::open(file);
   if (!store) return fail(store.error().display());
   return std::move(*store);
 }

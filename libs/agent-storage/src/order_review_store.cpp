@@ -104,13 +104,11 @@ StorageResult<std::vector<OrderReviewEnqueueOutcome>> enqueue_order_review_event
                                          : OrderReviewEnqueueOutcome::AlreadyQueued);
           continue;
         }
-        if (auto r = insert->reset(); !r) return fail(r.error());
-        if (auto b = insert->bind_all(source_id, in.client_id, type, in.event_id, in.source_primary_key,
+        if (auto done = detail::rerun(*insert, source_id, in.client_id, type, in.event_id, in.source_primary_key,
                                       event.payload_hash, event.payload_json);
-            !b) {
-          return fail(b.error());
+            !done) {
+          return fail(std::move(done).error());
         }
-        if (auto done = insert->execute(); !done) return fail(done.error());
         outcomes.push_back(OrderReviewEnqueueOutcome::Inserted);
       }
       return outcomes;
@@ -168,10 +166,8 @@ StorageResult<bool> has_station_catalog_checkpoint(LocalStore& store, std::strin
 StorageResult<void> touch_station_catalog_checkpoint(LocalStore& store, std::string_view source_id,
                                                      std::string_view client_id) {
   if (auto ok = check_source_and_client(source_id, client_id); !ok) return ok;
-  return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto done = execute_statement(db, kTouchCheckpoint, source_id, client_id);
-    if (!done) return fail(std::move(done).error());
-    return {};
+  return with_store(store, [&](Connection& db) {
+    return detail::execute_only(db, kTouchCheckpoint, source_id, client_id);
   });
 }
 
@@ -181,26 +177,17 @@ StorageResult<void> put_platform_mapping_cache(LocalStore& store, std::string_vi
   if (auto ok = check_source_and_client(source_id, client_id); !ok) return ok;
   if (!is_json_value(catalog_json)) return fail(StorageError::invalid_field("mapping_catalog_json"));
   if (version < 0) return fail(StorageError::invalid_field("version"));
-  return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto done = execute_statement(db, kPutCache, source_id, client_id, version, catalog_json);
-    if (!done) return fail(std::move(done).error());
-    return {};
+  return with_store(store, [&](Connection& db) {
+    return detail::execute_only(db, kPutCache, source_id, client_id, version, catalog_json);
   });
 }
 
 StorageResult<std::optional<std::string>> get_platform_mapping_cache(LocalStore& store, std::string_view source_id,
                                                                      std::string_view client_id) {
   if (auto ok = check_source_and_client(source_id, client_id); !ok) return fail(ok.error());
-  return with_store(store, [&](Connection& db) -> StorageResult<std::optional<std::string>> {
-    auto statement = Statement::prepare(db, kGetCache);
-    if (!statement) return fail(std::move(statement).error());
-    if (auto b = statement->bind_all(source_id, client_id); !b) return fail(b.error());
-    auto row = statement->step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return std::optional<std::string>{};
-    auto text = statement->column_text(0);
-    if (!text) return fail(std::move(text).error());
-    return std::optional<std::string>(std::move(*text));
+  return with_store(store, [&](Connection& db) {
+    return detail::read_optional_row(
+        db, kGetCache, [](Statement& s) { return s.column_text(0); }, source_id, client_id);
   });
 }
 

@@ -4,6 +4,8 @@
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
 #include "agent-json/tree.hpp"
+#include "agent-storage/field_checks.hpp"
+#include "row_plumbing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -44,12 +46,6 @@ bool is_journal_text(std::string_view text, std::size_t min, std::size_t max) {
 }
 
 bool is_attempt_id(std::string_view text) { return is_journal_text(text, 16, 64); }
-
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 bool is_printer_name(std::string_view text) {
   return text.size() <= kMaxPrinterNameBytes && is_valid_utf8(text) && !is_blank(text) && !contains_control(text);
@@ -160,7 +156,7 @@ StorageResult<Record> PrintRecoveryFact::deserialize(std::string_view phase_text
   auto tree = json::parse_tree_k(fact_text);
   if (!tree) return fail(field_error("print_recovery_json"));
 
-  auto phase = print_attempt_recovery_phase_from_text(phase_text);
+  auto phase = parse_recovery_phase(phase_text);
   if (!phase) return fail(field_error("print_recovery_phase"));
   const json::TreeK::Object* object = tree->as_object();
   if (object == nullptr) return fail(field_error("print_recovery_phase"));
@@ -223,21 +219,17 @@ StorageResult<Record> PrintRecoveryFact::deserialize(std::string_view phase_text
 }
 
 StorageResult<std::optional<Record>> read_print_recovery_row(Connection& connection, std::string_view attempt_id) {
-  auto statement = Statement::prepare(connection, kSelectRow);
-  if (!statement) return fail(std::move(statement).error());
-  if (auto bound = statement->bind_all(attempt_id); !bound) return fail(std::move(bound).error());
-  auto row = statement->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<Record>{};
-  auto phase = statement->column_text(0);
-  if (!phase) return fail(std::move(phase).error());
-  auto fact = statement->column_text(1);
-  if (!fact) return fail(std::move(fact).error());
-  auto updated = statement->column_int64(2);
-  if (!updated) return fail(std::move(updated).error());
-  auto record = PrintRecoveryFact::deserialize(*phase, *fact, *updated);
-  if (!record) return fail(std::move(record).error());
-  return std::optional<Record>(std::move(*record));
+  return detail::read_optional_row(
+      connection, kSelectRow,
+      [](Statement& s) -> StorageResult<Record> {
+        std::string phase, fact;
+        auto texts = detail::read_text_columns(s, 0, {&phase, &fact});
+        if (!texts) return fail(std::move(texts).error());
+        auto updated = s.column_int64(2);
+        if (!updated) return fail(std::move(updated).error());
+        return PrintRecoveryFact::deserialize(phase, fact, *updated);
+      },
+      attempt_id);
 }
 
 Result<std::optional<Record>, AgentError> get_print_recovery(LocalStore& store, std::string_view attempt_id) {
@@ -255,25 +247,19 @@ Result<std::vector<Record>, AgentError> list_incomplete_print_recoveries(LocalSt
     std::int64_t updated_at_unix = 0;
   };
   std::vector<Row> rows;
-  auto read = with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto statement = Statement::prepare(db, kSelectIncomplete);
-    if (!statement) return fail(std::move(statement).error());
-    if (auto bound = statement->bind_all(std::int64_t{kMaxIncompletePrintRecoveries + 1}); !bound) return bound;
-    for (;;) {
-      auto more = statement->step();
-      if (!more) return fail(std::move(more).error());
-      if (!*more) return {};
-      Row row;
-      auto id = statement->column_text(0);
-      if (!id) return fail(std::move(id).error());
-      auto phase = statement->column_text(1);
-      if (!phase) return fail(std::move(phase).error());
-      auto fact = statement->column_text(2);
-      if (!fact) return fail(std::move(fact).error());
-      auto updated = statement->column_int64(3);
-      if (!updated) return fail(std::move(updated).error());
-      rows.push_back(Row{std::move(*id), std::move(*phase), std::move(*fact), *updated});
-    }
+  auto read = with_store(store, [&](Connection& db) {
+    return detail::read_all_rows(
+        db, kSelectIncomplete, rows,
+        [](Statement& s) -> StorageResult<Row> {
+          Row row;
+          auto texts = detail::read_text_columns(s, 0, {&row.attempt_id, &row.phase, &row.fact});
+          if (!texts) return fail(std::move(texts).error());
+          auto updated = s.column_int64(3);
+          if (!updated) return fail(std::move(updated).error());
+          row.updated_at_unix = *updated;
+          return row;
+        },
+        std::int64_t{kMaxIncompletePrintRecoveries + 1});
   });
   if (!read) return fail(storage_agent_error(read.error()));
   if (rows.size() > kMaxIncompletePrintRecoveries) {

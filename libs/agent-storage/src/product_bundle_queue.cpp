@@ -166,15 +166,11 @@ StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view s
 
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {
-      auto lookup = Statement::prepare(db, kEventLookup);
-      if (!lookup) return fail(std::move(lookup).error());
-      if (auto b = lookup->bind_all(source_id, event_id); !b) return fail(b.error());
-      auto found = lookup->step();
-      if (!found) return fail(std::move(found).error());
-      if (*found) {
-        auto stored = lookup->column_text(0);
-        if (!stored) return fail(std::move(stored).error());
-        if (*stored != hash) return fail(StorageError::event_payload_conflict());
+      auto stored = detail::read_optional_row(
+          db, kEventLookup, [](Statement& s) { return s.column_text(0); }, source_id, event_id);
+      if (!stored) return fail(std::move(stored).error());
+      if (*stored) {
+        if (**stored != hash) return fail(StorageError::event_payload_conflict());
         return false;
       }
       auto pending = detail::query_exists(db, kPendingCheck, source_id, goods_code);
@@ -195,35 +191,19 @@ StorageResult<std::uint64_t> deactivate_product_bundles(LocalStore& store, std::
   }
   const std::unordered_set<std::string_view> active(active_codes.begin(), active_codes.end());
 
-  struct PendingRow {
-    std::int64_t id;
-    std::string payload_json;
-  };
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<std::uint64_t> {
-      std::vector<PendingRow> rows;
-      auto read = detail::read_all_rows(
-          db, kDeactivateRead, rows,
-          [](Statement& s) -> StorageResult<PendingRow> {
-            auto id = s.column_int64(0);
-            if (!id) return fail(std::move(id).error());
-            auto payload = s.column_text(1);
-            if (!payload) return fail(std::move(payload).error());
-            return PendingRow{*id, std::move(*payload)};
-          },
-          source_id);
+      std::vector<std::pair<std::int64_t, std::string>> rows;  // (id, payload)
+      auto read = detail::read_all_rows(db, kDeactivateRead, rows, detail::read_id_and_text, source_id);
       if (!read) return fail(std::move(read).error());
 
       auto close = Statement::prepare(db, kDeactivateClose);
       if (!close) return fail(std::move(close).error());
       std::uint64_t closed = 0;
-      for (const PendingRow& row : rows) {
-        auto tree = json::parse_tree_l(row.payload_json);
-        const std::string* code = tree ? text_member(*tree, "sourceGoodsCode") : nullptr;
-        if (code != nullptr && active.contains(*code)) continue;
-        if (auto r = close->reset(); !r) return fail(r.error());
-        if (auto b = close->bind_all(row.id); !b) return fail(b.error());
-        if (auto done = close->execute(); !done) return fail(done.error());
+      for (const auto& [id, payload_json] : rows) {
+        // A payload without a readable code gives "", which no active code is.
+        if (active.contains(goods_code_of(payload_json))) continue;
+        if (auto done = detail::rerun(*close, id); !done) return fail(std::move(done).error());
         closed += static_cast<std::uint64_t>(db.changes());
       }
       return closed;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "row_plumbing.hpp"
+
 namespace brenvia::storage {
 
 namespace {
@@ -218,12 +220,7 @@ StorageResult<void> ensure_maintenance_indexes(Connection& connection) {
 }
 
 StorageResult<std::int64_t> read_user_version(Connection& connection) {
-  auto statement = Statement::prepare(connection, "PRAGMA user_version");
-  if (!statement) return fail(std::move(statement).error());
-  auto row = statement->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail(StorageError::sqlite(0, "query returned no rows"));
-  return statement->column_int64(0);
+  return detail::read_one_row(connection, "PRAGMA user_version", [](Statement& s) { return s.column_int64(0); });
 }
 
 StorageResult<void> run_migrations_up_to(Connection& connection, std::int64_t target_version) {

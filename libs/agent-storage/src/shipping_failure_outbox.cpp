@@ -18,11 +18,6 @@ using Stage = ShippingClientFailureStageV1;
 constexpr std::array<std::string_view, 5> kStageTexts = {"LABEL_DOWNLOAD", "PRINT_CONFIGURATION", "PDF_RENDER",
                                                          "RASTERIZE", "PAGE_VALIDATION"};
 
-bool is_lower_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Crockford's base-32 in upper case: no I, L, O or U; a 128-bit value, so the first digit is 0 to 7.
 bool is_ulid(std::string_view text) {
   auto crockford = [](char c) {
@@ -69,7 +64,8 @@ const json::Record<ShippingClientFailureRequestV1>& json_codec(json::Tag<Shippin
 }
 
 bool validate_shipping_failure_request(const ShippingClientFailureRequestV1& payload) {
-  return is_lower_hex64(payload.event_id) && is_ulid(payload.run_id) && is_session_id(payload.bridge_session_id) &&
+  return storage::is_lower_hex64(payload.event_id) && is_ulid(payload.run_id) &&
+         is_session_id(payload.bridge_session_id) &&
          (!payload.parcel_unique_id || is_ulid(*payload.parcel_unique_id)) &&
          error_code_fits_stage(payload.stage, payload.error_code);
 }
@@ -131,29 +127,22 @@ struct DueRow {
 
 StorageResult<std::optional<StoredEvent>> find_shipping_failure(Connection& db, std::string_view device_unique_id,
                                                                 std::string_view event_id) {
-  auto statement = Statement::prepare(db, kFind);
-  if (!statement) return fail(std::move(statement).error());
-  if (auto bound = statement->bind_all(device_unique_id, event_id); !bound) return fail(std::move(bound).error());
-  auto row = statement->step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return std::optional<StoredEvent>{};
-  auto shipment = statement->column_text(0);
-  if (!shipment) return fail(std::move(shipment).error());
-  auto hash = statement->column_text(1);
-  if (!hash) return fail(std::move(hash).error());
-  return std::optional<StoredEvent>(StoredEvent{std::move(*shipment), std::move(*hash)});
+  return detail::read_optional_row(
+      db, kFind,
+      [](Statement& s) -> StorageResult<StoredEvent> {
+        StoredEvent stored;
+        auto texts = detail::read_text_columns(s, 0, {&stored.shipment_unique_id, &stored.payload_sha256});
+        if (!texts) return fail(std::move(texts).error());
+        return stored;
+      },
+      device_unique_id, event_id);
 }
 
 StorageResult<DueRow> read_due_row(Statement& s) {
   DueRow row;
-  auto event_id = s.column_text(0);
-  if (!event_id) return fail(std::move(event_id).error());
-  auto shipment = s.column_text(1);
-  if (!shipment) return fail(std::move(shipment).error());
-  auto payload = s.column_text(2);
-  if (!payload) return fail(std::move(payload).error());
-  auto hash = s.column_text(3);
-  if (!hash) return fail(std::move(hash).error());
+  auto texts = detail::read_text_columns(
+      s, 0, {&row.event_id, &row.shipment_unique_id, &row.payload_json, &row.payload_sha256});
+  if (!texts) return fail(std::move(texts).error());
   auto attempts = s.column_int64(4);
   if (!attempts) return fail(std::move(attempts).error());
   if (*attempts < 0 || *attempts > detail::kMaxU32) {
@@ -163,10 +152,6 @@ StorageResult<DueRow> read_due_row(Statement& s) {
   if (!next) return fail(std::move(next).error());
   auto last_error = s.column_optional_text(6);
   if (!last_error) return fail(std::move(last_error).error());
-  row.event_id = std::move(*event_id);
-  row.shipment_unique_id = std::move(*shipment);
-  row.payload_json = std::move(*payload);
-  row.payload_sha256 = std::move(*hash);
   row.attempts = *attempts;
   row.next_attempt_unix = *next;
   row.last_error_code = std::move(*last_error);
@@ -184,17 +169,10 @@ std::optional<ShippingClientFailureRequestV1> readable_payload(const DueRow& row
   return std::move(*payload);
 }
 
-StorageResult<void> check_event_id(std::string_view event_id) {
-  const bool ok = event_id.size() == 64 && std::all_of(event_id.begin(), event_id.end(), [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                  });
-  if (!ok) return fail(StorageError::invalid_field("event_id"));
-  return {};
-}
-
 StorageResult<void> check_device_and_event(std::string_view device_unique_id, std::string_view event_id) {
   if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return ok;
-  return check_event_id(event_id);
+  if (!is_lower_hex64(event_id)) return fail(StorageError::invalid_field("event_id"));
+  return {};
 }
 
 }  // namespace
@@ -278,10 +256,8 @@ StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(Local
 StorageResult<void> delete_shipping_failure(LocalStore& store, std::string_view device_unique_id,
                                             std::string_view event_id) {
   if (auto ok = check_device_and_event(device_unique_id, event_id); !ok) return ok;
-  return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto done = execute_statement(db, kDelete, device_unique_id, event_id);
-    if (!done) return fail(std::move(done).error());
-    return {};
+  return with_store(store, [&](Connection& db) {
+    return detail::execute_only(db, kDelete, device_unique_id, event_id);
   });
 }
 
@@ -291,10 +267,8 @@ StorageResult<void> retry_shipping_failure(LocalStore& store, std::string_view d
   if (auto ok = check_device_and_event(device_unique_id, event_id); !ok) return ok;
   if (next_attempt_unix < 0) return fail(StorageError::invalid_field("next_attempt_unix"));
   if (auto ok = check_outbox_error_code(error_code); !ok) return ok;
-  return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto done = execute_statement(db, kRetry, device_unique_id, event_id, next_attempt_unix, error_code);
-    if (!done) return fail(std::move(done).error());
-    return {};
+  return with_store(store, [&](Connection& db) {
+    return detail::execute_only(db, kRetry, device_unique_id, event_id, next_attempt_unix, error_code);
   });
 }
 
@@ -302,10 +276,8 @@ StorageResult<void> abandon_shipping_failure(LocalStore& store, std::string_view
                                              std::string_view event_id, std::string_view error_code) {
   if (auto ok = check_device_and_event(device_unique_id, event_id); !ok) return ok;
   if (auto ok = check_outbox_error_code(error_code); !ok) return ok;
-  return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto done = execute_statement(db, kAbandon, device_unique_id, event_id, error_code);
-    if (!done) return fail(std::move(done).error());
-    return {};
+  return with_store(store, [&](Connection& db) {
+    return detail::execute_only(db, kAbandon, device_unique_id, event_id, error_code);
   });
 }
 

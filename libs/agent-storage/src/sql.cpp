@@ -128,10 +128,6 @@ StorageResult<void> Statement::reset() {
   return {};
 }
 
-ColumnType Statement::column_type(int column) const noexcept {
-  return static_cast<ColumnType>(sqlite3_column_type(stmt_, column));
-}
-
 StorageResult<void> Statement::check_column(int column) const {
   if (column < 0 || column >= sqlite3_column_count(stmt_)) {
     return fail(plumbing_error(SQLITE_RANGE, "column index out of range"));

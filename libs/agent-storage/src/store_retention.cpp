@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "agent-storage/diagnostic_events.hpp"
+#include "row_plumbing.hpp"
 
 namespace brenvia::storage {
 
@@ -23,18 +24,6 @@ constexpr std::string_view kShippingFailures =
     "DELETE FROM shipping_failure_outbox WHERE rowid IN (SELECT rowid FROM shipping_failure_outbox WHERE state <> "
     "0 AND updated_at_unix < ?1 LIMIT ?2)";
 
-StorageResult<std::uint64_t> delete_in_batches(LocalStore& store, std::string_view sql, std::int64_t cutoff,
-                                               std::uint32_t batch) {
-  std::uint64_t total = 0;
-  for (;;) {
-    // One statement per batch (its own automatic transaction); the lock is free between batches.
-    auto deleted = with_store(store, [&](Connection& db) { return execute_statement(db, sql, cutoff, batch); });
-    if (!deleted) return fail(std::move(deleted).error());
-    total += static_cast<std::uint64_t>(*deleted);
-    if (*deleted < static_cast<std::int64_t>(batch)) return total;
-  }
-}
-
 }  // namespace
 
 StorageResult<RetentionReport> prune_settled_rows(LocalStore& store, std::int64_t now_unix, RetentionOptions options) {
@@ -49,7 +38,7 @@ StorageResult<RetentionReport> prune_settled_rows(LocalStore& store, std::int64_
                            Pass{kReportingEvents, &RetentionReport::reporting_events},
                            Pass{kPrintAttempts, &RetentionReport::print_attempts},
                            Pass{kShippingFailures, &RetentionReport::shipping_failures}}) {
-    auto deleted = delete_in_batches(store, pass.sql, cutoff, batch);
+    auto deleted = detail::delete_in_batches(store, pass.sql, cutoff, batch);
     if (!deleted) return fail(std::move(deleted).error());
     report.*pass.count = *deleted;
   }

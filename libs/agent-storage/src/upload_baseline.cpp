@@ -28,12 +28,6 @@ StorageResult<void> check_object_type(std::string_view object_type) {
   return fail(StorageError::invalid_field("object_type"));
 }
 
-bool is_hex_hash(std::string_view hash) {
-  return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 StorageResult<void> check_source_and_type(std::string_view source_id, std::string_view object_type) {
   if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
   return check_object_type(object_type);
@@ -46,9 +40,7 @@ StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std:
   auto statement = Statement::prepare(db, kDelete);
   if (!statement) return fail(std::move(statement).error());
   for (const auto& key : keys) {
-    if (auto r = statement->reset(); !r) return r;
-    if (auto b = statement->bind_all(source_id, object_type, key); !b) return b;
-    if (auto done = statement->execute(); !done) return done;
+    if (auto done = detail::rerun(*statement, source_id, object_type, key); !done) return done;
   }
   return {};
 }
@@ -65,14 +57,10 @@ StorageResult<std::vector<UploadBaselineEntry>> load_upload_baseline(LocalStore&
         [&](Statement& s) -> StorageResult<UploadBaselineEntry> {
           UploadBaselineEntry entry;
           entry.object_type = std::string(object_type);
-          auto key = s.column_text(0);
-          if (!key) return fail(std::move(key).error());
-          auto hash = s.column_text(1);
-          if (!hash) return fail(std::move(hash).error());
+          auto texts = detail::read_text_columns(s, 0, {&entry.source_key, &entry.content_hash});
+          if (!texts) return fail(std::move(texts).error());
           auto confirmed = s.column_int64(2);
           if (!confirmed) return fail(std::move(confirmed).error());
-          entry.source_key = std::move(*key);
-          entry.content_hash = std::move(*hash);
           entry.confirmed_at_unix = *confirmed;
           return entry;
         },
@@ -88,7 +76,7 @@ StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view s
   for (const UploadBaselineEntry& entry : entries) {
     if (auto ok = check_object_type(entry.object_type); !ok) return ok;
     if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
-    if (!is_hex_hash(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
+    if (!is_hex64(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
     if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
   }
   if (entries.empty()) return {};
@@ -97,13 +85,11 @@ StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view s
       auto statement = Statement::prepare(db, kUpsert);
       if (!statement) return fail(std::move(statement).error());
       for (const UploadBaselineEntry& entry : entries) {
-        if (auto r = statement->reset(); !r) return r;
-        if (auto b = statement->bind_all(source_id, entry.object_type, entry.source_key, entry.content_hash,
-                                         entry.confirmed_at_unix);
-            !b) {
-          return b;
+        if (auto done = detail::rerun(*statement, source_id, entry.object_type, entry.source_key,
+                                      entry.content_hash, entry.confirmed_at_unix);
+            !done) {
+          return done;
         }
-        if (auto done = statement->execute(); !done) return done;
       }
       return {};
     });

@@ -12,9 +12,9 @@
 #include "agent-core/crypto.hpp"
 #include "agent-core/time.hpp"
 #include "agent-json/writer.hpp"
+#include "agent-sync/erp_sync_context.hpp"
 #include "agent-sync/staging_contract.hpp"
 #include "agent-sync/staging_database.hpp"
-#include "agent-windows/device_configuration_authorization.hpp"
 
 namespace brenvia::sync {
 namespace {
@@ -116,7 +116,7 @@ Result<void, AgentError> run_results_step(Pass& pass, const cloud::StagingExchan
 Result<void, AgentError> send_heartbeat(Pass& pass, const StagingConnection* connection) {
   cloud::ErpExchangeHeartbeatV1 heartbeat;
   heartbeat.agent_version = std::string(kExchangeAgentVersion);
-  heartbeat.supported_drivers = {"sqlserver", "mysql"};
+  heartbeat.supported_drivers = supported_staging_drivers();
   if (connection != nullptr) {
     // An unreadable importer table is no failure of the pass: the heartbeat simply goes without it.
     if (auto importers = read_staging_importer_heartbeat(*connection, pass.ports.staging_timeout_seconds)) {
@@ -258,18 +258,9 @@ ExchangeOutcome run_pass(Pass& pass, std::uint64_t now, bool fetch_configuration
 
 Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_exchange_authorization(
     std::string_view token, const cloud::DeviceAuthorizer& authorizer) {
-  auto trimmed = cloud::check_trimmed_device_token(token);
-  if (!trimmed) return fail(AgentError::of(trimmed.error().code));
-  auto envelope = authorizer.fetch_device_authorization(*trimmed);
-  if (!envelope) return fail(AgentError::of(envelope.error().code));
-  auto accepted = windows::accept_authorization_record(std::move(*envelope));
+  auto accepted = check_device_capability(token, authorizer, cloud::DeviceCapabilityV1::ERP_EXCHANGE);
   if (!accepted) return fail(AgentError::of(accepted.error().code));
-  const auto& capabilities = accepted->capabilities;
-  if (std::find(capabilities.begin(), capabilities.end(), cloud::DeviceCapabilityV1::ERP_EXCHANGE) ==
-      capabilities.end()) {
-    return fail(AgentError::of(Code::AUTHORIZATION_REJECTED));
-  }
-  return std::move(*accepted);
+  return accepted;
 }
 
 std::string export_result_hash(const cloud::ErpExportResult& result) {

@@ -25,21 +25,21 @@ std::optional<std::size_t> erp_source_kind_index(std::string_view key) noexcept 
   return std::nullopt;
 }
 
-Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_sync_authorization(
-    std::string_view token, const cloud::DeviceAuthorizer& authorizer) {
-  auto trimmed = cloud::check_trimmed_device_token(token);
-  if (!trimmed) return fail(std::move(trimmed).error());
-  auto envelope = authorizer.fetch_device_authorization(*trimmed);
-  if (!envelope) return fail(std::move(envelope).error());
-  auto accepted = windows::accept_authorization_record(std::move(*envelope));
+Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_device_capability(
+    std::string_view token, const cloud::DeviceAuthorizer& authorizer, cloud::DeviceCapabilityV1 capability) {
+  auto accepted = windows::authorize_with_token(token, authorizer);
   if (!accepted) return fail(std::move(accepted).error());
-  const auto& capabilities = accepted->capabilities;
-  if (std::find(capabilities.begin(), capabilities.end(), cloud::DeviceCapabilityV1::ERP_SYNC) == capabilities.end()) {
+  const auto& capabilities = accepted->record.capabilities;
+  if (std::find(capabilities.begin(), capabilities.end(), capability) == capabilities.end()) {
     return fail(AgentError::of(AgentErrorCode::AUTHORIZATION_REJECTED));
   }
-  const auto& source_id = accepted->external_database_source_unique_id;
-  if (!source_id || is_blank(*source_id)) return fail(invalid_response());
-  return std::move(*accepted);
+  return std::move(accepted->record);
+}
+
+Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_sync_authorization(
+    std::string_view token, const cloud::DeviceAuthorizer& authorizer) {
+  // Acceptance itself refuses an ERP_SYNC device without a non-blank externalDatabaseSourceUniqueId.
+  return check_device_capability(token, authorizer, cloud::DeviceCapabilityV1::ERP_SYNC);
 }
 
 Result<ErpSyncContext, AgentError> load_erp_sync_context(std::string_view token,
@@ -53,14 +53,6 @@ Result<ErpSyncContext, AgentError> load_erp_sync_context(std::string_view token,
                                           *authorization->external_database_source_unique_id);
   if (!valid) return fail(std::move(valid).error());
   return ErpSyncContext{std::move(*configuration), std::move(*authorization)};
-}
-
-Result<ErpSyncConfiguration, AgentError> load_erp_sync_context_summary(
-    std::string_view token, const cloud::DeviceAuthorizer& authorizer,
-    const cloud::ErpConfigurationSource& configuration_source) {
-  auto context = load_erp_sync_context(token, authorizer, configuration_source);
-  if (!context) return fail(std::move(context).error());
-  return std::move(context->configuration);
 }
 
 Result<void, AgentError> validate_erp_configuration(const ErpSyncConfiguration& configuration,

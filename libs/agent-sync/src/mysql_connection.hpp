@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -74,6 +75,13 @@ class MySqlConnection {
   MYSQL* mysql_ = nullptr;
   const CallDeadline* deadline_ = nullptr;
 };
+
+// A statement closed when its handle goes out of scope, on the failure paths; success paths release it and
+// close it through the connection's drive, under the deadline.
+struct StatementCloser {
+  void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
+};
+using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
 
 // Prepares `sql`, binds `parameters` (one per "?", in order), runs it and converts every row of its result
 // (binary protocol). On a failure the connection is dropped; on success the statement is closed and the

@@ -109,11 +109,6 @@ RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std
 
 // ---- Prepared statements (binary protocol) ------------------------------------------------------------
 
-struct StatementCloser {
-  void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
-};
-using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
-
 struct ResultCloser {
   void operator()(MYSQL_RES* result) const noexcept { mysql_free_result(result); }
 };

@@ -16,7 +16,7 @@ cloud::StagingConnectionTestResultV1 unsupported_result(std::string_view code, s
   result.driver_supported = false;
   result.error_code = std::string(code);
   result.error_message = std::string(message);
-  result.supported_drivers = {"sqlserver", "mysql"};
+  result.supported_drivers = supported_staging_drivers();
   return result;
 }
 
@@ -46,7 +46,7 @@ cloud::StagingConnectionTestResultV1 staging_test_result_from_probe(
     const Result<StagingProbeResult, AgentError>& probe) {
   cloud::StagingConnectionTestResultV1 result;
   result.driver_supported = true;
-  result.supported_drivers = {"sqlserver", "mysql"};
+  result.supported_drivers = supported_staging_drivers();
   if (probe) {
     result.connected = true;
     result.probe = probe->server;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent-core/unicode.hpp"
+#include "agent-sync/source_query.hpp"
 #include "agent-sync/staging_database.hpp"
 
 namespace brenvia::sync {
@@ -10,11 +11,6 @@ namespace {
 
 bool is_identifier_byte(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string quote_name(ErpDatabaseType engine, std::string_view name) {
-  if (engine == ErpDatabaseType::SqlServer) return "[" + std::string(name) + "]";
-  return "`" + std::string(name) + "`";
 }
 
 std::string cut_message(std::string_view text) {
@@ -44,8 +40,8 @@ ErpConnectionSettings clone_staging_connection(const StagingConnection& connecti
 
 std::string quote_staging_table(ErpDatabaseType engine, const std::optional<std::string>& schema,
                                 std::string_view table) {
-  if (!schema) return quote_name(engine, table);
-  return quote_name(engine, *schema) + "." + quote_name(engine, table);
+  if (!schema) return quote_identifier(engine, table);
+  return quote_identifier(engine, *schema) + "." + quote_identifier(engine, table);
 }
 
 std::string build_insert_statement(ErpDatabaseType engine, const std::optional<std::string>& schema,

@@ -38,14 +38,10 @@ Step run_text(MySqlConnection& connection, std::string_view sql, bool fate_unkno
   return {};
 }
 
-struct StatementCloser {
-  void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
-};
-
 // Prepares and runs one statement with its bound values; `found_row` (when given) learns whether the
 // statement returned at least one row. The statement is closed before returning.
 Step run_prepared(MySqlConnection& connection, std::string_view sql, BoundValues& values, bool* found_row) {
-  std::unique_ptr<MYSQL_STMT, StatementCloser> statement(mysql_stmt_init(connection.handle()));
+  StatementHandle statement(mysql_stmt_init(connection.handle()));
   if (!statement) return fail(export_failure(mysql_errno(connection.handle()), mysql_error(connection.handle())));
   MYSQL_STMT* st = statement.get();
   const auto statement_failure = [&] { return fail(export_failure(mysql_stmt_errno(st), mysql_stmt_error(st))); };

@@ -1,12 +1,12 @@
 #include "agent-sync/sync_clock.hpp"
 
+#include <algorithm>
+
+#include "agent-core/time.hpp"
+
 namespace brenvia::sync {
 
-std::int64_t SteadySyncClock::now_unix_seconds() const {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
-}
+std::int64_t SteadySyncClock::now_unix_seconds() const { return std::max<std::int64_t>(unix_now(), 0); }
 
 std::uint64_t SteadySyncClock::elapsed_millis() const {
   const auto elapsed = std::chrono::steady_clock::now() - start_;

@@ -8,8 +8,6 @@
 #include "agent-platform/platform_error.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <vector>
 
@@ -23,21 +21,6 @@ constexpr std::string_view kJoin = "；";
 
 AgentError local_failure(std::string message) {
   return AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, std::move(message));
-}
-
-std::string system_text(int errno_value) { return platform::PlatformError{errno_value, {}}.system_text(); }
-
-// The decrypted contents of an existing credential file: none when the file does not exist.
-Result<std::optional<SecretBuffer>, std::string> read_existing_credential(const fs::path& path,
-                                                                          std::string_view stat_failure) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SecretBuffer>();
-    return fail(std::string(stat_failure) + system_text(errno));
-  }
-  auto plaintext = read_protected_credential(path);
-  if (!plaintext) return fail(std::move(plaintext).error());
-  return std::optional<SecretBuffer>(std::move(*plaintext));
 }
 
 std::optional<std::span<const std::uint8_t>> bytes_or_none(const std::optional<SecretBuffer>& buffer) {
@@ -95,9 +78,7 @@ Result<ConfigureGuard, std::string> acquire_configure_mutex(std::string_view sid
 }
 
 Result<void, AgentError> save_device_token(const ConfigureGuard& guard, std::string_view token,
-                                           const AcceptedDeviceAuthorization& authorization,
                                            ServiceControl& service_control) {
-  (void)authorization;  // the record itself is applied by the caller once everything is stored
   if (auto valid = validate_sid_string(guard.sid()); !valid) return fail(local_failure(std::move(valid).error()));
   const std::string_view trimmed = trim_white_space(token);
   if (token.size() > kMaxTokenBytes || trimmed.empty() || contains_control(trimmed)) {
@@ -124,7 +105,7 @@ Result<void, AgentError> save_device_token(const ConfigureGuard& guard, std::str
   }
 
   SaveState state{guard, credential_folder / "authorized-user.bin", {}, {}, {}, {}};
-  auto previous_record = read_existing_credential(state.user_path, "检查配置用户记录失败：");
+  auto previous_record = read_existing_credential(state.user_path, kUserRecordStatFailure);
   if (!previous_record) return fail(local_failure(std::move(previous_record).error()));
   state.previous_record = std::move(*previous_record);
   if (state.previous_record && state.previous_record->view() != guard.sid()) {
@@ -173,8 +154,9 @@ DeviceConfigurationResponseV1 apply_configuration_request(std::string_view clien
   host.with_authorization_state([&] {
     auto accepted = authorize_and_apply(
         request.accessToken, host.authorizer(),
-        [&](std::string_view trimmed, const AcceptedDeviceAuthorization& authorization) {
-          return save_device_token(*guard, trimmed, authorization, host.service_control());
+        [&](std::string_view trimmed, const AcceptedDeviceAuthorization&) {
+          // The record itself is applied below, once everything is stored.
+          return save_device_token(*guard, trimmed, host.service_control());
         });
     if (!accepted) {
       response = failed_configuration_response(accepted.error().code);

@@ -283,18 +283,26 @@ Result<void, std::string> restore_credential_file(const fs::path& path,
   return {};
 }
 
-Result<std::optional<std::string>, std::string> read_configuring_user_record() {
-  const fs::path path = authorized_user_path();
+Result<std::optional<SecretBuffer>, std::string> read_existing_credential(const fs::path& path,
+                                                                          std::string_view stat_failure) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail("检查配置用户记录失败：" + system_text(errno));
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SecretBuffer>();
+    return fail(std::string(stat_failure) + system_text(errno));
   }
   auto plaintext = read_protected_credential(path);
   if (!plaintext) return fail(std::move(plaintext).error());
-  if (!is_valid_utf8(plaintext->view())) return fail(std::string("已保存的配置用户记录无效。"));
-  if (auto valid = validate_sid_string(plaintext->view()); !valid) return fail(std::move(valid).error());
-  return std::optional<std::string>(std::string(plaintext->view()));
+  return std::optional<SecretBuffer>(std::move(*plaintext));
+}
+
+Result<std::optional<std::string>, std::string> read_configuring_user_record() {
+  auto plaintext = read_existing_credential(authorized_user_path(), kUserRecordStatFailure);
+  if (!plaintext) return fail(std::move(plaintext).error());
+  if (!*plaintext) return std::optional<std::string>();
+  const std::string_view sid = (*plaintext)->view();
+  if (!is_valid_utf8(sid)) return fail(std::string("已保存的配置用户记录无效。"));
+  if (auto valid = validate_sid_string(sid); !valid) return fail(std::move(valid).error());
+  return std::optional<std::string>(std::string(sid));
 }
 
 }  // namespace brenvia::windows

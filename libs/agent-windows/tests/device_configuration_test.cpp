@@ -165,8 +165,7 @@ TEST_F(DeviceConfiguration, FailureAfterWritingPutsThePreviousStateBack) {
 
   auto guard = acquire_configure_mutex(kUser);
   ASSERT_TRUE(guard);
-  AcceptedDeviceAuthorization accepted{testing::good_record(), ServicePolicyV1::AUTOMATIC_AND_RUNNING};
-  auto saved = save_device_token(*guard, "token-2", accepted, host.control);
+  auto saved = save_device_token(*guard, "token-2", host.control);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
   EXPECT_EQ(saved.error().message, "修改 Vornhost 启动类型失败（Win32 5）。；本机 Token 与 Service 状态已回滚。");
@@ -183,8 +182,7 @@ TEST_F(DeviceConfiguration, RollbackOfAFirstConfigurationRemovesTheNewFiles) {
   host.control.state.failing_changes[4] = "R";
   auto guard = acquire_configure_mutex(kUser);
   ASSERT_TRUE(guard);
-  AcceptedDeviceAuthorization accepted{testing::good_record(), ServicePolicyV1::AUTOMATIC_AND_RUNNING};
-  auto saved = save_device_token(*guard, "token-1", accepted, host.control);
+  auto saved = save_device_token(*guard, "token-1", host.control);
   ASSERT_FALSE(saved);
   // Restoring the start type failed too: said after the cause, with what could not be put back.
   EXPECT_EQ(saved.error().message, "E；回滚未完全成功：R");
@@ -196,17 +194,16 @@ TEST_F(DeviceConfiguration, RollbackOfAFirstConfigurationRemovesTheNewFiles) {
 TEST_F(DeviceConfiguration, SaveRefusesALinkOnTheWayAndAnotherUsersRecord) {
   auto guard = acquire_configure_mutex(kUser);
   ASSERT_TRUE(guard);
-  AcceptedDeviceAuthorization accepted{testing::good_record(), ServicePolicyV1::AUTOMATIC_AND_RUNNING};
 
   ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of(kOtherUser), kOtherUser));
-  auto other = save_device_token(*guard, "token", accepted, host.control);
+  auto other = save_device_token(*guard, "token", host.control);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "此设备已绑定其他 Windows 用户；请使用首次配置设备的用户进行 Token 轮换。");
 
   fs::remove_all(device_token_path().parent_path());
   fs::create_directories(root.path() / "elsewhere");
   fs::create_directory_symlink(root.path() / "elsewhere", device_token_path().parent_path());
-  auto linked = save_device_token(*guard, "token", accepted, host.control);
+  auto linked = save_device_token(*guard, "token", host.control);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message,
             "凭据目录或文件是 Windows 重解析点，拒绝写入：" + device_token_path().parent_path().string());
@@ -215,7 +212,7 @@ TEST_F(DeviceConfiguration, SaveRefusesALinkOnTheWayAndAnotherUsersRecord) {
 
   fs::remove(device_token_path().parent_path());
   host.control.state.installed = false;
-  auto missing = save_device_token(*guard, "token", accepted, host.control);
+  auto missing = save_device_token(*guard, "token", host.control);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Vornhost 尚未安装，ERP_SYNC 配置未保存。");
 }

@@ -40,9 +40,6 @@ const json::Record<ApiResponseV1<T>>& json_codec(json::Tag<ApiResponseV1<T>>) {
   return spec;
 }
 
-// The untyped envelope: `data` is any JSON value, held in its free-value form.
-using UntypedApiResponse = ApiResponseV1<json::TreeL>;
-
 // Reads a whole reply body as the envelope of payload T: one value (at most 127 nested levels, the envelope
 // included), then only JSON white space. Any failure means the body is unreadable.
 template <class T>

@@ -28,7 +28,6 @@ enum class DiagnosticPackageFailureCode : std::uint8_t {
   DIAGNOSTIC_PACKAGE_BUILD_FAILED = 3,
 };
 std::span<const std::string_view> json_enum_texts(json::Tag<DiagnosticPackageFailureCode>) noexcept;
-std::string_view diagnostic_package_failure_code_text(DiagnosticPackageFailureCode code) noexcept;
 
 // One stored diagnostic event as a query result carries it. Nones are written as null.
 struct DiagnosticEventV1 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,11 @@ CloudResult<Sha256Digest> derive_envelope_key(std::string_view token, std::strin
 // decrypted or derived byte is wiped on every path; the caller's buffer wipes the password when dropped.
 CloudResult<SecretBuffer> open_password_envelope(const ErpPasswordEnvelopeV1& envelope, std::string_view token,
                                                  std::string_view scope);
+
+// The password of a database record that states whether it has one: none without an envelope, else the opened
+// envelope. INVALID_SERVER_RESPONSE when the flag and the envelope disagree, or the envelope's own refusal.
+CloudResult<std::optional<SecretBuffer>> open_configured_password(bool password_configured,
+                                                                  const std::optional<ErpPasswordEnvelopeV1>& envelope,
+                                                                  std::string_view token, std::string_view scope);
 
 }  // namespace brenvia::cloud

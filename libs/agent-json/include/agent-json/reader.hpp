@@ -154,14 +154,4 @@ class Source {
   friend struct SourceAccess;
 };
 
-// Read one whole text on the text road with `read`, then refuse trailing text.
-template <class F>
-auto read_whole_text(std::string_view text, F&& read) -> decltype(read(std::declval<Source&>())) {
-  Source src(text);
-  auto result = read(src);
-  if (!result) return result;
-  if (auto end = src.finish(); !end) return fail(std::move(end).error());
-  return result;
-}
-
 }  // namespace brenvia::json

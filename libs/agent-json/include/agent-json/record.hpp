@@ -247,7 +247,6 @@ class Record {
 
   const std::string& name() const noexcept { return info_.name; }
   const std::vector<std::string>& keys() const noexcept { return info_.keys; }
-  const detail::RecordInfo& info() const noexcept { return info_; }
 
  private:
   Record& add(std::string_view key, Presence presence, std::shared_ptr<const detail::FieldOps> ops) {
@@ -272,17 +271,5 @@ class Record {
 
   detail::RecordInfo info_;
 };
-
-// A codec that reads a nested record with a given declaration instead of the type's own.
-template <class R>
-struct RecordRef {
-  const Record<R>* spec;
-  Result<void, Error> read(Source& src, R& out) const { return spec->read(src, out); }
-  void write(Writer& w, const R& value) const { spec->write(w, value); }
-};
-template <class R>
-RecordRef<R> with_record(const Record<R>& spec) {
-  return RecordRef<R>{&spec};
-}
 
 }  // namespace brenvia::json

@@ -239,9 +239,6 @@ class TaggedUnion {
     w.end_object();
   }
 
-  std::span<const std::string_view> texts() const noexcept { return info_.text_views; }
-  const detail::UnionInfo& info() const noexcept { return info_; }
-
  private:
   detail::UnionInfo info_;
 };
@@ -277,7 +274,6 @@ class InternalUnion {
   }
   void write(Writer& w, const U& value) const { write_members_at(w, value, std::make_index_sequence<Table::size>{}); }
 
-  const detail::UnionInfo& info() const noexcept { return info_; }
 
  private:
   template <std::size_t... I>

@@ -98,7 +98,5 @@ std::string format_f32_plain(float value);
 bool append_json_string(std::string& out, std::string_view text);
 // Whether `text` is a JSON number literal.
 bool is_number_literal(std::string_view text) noexcept;
-// Whether `text` is valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace brenvia::json

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,7 +38,5 @@ inline constexpr std::size_t kMiddlewareDeviceCommandKindCount = 19;
 std::span<const std::string_view> json_enum_texts(json::Tag<MiddlewareDeviceCommandKind>) noexcept;
 
 std::string_view middleware_device_command_kind_text(MiddlewareDeviceCommandKind kind) noexcept;
-// Exact match only.
-std::optional<MiddlewareDeviceCommandKind> middleware_device_command_kind_from_text(std::string_view text) noexcept;
 
 }  // namespace brenvia

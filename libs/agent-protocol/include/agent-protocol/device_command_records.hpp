@@ -79,7 +79,6 @@ struct MiddlewareDeviceCommandClaimOutV1 {
 // How a command ended; the acknowledgement's "result".
 enum class CommandAckStatusV1 : std::uint8_t { APPLIED = 0, REJECTED = 1, RESULT_UNKNOWN = 2 };
 std::span<const std::string_view> json_enum_texts(json::Tag<CommandAckStatusV1>) noexcept;
-std::string_view command_ack_status_text(CommandAckStatusV1 value) noexcept;
 
 // The acknowledgement; the command's id travels in the request path, not in this body.
 struct MiddlewareDeviceCommandAckInV1 {

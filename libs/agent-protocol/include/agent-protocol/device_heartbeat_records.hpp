@@ -37,10 +37,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<MiddlewareDeviceAuto
 std::span<const std::string_view> json_enum_texts(json::Tag<MiddlewareDeviceServiceState>) noexcept;
 std::span<const std::string_view> json_enum_texts(json::Tag<AutoPrintWaitingReasonV1>) noexcept;
 
-std::string_view middleware_device_auto_state_text(MiddlewareDeviceAutoState value) noexcept;
-std::string_view middleware_device_service_state_text(MiddlewareDeviceServiceState value) noexcept;
-std::string_view auto_print_waiting_reason_text(AutoPrintWaitingReasonV1 value) noexcept;
-
 struct PrinterSummaryV1 {
   std::uint32_t available = 0;
   std::uint32_t unavailable = 0;

@@ -42,8 +42,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrintCheckOutcomeV1>
 std::span<const std::string_view> json_enum_texts(json::Tag<ShippingTestBatchStepV1>) noexcept;
 std::span<const std::string_view> json_enum_texts(json::Tag<ShippingTestBatchStageV1>) noexcept;
 
-std::string_view print_check_outcome_text(PrintCheckOutcomeV1 value) noexcept;
-std::string_view shipping_test_batch_step_text(ShippingTestBatchStepV1 value) noexcept;
 std::string_view shipping_test_batch_stage_text(ShippingTestBatchStageV1 value) noexcept;
 
 // A provider template that a ready printer can print. Strict when read; array form [providerCode, templateCode].

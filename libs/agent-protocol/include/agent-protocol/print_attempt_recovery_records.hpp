@@ -34,12 +34,11 @@ inline constexpr std::uint8_t kPrintAttemptRecoveryPhaseCount = 8;
 std::span<const std::string_view> json_enum_texts(json::Tag<PrintAttemptRecoveryPurposeV1>) noexcept;
 std::span<const std::string_view> json_enum_texts(json::Tag<PrintAttemptRecoveryPhaseV1>) noexcept;
 
-std::string_view print_attempt_recovery_purpose_text(PrintAttemptRecoveryPurposeV1 purpose) noexcept;
 std::optional<PrintAttemptRecoveryPurposeV1> print_attempt_recovery_purpose_from_text(std::string_view text) noexcept;
 
 std::string_view print_attempt_recovery_phase_text(PrintAttemptRecoveryPhaseV1 phase) noexcept;
 // Exact match only: case and spelling count.
-std::optional<PrintAttemptRecoveryPhaseV1> print_attempt_recovery_phase_from_text(std::string_view text) noexcept;
+std::optional<PrintAttemptRecoveryPhaseV1> parse_recovery_phase(std::string_view text) noexcept;
 
 // COMPLETED, ABORTED and RESULT_UNKNOWN end an attempt.
 bool print_attempt_recovery_phase_is_final(PrintAttemptRecoveryPhaseV1 phase) noexcept;

@@ -27,8 +27,6 @@ enum class PrintCompletionModeV1 : std::uint8_t { STRICT_SPOOLER = 0, QUEUE_IDLE
 std::span<const std::string_view> json_enum_texts(json::Tag<PrintOrientationV1>) noexcept;
 std::span<const std::string_view> json_enum_texts(json::Tag<PrintCompletionModeV1>) noexcept;
 
-std::string_view print_orientation_text(PrintOrientationV1 value) noexcept;
-std::string_view print_completion_mode_text(PrintCompletionModeV1 value) noexcept;
 // Exact match only.
 std::optional<PrintCompletionModeV1> print_completion_mode_from_text(std::string_view text) noexcept;
 
@@ -57,7 +55,9 @@ struct PrinterBindingV1 {
 
   // Same length and, position by position, byte-equal texts and templates equal in every field (an optional
   // paper size equal when both are absent or both hold the same value). Order matters.
-  static bool list_equals(const std::vector<PrinterBindingV1>& a, const std::vector<PrinterBindingV1>& b);
+  static bool list_equals(const std::vector<PrinterBindingV1>& a, const std::vector<PrinterBindingV1>& b) {
+    return a == b;
+  }
 
   friend bool operator==(const PrinterBindingV1&, const PrinterBindingV1&) = default;
 };

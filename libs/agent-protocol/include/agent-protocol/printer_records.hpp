@@ -31,9 +31,6 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrinterQueueKindV1>)
 std::span<const std::string_view> json_enum_texts(json::Tag<PrinterAvailabilityV1>) noexcept;
 std::span<const std::string_view> json_enum_texts(json::Tag<PrinterQueueIssueKindV1>) noexcept;
 
-std::string_view printer_queue_kind_text(PrinterQueueKindV1 value) noexcept;
-std::string_view printer_availability_text(PrinterAvailabilityV1 value) noexcept;
-
 // One paper form of a queue. Sizes in tenths of a millimetre.
 struct PrinterPaperFormV1 {
   std::uint16_t paper_id = 0;

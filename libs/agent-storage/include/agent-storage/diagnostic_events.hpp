@@ -17,8 +17,6 @@ namespace brenvia::storage {
 inline constexpr std::uint32_t kDiagnosticSeverityInfo = 2;
 inline constexpr std::uint32_t kDiagnosticSeverityWarning = 3;
 inline constexpr std::uint32_t kDiagnosticSeverityError = 4;
-// The level word of a stored severity ("DEBUG", "INFO", "WARNING", "ERROR"); values outside 0..4 read as ERROR.
-std::string_view diagnostic_level_text(std::int64_t severity) noexcept;
 
 // The daily prune's bounds: events older than 15 days go, then the table is kept under 300 MiB (estimated).
 inline constexpr std::int64_t kDiagnosticMaxAgeSeconds = 1'296'000;

@@ -20,9 +20,6 @@ struct sqlite3_stmt;
 
 namespace brenvia::storage {
 
-// The fundamental type of a column value (SQLite's own numbering).
-enum class ColumnType : int { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
-
 class Connection {
  public:
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
@@ -76,7 +73,6 @@ class Statement {
   // Strict column readers (0-based index) for the current row. A column beyond the result, a value of another
   // type (NULL where a value is required included), an integer outside the requested width or text that is not
   // valid UTF-8 is a StorageError::Sqlite.
-  ColumnType column_type(int column) const noexcept;
   StorageResult<std::string> column_text(int column) const;
   StorageResult<std::optional<std::string>> column_optional_text(int column) const;
   StorageResult<std::int64_t> column_int64(int column) const;

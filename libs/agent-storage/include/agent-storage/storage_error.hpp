@@ -39,8 +39,6 @@ class [[nodiscard]] StorageError {
   const std::string& field() const noexcept { return text_; }
   // The SQLite result code of Sqlite (0 otherwise).
   int sqlite_code() const noexcept { return sqlite_code_; }
-  // The SQLite layer's text of Sqlite (empty otherwise).
-  const std::string& sqlite_message() const noexcept { return text_; }
   // The stored version of UnsupportedSchemaVersion (0 otherwise).
   std::int64_t schema_version() const noexcept { return version_; }
 

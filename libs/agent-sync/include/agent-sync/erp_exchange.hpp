@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent-cloud/device_authorization.hpp"
 #include "agent-cloud/staging_exchange.hpp"
@@ -32,6 +33,9 @@ inline constexpr std::uint64_t kExchangeResultRowLimit = 10'000;
 inline constexpr std::int64_t kExchangeReadBackWindowSeconds = 30 * 86'400;
 inline constexpr std::string_view kExchangeAgentVersion = "0.1.20";
 inline constexpr std::string_view kExportResultObjectType = "ErpExportResult";
+
+// The staging drivers this build writes with, as the heartbeat and the connection test name them.
+inline std::vector<std::string> supported_staging_drivers() { return {"sqlserver", "mysql"}; }
 
 // Kept by the delivery thread between passes; a reset is a fresh value.
 struct ExchangeState {

@@ -51,6 +51,11 @@ struct ErpSyncContext {
   cloud::MiddlewareDeviceAuthorizationV1 authorization;
 };
 
+// Token trimmed and checked, authorization fetched with it and accepted (errors as they come), `capability`
+// among the capabilities (else AUTHORIZATION_REJECTED). Gives the accepted authorization.
+Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_device_capability(
+    std::string_view token, const cloud::DeviceAuthorizer& authorizer, cloud::DeviceCapabilityV1 capability);
+
 // Token rule, authorization fetched and accepted, ERP_SYNC among the capabilities (else
 // AUTHORIZATION_REJECTED), a non-blank externalDatabaseSourceUniqueId (else INVALID_SERVER_RESPONSE).
 // Gives the accepted authorization.
@@ -61,10 +66,6 @@ Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_sync_author
 Result<ErpSyncContext, AgentError> load_erp_sync_context(std::string_view token,
                                                          const cloud::DeviceAuthorizer& authorizer,
                                                          const cloud::ErpConfigurationSource& configuration_source);
-// load_erp_sync_context keeping only the configuration.
-Result<ErpSyncConfiguration, AgentError> load_erp_sync_context_summary(
-    std::string_view token, const cloud::DeviceAuthorizer& authorizer,
-    const cloud::ErpConfigurationSource& configuration_source);
 
 // The configuration against the authorization's identities and the source-kind table; the first broken
 // rule decides (ERP_CONFIGURATION_MISSING or INVALID_SERVER_RESPONSE). Sources' SQL, enabled flags,

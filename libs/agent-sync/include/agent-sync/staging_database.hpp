@@ -67,8 +67,8 @@ bool is_well_formed_identifier(std::string_view name, std::uint64_t max_length) 
 
 // An owned copy of the connection settings (no schema, no identifier limit).
 ErpConnectionSettings clone_staging_connection(const StagingConnection& connection);
-// [s].[t] / [t] on SQL Server, `s`.`t` / `t` on MySQL. Nothing inside the names is escaped: callers pass
-// only well-formed identifiers or the contract's own names.
+// [s].[t] / [t] on SQL Server, `s`.`t` / `t` on MySQL, each name quoted by quote_identifier (callers pass
+// only well-formed identifiers or the contract's own names, in which nothing needs escaping).
 std::string quote_staging_table(ErpDatabaseType engine, const std::optional<std::string>& schema,
                                 std::string_view table);
 // "INSERT INTO <table> (a, b) VALUES (@P1, @P2)" on SQL Server, "... VALUES (?, ?)" on MySQL.

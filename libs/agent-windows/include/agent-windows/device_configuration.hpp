@@ -69,7 +69,6 @@ Result<ConfigureGuard, std::string> acquire_configure_mutex(std::string_view sid
 // automatic start, or rolls every change back. The error is always LOCAL_CONFIGURATION_FAILED
 // with a Chinese message.
 Result<void, AgentError> save_device_token(const ConfigureGuard& guard, std::string_view token,
-                                           const AcceptedDeviceAuthorization& authorization,
                                            ServiceControl& service_control);
 
 // What the service host lends a configuration.

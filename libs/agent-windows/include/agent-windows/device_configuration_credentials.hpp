@@ -47,6 +47,10 @@ Result<void, std::string> write_protected_credential(const std::filesystem::path
                                                      std::span<const std::uint8_t> plaintext, std::string_view sid);
 // Reads and decrypts; the plaintext wipes itself.
 Result<SecretBuffer, std::string> read_protected_credential(const std::filesystem::path& path);
+// The same, but none when the file does not exist; a failure to look for it is `stat_failure` and the
+// system's text.
+Result<std::optional<SecretBuffer>, std::string> read_existing_credential(const std::filesystem::path& path,
+                                                                          std::string_view stat_failure);
 
 // Creates the folder with its parents, then inspect_credential_tree.
 Result<void, std::string> create_credential_directory(const std::filesystem::path& path);
@@ -67,6 +71,9 @@ Result<void, std::string> refuse_reparse_point(const std::filesystem::path& path
 Result<void, std::string> restore_credential_file(const std::filesystem::path& path,
                                                   std::optional<std::span<const std::uint8_t>> previous,
                                                   std::string_view sid);
+
+// The text of a failure to look for the configuring user's record.
+inline constexpr std::string_view kUserRecordStatFailure = "检查配置用户记录失败：";
 
 // The configuring user's SID text; none when nobody configured the device yet.
 Result<std::optional<std::string>, std::string> read_configuring_user_record();
