@@ -62,53 +62,53 @@ struct LabelReply {
 };
 
 const json::Record<Parcel>& json_codec(json::Tag<Parcel>) {
-  static const json::Record<Parcel> spec = json::Record<Parcel>("Parcel", json::UnknownKeys::skip)
+  static const json::Record<Parcel> codec = json::Record<Parcel>("Parcel", json::UnknownKeys::skip)
                                                .field("parcelId", &Parcel::parcel_id)
                                                .field("waybillNo", &Parcel::waybill_no)
                                                .field("weightGrams", &Parcel::weight_grams)
                                                .field("widthMm", &Parcel::width_mm)
                                                .field("printed", &Parcel::printed)
                                                .field("tags", &Parcel::tags, json::Presence::defaulted);
-  return spec;
+  return codec;
 }
 const json::Record<Shipment>& json_codec(json::Tag<Shipment>) {
-  static const json::Record<Shipment> spec = json::Record<Shipment>("Shipment", json::UnknownKeys::skip)
+  static const json::Record<Shipment> codec = json::Record<Shipment>("Shipment", json::UnknownKeys::skip)
                                                  .field("shipmentId", &Shipment::shipment_id)
                                                  .field("recipientName", &Shipment::recipient_name)
                                                  .field("address", &Shipment::address)
                                                  .field("updatedAt", &Shipment::updated_at)
                                                  .field("note", &Shipment::note, json::Presence::optional)
                                                  .field("parcels", &Shipment::parcels);
-  return spec;
+  return codec;
 }
 const json::Record<ShipmentList>& json_codec(json::Tag<ShipmentList>) {
-  static const json::Record<ShipmentList> spec =
+  static const json::Record<ShipmentList> codec =
       json::Record<ShipmentList>("ShipmentList", json::UnknownKeys::skip)
           .field("items", &ShipmentList::items)
           .field("cursor", &ShipmentList::cursor, json::Presence::optional);
-  return spec;
+  return codec;
 }
 const json::Record<ListReply>& json_codec(json::Tag<ListReply>) {
-  static const json::Record<ListReply> spec = json::Record<ListReply>("ApiResponse", json::UnknownKeys::skip)
+  static const json::Record<ListReply> codec = json::Record<ListReply>("ApiResponse", json::UnknownKeys::skip)
                                                   .field("success", &ListReply::success)
                                                   .field("code", &ListReply::code)
                                                   .field("message", &ListReply::message)
                                                   .field("data", &ListReply::data);
-  return spec;
+  return codec;
 }
 const json::Record<Label>& json_codec(json::Tag<Label>) {
-  static const json::Record<Label> spec = json::Record<Label>("Label", json::UnknownKeys::refuse)
+  static const json::Record<Label> codec = json::Record<Label>("Label", json::UnknownKeys::refuse)
                                               .field("pdfBase64", &Label::pdf_base64)
                                               .field("sha256", &Label::sha256);
-  return spec;
+  return codec;
 }
 const json::Record<LabelReply>& json_codec(json::Tag<LabelReply>) {
-  static const json::Record<LabelReply> spec = json::Record<LabelReply>("ApiResponse", json::UnknownKeys::skip)
+  static const json::Record<LabelReply> codec = json::Record<LabelReply>("ApiResponse", json::UnknownKeys::skip)
                                                    .field("success", &LabelReply::success)
                                                    .field("code", &LabelReply::code)
                                                    .field("message", &LabelReply::message)
                                                    .field("data", &LabelReply::data);
-  return spec;
+  return codec;
 }
 
 // ---- generated inputs ---------------------------------------------------------------------------
@@ -291,12 +291,12 @@ void write_nlohmann(benchmark::State& state, const std::string& text) {
 }
 
 void BM_Read1MiB_CoreTyped(benchmark::State& s) { read_core_typed<ListReply>(s, list_reply_text()); }
-void BM_Read1MiB_CoreTreeK(benchmark::State& s) { read_core_tree(s, list_reply_text()); }
+void BM_Read1MiB_CoreOrderedTree(benchmark::State& s) { read_core_tree(s, list_reply_text()); }
 void BM_Read1MiB_RapidJsonDom(benchmark::State& s) { read_rapidjson_dom(s, list_reply_text()); }
 void BM_Read1MiB_RapidJsonDomToRecords(benchmark::State& s) { read_rapidjson_to_records(s, list_reply_text()); }
 void BM_Read1MiB_Nlohmann(benchmark::State& s) { read_nlohmann(s, list_reply_text()); }
 void BM_Read20MiBLabel_CoreTyped(benchmark::State& s) { read_core_typed<LabelReply>(s, label_reply_text()); }
-void BM_Read20MiBLabel_CoreTreeK(benchmark::State& s) { read_core_tree(s, label_reply_text()); }
+void BM_Read20MiBLabel_CoreOrderedTree(benchmark::State& s) { read_core_tree(s, label_reply_text()); }
 void BM_Read20MiBLabel_RapidJsonDom(benchmark::State& s) { read_rapidjson_dom(s, label_reply_text()); }
 void BM_Read20MiBLabel_Nlohmann(benchmark::State& s) { read_nlohmann(s, label_reply_text()); }
 void BM_Write1MiB_Core(benchmark::State& s) { write_core<ListReply>(s, list_reply_text()); }
@@ -307,12 +307,12 @@ void BM_Write20MiBLabel_RapidJson(benchmark::State& s) { write_rapidjson(s, labe
 void BM_Write20MiBLabel_Nlohmann(benchmark::State& s) { write_nlohmann(s, label_reply_text()); }
 
 BENCHMARK(BM_Read1MiB_CoreTyped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read1MiB_CoreTreeK)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read1MiB_CoreOrderedTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read1MiB_RapidJsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read1MiB_RapidJsonDomToRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read1MiB_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read20MiBLabel_CoreTyped)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read20MiBLabel_CoreTreeK)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read20MiBLabel_CoreOrderedTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read20MiBLabel_RapidJsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read20MiBLabel_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write1MiB_Core)->Unit(benchmark::kMillisecond);

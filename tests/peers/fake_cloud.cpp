@@ -16,7 +16,7 @@
 namespace brenvia::test_peers {
 namespace {
 
-using json::TreeL;
+using json::CanonicalTree;
 
 constexpr int kReadyTimeoutMs = 30000;
 
@@ -120,8 +120,8 @@ void write_reply(json::Writer& w, const FakeReply& reply) {
   w.end_object();
 }
 
-std::string text_member(const TreeL& object, std::string_view key) {
-  const TreeL* value = object.find(key);
+std::string text_member(const CanonicalTree& object, std::string_view key) {
+  const CanonicalTree* value = object.find(key);
   return value != nullptr && value->as_string() != nullptr ? *value->as_string() : std::string();
 }
 
@@ -130,13 +130,13 @@ std::string decode_base64_text(const std::string& text) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-std::optional<std::string> optional_text(const TreeL& object, std::string_view key) {
-  const TreeL* value = object.find(key);
+std::optional<std::string> optional_text(const CanonicalTree& object, std::string_view key) {
+  const CanonicalTree* value = object.find(key);
   if (value == nullptr || value->as_string() == nullptr) return std::nullopt;
   return *value->as_string();
 }
 
-RecordedPart to_part(const TreeL& item) {
+RecordedPart to_part(const CanonicalTree& item) {
   RecordedPart part;
   part.name = text_member(item, "name");
   part.filename = optional_text(item, "filename");
@@ -146,7 +146,7 @@ RecordedPart to_part(const TreeL& item) {
   return part;
 }
 
-RecordedRequest to_record(const TreeL& item) {
+RecordedRequest to_record(const CanonicalTree& item) {
   RecordedRequest record;
   record.head = decode_base64_text(text_member(item, "head_b64"));
   record.body = decode_base64_text(text_member(item, "body_b64"));
@@ -165,12 +165,12 @@ RecordedRequest to_record(const TreeL& item) {
     rest.remove_prefix(end + 2);
   }
   record.tls_version = optional_text(item, "tls_version");
-  if (const TreeL* parts = item.find("parts"); parts != nullptr && parts->as_array() != nullptr) {
+  if (const CanonicalTree* parts = item.find("parts"); parts != nullptr && parts->as_array() != nullptr) {
     for (const auto& part : *parts->as_array()) record.parts.push_back(to_part(part));
   }
   record.multipart_error = text_member(item, "multipart_error");
   record.response_state = text_member(item, "response_state");
-  if (const TreeL* sent = item.find("response_bytes_sent"); sent != nullptr && sent->as_number() != nullptr) {
+  if (const CanonicalTree* sent = item.find("response_bytes_sent"); sent != nullptr && sent->as_number() != nullptr) {
     record.response_bytes_sent = std::strtoull(sent->as_number()->text.c_str(), nullptr, 10);
   }
   return record;
@@ -294,10 +294,10 @@ Result<FakeCloudLog, std::string> FakeCloud::log(std::uint32_t settle_ms) {
   auto tree = json::parse_tree_l(*reply);
   if (!tree) return fail("unreadable request log: " + tree.error().message());
   FakeCloudLog log;
-  if (const TreeL* requests = tree->find("requests"); requests != nullptr && requests->as_array() != nullptr) {
+  if (const CanonicalTree* requests = tree->find("requests"); requests != nullptr && requests->as_array() != nullptr) {
     for (const auto& item : *requests->as_array()) log.requests.push_back(to_record(item));
   }
-  if (const TreeL* failures = tree->find("tls_failures"); failures != nullptr && failures->as_array() != nullptr) {
+  if (const CanonicalTree* failures = tree->find("tls_failures"); failures != nullptr && failures->as_array() != nullptr) {
     for (const auto& item : *failures->as_array()) {
       if (item.as_string() != nullptr) log.tls_failures.push_back(*item.as_string());
     }

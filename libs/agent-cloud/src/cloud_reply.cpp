@@ -16,9 +16,9 @@ bool is_transient(std::int64_t value) { return value == 408 || value == 425 || v
 
 // The trace id of a machine-shipping failure: "traceId" of an object payload, 1 to 128 bytes, no control
 // character.
-std::optional<std::string> shipping_trace_id(const json::TreeL* data) {
+std::optional<std::string> shipping_trace_id(const json::CanonicalTree* data) {
   if (data == nullptr || data->as_object() == nullptr) return std::nullopt;
-  const json::TreeL* value = data->find("traceId");
+  const json::CanonicalTree* value = data->find("traceId");
   if (value == nullptr || value->as_string() == nullptr) return std::nullopt;
   const std::string& text = *value->as_string();
   if (text.empty() || text.size() > kMaxTraceIdBytes || contains_control(text)) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<CloudError> judge_status(CloudFamily family, std::uint32_t status)
   return cloud_error(Code::BACKEND_UNAVAILABLE);
 }
 
-CloudError judge_failed_envelope(CloudFamily family, std::int32_t code, const json::TreeL* data) {
+CloudError judge_failed_envelope(CloudFamily family, std::int32_t code, const json::CanonicalTree* data) {
   const std::int64_t c = code;
   switch (family) {
     case CloudFamily::DeviceAuthorization:

@@ -130,7 +130,7 @@ CloudResult<void> report_customer_document_results(const CloudEndpoint& endpoint
   if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
   // The reply's data is not used, but a reply without it is not a valid answer.
   auto data =
-      detail::post_record<json::TreeL>(endpoint, kFamily, token, "POST", claim_path(claim_id, "results"), results);
+      detail::post_record<json::CanonicalTree>(endpoint, kFamily, token, "POST", claim_path(claim_id, "results"), results);
   if (!data) return fail(std::move(data).error());
   return {};
 }

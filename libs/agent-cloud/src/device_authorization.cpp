@@ -6,7 +6,7 @@ namespace brenvia::cloud {
 
 const json::Record<MiddlewareDeviceAuthorizationV1>& json_codec(json::Tag<MiddlewareDeviceAuthorizationV1>) {
   using R = MiddlewareDeviceAuthorizationV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("MiddlewareDeviceAuthorizationV1", json::UnknownKeys::skip)
           .array_form()
           .field("organizationUniqueId", &R::organization_unique_id)
@@ -20,7 +20,7 @@ const json::Record<MiddlewareDeviceAuthorizationV1>& json_codec(json::Tag<Middle
           .field("deviceName", &R::device_name)
           .field("capabilities", &R::capabilities)
           .field("status", &R::status);
-  return spec;
+  return codec;
 }
 
 CloudResult<DeviceAuthorizationResponse> fetch_device_authorization(const CloudEndpoint& endpoint,

@@ -26,7 +26,7 @@ ErpSourceSettings settings_of(ErpSourceConfigurationV1&& source) {
 
 const json::Record<ErpSourceConfigurationV1>& json_codec(json::Tag<ErpSourceConfigurationV1>) {
   using R = ErpSourceConfigurationV1;
-  static const json::Record<R> spec = json::Record<R>("ErpSourceConfigurationV1", json::UnknownKeys::skip)
+  static const json::Record<R> codec = json::Record<R>("ErpSourceConfigurationV1", json::UnknownKeys::skip)
                                           .array_form()
                                           .field("key", &R::key)
                                           .field("enabled", &R::enabled)
@@ -37,12 +37,12 @@ const json::Record<ErpSourceConfigurationV1>& json_codec(json::Tag<ErpSourceConf
                                           .field("commandType", &R::command_type)
                                           .field("commandText", &R::command_text)
                                           .field("targetField", &R::target_field);
-  return spec;
+  return codec;
 }
 
 const json::Record<ErpDatabaseConfigurationV1>& json_codec(json::Tag<ErpDatabaseConfigurationV1>) {
   using R = ErpDatabaseConfigurationV1;
-  static const json::Record<R> spec = json::Record<R>("ErpDatabaseConfigurationV1", json::UnknownKeys::skip)
+  static const json::Record<R> codec = json::Record<R>("ErpDatabaseConfigurationV1", json::UnknownKeys::skip)
                                           .array_form()
                                           .field("databaseType", &R::database_type)
                                           .field("host", &R::host)
@@ -51,12 +51,12 @@ const json::Record<ErpDatabaseConfigurationV1>& json_codec(json::Tag<ErpDatabase
                                           .field("username", &R::username)
                                           .field("passwordConfigured", &R::password_configured)
                                           .field("passwordEnvelope", &R::password_envelope, Presence::optional);
-  return spec;
+  return codec;
 }
 
 const json::Record<ErpCloudConfigurationV1>& json_codec(json::Tag<ErpCloudConfigurationV1>) {
   using R = ErpCloudConfigurationV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("ErpCloudConfigurationV1", json::UnknownKeys::skip)
           .array_form()
           .field("configured", &R::configured)
@@ -69,7 +69,7 @@ const json::Record<ErpCloudConfigurationV1>& json_codec(json::Tag<ErpCloudConfig
           .field("sources", &R::sources)
           .field("customerDocumentSource", &R::customer_document_source, Presence::optional)
           .field("updatedAt", &R::updated_at, Presence::optional);
-  return spec;
+  return codec;
 }
 
 CloudResult<ErpConnectionSettings> open_database_settings(const ErpDatabaseConfigurationV1& database,

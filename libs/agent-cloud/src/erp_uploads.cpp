@@ -41,7 +41,7 @@ CloudResult<void> send_erp_heartbeat(const CloudEndpoint& endpoint, std::string_
   auto response = json_request(endpoint, *trimmed, "POST", kErpHeartbeatPath, body_bytes(*body));
   if (!response) return fail(std::move(response).error());
   if (auto error = judge_status(kFamily, response->status)) return fail(std::move(*error));
-  auto envelope = read_api_response<json::TreeL>(response->body);
+  auto envelope = read_api_response<json::CanonicalTree>(response->body);
   if (!envelope) return fail(cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE));
   if (!envelope->success) return fail(judge_failed_envelope(kFamily, envelope->code));
   return {};

@@ -27,10 +27,10 @@ struct PreviewIdentifierBody {
 };
 
 const json::Record<PreviewIdentifierBody>& json_codec(json::Tag<PreviewIdentifierBody>) {
-  static const json::Record<PreviewIdentifierBody> spec =
+  static const json::Record<PreviewIdentifierBody> codec =
       json::Record<PreviewIdentifierBody>("PreviewIdentifierBody", json::UnknownKeys::refuse)
           .field("bridgeSessionId", &PreviewIdentifierBody::bridge_session_id);
-  return spec;
+  return codec;
 }
 
 // Process-wide, for this upload only; the first value handed out is 1.

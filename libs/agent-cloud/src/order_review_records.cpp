@@ -6,7 +6,7 @@ using json::Presence;
 
 const json::Record<EnterpriseOrderReviewFactV1>& json_codec(json::Tag<EnterpriseOrderReviewFactV1>) {
   using R = EnterpriseOrderReviewFactV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("EnterpriseOrderReviewFactV1", json::UnknownKeys::skip)
           .array_form()
           .field("eventId", &R::event_id)
@@ -19,38 +19,38 @@ const json::Record<EnterpriseOrderReviewFactV1>& json_codec(json::Tag<Enterprise
           .field("reviewedAt", &R::reviewed_at)
           .field("sourceUpdatedAt", &R::source_updated_at, Presence::optional)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewStationCatalogUploadV1>& json_codec(json::Tag<OrderReviewStationCatalogUploadV1>) {
   using R = OrderReviewStationCatalogUploadV1;
-  static const json::Record<R> spec = json::Record<R>("OrderReviewStationCatalogUploadV1", json::UnknownKeys::skip)
+  static const json::Record<R> codec = json::Record<R>("OrderReviewStationCatalogUploadV1", json::UnknownKeys::skip)
                                           .array_form()
                                           .field("sourceValues", &R::source_values);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewFactsBatchUploadV1>& json_codec(json::Tag<OrderReviewFactsBatchUploadV1>) {
   using R = OrderReviewFactsBatchUploadV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewFactsBatchUploadV1", json::UnknownKeys::skip).field("items", &R::items);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewStationCatalogUploadResponseV1>& json_codec(
     json::Tag<OrderReviewStationCatalogUploadResponseV1>) {
   using R = OrderReviewStationCatalogUploadResponseV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewStationCatalogUploadResponseV1", json::UnknownKeys::skip)
           .array_form()
           .field("sourceValueCount", &R::source_value_count)
           .field("syncedAt", &R::synced_at);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewFactUploadItemResultV1>& json_codec(json::Tag<OrderReviewFactUploadItemResultV1>) {
   using R = OrderReviewFactUploadItemResultV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewFactUploadItemResultV1", json::UnknownKeys::skip)
           .array_form()
           .field("eventId", &R::event_id)
@@ -58,12 +58,12 @@ const json::Record<OrderReviewFactUploadItemResultV1>& json_codec(json::Tag<Orde
           .field("status", &R::status)
           .field("retryable", &R::retryable, json::defaulted(false))
           .field("errorMessage", &R::error_message, Presence::optional_defaulted);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewFactsBatchUploadResponseV1>& json_codec(json::Tag<OrderReviewFactsBatchUploadResponseV1>) {
   using R = OrderReviewFactsBatchUploadResponseV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewFactsBatchUploadResponseV1", json::UnknownKeys::skip)
           .array_form()
           .field("itemCount", &R::item_count)
@@ -71,12 +71,12 @@ const json::Record<OrderReviewFactsBatchUploadResponseV1>& json_codec(json::Tag<
           .field("failedCount", &R::failed_count)
           .field("duplicateCount", &R::duplicate_count)
           .field("results", &R::results);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewPlatformMappingV1>& json_codec(json::Tag<OrderReviewPlatformMappingV1>) {
   using R = OrderReviewPlatformMappingV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewPlatformMappingV1", json::UnknownKeys::skip)
           .array_form()
           .field("uniqueId", &R::unique_id)
@@ -87,31 +87,31 @@ const json::Record<OrderReviewPlatformMappingV1>& json_codec(json::Tag<OrderRevi
           .field("used", &R::used)
           .field("createdAt", &R::created_at)
           .field("updatedAt", &R::updated_at);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewPlatformOptionV1>& json_codec(json::Tag<OrderReviewPlatformOptionV1>) {
   using R = OrderReviewPlatformOptionV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewPlatformOptionV1", json::UnknownKeys::skip)
           .array_form()
           .field("value", &R::value)
           .field("label", &R::label)
           .field("automaticShippingSupported", &R::automatic_shipping_supported)
           .field("unavailableReason", &R::unavailable_reason, Presence::optional);
-  return spec;
+  return codec;
 }
 
 const json::Record<OrderReviewPlatformMappingCatalogV1>& json_codec(json::Tag<OrderReviewPlatformMappingCatalogV1>) {
   using R = OrderReviewPlatformMappingCatalogV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("OrderReviewPlatformMappingCatalogV1", json::UnknownKeys::skip)
           .array_form()
           .field("externalDatabaseClientUniqueId", &R::external_database_client_unique_id)
           .field("version", &R::version)
           .field("mappings", &R::mappings)
           .field("platformOptions", &R::platform_options, Presence::defaulted);
-  return spec;
+  return codec;
 }
 
 Result<std::string, json::Error> write_order_review_fact(const EnterpriseOrderReviewFactV1& fact) {

@@ -29,7 +29,7 @@ std::span<const std::uint8_t> separator() {
 
 const json::Record<ErpPasswordEnvelopeV1>& json_codec(json::Tag<ErpPasswordEnvelopeV1>) {
   using R = ErpPasswordEnvelopeV1;
-  static const json::Record<R> spec = json::Record<R>("ErpPasswordEnvelopeV1", json::UnknownKeys::skip)
+  static const json::Record<R> codec = json::Record<R>("ErpPasswordEnvelopeV1", json::UnknownKeys::skip)
                                           .array_form()
                                           .field("version", &R::version)
                                           .field("algorithm", &R::algorithm)
@@ -37,7 +37,7 @@ const json::Record<ErpPasswordEnvelopeV1>& json_codec(json::Tag<ErpPasswordEnvel
                                           .field("iv", &R::iv)
                                           .field("ciphertext", &R::ciphertext)
                                           .field("mac", &R::mac);
-  return spec;
+  return codec;
 }
 
 CloudResult<Sha256Digest> derive_envelope_key(std::string_view token, std::string_view scope,

@@ -17,7 +17,7 @@ constexpr CloudFamily kFamily = CloudFamily::StagingExchange;
 
 CloudError invalid_reply() { return cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE); }
 
-bool text_in(const json::TreeL* value, std::initializer_list<std::string_view> accepted) {
+bool text_in(const json::CanonicalTree* value, std::initializer_list<std::string_view> accepted) {
   if (value == nullptr || value->as_string() == nullptr) return false;
   for (std::string_view text : accepted) {
     if (*value->as_string() == text) return true;
@@ -44,14 +44,14 @@ std::optional<ErpDatabaseType> database_type_from_code(std::string_view code) no
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> supported_dialect_identifier_length(const json::TreeL& dialect_options) {
+std::optional<std::uint64_t> supported_dialect_identifier_length(const json::CanonicalTree& dialect_options) {
   const auto* members = dialect_options.as_object();
   if (members == nullptr || members->size() != 5) return std::nullopt;
   if (!text_in(dialect_options.find("paging"), {"OFFSET_FETCH", "LIMIT_OFFSET", "TOP_ROW_NUMBER"})) return std::nullopt;
   if (!text_in(dialect_options.find("insertIgnore"), {"INSERT_IGNORE", "WHERE_NOT_EXISTS"})) return std::nullopt;
   if (!text_in(dialect_options.find("unicodeString"), {"VARCHAR", "NVARCHAR"})) return std::nullopt;
   if (!text_in(dialect_options.find("dateTimeType"), {"DATETIME", "DATETIME2"})) return std::nullopt;
-  const json::TreeL* length = dialect_options.find("maxIdentifierLength");
+  const json::CanonicalTree* length = dialect_options.find("maxIdentifierLength");
   if (length == nullptr || length->as_number() == nullptr) return std::nullopt;
   const std::string& digits = length->as_number()->text;
   // Plain decimal digits only: no sign, fraction or exponent.
@@ -150,7 +150,7 @@ CloudResult<void> post_staging_connection_test_result(const CloudEndpoint& endpo
   if (!trimmed) return fail(std::move(trimmed).error());
   if (!is_staging_test_id(test_id)) return fail(invalid_reply());
   // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data = post_record<json::TreeL>(endpoint, kFamily, *trimmed, "POST", staging_test_path(test_id) + "/result",
+  auto data = post_record<json::CanonicalTree>(endpoint, kFamily, *trimmed, "POST", staging_test_path(test_id) + "/result",
                                        result);
   if (!data) return fail(std::move(data).error());
   return {};

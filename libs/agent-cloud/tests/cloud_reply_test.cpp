@@ -195,7 +195,7 @@ TEST(FailedEnvelope, EveryFamilyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("family " + std::to_string(static_cast<int>(c.family)) + " code " + std::to_string(c.code));
-    std::optional<json::TreeL> data;
+    std::optional<json::CanonicalTree> data;
     if (c.data != nullptr) {
       auto parsed = json::parse_tree_l(c.data);
       ASSERT_TRUE(parsed) << c.data;
@@ -252,13 +252,13 @@ TEST(EnvelopeReader, AcceptedAndRefusedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    auto envelope = read_api_response<json::TreeL>(c.body);
+    auto envelope = read_api_response<json::CanonicalTree>(c.body);
     EXPECT_EQ(envelope.has_value(), c.readable) << (envelope ? "" : envelope.error().message());
   }
 }
 
 TEST(EnvelopeReader, KeepsTheFieldsAsRead) {
-  auto envelope = read_api_response<json::TreeL>(
+  auto envelope = read_api_response<json::CanonicalTree>(
       R"({"data":{"b":2,"a":1},"message":"信息","code":-7,"success":false,"unknown":null})");
   ASSERT_TRUE(envelope) << envelope.error().message();
   EXPECT_FALSE(envelope->success);
@@ -273,9 +273,9 @@ struct Payload {
   friend bool operator==(const Payload&, const Payload&) = default;
 };
 const json::Record<Payload>& json_codec(json::Tag<Payload>) {
-  static const json::Record<Payload> spec =
+  static const json::Record<Payload> codec =
       json::Record<Payload>("Payload", json::UnknownKeys::refuse).field("name", &Payload::name);
-  return spec;
+  return codec;
 }
 
 TEST(MachineAgentReply, JudgedByEnvelope) {
@@ -336,7 +336,7 @@ TEST(JudgeReply, StatusFirstThenEnvelope) {
     }
   }
   // A machine-shipping reply is read untyped, so a failure can carry the trace id.
-  auto shipping = judge_reply<json::TreeL>(
+  auto shipping = judge_reply<json::CanonicalTree>(
       F::MachineShipping,
       CloudResponse{200, R"({"success":false,"code":503,"message":"","data":{"traceId":"t-1"}})", std::nullopt});
   ASSERT_FALSE(shipping);

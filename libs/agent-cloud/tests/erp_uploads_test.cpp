@@ -38,7 +38,7 @@ StoredProductBundle sample_bundle() {
   EXPECT_TRUE(payload);
   ExternalDatabaseUploadItemV1 info{"ProductInfo:0a1b", "ProductInfo", std::string(kPayloadHash), *payload,
                                     "goods", "G-1", "SNAPSHOT", std::string(kPayloadHash)};
-  ExternalDatabaseUploadItemV1 price{"ProductPrice:2c3d", "ProductPrice", std::nullopt, json::TreeL(),
+  ExternalDatabaseUploadItemV1 price{"ProductPrice:2c3d", "ProductPrice", std::nullopt, json::CanonicalTree(),
                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   return StoredProductBundle{"G-1", ProductBundleUploadV1{"ProductBundle", "client-1", {info, price}}};
 }

@@ -28,7 +28,7 @@ ParsedTable parse_table() {
   if (!tree) broken_table();
   ParsedTable table;
   for (std::size_t i = 0; i < kEnvironmentNames.size(); ++i) {
-    const json::TreeL* row = tree->find(kEnvironmentNames[i]);
+    const json::CanonicalTree* row = tree->find(kEnvironmentNames[i]);
     if (row == nullptr) broken_table();
     auto identity = json::from_tree<EnvironmentIdentity>(*row);
     if (!identity) broken_table();

@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to every reading road of the JSON core and checks the invariants that must hold
+// Feeds arbitrary bytes to every reading path of the JSON core and checks the invariants that must hold
 // whatever the input: nothing crashes; what reads as a tree is written and reads back equal; the
 // canonical form is stable; the skipper accepts whatever the tree parser accepts; records and unions
 // that read are written and read back equal.
@@ -35,9 +35,9 @@ void round_trip_text(std::string_view text) {
 }
 
 template <class T>
-void read_tree_roads(const json::TreeK& tree, const json::TreeL& free_value) {
-  (void)json::from_tree<T>(tree, json::Road::buffered);
-  (void)json::from_tree<T>(tree, json::Road::payload);
+void read_tree_paths(const json::OrderedTree& tree, const json::CanonicalTree& free_value) {
+  (void)json::from_tree<T>(tree, json::ReadPath::buffered);
+  (void)json::from_tree<T>(tree, json::ReadPath::payload);
   (void)json::from_tree<T>(free_value);
 }
 
@@ -83,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*json::canonical_json(*tree) == *canonical, "canonical form from either tree");
     check(*json::write_tree(*free_value) == *canonical, "the free value writes canonically");
 
-    read_tree_roads<json::testing::Envelope>(*tree, *free_value);
-    read_tree_roads<json::testing::Status>(*tree, *free_value);
-    read_tree_roads<json::testing::PipeResult>(*tree, *free_value);
-    read_tree_roads<json::testing::ShipRequest>(*tree, *free_value);
-    read_tree_roads<json::testing::Payload>(*tree, *free_value);
-    read_tree_roads<json::testing::PreviewSource>(*tree, *free_value);
+    read_tree_paths<json::testing::Envelope>(*tree, *free_value);
+    read_tree_paths<json::testing::Status>(*tree, *free_value);
+    read_tree_paths<json::testing::PipeResult>(*tree, *free_value);
+    read_tree_paths<json::testing::ShipRequest>(*tree, *free_value);
+    read_tree_paths<json::testing::Payload>(*tree, *free_value);
+    read_tree_paths<json::testing::PreviewSource>(*tree, *free_value);
   } else {
     check(!json::canonical_json(text).has_value(), "no canonical form without a tree");
   }

@@ -9,14 +9,14 @@ namespace brenvia::json {
 namespace {
 
 std::size_t object_size(const Source& src) {
-  if (const TreeK* k = src.peek_tree_k(); k != nullptr && k->as_object() != nullptr) return k->as_object()->size();
-  if (const TreeL* l = src.peek_tree_l(); l != nullptr && l->as_object() != nullptr) return l->as_object()->size();
+  if (const OrderedTree* k = src.peek_tree_k(); k != nullptr && k->as_object() != nullptr) return k->as_object()->size();
+  if (const CanonicalTree* l = src.peek_tree_l(); l != nullptr && l->as_object() != nullptr) return l->as_object()->size();
   return 0;
 }
 
 bool is_empty_object(const Source& src) {
-  if (const TreeK* k = src.peek_tree_k(); k != nullptr) return k->as_object() != nullptr && k->as_object()->empty();
-  if (const TreeL* l = src.peek_tree_l(); l != nullptr) return l->as_object() != nullptr && l->as_object()->empty();
+  if (const OrderedTree* k = src.peek_tree_k(); k != nullptr) return k->as_object() != nullptr && k->as_object()->empty();
+  if (const CanonicalTree* l = src.peek_tree_l(); l != nullptr) return l->as_object() != nullptr && l->as_object()->empty();
   return false;
 }
 
@@ -57,7 +57,7 @@ Result<std::size_t, Error> read_enum_index(Source& src, std::span<const std::str
   if (!value_type) return fail(std::move(value_type).error());
   if (*value_type == ValueType::null) {
     if (auto r = src.read_null(); !r) return fail(std::move(r).error());
-  } else if (src.road() == Road::buffered && is_empty_object(src)) {
+  } else if (src.path() == ReadPath::buffered && is_empty_object(src)) {
     // The buffered form also takes {} as the unit value.
     if (auto r = src.skip_value(); !r) return fail(std::move(r).error());
   } else {
@@ -163,29 +163,29 @@ Result<void, Error> Codec<double>::read(Source& src, double& out) const {
   return read_into(out, [&] { return read_f64(src); });
 }
 
-Result<void, Error> Codec<TreeK>::read(Source& src, TreeK& out) const {
+Result<void, Error> Codec<OrderedTree>::read(Source& src, OrderedTree& out) const {
   return read_into(out, [&] { return src.read_tree_k(); });
 }
 
-Result<void, Error> Codec<TreeL>::read(Source& src, TreeL& out) const {
+Result<void, Error> Codec<CanonicalTree>::read(Source& src, CanonicalTree& out) const {
   return read_into(out, [&] { return src.read_tree_l(); });
 }
 
-Result<void, Error> JsonObjectCodec::read(Source& src, TreeL& out) const {
+Result<void, Error> JsonObjectCodec::read(Source& src, CanonicalTree& out) const {
   auto type = src.peek();
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::object) return fail(src.unexpected("a map"));
-  return Codec<TreeL>{}.read(src, out);
+  return Codec<CanonicalTree>{}.read(src, out);
 }
 
-void JsonObjectCodec::write(Writer& w, const TreeL& value) const {
+void JsonObjectCodec::write(Writer& w, const CanonicalTree& value) const {
   if (null_as_empty && value.is_null()) {
     w.begin_object();
     w.end_object();
     return;
   }
   if (value.as_object() == nullptr) return w.fail(Error::custom("a JSON object was expected"));
-  Codec<TreeL>{}.write(w, value);
+  Codec<CanonicalTree>{}.write(w, value);
 }
 
 Result<void, Error> Codec<RawJson>::read(Source& src, RawJson& out) const {

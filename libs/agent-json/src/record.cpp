@@ -134,7 +134,7 @@ Result<void, Error> read_record(Source& src, const RecordInfo& info, void* out) 
       if (info.array_form) return read_array(src, info, out, expected);
       break;
     case ValueType::number:
-      if (const TreeK* node = src.peek_tree_k(); node != nullptr && node->as_number() != nullptr) {
+      if (const OrderedTree* node = src.peek_tree_k(); node != nullptr && node->as_number() != nullptr) {
         return read_marker(src, info, out);
       }
       if (src.on_text() && info.number_marker_on_text) {

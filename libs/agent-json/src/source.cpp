@@ -12,28 +12,28 @@
 namespace brenvia::json {
 namespace {
 
-ValueType type_of(const TreeK& node) {
+ValueType type_of(const OrderedTree& node) {
   switch (node.type()) {
-    case TreeK::Type::null: return ValueType::null;
-    case TreeK::Type::boolean: return ValueType::boolean;
-    case TreeK::Type::u64:
-    case TreeK::Type::i64:
-    case TreeK::Type::number: return ValueType::number;
-    case TreeK::Type::string: return ValueType::string;
-    case TreeK::Type::array: return ValueType::array;
-    case TreeK::Type::object: return ValueType::object;
+    case OrderedTree::Type::null: return ValueType::null;
+    case OrderedTree::Type::boolean: return ValueType::boolean;
+    case OrderedTree::Type::u64:
+    case OrderedTree::Type::i64:
+    case OrderedTree::Type::number: return ValueType::number;
+    case OrderedTree::Type::string: return ValueType::string;
+    case OrderedTree::Type::array: return ValueType::array;
+    case OrderedTree::Type::object: return ValueType::object;
   }
   return ValueType::null;
 }
 
-ValueType type_of(const TreeL& node) {
+ValueType type_of(const CanonicalTree& node) {
   switch (node.type()) {
-    case TreeL::Type::null: return ValueType::null;
-    case TreeL::Type::boolean: return ValueType::boolean;
-    case TreeL::Type::number: return ValueType::number;
-    case TreeL::Type::string: return ValueType::string;
-    case TreeL::Type::array: return ValueType::array;
-    case TreeL::Type::object: return ValueType::object;
+    case CanonicalTree::Type::null: return ValueType::null;
+    case CanonicalTree::Type::boolean: return ValueType::boolean;
+    case CanonicalTree::Type::number: return ValueType::number;
+    case CanonicalTree::Type::string: return ValueType::string;
+    case CanonicalTree::Type::array: return ValueType::array;
+    case CanonicalTree::Type::object: return ValueType::object;
   }
   return ValueType::null;
 }
@@ -48,42 +48,42 @@ void classify_text(std::string_view text, Number& out) {
   }
 }
 
-TreeK to_tree_k(const TreeL& tree) {
+OrderedTree to_tree_k(const CanonicalTree& tree) {
   switch (tree.type()) {
-    case TreeL::Type::null: return TreeK();
-    case TreeL::Type::boolean: return TreeK(*tree.as_bool());
-    case TreeL::Type::number: {
+    case CanonicalTree::Type::null: return OrderedTree();
+    case CanonicalTree::Type::boolean: return OrderedTree(*tree.as_bool());
+    case CanonicalTree::Type::number: {
       Number n;
       classify_text(tree.as_number()->text, n);
-      if (n.cls == Number::Class::u64) return TreeK(n.u);
-      if (n.cls == Number::Class::i64) return TreeK(n.i);
-      return TreeK(*tree.as_number());
+      if (n.cls == Number::Class::u64) return OrderedTree(n.u);
+      if (n.cls == Number::Class::i64) return OrderedTree(n.i);
+      return OrderedTree(*tree.as_number());
     }
-    case TreeL::Type::string: return TreeK(*tree.as_string());
-    case TreeL::Type::array: {
-      TreeK::Array arr;
+    case CanonicalTree::Type::string: return OrderedTree(*tree.as_string());
+    case CanonicalTree::Type::array: {
+      OrderedTree::Array arr;
       for (const auto& item : *tree.as_array()) arr.push_back(to_tree_k(item));
-      return TreeK(std::move(arr));
+      return OrderedTree(std::move(arr));
     }
-    case TreeL::Type::object: {
-      TreeK::Object obj;
+    case CanonicalTree::Type::object: {
+      OrderedTree::Object obj;
       for (const auto& [k, v] : *tree.as_object()) obj.emplace_back(k, to_tree_k(v));
-      return TreeK(std::move(obj));
+      return OrderedTree(std::move(obj));
     }
   }
-  return TreeK();
+  return OrderedTree();
 }
 
 const Error kNoValue = Error::custom("no value to read here");
 
 template <class Tree>
-Tree converted(const TreeK& tree) {
-  if constexpr (std::is_same_v<Tree, TreeK>) return tree;
+Tree converted(const OrderedTree& tree) {
+  if constexpr (std::is_same_v<Tree, OrderedTree>) return tree;
   else return to_tree_l(tree);
 }
 template <class Tree>
-Tree converted(const TreeL& tree) {
-  if constexpr (std::is_same_v<Tree, TreeL>) return tree;
+Tree converted(const CanonicalTree& tree) {
+  if constexpr (std::is_same_v<Tree, CanonicalTree>) return tree;
   else return to_tree_k(tree);
 }
 
@@ -108,10 +108,10 @@ constexpr std::array<std::uint8_t, 256> kStartType = [] {
 struct SourceAccess {
   template <class Tree>
   static Result<Tree, Error> read_tree(Source& src) {
-    if (src.road_ != Road::text) {
+    if (src.path_ != ReadPath::text) {
       if (src.next_ == nullptr) return fail(kNoValue);
-      Tree out = src.road_ == Road::value ? converted<Tree>(*static_cast<const TreeL*>(src.next_))
-                                          : converted<Tree>(*static_cast<const TreeK*>(src.next_));
+      Tree out = src.path_ == ReadPath::value ? converted<Tree>(*static_cast<const CanonicalTree*>(src.next_))
+                                          : converted<Tree>(*static_cast<const OrderedTree*>(src.next_));
       src.next_ = nullptr;
       return out;
     }
@@ -123,13 +123,13 @@ struct SourceAccess {
     return out;
   }
 
-  // Opens the object or array that stands next, taking one nesting level (counted only on the text road;
+  // Opens the object or array that stands next, taking one nesting level (counted only on the text path;
   // trees were limited when they were parsed).
   static Result<void, Error> open(Source& src, ValueType wanted, std::string_view expected) {
     auto type = src.peek();
     if (!type) return fail(std::move(type).error());
     if (*type != wanted) return fail(src.unexpected(expected));
-    if (src.road_ != Road::text) {
+    if (src.path_ != ReadPath::text) {
       src.frames_.push_back(Source::TreeFrame{src.next_, 0});
       src.next_ = nullptr;
       ++src.depth_;
@@ -142,7 +142,7 @@ struct SourceAccess {
     return {};
   }
 
-  // Text road: moves to the next entry of the open container (after its comma); false when the closer
+  // Text path: moves to the next entry of the open container (after its comma); false when the closer
   // was taken.
   static Result<bool, Error> next_text_entry(Source& src, char closer, SyntaxError expected) {
     lex::skip_ws(src.pos_, src.end_);
@@ -195,26 +195,26 @@ double Number::to_double() const noexcept {
 }
 
 Source::Source(std::string_view text)
-    : road_(Road::text), begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+    : path_(ReadPath::text), begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
 
-Source::Source(const TreeK& root, Road road) : road_(road == Road::payload ? Road::payload : Road::buffered), next_(&root) {}
+Source::Source(const OrderedTree& root, ReadPath path) : path_(path == ReadPath::payload ? ReadPath::payload : ReadPath::buffered), next_(&root) {}
 
-Source::Source(const TreeL& root) : road_(Road::value), next_(&root) {}
+Source::Source(const CanonicalTree& root) : path_(ReadPath::value), next_(&root) {}
 
 Source::Source(Source&&) noexcept = default;
 Source& Source::operator=(Source&&) noexcept = default;
 Source::~Source() = default;
 
-const TreeK* Source::peek_tree_k() const noexcept {
-  return on_tree_k() ? static_cast<const TreeK*>(next_) : nullptr;
+const OrderedTree* Source::peek_tree_k() const noexcept {
+  return on_tree_k() ? static_cast<const OrderedTree*>(next_) : nullptr;
 }
 
-const TreeL* Source::peek_tree_l() const noexcept {
-  return road_ == Road::value ? static_cast<const TreeL*>(next_) : nullptr;
+const CanonicalTree* Source::peek_tree_l() const noexcept {
+  return path_ == ReadPath::value ? static_cast<const CanonicalTree*>(next_) : nullptr;
 }
 
 Error Source::at_here(Error error) const {
-  if (road_ != Road::text || error.has_position()) return error;
+  if (path_ != ReadPath::text || error.has_position()) return error;
   const char* at = pos_;
   lex::skip_ws(at, end_);
   detail::locate(begin_, at, error);
@@ -222,21 +222,21 @@ Error Source::at_here(Error error) const {
 }
 
 Source::Mark Source::mark() noexcept {
-  if (road_ != Road::text) return {};
+  if (path_ != ReadPath::text) return {};
   lex::skip_ws(pos_, end_);
   return Mark{pos_};
 }
 
 Error Source::at_mark(Error error, Mark where) const {
-  if (road_ != Road::text || where.at == nullptr || error.has_position()) return error;
+  if (path_ != ReadPath::text || where.at == nullptr || error.has_position()) return error;
   detail::locate(begin_, where.at, error);
   return error;
 }
 
 Result<ValueType, Error> Source::peek() {
-  if (road_ != Road::text) {
+  if (path_ != ReadPath::text) {
     if (next_ == nullptr) return fail(kNoValue);
-    return road_ == Road::value ? type_of(*static_cast<const TreeL*>(next_)) : type_of(*static_cast<const TreeK*>(next_));
+    return path_ == ReadPath::value ? type_of(*static_cast<const CanonicalTree*>(next_)) : type_of(*static_cast<const OrderedTree*>(next_));
   }
   lex::skip_ws(pos_, end_);
   if (pos_ == end_) return fail(at_here(Error::syntax_error(SyntaxError::end_of_input)));
@@ -249,7 +249,7 @@ Result<void, Error> Source::read_null() {
   auto type = peek();
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::null) return fail(unexpected("null"));
-  if (road_ != Road::text) {
+  if (path_ != ReadPath::text) {
     next_ = nullptr;
     return {};
   }
@@ -263,9 +263,9 @@ Result<bool, Error> Source::read_bool() {
   auto type = peek();
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::boolean) return fail(unexpected("a boolean"));
-  if (road_ != Road::text) {
-    const bool value = road_ == Road::value ? *static_cast<const TreeL*>(next_)->as_bool()
-                                            : *static_cast<const TreeK*>(next_)->as_bool();
+  if (path_ != ReadPath::text) {
+    const bool value = path_ == ReadPath::value ? *static_cast<const CanonicalTree*>(next_)->as_bool()
+                                            : *static_cast<const OrderedTree*>(next_)->as_bool();
     next_ = nullptr;
     return value;
   }
@@ -281,7 +281,7 @@ Result<Number, Error> Source::read_number() {
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::number) return fail(unexpected("a number"));
   Number n;
-  if (road_ == Road::text) {
+  if (path_ == ReadPath::text) {
     lex::NumberScan scan;
     if (auto e = lex::scan_number(pos_, end_, scan); e != SyntaxError::none) {
       return fail(at_here(Error::syntax_error(e)));
@@ -294,12 +294,12 @@ Result<Number, Error> Source::read_number() {
     }
     return n;
   }
-  if (road_ == Road::value) {
-    classify_text(static_cast<const TreeL*>(next_)->as_number()->text, n);
+  if (path_ == ReadPath::value) {
+    classify_text(static_cast<const CanonicalTree*>(next_)->as_number()->text, n);
     next_ = nullptr;
     return n;
   }
-  const auto* node = static_cast<const TreeK*>(next_);
+  const auto* node = static_cast<const OrderedTree*>(next_);
   next_ = nullptr;
   if (const auto* u = node->as_u64()) {
     n.cls = Number::Class::u64;
@@ -322,9 +322,9 @@ Result<std::string_view, Error> Source::read_string_view() {
   auto type = peek();
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::string) return fail(unexpected("a string"));
-  if (road_ != Road::text) {
-    const std::string& s = road_ == Road::value ? *static_cast<const TreeL*>(next_)->as_string()
-                                                : *static_cast<const TreeK*>(next_)->as_string();
+  if (path_ != ReadPath::text) {
+    const std::string& s = path_ == ReadPath::value ? *static_cast<const CanonicalTree*>(next_)->as_string()
+                                                : *static_cast<const OrderedTree*>(next_)->as_string();
     next_ = nullptr;
     return std::string_view(s);
   }
@@ -336,7 +336,7 @@ Result<std::string_view, Error> Source::read_string_view() {
 }
 
 Result<void, Error> Source::read_string(std::string& out) {
-  if (road_ == Road::text) {
+  if (path_ == ReadPath::text) {
     // The common case straight away: a string where a string is expected.
     lex::skip_ws(pos_, end_);
     if (pos_ != end_ && *pos_ == '"') {
@@ -357,10 +357,10 @@ Result<void, Error> Source::read_string(std::string& out) {
 Result<void, Error> Source::begin_object() { return SourceAccess::open(*this, ValueType::object, "a map"); }
 
 Result<bool, Error> Source::next_key(std::string_view& key) {
-  if (road_ != Road::text) {
+  if (path_ != ReadPath::text) {
     if (frames_.empty()) return fail(kNoValue);
-    const bool more = road_ == Road::value ? SourceAccess::next_member<TreeL>(frames_.back(), key, next_)
-                                           : SourceAccess::next_member<TreeK>(frames_.back(), key, next_);
+    const bool more = path_ == ReadPath::value ? SourceAccess::next_member<CanonicalTree>(frames_.back(), key, next_)
+                                           : SourceAccess::next_member<OrderedTree>(frames_.back(), key, next_);
     if (more) return true;
     frames_.pop_back();
     next_ = nullptr;
@@ -383,10 +383,10 @@ Result<bool, Error> Source::next_key(std::string_view& key) {
 Result<void, Error> Source::begin_array() { return SourceAccess::open(*this, ValueType::array, "a sequence"); }
 
 Result<bool, Error> Source::next_element() {
-  if (road_ != Road::text) {
+  if (path_ != ReadPath::text) {
     if (frames_.empty()) return fail(kNoValue);
-    const bool more = road_ == Road::value ? SourceAccess::next_item<TreeL>(frames_.back(), next_)
-                                           : SourceAccess::next_item<TreeK>(frames_.back(), next_);
+    const bool more = path_ == ReadPath::value ? SourceAccess::next_item<CanonicalTree>(frames_.back(), next_)
+                                           : SourceAccess::next_item<OrderedTree>(frames_.back(), next_);
     if (more) return true;
     frames_.pop_back();
     next_ = nullptr;
@@ -397,7 +397,7 @@ Result<bool, Error> Source::next_element() {
 }
 
 Result<void, Error> Source::skip_value() {
-  if (road_ != Road::text) {
+  if (path_ != ReadPath::text) {
     if (next_ == nullptr) return fail(kNoValue);
     next_ = nullptr;
     return {};
@@ -406,15 +406,15 @@ Result<void, Error> Source::skip_value() {
   return {};
 }
 
-Result<TreeK, Error> Source::read_tree_k() { return SourceAccess::read_tree<TreeK>(*this); }
+Result<OrderedTree, Error> Source::read_tree_k() { return SourceAccess::read_tree<OrderedTree>(*this); }
 
-Result<TreeL, Error> Source::read_tree_l() { return SourceAccess::read_tree<TreeL>(*this); }
+Result<CanonicalTree, Error> Source::read_tree_l() { return SourceAccess::read_tree<CanonicalTree>(*this); }
 
 Result<std::string_view, Error> Source::read_raw() {
-  if (road_ != Road::text) {
+  if (path_ != ReadPath::text) {
     if (next_ == nullptr) return fail(kNoValue);
-    auto text = road_ == Road::value ? write_tree(*static_cast<const TreeL*>(next_))
-                                     : write_tree(*static_cast<const TreeK*>(next_));
+    auto text = path_ == ReadPath::value ? write_tree(*static_cast<const CanonicalTree*>(next_))
+                                     : write_tree(*static_cast<const OrderedTree*>(next_));
     next_ = nullptr;
     if (!text) return fail(std::move(text).error());
     scratch_ = std::move(*text);
@@ -436,9 +436,9 @@ Error Source::unexpected(std::string_view expected) {
   switch (*type) {
     case ValueType::null: positioned.found = "null"; break;
     case ValueType::boolean: {
-      const bool value = road_ == Road::text ? *pos_ == 't'
-                         : road_ == Road::value ? *static_cast<const TreeL*>(next_)->as_bool()
-                                                : *static_cast<const TreeK*>(next_)->as_bool();
+      const bool value = path_ == ReadPath::text ? *pos_ == 't'
+                         : path_ == ReadPath::value ? *static_cast<const CanonicalTree*>(next_)->as_bool()
+                                                : *static_cast<const OrderedTree*>(next_)->as_bool();
       positioned.found = value ? "boolean `true`" : "boolean `false`";
       break;
     }
@@ -460,7 +460,7 @@ Error Source::invalid_value(std::string_view found, std::string_view expected) c
 }
 
 Result<void, Error> Source::finish() {
-  if (road_ != Road::text) return {};
+  if (path_ != ReadPath::text) return {};
   lex::skip_ws(pos_, end_);
   if (pos_ != end_) return fail(at_here(Error::trailing_characters()));
   return {};

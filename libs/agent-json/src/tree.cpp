@@ -15,39 +15,39 @@ namespace detail {
 namespace {
 
 struct KPolicy {
-  using Node = TreeK;
-  using Object = TreeK::Object;
-  using Array = TreeK::Array;
-  static Node make_null() { return TreeK(); }
-  static Node make_bool(bool v) { return TreeK(v); }
-  static Node make_string(std::string_view s) { return TreeK(std::string(s)); }
+  using Node = OrderedTree;
+  using Object = OrderedTree::Object;
+  using Array = OrderedTree::Array;
+  static Node make_null() { return OrderedTree(); }
+  static Node make_bool(bool v) { return OrderedTree(v); }
+  static Node make_string(std::string_view s) { return OrderedTree(std::string(s)); }
   static Node make_number(const lex::NumberScan& scan) {
     if (scan.integer) {
       Number n;
       classify_integer(scan.text, n);
-      if (n.cls == Number::Class::u64) return TreeK(n.u);
-      if (n.cls == Number::Class::i64) return TreeK(n.i);
+      if (n.cls == Number::Class::u64) return OrderedTree(n.u);
+      if (n.cls == Number::Class::i64) return OrderedTree(n.i);
     }
-    return TreeK(NumText{std::string(scan.text)});
+    return OrderedTree(NumText{std::string(scan.text)});
   }
   static void add_member(Object& obj, std::string_view key, Node&& value) { obj.emplace_back(std::string(key), std::move(value)); }
   static void add_element(Array& arr, Node&& value) { arr.push_back(std::move(value)); }
-  static Node make_object(Object&& obj) { return TreeK(std::move(obj)); }
-  static Node make_array(Array&& arr) { return TreeK(std::move(arr)); }
+  static Node make_object(Object&& obj) { return OrderedTree(std::move(obj)); }
+  static Node make_array(Array&& arr) { return OrderedTree(std::move(arr)); }
 };
 
 struct LPolicy {
-  using Node = TreeL;
-  using Object = TreeL::Object;
-  using Array = TreeL::Array;
-  static Node make_null() { return TreeL(); }
-  static Node make_bool(bool v) { return TreeL(v); }
-  static Node make_string(std::string_view s) { return TreeL(std::string(s)); }
-  static Node make_number(const lex::NumberScan& scan) { return TreeL(NumText{std::string(scan.text)}); }
+  using Node = CanonicalTree;
+  using Object = CanonicalTree::Object;
+  using Array = CanonicalTree::Array;
+  static Node make_null() { return CanonicalTree(); }
+  static Node make_bool(bool v) { return CanonicalTree(v); }
+  static Node make_string(std::string_view s) { return CanonicalTree(std::string(s)); }
+  static Node make_number(const lex::NumberScan& scan) { return CanonicalTree(NumText{std::string(scan.text)}); }
   static void add_member(Object& obj, std::string_view key, Node&& value) { obj.emplace_back(std::string(key), std::move(value)); }
   static void add_element(Array& arr, Node&& value) { arr.push_back(std::move(value)); }
-  static Node make_object(Object&& obj) { return TreeL(std::move(obj)); }  // sorts, last wins
-  static Node make_array(Array&& arr) { return TreeL(std::move(arr)); }
+  static Node make_object(Object&& obj) { return CanonicalTree(std::move(obj)); }  // sorts, last wins
+  static Node make_array(Array&& arr) { return CanonicalTree(std::move(arr)); }
 };
 
 struct CheckPolicy {
@@ -218,10 +218,10 @@ Result<typename P::Node, Error> parse_whole(std::string_view text) {
 
 }  // namespace
 
-bool parse_value(const char*& p, const char* end, std::uint32_t open, TreeK& out, ParseFailure& failure) {
+bool parse_value(const char*& p, const char* end, std::uint32_t open, OrderedTree& out, ParseFailure& failure) {
   return Parser<KPolicy>(p, end, failure).value(open, out);
 }
-bool parse_value(const char*& p, const char* end, std::uint32_t open, TreeL& out, ParseFailure& failure) {
+bool parse_value(const char*& p, const char* end, std::uint32_t open, CanonicalTree& out, ParseFailure& failure) {
   return Parser<LPolicy>(p, end, failure).value(open, out);
 }
 bool check_value(const char*& p, const char* end, std::uint32_t open, ParseFailure& failure) {
@@ -266,12 +266,12 @@ void locate(const char* begin, const char* at, Error& error) noexcept {
   error.column = static_cast<std::uint64_t>(at - line_start) + 1;
 }
 
-void write_tree_to(Writer& w, const TreeK& tree);
-void write_tree_to(Writer& w, const TreeL& tree);
+void write_tree_to(Writer& w, const OrderedTree& tree);
+void write_tree_to(Writer& w, const CanonicalTree& tree);
 
 }  // namespace detail
 
-TreeL::TreeL(Object value) {
+CanonicalTree::CanonicalTree(Object value) {
   std::stable_sort(value.begin(), value.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
   // Of equal keys the stable sort keeps document order: keep the last one.
   Object unique;
@@ -283,7 +283,7 @@ TreeL::TreeL(Object value) {
   v_ = std::move(unique);
 }
 
-const TreeL* TreeL::find(std::string_view key) const noexcept {
+const CanonicalTree* CanonicalTree::find(std::string_view key) const noexcept {
   const Object* obj = as_object();
   if (obj == nullptr) return nullptr;
   auto it = std::lower_bound(obj->begin(), obj->end(), key,
@@ -292,31 +292,31 @@ const TreeL* TreeL::find(std::string_view key) const noexcept {
   return &it->second;
 }
 
-Result<TreeK, Error> parse_tree_k(std::string_view text) { return detail::parse_whole<detail::KPolicy>(text); }
-Result<TreeL, Error> parse_tree_l(std::string_view text) { return detail::parse_whole<detail::LPolicy>(text); }
+Result<OrderedTree, Error> parse_tree_k(std::string_view text) { return detail::parse_whole<detail::KPolicy>(text); }
+Result<CanonicalTree, Error> parse_tree_l(std::string_view text) { return detail::parse_whole<detail::LPolicy>(text); }
 
-TreeL to_tree_l(const TreeK& tree) {
+CanonicalTree to_tree_l(const OrderedTree& tree) {
   switch (tree.type()) {
-    case TreeK::Type::null: return TreeL();
-    case TreeK::Type::boolean: return TreeL(*tree.as_bool());
-    case TreeK::Type::u64: return TreeL(NumText{std::to_string(*tree.as_u64())});
-    case TreeK::Type::i64: return TreeL(NumText{std::to_string(*tree.as_i64())});
-    case TreeK::Type::number: return TreeL(*tree.as_number());
-    case TreeK::Type::string: return TreeL(*tree.as_string());
-    case TreeK::Type::array: {
-      TreeL::Array arr;
+    case OrderedTree::Type::null: return CanonicalTree();
+    case OrderedTree::Type::boolean: return CanonicalTree(*tree.as_bool());
+    case OrderedTree::Type::u64: return CanonicalTree(NumText{std::to_string(*tree.as_u64())});
+    case OrderedTree::Type::i64: return CanonicalTree(NumText{std::to_string(*tree.as_i64())});
+    case OrderedTree::Type::number: return CanonicalTree(*tree.as_number());
+    case OrderedTree::Type::string: return CanonicalTree(*tree.as_string());
+    case OrderedTree::Type::array: {
+      CanonicalTree::Array arr;
       arr.reserve(tree.as_array()->size());
       for (const auto& item : *tree.as_array()) arr.push_back(to_tree_l(item));
-      return TreeL(std::move(arr));
+      return CanonicalTree(std::move(arr));
     }
-    case TreeK::Type::object: {
-      TreeL::Object obj;
+    case OrderedTree::Type::object: {
+      CanonicalTree::Object obj;
       obj.reserve(tree.as_object()->size());
       for (const auto& [k, v] : *tree.as_object()) obj.emplace_back(k, to_tree_l(v));
-      return TreeL(std::move(obj));
+      return CanonicalTree(std::move(obj));
     }
   }
-  return TreeL();
+  return CanonicalTree();
 }
 
 namespace detail {
@@ -338,38 +338,38 @@ void write_container(Writer& w, const Tree& tree) {
   w.end_object();
 }
 
-void write_tree_to(Writer& w, const TreeK& tree) {
+void write_tree_to(Writer& w, const OrderedTree& tree) {
   switch (tree.type()) {
-    case TreeK::Type::null: w.write_null(); return;
-    case TreeK::Type::boolean: w.write_bool(*tree.as_bool()); return;
-    case TreeK::Type::u64: w.write_u64(*tree.as_u64()); return;
-    case TreeK::Type::i64: w.write_i64(*tree.as_i64()); return;
-    case TreeK::Type::number: w.write_number_text(tree.as_number()->text); return;
-    case TreeK::Type::string: w.write_string(*tree.as_string()); return;
-    case TreeK::Type::array:
-    case TreeK::Type::object: write_container(w, tree); return;
+    case OrderedTree::Type::null: w.write_null(); return;
+    case OrderedTree::Type::boolean: w.write_bool(*tree.as_bool()); return;
+    case OrderedTree::Type::u64: w.write_u64(*tree.as_u64()); return;
+    case OrderedTree::Type::i64: w.write_i64(*tree.as_i64()); return;
+    case OrderedTree::Type::number: w.write_number_text(tree.as_number()->text); return;
+    case OrderedTree::Type::string: w.write_string(*tree.as_string()); return;
+    case OrderedTree::Type::array:
+    case OrderedTree::Type::object: write_container(w, tree); return;
   }
 }
 
-void write_tree_to(Writer& w, const TreeL& tree) {
+void write_tree_to(Writer& w, const CanonicalTree& tree) {
   switch (tree.type()) {
-    case TreeL::Type::null: w.write_null(); return;
-    case TreeL::Type::boolean: w.write_bool(*tree.as_bool()); return;
-    case TreeL::Type::number: w.write_number_text(tree.as_number()->text); return;
-    case TreeL::Type::string: w.write_string(*tree.as_string()); return;
-    case TreeL::Type::array:
-    case TreeL::Type::object: write_container(w, tree); return;
+    case CanonicalTree::Type::null: w.write_null(); return;
+    case CanonicalTree::Type::boolean: w.write_bool(*tree.as_bool()); return;
+    case CanonicalTree::Type::number: w.write_number_text(tree.as_number()->text); return;
+    case CanonicalTree::Type::string: w.write_string(*tree.as_string()); return;
+    case CanonicalTree::Type::array:
+    case CanonicalTree::Type::object: write_container(w, tree); return;
   }
 }
 
 }  // namespace detail
 
-Result<std::string, Error> write_tree(const TreeK& tree) { return to_json(tree); }
+Result<std::string, Error> write_tree(const OrderedTree& tree) { return to_json(tree); }
 
-Result<std::string, Error> write_tree(const TreeL& tree) { return to_json(tree); }
+Result<std::string, Error> write_tree(const CanonicalTree& tree) { return to_json(tree); }
 
-void Codec<TreeK>::write(Writer& w, const TreeK& value) const { detail::write_tree_to(w, value); }
-void Codec<TreeL>::write(Writer& w, const TreeL& value) const { detail::write_tree_to(w, value); }
+void Codec<OrderedTree>::write(Writer& w, const OrderedTree& value) const { detail::write_tree_to(w, value); }
+void Codec<CanonicalTree>::write(Writer& w, const CanonicalTree& value) const { detail::write_tree_to(w, value); }
 
 Result<std::string, Error> canonical_json(std::string_view text) {
   auto tree = parse_tree_l(text);
@@ -379,6 +379,6 @@ Result<std::string, Error> canonical_json(std::string_view text) {
   return std::move(w).finish();
 }
 
-Result<std::string, Error> canonical_json(const TreeK& tree) { return write_tree(to_tree_l(tree)); }
+Result<std::string, Error> canonical_json(const OrderedTree& tree) { return write_tree(to_tree_l(tree)); }
 
 }  // namespace brenvia::json

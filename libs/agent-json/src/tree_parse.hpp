@@ -17,8 +17,8 @@ struct ParseFailure {
 
 // Parse one value at p (after whitespace) with `open` levels already open. On failure p is at the
 // offending byte. Every string is checked in full.
-bool parse_value(const char*& p, const char* end, std::uint32_t open, TreeK& out, ParseFailure& failure);
-bool parse_value(const char*& p, const char* end, std::uint32_t open, TreeL& out, ParseFailure& failure);
+bool parse_value(const char*& p, const char* end, std::uint32_t open, OrderedTree& out, ParseFailure& failure);
+bool parse_value(const char*& p, const char* end, std::uint32_t open, CanonicalTree& out, ParseFailure& failure);
 // The same checks without building anything.
 bool check_value(const char*& p, const char* end, std::uint32_t open, ParseFailure& failure);
 

@@ -14,7 +14,7 @@ Error variant_index_error(const Number& n, std::size_t count) {
   return Error::invalid_value(describe_number(n), "variant index 0 <= i < " + std::to_string(count));
 }
 
-// A kind given as a number on a tree road: an index, or (NumText) the marker as an unknown variant.
+// A kind given as a number on a tree path: an index, or (NumText) the marker as an unknown variant.
 Result<std::size_t, Error> read_number_kind(Source& src, const UnionInfo& info) {
   auto n = src.read_number();
   if (!n) return fail(std::move(n).error());
@@ -38,7 +38,7 @@ Result<std::size_t, Error> read_object_kind(Source& src, const UnionInfo& info) 
   return fail(src.unexpected("variant identifier"));
 }
 
-// The kind element of the array form: a string only on the text road.
+// The kind element of the array form: a string only on the text path.
 Result<std::size_t, Error> read_element_kind(Source& src, const UnionInfo& info) {
   auto type = src.peek();
   if (!type) return fail(std::move(type).error());
@@ -73,13 +73,13 @@ Result<void, Error> read_body_value(Source& src, const UnionInfo& info, std::siz
   return r;
 }
 
-// The buffered body (before its kind), read on the buffered road once the kind is known.
+// The buffered body (before its kind), read on the buffered path once the kind is known.
 struct HeldBody {
   bool present = false;
-  TreeK owned;
-  const TreeK* node = nullptr;
-  const TreeL* node_l = nullptr;
-  Road road = Road::buffered;
+  OrderedTree owned;
+  const OrderedTree* node = nullptr;
+  const CanonicalTree* node_l = nullptr;
+  ReadPath path = ReadPath::buffered;
 };
 
 Result<void, Error> read_held_body(const HeldBody& held, const UnionInfo& info, std::size_t index, void* out,
@@ -88,7 +88,7 @@ Result<void, Error> read_held_body(const HeldBody& held, const UnionInfo& info, 
     Source sub(*held.node_l);
     return read_body_value(sub, info, index, out, read_body, set_absent);
   }
-  Source sub(held.node != nullptr ? *held.node : held.owned, held.road);
+  Source sub(held.node != nullptr ? *held.node : held.owned, held.path);
   return read_body_value(sub, info, index, out, read_body, set_absent);
 }
 
@@ -109,7 +109,7 @@ Result<void, Error> read_object_form(Source& src, const UnionInfo& info, void* o
       kind = *index;
       if (held.present) {
         if (auto r = read_held_body(held, info, *kind, out, read_body, set_absent); !r) return r;
-        held.owned = TreeK();
+        held.owned = OrderedTree();
       }
     } else if (key == info.body_key) {
       if (held.present) return fail(src.at_here(Error::duplicate_field(info.body_key)));
@@ -123,7 +123,7 @@ Result<void, Error> read_object_form(Source& src, const UnionInfo& info, void* o
       } else {
         held.node = src.peek_tree_k();
         held.node_l = src.peek_tree_l();
-        held.road = src.road();
+        held.path = src.path();
         if (auto r = src.skip_value(); !r) return r;
       }
     } else {
@@ -195,14 +195,14 @@ Result<void, Error> read_adjacent(Source& src, const UnionInfo& info, void* out,
   if (*type == ValueType::array && info.array_form) return read_array_form(src, info, out, read_body, set_absent);
   if (*type == ValueType::number) {
     // A buffered non-integer number stands for {marker: number}: no kind among its keys.
-    if (const TreeK* node = src.peek_tree_k(); node != nullptr && node->as_number() != nullptr) {
+    if (const OrderedTree* node = src.peek_tree_k(); node != nullptr && node->as_number() != nullptr) {
       return fail(Error::missing_field(info.kind_key));
     }
   }
   return fail(src.unexpected(info.expected));
 }
 
-Result<std::size_t, Error> read_tree_kind(const TreeK& node, const UnionInfo& info) {
+Result<std::size_t, Error> read_tree_kind(const OrderedTree& node, const UnionInfo& info) {
   if (const std::string* s = node.as_string()) return match_variant(*s, info.text_views);
   if (const std::uint64_t* u = node.as_u64()) {
     if (*u < info.text_views.size()) return static_cast<std::size_t>(*u);
@@ -214,23 +214,23 @@ Result<std::size_t, Error> read_tree_kind(const TreeK& node, const UnionInfo& in
   }
   std::string found = "map";
   switch (node.type()) {
-    case TreeK::Type::null: found = "null"; break;
-    case TreeK::Type::boolean: found = *node.as_bool() ? "boolean `true`" : "boolean `false`"; break;
-    case TreeK::Type::i64: found = "integer `" + std::to_string(*node.as_i64()) + "`"; break;
-    case TreeK::Type::number: found = "floating point `" + node.as_number()->text + "`"; break;
-    case TreeK::Type::array: found = "sequence"; break;
+    case OrderedTree::Type::null: found = "null"; break;
+    case OrderedTree::Type::boolean: found = *node.as_bool() ? "boolean `true`" : "boolean `false`"; break;
+    case OrderedTree::Type::i64: found = "integer `" + std::to_string(*node.as_i64()) + "`"; break;
+    case OrderedTree::Type::number: found = "floating point `" + node.as_number()->text + "`"; break;
+    case OrderedTree::Type::array: found = "sequence"; break;
     default: break;
   }
   return fail(Error::invalid_type(found, "variant identifier"));
 }
 
-Result<InternalParts, Error> split_internal(Source& src, const UnionInfo& info, Road& body_road) {
+Result<InternalParts, Error> split_internal(Source& src, const UnionInfo& info, ReadPath& body_path) {
   auto type = src.peek();
   if (!type) return fail(std::move(type).error());
   if (*type != ValueType::object && *type != ValueType::array) return fail(src.unexpected(info.expected));
-  body_road = src.road() == Road::payload ? Road::payload : Road::buffered;
-  TreeK owned;
-  const TreeK* whole = src.peek_tree_k();
+  body_path = src.path() == ReadPath::payload ? ReadPath::payload : ReadPath::buffered;
+  OrderedTree owned;
+  const OrderedTree* whole = src.peek_tree_k();
   if (whole == nullptr) {
     auto tree = src.read_tree_k();
     if (!tree) return fail(std::move(tree).error());
@@ -240,9 +240,9 @@ Result<InternalParts, Error> split_internal(Source& src, const UnionInfo& info, 
     return fail(std::move(r).error());
   }
   InternalParts parts;
-  if (const TreeK::Object* obj = whole->as_object()) {
+  if (const OrderedTree::Object* obj = whole->as_object()) {
     std::optional<std::size_t> kind;
-    TreeK::Object rest;
+    OrderedTree::Object rest;
     for (const auto& member : *obj) {
       if (member.first != info.kind_key) {
         rest.push_back(member);
@@ -255,15 +255,15 @@ Result<InternalParts, Error> split_internal(Source& src, const UnionInfo& info, 
     }
     if (!kind) return fail(Error::missing_field(info.kind_key));
     parts.index = *kind;
-    parts.rest = TreeK(std::move(rest));
+    parts.rest = OrderedTree(std::move(rest));
     return parts;
   }
-  const TreeK::Array& arr = *whole->as_array();
+  const OrderedTree::Array& arr = *whole->as_array();
   if (arr.empty()) return fail(Error::missing_field(info.kind_key));
   auto index = read_tree_kind(arr.front(), info);
   if (!index) return fail(std::move(index).error());
   parts.index = *index;
-  parts.rest = TreeK(TreeK::Array(arr.begin() + 1, arr.end()));
+  parts.rest = OrderedTree(OrderedTree::Array(arr.begin() + 1, arr.end()));
   return parts;
 }
 

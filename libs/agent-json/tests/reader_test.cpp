@@ -1,4 +1,4 @@
-// The pull reader on the text road: syntax, whitespace, trailing text, UTF-8, nesting, skipping, numbers.
+// The pull reader on the text path: syntax, whitespace, trailing text, UTF-8, nesting, skipping, numbers.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// The record framework and the field readers, on every road.
+// The record framework and the field readers, on every path.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -84,7 +84,7 @@ TEST(Envelope, ReadsValuesAndTheShortArrayError) {
   EXPECT_EQ(wrong.error().found, "null");
 }
 
-TEST(Integers, RangeAndTypeRulesOnEveryRoad) {
+TEST(Integers, RangeAndTypeRulesOnEveryReadPath) {
   struct Case {
     const char* text;
     std::string u8, u16, u32, i16, i32, i64, u64;
@@ -172,24 +172,24 @@ struct IntervalCodec {
   void write(Writer& w, const IntervalMs& v) const { w.write_f64(v.ms / 1000.0); }
 };
 
-TEST(CustomCodec, IntervalRuleDiffersByRoadAsDeclared) {
+TEST(CustomCodec, IntervalRuleDiffersByReadPathAsDeclared) {
   struct Case {
     const char* text;
-    Road road;
+    ReadPath path;
     std::string expected;
   };
   const Case cases[] = {
-      {"1.2345", Road::text, "1235"},  {"0.0995", Road::text, "interval out of range"},
-      {"60.001", Road::text, "interval out of range"}, {"60", Road::text, "60000"},
-      {"1.5", Road::buffered, "invalid type"},         {"5", Road::buffered, "5000"},
-      {"0.1005", Road::value, "101"},                  {"0.1004", Road::value, "100"},
-      {"1e400", Road::value, "interval out of range"},
+      {"1.2345", ReadPath::text, "1235"},  {"0.0995", ReadPath::text, "interval out of range"},
+      {"60.001", ReadPath::text, "interval out of range"}, {"60", ReadPath::text, "60000"},
+      {"1.5", ReadPath::buffered, "invalid type"},         {"5", ReadPath::buffered, "5000"},
+      {"0.1005", ReadPath::value, "101"},                  {"0.1004", ReadPath::value, "100"},
+      {"1e400", ReadPath::value, "interval out of range"},
   };
   for (const auto& c : cases) {
-    Result<IntervalMs, Error> r = c.road == Road::text ? from_json<IntervalMs>(c.text, IntervalCodec{})
-                                  : c.road == Road::value
+    Result<IntervalMs, Error> r = c.path == ReadPath::text ? from_json<IntervalMs>(c.text, IntervalCodec{})
+                                  : c.path == ReadPath::value
                                       ? from_tree<IntervalMs>(*parse_tree_l(c.text), IntervalCodec{})
-                                      : from_tree<IntervalMs>(*parse_tree_k(c.text), Road::buffered, IntervalCodec{});
+                                      : from_tree<IntervalMs>(*parse_tree_k(c.text), ReadPath::buffered, IntervalCodec{});
     const std::string got = r ? std::to_string(r->ms)
                               : (r.error().kind == ErrorKind::custom ? r.error().expected
                                                                      : std::string(error_kind_text(r.error().kind)));
@@ -197,7 +197,7 @@ TEST(CustomCodec, IntervalRuleDiffersByRoadAsDeclared) {
   }
 }
 
-TEST(Enumerations, StringOrOneKeyObjectWithTheRoadRules) {
+TEST(Enumerations, StringOrOneKeyObjectWithTheReadPathRules) {
   struct Case {
     const char* text;
     std::string t, b, p, v;
@@ -220,17 +220,17 @@ TEST(Enumerations, StringOrOneKeyObjectWithTheRoadRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(on_text<Role>(c.text)), c.t) << "T " << c.text;
     EXPECT_EQ(outcome(on_tree<Role>(c.text)), c.b) << "B " << c.text;
-    EXPECT_EQ(outcome(on_tree<Role>(c.text, Road::payload)), c.p) << "P " << c.text;
+    EXPECT_EQ(outcome(on_tree<Role>(c.text, ReadPath::payload)), c.p) << "P " << c.text;
     EXPECT_EQ(outcome(on_value<Role>(c.text)), c.v) << "V " << c.text;
   }
   EXPECT_EQ(*on_text<Role>(R"({"CHILD":null})"), Role::CHILD);
   auto unknown = on_text<Role>(R"("child")");
   EXPECT_EQ(unknown.error().name, "child");
   EXPECT_EQ(unknown.error().names, (std::vector<std::string>{"MAIN", "CHILD"}));
-  // The payload road's expected texts.
-  EXPECT_EQ(on_tree<Level>(R"({"ERROR":0})", Road::payload).error().expected, "unit");
-  EXPECT_EQ(on_tree<Level>("{}", Road::payload).error().expected, "map with a single key");
-  EXPECT_EQ(on_tree<Level>(R"(["ERROR"])", Road::payload).error().expected, "string or map");
+  // The payload path's expected texts.
+  EXPECT_EQ(on_tree<Level>(R"({"ERROR":0})", ReadPath::payload).error().expected, "unit");
+  EXPECT_EQ(on_tree<Level>("{}", ReadPath::payload).error().expected, "map with a single key");
+  EXPECT_EQ(on_tree<Level>(R"(["ERROR"])", ReadPath::payload).error().expected, "string or map");
   // An optional enumeration: null is none before any matching.
   EXPECT_FALSE(*on_text<std::optional<Role>>("null"));
   EXPECT_EQ(**on_tree<std::optional<Role>>(R"("MAIN")"), Role::MAIN);
@@ -331,13 +331,13 @@ TEST(DuplicateKeys, RefusedOnTextAndBufferedLaterWinsOnTheValueRoad) {
   // An undeclared key may repeat in a skipping record.
   EXPECT_TRUE(on_tree<Parcel>(R"({"parcelId":"a","x":1,"role":"MAIN","x":2,"weight":1})"));
   // A declared key after null is still a duplicate.
-  auto after_null = on_tree<Status>(R"({"maxCount":1,"deviceName":null,"paused":true,"deviceName":"x"})", Road::payload);
+  auto after_null = on_tree<Status>(R"({"maxCount":1,"deviceName":null,"paused":true,"deviceName":"x"})", ReadPath::payload);
   EXPECT_EQ(after_null.error().kind, ErrorKind::duplicate_field);
   EXPECT_EQ(after_null.error().name, "deviceName");
 }
 
 TEST(NumberMarker, NonIntegerNumberWhereARecordStands) {
-  // Buffered roads: a skipping record misses its first required field, a refusing one names the marker.
+  // Buffered paths: a skipping record misses its first required field, a refusing one names the marker.
   auto skipping = on_tree<Parcel>("1.5");
   EXPECT_EQ(skipping.error().kind, ErrorKind::missing_field);
   EXPECT_EQ(skipping.error().name, "parcelId");
@@ -390,19 +390,19 @@ TEST(RoundTrip, WrittenRecordsReadBackEqual) {
 
 TEST(FreeValues, KeptWholeAsTreesOrText) {
   struct Holder {
-    TreeL payload;
+    CanonicalTree payload;
     RawJson raw;
   };
-  const auto spec = Record<Holder>("Holder", UnknownKeys::refuse)
+  const auto codec = Record<Holder>("Holder", UnknownKeys::refuse)
                         .field("payload", &Holder::payload)
                         .field("raw", &Holder::raw);
-  auto r = from_json<Holder>(R"({"payload":{"b":1.50,"a":-0,"b":1E2},"raw":[ 1 , "x" ]})", spec);
+  auto r = from_json<Holder>(R"({"payload":{"b":1.50,"a":-0,"b":1E2},"raw":[ 1 , "x" ]})", codec);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->raw.text, R"([ 1 , "x" ])");
-  EXPECT_EQ(*to_json(*r, spec), R"({"payload":{"a":-0,"b":1E2},"raw":[ 1 , "x" ]})");
+  EXPECT_EQ(*to_json(*r, codec), R"({"payload":{"a":-0,"b":1E2},"raw":[ 1 , "x" ]})");
   // Required "any JSON value": null is a value, absence is not.
-  EXPECT_TRUE(from_json<Holder>(R"({"payload":null,"raw":null})", spec));
-  EXPECT_EQ(from_json<Holder>(R"({"raw":null})", spec).error().kind, ErrorKind::missing_field);
+  EXPECT_TRUE(from_json<Holder>(R"({"payload":null,"raw":null})", codec));
+  EXPECT_EQ(from_json<Holder>(R"({"raw":null})", codec).error().kind, ErrorKind::missing_field);
 }
 
 }  // namespace

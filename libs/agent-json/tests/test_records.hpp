@@ -1,5 +1,5 @@
 // Small records declared with the framework, shaped like the system's own wire records, and helpers
-// for reading a text on each road.
+// for reading a text on each path.
 #pragma once
 
 #include <array>
@@ -20,18 +20,18 @@ struct Envelope {
   bool success = false;
   std::int32_t code = 0;
   std::string message;
-  std::optional<TreeK> data;
+  std::optional<OrderedTree> data;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
 inline const Record<Envelope>& json_codec(Tag<Envelope>) {
-  static const Record<Envelope> spec = Record<Envelope>("ApiResponseV1", UnknownKeys::skip)
+  static const Record<Envelope> codec = Record<Envelope>("ApiResponseV1", UnknownKeys::skip)
                                            .array_form()
                                            .field("success", &Envelope::success)
                                            .field("code", &Envelope::code)
                                            .field("message", &Envelope::message)
                                            .field("data", &Envelope::data, Presence::optional_defaulted);
-  return spec;
+  return codec;
 }
 
 // ---- enumerations ------------------------------------------------------------------------------
@@ -55,7 +55,7 @@ struct Parcel {
 };
 
 inline const Record<Parcel>& json_codec(Tag<Parcel>) {
-  static const Record<Parcel> spec = Record<Parcel>("ParcelV1", UnknownKeys::skip)
+  static const Record<Parcel> codec = Record<Parcel>("ParcelV1", UnknownKeys::skip)
                                          .array_form()
                                          .field("parcelId", &Parcel::parcel_id)
                                          .field("role", &Parcel::role)
@@ -63,7 +63,7 @@ inline const Record<Parcel>& json_codec(Tag<Parcel>) {
                                          .field("renderMode", &Parcel::render_mode, Presence::defaulted)
                                          .field("note", &Parcel::note, Presence::optional_defaulted)
                                          .field("weight", &Parcel::weight);
-  return spec;
+  return codec;
 }
 
 // ---- a refusing status record with write rules ----------------------------------------------------
@@ -78,7 +78,7 @@ struct Status {
 };
 
 inline const Record<Status>& json_codec(Tag<Status>) {
-  static const Record<Status> spec = Record<Status>("StatusV1", UnknownKeys::refuse)
+  static const Record<Status> codec = Record<Status>("StatusV1", UnknownKeys::refuse)
                                          .array_form()
                                          .field("deviceName", &Status::device_name, Presence::optional)
                                          .field("maxCount", &Status::max_count)
@@ -88,7 +88,7 @@ inline const Record<Status>& json_codec(Tag<Status>) {
                                          .field("total", &Status::total, defaulted(std::uint16_t{7}))
                                          .field("updatedAt", &Status::updated_at, Presence::optional_defaulted)
                                          .omit_if_none();
-  return spec;
+  return codec;
 }
 
 // ---- a pipe-like result union ---------------------------------------------------------------------
@@ -100,14 +100,14 @@ struct ErrorBody {
 };
 
 inline const Record<ErrorBody>& json_codec(Tag<ErrorBody>) {
-  static const Record<ErrorBody> spec = Record<ErrorBody>("ErrorBody", UnknownKeys::skip)
+  static const Record<ErrorBody> codec = Record<ErrorBody>("ErrorBody", UnknownKeys::skip)
                                             .number_marker_on_text()
                                             .field("error_code", &ErrorBody::error_code)
                                             .field("backend_code", &ErrorBody::backend_code, Presence::optional)
                                             .omit_if_none()
                                             .field("trace_id", &ErrorBody::trace_id, Presence::optional)
                                             .omit_if_none();
-  return spec;
+  return codec;
 }
 
 struct Label {
@@ -117,11 +117,11 @@ struct Label {
 };
 
 inline const Record<Label>& json_codec(Tag<Label>) {
-  static const Record<Label> spec = Record<Label>("LabelV1", UnknownKeys::refuse)
+  static const Record<Label> codec = Record<Label>("LabelV1", UnknownKeys::refuse)
                                         .array_form()
                                         .field("pdfBase64", &Label::pdf_base64)
                                         .field("sha256", &Label::sha256);
-  return spec;
+  return codec;
 }
 
 // 0 STATUS, 1 SYNC_ACCEPTED (no body), 2 RECOVERY (optional body), 3 LABEL, 4 ERROR
@@ -130,7 +130,7 @@ struct PipeResult : std::variant<Status, Unit, std::optional<Label>, Label, Erro
 };
 
 inline const TaggedUnion<PipeResult>& json_codec(Tag<PipeResult>) {
-  static const TaggedUnion<PipeResult> spec("PipeResultV1", "response",
+  static const TaggedUnion<PipeResult> codec("PipeResultV1", "response",
                                             {
                                                 {"STATUS", "Status"},
                                                 {"SYNC_ACCEPTED", "SyncAccepted"},
@@ -138,7 +138,7 @@ inline const TaggedUnion<PipeResult>& json_codec(Tag<PipeResult>) {
                                                 {"LABEL", "Label"},
                                                 {"ERROR", "Error", kStructVariantBody},
                                             });
-  return spec;
+  return codec;
 }
 
 // ---- a shipping-like operation union whose bodies are object-only skipping records ----------------
@@ -147,9 +147,9 @@ struct GetShipment {
   friend bool operator==(const GetShipment&, const GetShipment&) = default;
 };
 inline const Record<GetShipment>& json_codec(Tag<GetShipment>) {
-  static const Record<GetShipment> spec =
+  static const Record<GetShipment> codec =
       Record<GetShipment>("GetShipment", UnknownKeys::skip).field("shipmentId", &GetShipment::shipment_id);
-  return spec;
+  return codec;
 }
 
 struct StepBody {
@@ -157,22 +157,22 @@ struct StepBody {
   friend bool operator==(const StepBody&, const StepBody&) = default;
 };
 inline const Record<StepBody>& json_codec(Tag<StepBody>) {
-  static const Record<StepBody> spec =
+  static const Record<StepBody> codec =
       Record<StepBody>("StepBody", UnknownKeys::skip).field("itemIndex", &StepBody::item_index);
-  return spec;
+  return codec;
 }
 
 struct ShipOp : std::variant<StepBody, GetShipment, StepBody> {
   using variant::variant;
 };
 inline const TaggedUnion<ShipOp>& json_codec(Tag<ShipOp>) {
-  static const TaggedUnion<ShipOp> spec("ShipOpV1", "request",
+  static const TaggedUnion<ShipOp> codec("ShipOpV1", "request",
                                         {
                                             {"LIST", "List", kStructVariantBody},
                                             {"GET_SHIPMENT", "GetShipment", kStructVariantBody},
                                             {"STEP", "Step", kStructVariantBody},
                                         });
-  return spec;
+  return codec;
 }
 
 // A pipe request envelope holding an operation (refuses unknown keys).
@@ -182,11 +182,11 @@ struct ShipRequest {
   friend bool operator==(const ShipRequest&, const ShipRequest&) = default;
 };
 inline const Record<ShipRequest>& json_codec(Tag<ShipRequest>) {
-  static const Record<ShipRequest> spec = Record<ShipRequest>("ShipRequestV1", UnknownKeys::refuse)
+  static const Record<ShipRequest> codec = Record<ShipRequest>("ShipRequestV1", UnknownKeys::refuse)
                                               .array_form()
                                               .field("protocolVersion", &ShipRequest::protocol_version)
                                               .field("operation", &ShipRequest::operation);
-  return spec;
+  return codec;
 }
 
 // ---- the untagged payload union -------------------------------------------------------------------
@@ -194,8 +194,8 @@ struct EmptyPayload {
   friend bool operator==(const EmptyPayload&, const EmptyPayload&) = default;
 };
 inline const Record<EmptyPayload>& json_codec(Tag<EmptyPayload>) {
-  static const Record<EmptyPayload> spec = Record<EmptyPayload>("EmptyPayload", UnknownKeys::refuse).array_form();
-  return spec;
+  static const Record<EmptyPayload> codec = Record<EmptyPayload>("EmptyPayload", UnknownKeys::refuse).array_form();
+  return codec;
 }
 
 struct ReprintPayload {
@@ -204,11 +204,11 @@ struct ReprintPayload {
   friend bool operator==(const ReprintPayload&, const ReprintPayload&) = default;
 };
 inline const Record<ReprintPayload>& json_codec(Tag<ReprintPayload>) {
-  static const Record<ReprintPayload> spec = Record<ReprintPayload>("ReprintPayload", UnknownKeys::refuse)
+  static const Record<ReprintPayload> codec = Record<ReprintPayload>("ReprintPayload", UnknownKeys::refuse)
                                                  .array_form()
                                                  .field("shipmentUniqueId", &ReprintPayload::shipment_id)
                                                  .field("parcelUniqueId", &ReprintPayload::parcel_id);
-  return spec;
+  return codec;
 }
 
 struct ApplyProfilePayload {
@@ -216,11 +216,11 @@ struct ApplyProfilePayload {
   friend bool operator==(const ApplyProfilePayload&, const ApplyProfilePayload&) = default;
 };
 inline const Record<ApplyProfilePayload>& json_codec(Tag<ApplyProfilePayload>) {
-  static const Record<ApplyProfilePayload> spec =
+  static const Record<ApplyProfilePayload> codec =
       Record<ApplyProfilePayload>("ApplyPrintProfilePayload", UnknownKeys::refuse)
           .array_form()
           .field("revisionVersion", &ApplyProfilePayload::revision);
-  return spec;
+  return codec;
 }
 
 struct RecoveryPayload {
@@ -229,13 +229,13 @@ struct RecoveryPayload {
   friend bool operator==(const RecoveryPayload&, const RecoveryPayload&) = default;
 };
 inline const Record<RecoveryPayload>& json_codec(Tag<RecoveryPayload>) {
-  static const Record<RecoveryPayload> spec =
+  static const Record<RecoveryPayload> codec =
       Record<RecoveryPayload>("RecoveryResolutionPayload", UnknownKeys::refuse)
           .array_form()
           .field("resolution", &RecoveryPayload::resolution)
           .field("shipmentUniqueId", &RecoveryPayload::shipment_id, Presence::optional_defaulted)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 enum class Level : std::uint8_t { DEBUG, INFO, WARN, ERROR };
@@ -248,20 +248,20 @@ struct DiagnosticsPayload {
   friend bool operator==(const DiagnosticsPayload&, const DiagnosticsPayload&) = default;
 };
 inline const Record<DiagnosticsPayload>& json_codec(Tag<DiagnosticsPayload>) {
-  static const Record<DiagnosticsPayload> spec =
+  static const Record<DiagnosticsPayload> codec =
       Record<DiagnosticsPayload>("ReadDiagnosticsPayload", UnknownKeys::refuse)
           .array_form()
           .field("level", &DiagnosticsPayload::level)
           .field("testId", &DiagnosticsPayload::test_id);
-  return spec;
+  return codec;
 }
 
 struct Payload : std::variant<EmptyPayload, ReprintPayload, ApplyProfilePayload, RecoveryPayload, DiagnosticsPayload> {
   using variant::variant;
 };
 inline const UntaggedUnion<Payload>& json_codec(Tag<Payload>) {
-  static const UntaggedUnion<Payload> spec("CommandPayloadV1");
-  return spec;
+  static const UntaggedUnion<Payload> codec("CommandPayloadV1");
+  return codec;
 }
 
 // ---- the internally tagged preview source ---------------------------------------------------------
@@ -271,32 +271,32 @@ struct TemplateSample {
   friend bool operator==(const TemplateSample&, const TemplateSample&) = default;
 };
 inline const Record<TemplateSample>& json_codec(Tag<TemplateSample>) {
-  static const Record<TemplateSample> spec = Record<TemplateSample>("TemplateSample", UnknownKeys::refuse)
+  static const Record<TemplateSample> codec = Record<TemplateSample>("TemplateSample", UnknownKeys::refuse)
                                                  .array_form()
                                                  .field("templateId", &TemplateSample::template_id)
                                                  .field("copies", &TemplateSample::copies);
-  return spec;
+  return codec;
 }
 struct ShipmentParcel {
   std::string parcel_id;
   friend bool operator==(const ShipmentParcel&, const ShipmentParcel&) = default;
 };
 inline const Record<ShipmentParcel>& json_codec(Tag<ShipmentParcel>) {
-  static const Record<ShipmentParcel> spec = Record<ShipmentParcel>("ShipmentParcel", UnknownKeys::refuse)
+  static const Record<ShipmentParcel> codec = Record<ShipmentParcel>("ShipmentParcel", UnknownKeys::refuse)
                                                  .array_form()
                                                  .field("parcelId", &ShipmentParcel::parcel_id);
-  return spec;
+  return codec;
 }
 struct PreviewSource : std::variant<TemplateSample, ShipmentParcel> {
   using variant::variant;
 };
 inline const InternalUnion<PreviewSource>& json_codec(Tag<PreviewSource>) {
-  static const InternalUnion<PreviewSource> spec("PreviewSourceV1", {{"TEMPLATE_SAMPLE", "TemplateSample"},
+  static const InternalUnion<PreviewSource> codec("PreviewSourceV1", {{"TEMPLATE_SAMPLE", "TemplateSample"},
                                                                      {"SHIPMENT_PARCEL", "ShipmentParcel"}});
-  return spec;
+  return codec;
 }
 
-// ---- reading on each road -------------------------------------------------------------------------
+// ---- reading on each path -------------------------------------------------------------------------
 
 // "ok", the error kind, or a custom error's text, for table tests.
 template <class T>
@@ -306,21 +306,21 @@ std::string outcome(const Result<T, Error>& r) {
   return std::string(error_kind_text(r.error().kind));
 }
 
-// Road T, the whole text.
+// ReadPath T, the whole text.
 template <class T>
 Result<T, Error> on_text(std::string_view text) {
   return from_json<T>(text);
 }
 
-// Road B or P: the text parsed into a TreeK first (its own parse errors are test failures).
+// ReadPath B or P: the text parsed into a OrderedTree first (its own parse errors are test failures).
 template <class T>
-Result<T, Error> on_tree(std::string_view text, Road road = Road::buffered) {
+Result<T, Error> on_tree(std::string_view text, ReadPath path = ReadPath::buffered) {
   auto tree = parse_tree_k(text);
   if (!tree) return fail(std::move(tree).error());
-  return from_tree<T>(*tree, road);
+  return from_tree<T>(*tree, path);
 }
 
-// Road V: the text parsed into a TreeL first.
+// ReadPath V: the text parsed into a CanonicalTree first.
 template <class T>
 Result<T, Error> on_value(std::string_view text) {
   auto tree = parse_tree_l(text);

@@ -8,7 +8,7 @@
 namespace brenvia::json {
 namespace {
 
-TEST(TreeK, KeepsRepeatedKeysInOrderAndTypesIntegers) {
+TEST(OrderedTree, KeepsRepeatedKeysInOrderAndTypesIntegers) {
   auto tree = parse_tree_k(R"({"b":1,"a":-2,"b":null,"n":[1.0,-0,18446744073709551616,"s",true]})");
   ASSERT_TRUE(tree) << tree.error().message();
   const auto* obj = tree->as_object();
@@ -29,7 +29,7 @@ TEST(TreeK, KeepsRepeatedKeysInOrderAndTypesIntegers) {
   EXPECT_EQ(*write_tree(*tree), R"({"b":1,"a":-2,"b":null,"n":[1.0,-0,18446744073709551616,"s",true]})");
 }
 
-TEST(TreeL, LaterDuplicateWinsMembersSortedNumbersAsText) {
+TEST(CanonicalTree, LaterDuplicateWinsMembersSortedNumbersAsText) {
   auto tree = parse_tree_l(R"({"b":1,"a":2.50,"b":{"y":1,"x":2},"c":-0})");
   ASSERT_TRUE(tree);
   const auto* obj = tree->as_object();
@@ -76,7 +76,7 @@ TEST(Canonical, RefusesWhatTheReaderRefuses) {
 TEST(TreeConversion, FreeValueFromBufferedValue) {
   auto k = parse_tree_k(R"({"z":[1,-1,1.5],"a":"x","a":"y"})");
   ASSERT_TRUE(k);
-  const TreeL l = to_tree_l(*k);
+  const CanonicalTree l = to_tree_l(*k);
   EXPECT_EQ(*write_tree(l), R"({"a":"y","z":[1,-1,1.5]})");
 }
 

@@ -164,7 +164,7 @@ TEST(TaggedUnion, BufferedBodyIsCheckedInFullAndReadOnTheBufferedRoad) {
   ASSERT_FALSE(deep_held);
   EXPECT_EQ(deep_held.error().kind, ErrorKind::nesting_limit);
 
-  // Inside a buffered body the buffered road's rules hold, e.g. {"TEXT":{}} for an enumeration.
+  // Inside a buffered body the buffered path's rules hold, e.g. {"TEXT":{}} for an enumeration.
   const std::string body = R"({"maxCount":1,"paused":false,"parcels":[{"parcelId":"p","role":{"CHILD":{}},"weight":1}]})";
   EXPECT_EQ(outcome(on_text<PipeResult>(with_body(R"({"kind":"STATUS","response":@})", body))), "invalid type");
   auto b = on_text<PipeResult>(with_body(R"({"response":@,"kind":"STATUS"})", body));
@@ -269,7 +269,7 @@ TEST(InternalUnion, KindAnywhereThenTheVariantsRefusingRecord) {
       {R"("TEMPLATE_SAMPLE")", "invalid type", "internally tagged enum PreviewSourceV1"},
   };
   for (const auto& c : cases) {
-    auto r = on_tree<PreviewSource>(c.text, Road::payload);
+    auto r = on_tree<PreviewSource>(c.text, ReadPath::payload);
     EXPECT_EQ(outcome(r), c.expected) << c.text;
     if (!r && !c.detail.empty()) {
       const Error& e = r.error();
@@ -277,7 +277,7 @@ TEST(InternalUnion, KindAnywhereThenTheVariantsRefusingRecord) {
     }
     EXPECT_EQ(outcome(on_text<PreviewSource>(c.text)), c.expected) << "T " << c.text;
   }
-  auto sample = on_tree<PreviewSource>(R"({"copies":2,"kind":"TEMPLATE_SAMPLE","templateId":"t"})", Road::payload);
+  auto sample = on_tree<PreviewSource>(R"({"copies":2,"kind":"TEMPLATE_SAMPLE","templateId":"t"})", ReadPath::payload);
   EXPECT_EQ(std::get<0>(*sample), (TemplateSample{"t", 2}));
   EXPECT_EQ(*to_json(*sample), R"({"kind":"TEMPLATE_SAMPLE","templateId":"t","copies":2})");
 }
@@ -311,10 +311,10 @@ TEST(UntaggedUnion, FirstAlternativeThatReadsWins) {
       {R"("x")", none},
   };
   for (const auto& c : cases) {
-    for (bool text_road : {true, false}) {
-      auto r = text_road ? on_text<Payload>(c.text) : on_tree<Payload>(c.text, Road::payload);
+    for (bool text_path : {true, false}) {
+      auto r = text_path ? on_text<Payload>(c.text) : on_tree<Payload>(c.text, ReadPath::payload);
       const std::string got = r ? std::to_string(r->index()) : outcome(r);
-      EXPECT_EQ(got, c.expected) << (text_road ? "T " : "P ") << c.text;
+      EXPECT_EQ(got, c.expected) << (text_path ? "T " : "P ") << c.text;
     }
   }
   // Malformed JSON fails before any trial.

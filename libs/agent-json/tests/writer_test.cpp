@@ -203,15 +203,15 @@ TEST(Writer, OmitIfDefaultAndPredicateRules) {
     bool defer_only = false;
     std::optional<double> width;
   };
-  const auto spec = Record<Complete>("CompleteV1", UnknownKeys::refuse)
+  const auto codec = Record<Complete>("CompleteV1", UnknownKeys::refuse)
                         .field("job", &Complete::job)
                         .field("deferOnly", &Complete::defer_only, Presence::defaulted)
                         .omit_if_default()
                         .field("widthMm", &Complete::width, Presence::optional)
                         .omit_if([](const Complete& c) { return !c.width || *c.width <= 0; });
-  EXPECT_EQ(*to_json(Complete{5, false, std::nullopt}, spec), R"({"job":5})");
-  EXPECT_EQ(*to_json(Complete{5, true, 75.0}, spec), R"({"job":5,"deferOnly":true,"widthMm":75.0})");
-  EXPECT_EQ(*to_json(Complete{5, false, -1.0}, spec), R"({"job":5})");
+  EXPECT_EQ(*to_json(Complete{5, false, std::nullopt}, codec), R"({"job":5})");
+  EXPECT_EQ(*to_json(Complete{5, true, 75.0}, codec), R"({"job":5,"deferOnly":true,"widthMm":75.0})");
+  EXPECT_EQ(*to_json(Complete{5, false, -1.0}, codec), R"({"job":5})");
 }
 
 // A codec that writes its value through a second writer while the first is open (as a hash of a nested
@@ -232,12 +232,12 @@ TEST(Writer, NestedWritersOnOneThreadStaySeparate) {
     NestedText a;
     std::string b;
   };
-  const auto spec = Record<Outer>("Outer", UnknownKeys::refuse)
+  const auto codec = Record<Outer>("Outer", UnknownKeys::refuse)
                         .field("a", &Outer::a, Presence::required, NestedCodec{})
                         .field("b", &Outer::b);
   const std::string big(3000, 'x');
   for (int i = 0; i < 3; ++i) {
-    auto text = to_json(Outer{{"q"}, big}, spec);
+    auto text = to_json(Outer{{"q"}, big}, codec);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"a":"[\"q\",\"q\"]","b":")" + big + "\"}");
   }

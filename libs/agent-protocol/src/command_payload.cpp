@@ -30,13 +30,13 @@ std::optional<DeviceCommandStatus> device_command_status_from_text(std::string_v
 }
 
 const json::UntaggedUnion<MiddlewareDeviceCommandPayloadV1>& json_codec(json::Tag<MiddlewareDeviceCommandPayloadV1>) {
-  static const json::UntaggedUnion<MiddlewareDeviceCommandPayloadV1> spec("MiddlewareDeviceCommandPayloadV1",
-                                                                          json::Road::payload);
-  return spec;
+  static const json::UntaggedUnion<MiddlewareDeviceCommandPayloadV1> codec("MiddlewareDeviceCommandPayloadV1",
+                                                                          json::ReadPath::payload);
+  return codec;
 }
 
-Result<MiddlewareDeviceCommandPayloadV1, json::Error> read_command_payload(const json::TreeK& payload) {
-  return json::from_tree<MiddlewareDeviceCommandPayloadV1>(payload, json::Road::payload);
+Result<MiddlewareDeviceCommandPayloadV1, json::Error> read_command_payload(const json::OrderedTree& payload) {
+  return json::from_tree<MiddlewareDeviceCommandPayloadV1>(payload, json::ReadPath::payload);
 }
 
 bool command_payload_fits_kind(MiddlewareDeviceCommandKind kind, const MiddlewareDeviceCommandPayloadV1& payload) noexcept {

@@ -52,118 +52,118 @@ std::optional<ErpSourceKeyV1> erp_source_key_from_text(std::string_view text) no
 }
 
 const Record<EmptyCommandPayload>& json_codec(json::Tag<EmptyCommandPayload>) {
-  static const Record<EmptyCommandPayload> spec =
+  static const Record<EmptyCommandPayload> codec =
       Record<EmptyCommandPayload>("EmptyCommandPayload", UnknownKeys::refuse).array_form();
-  return spec;
+  return codec;
 }
 
 const Record<ErpSourceSelectionV1>& json_codec(json::Tag<ErpSourceSelectionV1>) {
   using T = ErpSourceSelectionV1;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("ErpSourceSelectionV1", UnknownKeys::refuse)
           .array_form()
           .field("sourceKey", &T::source_key)
           .field("sourceCustomerId", &T::source_customer_id, Presence::optional_defaulted)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 const Record<ErpConnectionTestSelectionV1>& json_codec(json::Tag<ErpConnectionTestSelectionV1>) {
   using T = ErpConnectionTestSelectionV1;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("ErpConnectionTestSelectionV1", UnknownKeys::refuse).array_form().field("testId", &T::test_id);
-  return spec;
+  return codec;
 }
 
 const Record<ReprintParcelPayload>& json_codec(json::Tag<ReprintParcelPayload>) {
   using T = ReprintParcelPayload;
-  static const Record<T> spec = Record<T>("ReprintParcelPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("ReprintParcelPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("shipmentUniqueId", &T::shipment_unique_id)
                                     .field("parcelUniqueId", &T::parcel_unique_id);
-  return spec;
+  return codec;
 }
 
 const Record<CancelShipmentPayload>& json_codec(json::Tag<CancelShipmentPayload>) {
   using T = CancelShipmentPayload;
-  static const Record<T> spec = Record<T>("CancelShipmentPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("CancelShipmentPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("shipmentUniqueId", &T::shipment_unique_id)
                                     .field("reason", &T::reason);
-  return spec;
+  return codec;
 }
 
 const Record<ProcessShipmentPayload>& json_codec(json::Tag<ProcessShipmentPayload>) {
   using T = ProcessShipmentPayload;
-  static const Record<T> spec = Record<T>("ProcessShipmentPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("ProcessShipmentPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("shipmentUniqueIds", &T::shipment_unique_ids);
-  return spec;
+  return codec;
 }
 
 const Record<SelectedCandidateItemV1>& json_codec(json::Tag<SelectedCandidateItemV1>) {
   using T = SelectedCandidateItemV1;
-  static const Record<T> spec = Record<T>("SelectedCandidateItemV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("SelectedCandidateItemV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("accountUniqueId", &T::account_unique_id)
                                     .field("sourceOrderRef", &T::source_order_ref)
                                     .field("shipmentUniqueId", &T::shipment_unique_id, Presence::optional);
-  return spec;
+  return codec;
 }
 
 const Record<ProcessSelectedCandidatesPayload>& json_codec(json::Tag<ProcessSelectedCandidatesPayload>) {
   using T = ProcessSelectedCandidatesPayload;
-  static const Record<T> spec = Record<T>("ProcessSelectedCandidatesPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("ProcessSelectedCandidatesPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("mode", &T::mode)
                                     .field("items", &T::items);
-  return spec;
+  return codec;
 }
 
 const Record<ProcessTestOrderPayload>& json_codec(json::Tag<ProcessTestOrderPayload>) {
   using T = ProcessTestOrderPayload;
-  static const Record<T> spec = Record<T>("ProcessTestOrderPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("ProcessTestOrderPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("accountUniqueId", &T::account_unique_id)
                                     .field("sourceOrderRef", &T::source_order_ref)
                                     .field("testRunId", &T::test_run_id, Presence::optional);
-  return spec;
+  return codec;
 }
 
 const Record<TestBatchItemV1>& json_codec(json::Tag<TestBatchItemV1>) {
   using T = TestBatchItemV1;
-  static const Record<T> spec = Record<T>("TestBatchItemV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("TestBatchItemV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("accountUniqueId", &T::account_unique_id)
                                     .field("sourceOrderRef", &T::source_order_ref)
                                     .field("shipmentUniqueId", &T::shipment_unique_id, Presence::optional)
                                     .field("testRunId", &T::test_run_id, Presence::optional);
-  return spec;
+  return codec;
 }
 
 const Record<TestBatchPayload>& json_codec(json::Tag<TestBatchPayload>) {
   using T = TestBatchPayload;
-  static const Record<T> spec = Record<T>("TestBatchPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("TestBatchPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("action", &T::action)
                                     .field("items", &T::items);
-  return spec;
+  return codec;
 }
 
 const Record<RecoveryResolutionPayload>& json_codec(json::Tag<RecoveryResolutionPayload>) {
   using T = RecoveryResolutionPayload;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("RecoveryResolutionPayload", UnknownKeys::refuse)
           .array_form()
           .field("recoveryAuthorizationId", &T::recovery_authorization_id)
           .field("shipmentUniqueId", &T::shipment_unique_id, Presence::optional_defaulted)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 const Record<DiagnosticQueryFilterV1>& json_codec(json::Tag<DiagnosticQueryFilterV1>) {
   using T = DiagnosticQueryFilterV1;
-  static const Record<T> spec = Record<T>("DiagnosticQueryFilterV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("DiagnosticQueryFilterV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("module", &T::module, Presence::optional)
                                     .field("level", &T::level, Presence::optional)
@@ -171,43 +171,43 @@ const Record<DiagnosticQueryFilterV1>& json_codec(json::Tag<DiagnosticQueryFilte
                                     .field("from", &T::from, Presence::optional)
                                     .field("to", &T::to, Presence::optional)
                                     .field("correlationId", &T::correlation_id, Presence::optional);
-  return spec;
+  return codec;
 }
 
 const Record<ReadDiagnosticsPayload>& json_codec(json::Tag<ReadDiagnosticsPayload>) {
   using T = ReadDiagnosticsPayload;
-  static const Record<T> spec = Record<T>("ReadDiagnosticsPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("ReadDiagnosticsPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("filter", &T::filter)
                                     .field("page", &T::page)
                                     .field("pageSize", &T::page_size);
-  return spec;
+  return codec;
 }
 
 const Record<GenerateDiagnosticPackagePayload>& json_codec(json::Tag<GenerateDiagnosticPackagePayload>) {
   using T = GenerateDiagnosticPackagePayload;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("GenerateDiagnosticPackagePayload", UnknownKeys::refuse).array_form().field("scope", &T::scope);
-  return spec;
+  return codec;
 }
 
 const Record<TestPrintPayload>& json_codec(json::Tag<TestPrintPayload>) {
   using T = TestPrintPayload;
-  static const Record<T> spec = Record<T>("TestPrintPayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("TestPrintPayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("providerCode", &T::provider_code)
                                     .field("officialTemplateCode", &T::official_template_code)
                                     .field("profileVersion", &T::profile_version)
                                     .field("preview", &T::preview);
-  return spec;
+  return codec;
 }
 
 const Record<ApplyPrintProfilePayload>& json_codec(json::Tag<ApplyPrintProfilePayload>) {
   using T = ApplyPrintProfilePayload;
-  static const Record<T> spec = Record<T>("ApplyPrintProfilePayload", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("ApplyPrintProfilePayload", UnknownKeys::refuse)
                                     .array_form()
                                     .field("revisionVersion", &T::revision_version);
-  return spec;
+  return codec;
 }
 
 }  // namespace brenvia

@@ -67,16 +67,16 @@ void ClaimedCommandItemsCodec::write(json::Writer& w, const ClaimedCommandItems&
 
 const Record<MiddlewareDeviceCommandClaimInV1>& json_codec(json::Tag<MiddlewareDeviceCommandClaimInV1>) {
   using T = MiddlewareDeviceCommandClaimInV1;
-  static const Record<T> spec = Record<T>("MiddlewareDeviceCommandClaimInV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("MiddlewareDeviceCommandClaimInV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("bridgeSessionId", &T::bridge_session_id)
                                     .field("maxCount", &T::max_count);
-  return spec;
+  return codec;
 }
 
 const Record<MiddlewareDeviceCommandClaimItemV1>& json_codec(json::Tag<MiddlewareDeviceCommandClaimItemV1>) {
   using T = MiddlewareDeviceCommandClaimItemV1;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("MiddlewareDeviceCommandClaimItemV1", UnknownKeys::refuse)
           .field("commandId", &T::command_id)
           .field("requestId", &T::request_id)
@@ -84,20 +84,20 @@ const Record<MiddlewareDeviceCommandClaimItemV1>& json_codec(json::Tag<Middlewar
           .field("expectedRunId", &T::expected_run_id, Presence::optional_defaulted)
           .field("payload", &T::payload)
           .field("expiresAt", &T::expires_at, Presence::optional_defaulted);
-  return spec;
+  return codec;
 }
 
 const Record<MiddlewareDeviceCommandClaimOutV1>& json_codec(json::Tag<MiddlewareDeviceCommandClaimOutV1>) {
   using T = MiddlewareDeviceCommandClaimOutV1;
-  static const Record<T> spec = Record<T>("MiddlewareDeviceCommandClaimOutV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("MiddlewareDeviceCommandClaimOutV1", UnknownKeys::refuse)
                                     .field("items", &T::items, Presence::required, ClaimedCommandItemsCodec{})
                                     .field("serverTime", &T::server_time);
-  return spec;
+  return codec;
 }
 
 const Record<MiddlewareDeviceCommandAckInV1>& json_codec(json::Tag<MiddlewareDeviceCommandAckInV1>) {
   using T = MiddlewareDeviceCommandAckInV1;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("MiddlewareDeviceCommandAckInV1", UnknownKeys::refuse)
           .array_form()
           .field("bridgeSessionId", &T::bridge_session_id)
@@ -111,34 +111,34 @@ const Record<MiddlewareDeviceCommandAckInV1>& json_codec(json::Tag<MiddlewareDev
           .omit_if_none()
           .field("printerIssues", &T::printer_issues, Presence::defaulted)
           .omit_if_empty();
-  return spec;
+  return codec;
 }
 
 const Record<MiddlewareDeviceCommandAckOutV1>& json_codec(json::Tag<MiddlewareDeviceCommandAckOutV1>) {
   using T = MiddlewareDeviceCommandAckOutV1;
-  static const Record<T> spec = Record<T>("MiddlewareDeviceCommandAckOutV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("MiddlewareDeviceCommandAckOutV1", UnknownKeys::refuse)
                                     .field("commandId", &T::command_id)
                                     .field("status", &T::status)
                                     .field("resultCode", &T::result_code)
                                     .field("finishedAt", &T::finished_at);
-  return spec;
+  return codec;
 }
 
 const Record<CommandAckOperationBody>& json_codec(json::Tag<CommandAckOperationBody>) {
   using T = CommandAckOperationBody;
-  static const Record<T> spec = Record<T>("Ack", UnknownKeys::skip)
+  static const Record<T> codec = Record<T>("Ack", UnknownKeys::skip)
                                     .field("commandId", &T::command_id)
                                     .field("request", &T::request);
-  return spec;
+  return codec;
 }
 
 const Record<PrintProfileRevisionRequest>& json_codec(json::Tag<PrintProfileRevisionRequest>) {
   using T = PrintProfileRevisionRequest;
-  static const Record<T> spec = Record<T>("ReadPrintProfileRevision", UnknownKeys::skip)
+  static const Record<T> codec = Record<T>("ReadPrintProfileRevision", UnknownKeys::skip)
                                     .field("bridgeSessionId", &T::bridge_session_id)
                                     .field("commandId", &T::command_id)
                                     .field("revisionVersion", &T::revision_version);
-  return spec;
+  return codec;
 }
 
 }  // namespace brenvia

@@ -35,27 +35,27 @@ bool MiddlewareDeviceHeartbeatOutV1::has_signal(std::string_view signal) const n
 
 const Record<PrinterSummaryV1>& json_codec(json::Tag<PrinterSummaryV1>) {
   using T = PrinterSummaryV1;
-  static const Record<T> spec = Record<T>("PrinterSummaryV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterSummaryV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("available", &T::available)
                                     .field("unavailable", &T::unavailable);
-  return spec;
+  return codec;
 }
 
 const Record<AutoPrintWaitingV1>& json_codec(json::Tag<AutoPrintWaitingV1>) {
   using T = AutoPrintWaitingV1;
-  static const Record<T> spec = Record<T>("AutoPrintWaitingV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("AutoPrintWaitingV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("reason", &T::reason)
                                     .field("printerIssues", &T::printer_issues, Presence::defaulted)
                                     .omit_if_empty();
-  return spec;
+  return codec;
 }
 
 const Record<MiddlewareDeviceHeartbeatInV1>& json_codec(json::Tag<MiddlewareDeviceHeartbeatInV1>) {
   using T = MiddlewareDeviceHeartbeatInV1;
   // The array form has all ten elements: an element stands for each member, null only where null is allowed.
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("MiddlewareDeviceHeartbeatInV1", UnknownKeys::refuse)
           .array_form(10)
           .field("bridgeSessionId", &T::bridge_session_id)
@@ -70,13 +70,13 @@ const Record<MiddlewareDeviceHeartbeatInV1>& json_codec(json::Tag<MiddlewareDevi
           .field("autoWaiting", &T::auto_waiting, Presence::optional_defaulted)
           .omit_if_none()
           .field("printerInventorySha256", &T::printer_inventory_sha256);
-  return spec;
+  return codec;
 }
 
 const Record<MiddlewareDeviceHeartbeatOutV1>& json_codec(json::Tag<MiddlewareDeviceHeartbeatOutV1>) {
   using T = MiddlewareDeviceHeartbeatOutV1;
   // Object only: the cloud sends an object, and the service reads nothing else.
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("MiddlewareDeviceHeartbeatOutV1", UnknownKeys::refuse)
           .field("serverTime", &T::server_time)
           .field("heartbeatIntervalSeconds", &T::heartbeat_interval_seconds)
@@ -88,7 +88,7 @@ const Record<MiddlewareDeviceHeartbeatOutV1>& json_codec(json::Tag<MiddlewareDev
                  Presence::optional_defaulted)
           .field("erpExportsPending", &T::erp_exports_pending, Presence::optional_defaulted)
           .field("signals", &T::signals, Presence::defaulted);
-  return spec;
+  return codec;
 }
 
 }  // namespace brenvia

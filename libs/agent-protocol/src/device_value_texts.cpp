@@ -32,11 +32,11 @@ std::string_view shipping_test_batch_stage_text(ShippingTestBatchStageV1 value) 
 
 const json::Record<ShippingPrinterTargetV1>& json_codec(json::Tag<ShippingPrinterTargetV1>) {
   using T = ShippingPrinterTargetV1;
-  static const json::Record<T> spec = json::Record<T>("ShippingPrinterTargetV1", json::UnknownKeys::refuse)
+  static const json::Record<T> codec = json::Record<T>("ShippingPrinterTargetV1", json::UnknownKeys::refuse)
                                           .array_form()
                                           .field("providerCode", &T::provider_code)
                                           .field("templateCode", &T::template_code);
-  return spec;
+  return codec;
 }
 
 Result<std::string, json::Error> serialize_automation_poll_body(const std::vector<ShippingPrinterTargetV1>& ready_targets,

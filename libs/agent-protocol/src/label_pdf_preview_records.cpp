@@ -27,16 +27,16 @@ bool label_pdf_preview_artifact_writable(const LabelPdfPreviewArtifactV1& artifa
 
 const Record<LabelRendererRuntimeV1>& json_codec(json::Tag<LabelRendererRuntimeV1>) {
   using T = LabelRendererRuntimeV1;
-  static const Record<T> spec = Record<T>("LabelRendererRuntimeV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("LabelRendererRuntimeV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("ready", &T::ready)
                                     .field("capabilities", &T::capabilities);
-  return spec;
+  return codec;
 }
 
 const Record<LabelPdfPreviewArtifactV1>& json_codec(json::Tag<LabelPdfPreviewArtifactV1>) {
   using T = LabelPdfPreviewArtifactV1;
-  static const Record<T> spec = Record<T>("LabelPdfPreviewArtifactV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("LabelPdfPreviewArtifactV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("artifactId", &T::artifact_id)
                                     .field("sha256", &T::sha256)
@@ -52,12 +52,12 @@ const Record<LabelPdfPreviewArtifactV1>& json_codec(json::Tag<LabelPdfPreviewArt
                                     .field("inputContractVersion", &T::input_contract_version)
                                     .field("fontVersion", &T::font_version)
                                     .field("expiresAt", &T::expires_at);
-  return spec;
+  return codec;
 }
 
 const Record<LabelPdfPreviewRenderContentV1>& json_codec(json::Tag<LabelPdfPreviewRenderContentV1>) {
   using T = LabelPdfPreviewRenderContentV1;
-  static const Record<T> spec = Record<T>("LabelPdfPreviewRenderContentV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("LabelPdfPreviewRenderContentV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("recipientNameMasked", &T::recipient_name_masked)
                                     .field("recipientContact", &T::recipient_contact)
@@ -67,40 +67,40 @@ const Record<LabelPdfPreviewRenderContentV1>& json_codec(json::Tag<LabelPdfPrevi
                                     .field("senderAddress", &T::sender_address)
                                     .field("companyName", &T::company_name)
                                     .field("notes", &T::notes);
-  return spec;
+  return codec;
 }
 
 const Record<LabelPdfPreviewSourceSnapshotV1>& json_codec(json::Tag<LabelPdfPreviewSourceSnapshotV1>) {
   using T = LabelPdfPreviewSourceSnapshotV1;
-  static const Record<T> spec = Record<T>("LabelPdfPreviewSourceSnapshotV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("LabelPdfPreviewSourceSnapshotV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("schemaVersion", &T::schema_version)
                                     .field("sourceSnapshotId", &T::source_snapshot_id)
                                     .field("sourcePdfSha256", &T::source_pdf_sha256)
                                     .field("renderer", &T::renderer)
                                     .field("content", &T::content);
-  return spec;
+  return codec;
 }
 
 const Record<LabelPdfPreviewLeaseV1>& json_codec(json::Tag<LabelPdfPreviewLeaseV1>) {
   using T = LabelPdfPreviewLeaseV1;
-  static const Record<T> spec = Record<T>("LabelPdfPreviewLeaseV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("LabelPdfPreviewLeaseV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("commandId", &T::command_id)
                                     .field("leaseExpiresAt", &T::lease_expires_at)
                                     .field("hardExpiresAt", &T::hard_expires_at);
-  return spec;
+  return codec;
 }
 
 const Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPreviewArtifactUploadV1>) {
   using T = LabelPdfPreviewArtifactUploadV1;
-  static const Record<T> spec = Record<T>("LabelPdfPreviewArtifactUploadV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("LabelPdfPreviewArtifactUploadV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("bridgeSessionId", &T::bridge_session_id)
                                     .field("sourceSnapshotId", &T::source_snapshot_id)
                                     .field("sourcePdfSha256", &T::source_pdf_sha256)
                                     .field("renderer", &T::renderer);
-  return spec;
+  return codec;
 }
 
 }  // namespace brenvia

@@ -65,14 +65,14 @@ bool is_bodiless_result_kind(MachineControlRpcResultKind kind) noexcept {
 const json::Record<AgentErrorBody>& json_codec(json::Tag<AgentErrorBody>) {
   using T = AgentErrorBody;
   // Named so that a body of the wrong type reads as "struct variant MachineControlRpcResultV1::Error".
-  static const json::Record<T> spec =
+  static const json::Record<T> codec =
       json::Record<T>("variant MachineControlRpcResultV1::Error", json::UnknownKeys::skip)
           .field("error_code", &T::error_code)
           .field("backend_code", &T::backend_code, json::Presence::optional)
           .omit_if_none()
           .field("trace_id", &T::trace_id, json::Presence::optional)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 MachineControlRpcResultV1 make_error_result(std::string_view code_text) {

@@ -30,7 +30,7 @@ std::optional<PrintCompletionModeV1> print_completion_mode_from_text(std::string
 
 const Record<PrintTemplateProfileV1>& json_codec(json::Tag<PrintTemplateProfileV1>) {
   using T = PrintTemplateProfileV1;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("PrintTemplateProfileV1", UnknownKeys::refuse)
           .array_form()
           .field("officialTemplateCode", &T::official_template_code)
@@ -46,36 +46,36 @@ const Record<PrintTemplateProfileV1>& json_codec(json::Tag<PrintTemplateProfileV
           .field("offsetXTenthsMm", &T::offset_x_tenths_mm)
           .field("offsetYTenthsMm", &T::offset_y_tenths_mm)
           .field("completionMode", &T::completion_mode);
-  return spec;
+  return codec;
 }
 
 const Record<PrinterBindingV1>& json_codec(json::Tag<PrinterBindingV1>) {
   using T = PrinterBindingV1;
-  static const Record<T> spec = Record<T>("PrinterBindingV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterBindingV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("providerCode", &T::provider_code)
                                     .field("queueName", &T::queue_name)
                                     .field("templates", &T::templates);
-  return spec;
+  return codec;
 }
 
 const Record<PrintProfileV1>& json_codec(json::Tag<PrintProfileV1>) {
   using T = PrintProfileV1;
-  static const Record<T> spec = Record<T>("PrintProfileV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrintProfileV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("schemaVersion", &T::schema_version)
                                     .field("bindings", &T::bindings);
-  return spec;
+  return codec;
 }
 
 const Record<DevicePrintProfileRevisionV1>& json_codec(json::Tag<DevicePrintProfileRevisionV1>) {
   using T = DevicePrintProfileRevisionV1;
-  static const Record<T> spec = Record<T>("DevicePrintProfileRevisionV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("DevicePrintProfileRevisionV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("revisionVersion", &T::revision_version)
                                     .field("expectedVersion", &T::expected_version)
                                     .field("profile", &T::profile);
-  return spec;
+  return codec;
 }
 
 }  // namespace brenvia

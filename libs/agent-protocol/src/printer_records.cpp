@@ -30,7 +30,7 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrinterQueueIssueKin
 
 const Record<PrinterPaperFormV1>& json_codec(json::Tag<PrinterPaperFormV1>) {
   using T = PrinterPaperFormV1;
-  static const Record<T> spec = Record<T>("PrinterPaperFormV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterPaperFormV1", UnknownKeys::refuse)
                                     .array_form(4)
                                     .field("paperId", &T::paper_id)
                                     .field("formName", &T::form_name)
@@ -39,53 +39,53 @@ const Record<PrinterPaperFormV1>& json_codec(json::Tag<PrinterPaperFormV1>) {
                                     .field("printableWidthTenthsMm", &T::printable_width_tenths_mm,
                                            Presence::optional_defaulted)
                                     .omit_if_none();
-  return spec;
+  return codec;
 }
 
 const Record<PrinterResolutionV1>& json_codec(json::Tag<PrinterResolutionV1>) {
   using T = PrinterResolutionV1;
-  static const Record<T> spec = Record<T>("PrinterResolutionV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterResolutionV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("horizontalDpi", &T::horizontal_dpi)
                                     .field("verticalDpi", &T::vertical_dpi);
-  return spec;
+  return codec;
 }
 
 const Record<PrinterQueueV1>& json_codec(json::Tag<PrinterQueueV1>) {
   using T = PrinterQueueV1;
-  static const Record<T> spec = Record<T>("PrinterQueueV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterQueueV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("queueName", &T::queue_name)
                                     .field("kind", &T::kind)
                                     .field("availability", &T::availability)
                                     .field("paperForms", &T::paper_forms)
                                     .field("resolutions", &T::resolutions);
-  return spec;
+  return codec;
 }
 
 const Record<PrinterQueueIssueV1>& json_codec(json::Tag<PrinterQueueIssueV1>) {
   using T = PrinterQueueIssueV1;
-  static const Record<T> spec = Record<T>("PrinterQueueIssueV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterQueueIssueV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("queueName", &T::queue_name)
                                     .field("issue", &T::issue);
-  return spec;
+  return codec;
 }
 
 const Record<PrinterInventoryUploadV1>& json_codec(json::Tag<PrinterInventoryUploadV1>) {
   using T = PrinterInventoryUploadV1;
-  static const Record<T> spec = Record<T>("PrinterInventoryUploadV1", UnknownKeys::refuse)
+  static const Record<T> codec = Record<T>("PrinterInventoryUploadV1", UnknownKeys::refuse)
                                     .array_form()
                                     .field("bridgeSessionId", &T::bridge_session_id)
                                     .field("queues", &T::queues);
-  return spec;
+  return codec;
 }
 
 const Record<PrinterInventoryAcceptedV1>& json_codec(json::Tag<PrinterInventoryAcceptedV1>) {
   using T = PrinterInventoryAcceptedV1;
-  static const Record<T> spec =
+  static const Record<T> codec =
       Record<T>("PrinterInventoryAcceptedV1", UnknownKeys::refuse).array_form().field("observedAt", &T::observed_at);
-  return spec;
+  return codec;
 }
 
 Result<std::string, json::Error> printer_inventory_queues_json(std::span<const PrinterQueueV1> queues) {

@@ -15,7 +15,7 @@ template <class T>
 Result<T, json::Error> on_payload(std::string_view text) {
   auto tree = json::parse_tree_k(text);
   if (!tree) return fail(std::move(tree).error());
-  return json::from_tree<T>(*tree, json::Road::payload);
+  return json::from_tree<T>(*tree, json::ReadPath::payload);
 }
 
 // The error text of a refused payload read; "" when it read.

@@ -3,18 +3,18 @@
 namespace brenvia::storage {
 
 const json::Record<ErpInvalidRowV1>& json_codec(json::Tag<ErpInvalidRowV1>) {
-  static const json::Record<ErpInvalidRowV1> spec =
+  static const json::Record<ErpInvalidRowV1> codec =
       json::Record<ErpInvalidRowV1>("ErpInvalidRowV1", json::UnknownKeys::refuse)
           .field("sourceGoodsCode", &ErpInvalidRowV1::sourceGoodsCode)
           .field("reason", &ErpInvalidRowV1::reason)
           .field("field", &ErpInvalidRowV1::field, json::Presence::optional)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 const json::Record<ErpSourceObservationV1>& json_codec(json::Tag<ErpSourceObservationV1>) {
   using O = ErpSourceObservationV1;
-  static const json::Record<O> spec =
+  static const json::Record<O> codec =
       json::Record<O>("ErpSourceObservationV1", json::UnknownKeys::refuse)
           .field("eventId", &O::eventId)
           .field("sourceKey", &O::sourceKey)
@@ -29,7 +29,7 @@ const json::Record<ErpSourceObservationV1>& json_codec(json::Tag<ErpSourceObserv
           .omit_if_empty()
           .field("errorDetail", &O::errorDetail, json::Presence::optional)
           .omit_if_none();
-  return spec;
+  return codec;
 }
 
 brenvia::Result<std::string, json::Error> write_erp_source_observation(const ErpSourceObservationV1& observation) {

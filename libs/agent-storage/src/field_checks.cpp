@@ -60,16 +60,6 @@ StorageResult<void> check_code_text(std::string_view field, std::string_view val
   return {};
 }
 
-bool is_hex64(std::string_view value) noexcept {
-  return value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-bool is_lower_hex64(std::string_view value) noexcept {
-  return is_hex64(value) && std::none_of(value.begin(), value.end(), [](char c) { return c >= 'A' && c <= 'F'; });
-}
-
 StorageResult<std::string> canonical_payload_json(std::string_view payload) {
   auto text = json::canonical_json(payload);
   if (!text) return fail(StorageError::invalid_field("payload_json"));

@@ -60,7 +60,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 // The fact's writer: the record's own members, declared in the byte order of the fact's keys.
 const json::Record<Record>& fact_spec() {
-  static const json::Record<Record> spec =
+  static const json::Record<Record> codec =
       json::Record<Record>("PrintRecoveryFact", json::UnknownKeys::skip)
           .field("attemptId", &Record::attempt_id)
           .field("completionMode", &Record::completion_mode)
@@ -72,11 +72,11 @@ const json::Record<Record>& fact_spec() {
           .field("reprintCommandId", &Record::reprint_command_id, json::Presence::optional)
           .field("shipmentUniqueId", &Record::shipment_unique_id)
           .field("spoolerJobId", &Record::spooler_job_id, json::Presence::optional);
-  return spec;
+  return codec;
 }
 
 // The first member named `key` (the reader finds keys by name and ignores the others).
-const json::TreeK* member(const json::TreeK::Object& object, std::string_view key) {
+const json::OrderedTree* member(const json::OrderedTree::Object& object, std::string_view key) {
   for (const auto& [name, value] : object) {
     if (name == key) return &value;
   }
@@ -85,16 +85,16 @@ const json::TreeK* member(const json::TreeK::Object& object, std::string_view ke
 
 // A text member read as an enumeration value by `from_text`; none when missing, not a text or no value's text.
 template <class FromText>
-auto enum_member(const json::TreeK::Object& object, std::string_view key, FromText from_text)
+auto enum_member(const json::OrderedTree::Object& object, std::string_view key, FromText from_text)
     -> decltype(from_text(std::string_view{})) {
-  const json::TreeK* value = member(object, key);
+  const json::OrderedTree* value = member(object, key);
   if (value == nullptr || value->as_string() == nullptr) return std::nullopt;
   return from_text(*value->as_string());
 }
 
 // A required text member, else print_recovery_json.
-StorageResult<std::string> text_member(const json::TreeK::Object& object, std::string_view key) {
-  const json::TreeK* value = member(object, key);
+StorageResult<std::string> text_member(const json::OrderedTree::Object& object, std::string_view key) {
+  const json::OrderedTree* value = member(object, key);
   if (value == nullptr || value->as_string() == nullptr) return fail(field_error("print_recovery_json"));
   return *value->as_string();
 }
@@ -158,9 +158,9 @@ StorageResult<Record> PrintRecoveryFact::deserialize(std::string_view phase_text
 
   auto phase = parse_recovery_phase(phase_text);
   if (!phase) return fail(field_error("print_recovery_phase"));
-  const json::TreeK::Object* object = tree->as_object();
+  const json::OrderedTree::Object* object = tree->as_object();
   if (object == nullptr) return fail(field_error("print_recovery_phase"));
-  const json::TreeK* fact_phase = member(*object, "phase");
+  const json::OrderedTree* fact_phase = member(*object, "phase");
   if (fact_phase == nullptr || fact_phase->as_string() == nullptr || *fact_phase->as_string() != phase_text) {
     return fail(field_error("print_recovery_phase"));
   }
@@ -169,19 +169,19 @@ StorageResult<Record> PrintRecoveryFact::deserialize(std::string_view phase_text
   record.phase = *phase;
   record.updated_at_unix = updated_at_unix;
 
-  const json::TreeK* job = member(*object, "spoolerJobId");
+  const json::OrderedTree* job = member(*object, "spoolerJobId");
   if (job == nullptr) return fail(field_error("print_recovery_json"));
   switch (job->type()) {
-    case json::TreeK::Type::null:
+    case json::OrderedTree::Type::null:
       break;
-    case json::TreeK::Type::u64:
+    case json::OrderedTree::Type::u64:
       if (*job->as_u64() == 0 || *job->as_u64() > std::numeric_limits<std::uint32_t>::max()) {
         return fail(field_error("print_recovery_job"));
       }
       record.spooler_job_id = static_cast<std::uint32_t>(*job->as_u64());
       break;
-    case json::TreeK::Type::i64:
-    case json::TreeK::Type::number:  // a fraction, an exponent or beyond 64 bits
+    case json::OrderedTree::Type::i64:
+    case json::OrderedTree::Type::number:  // a fraction, an exponent or beyond 64 bits
       return fail(field_error("print_recovery_job"));
     default:
       return fail(field_error("print_recovery_json"));
@@ -195,7 +195,7 @@ StorageResult<Record> PrintRecoveryFact::deserialize(std::string_view phase_text
   if (!purpose) return fail(field_error("print_recovery_purpose"));
   record.purpose = *purpose;
 
-  const json::TreeK* command = member(*object, "reprintCommandId");
+  const json::OrderedTree* command = member(*object, "reprintCommandId");
   if (command == nullptr || (!command->is_null() && command->as_string() == nullptr)) {
     return fail(field_error("print_recovery_command"));
   }

@@ -49,8 +49,8 @@ constexpr std::array<std::string_view, 3> kItemTypes = {"ProductInfo", "ProductP
 
 StorageError field(std::string_view name) { return StorageError::invalid_field(name); }
 
-const std::string* text_member(const json::TreeL& object, std::string_view key) {
-  const json::TreeL* member = object.find(key);
+const std::string* text_member(const json::CanonicalTree& object, std::string_view key) {
+  const json::CanonicalTree* member = object.find(key);
   return member != nullptr ? member->as_string() : nullptr;
 }
 
@@ -122,10 +122,10 @@ StorageResult<void> validate_product_bundle_payload(std::string_view payload_jso
   if (!tree) return fail(field("payload_json"));
   const std::string* code = text_member(*tree, "sourceGoodsCode");
   if (code == nullptr) return fail(field("source_goods_code"));
-  const json::TreeL* request = tree->find("request");
+  const json::CanonicalTree* request = tree->find("request");
   if (request == nullptr) return fail(field("product_bundle"));
-  const json::TreeL* items_node = request->find("items");
-  const json::TreeL::Array* items = items_node != nullptr ? items_node->as_array() : nullptr;
+  const json::CanonicalTree* items_node = request->find("items");
+  const json::CanonicalTree::Array* items = items_node != nullptr ? items_node->as_array() : nullptr;
   if (items == nullptr) return fail(field("product_bundle_items"));
   if (*code != goods_code) return fail(field("source_goods_code"));
   const std::string* object_type = text_member(*request, "objectType");
@@ -136,12 +136,12 @@ StorageResult<void> validate_product_bundle_payload(std::string_view payload_jso
 
   std::vector<std::string_view> seen_types;
   std::vector<std::string_view> seen_events;
-  for (const json::TreeL& item : *items) {
+  for (const json::CanonicalTree& item : *items) {
     const std::string* event_id = text_member(item, "eventId");
     if (event_id == nullptr || !is_identifier(*event_id)) return fail(field("product_bundle_event"));
     const std::string* type = text_member(item, "objectType");
     if (type == nullptr) return fail(field("product_bundle_type"));
-    const json::TreeL* inner = item.find("payloadJson");
+    const json::CanonicalTree* inner = item.find("payloadJson");
     if (inner == nullptr || inner->as_object() == nullptr) return fail(field("product_bundle_payload"));
     bool known_type = std::find(kItemTypes.begin(), kItemTypes.end(), *type) != kItemTypes.end();
     bool repeated_type = std::find(seen_types.begin(), seen_types.end(), *type) != seen_types.end();

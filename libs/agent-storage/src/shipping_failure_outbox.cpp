@@ -51,7 +51,7 @@ std::span<const std::string_view> json_enum_texts(json::Tag<ShippingClientFailur
 
 const json::Record<ShippingClientFailureRequestV1>& json_codec(json::Tag<ShippingClientFailureRequestV1>) {
   using T = ShippingClientFailureRequestV1;
-  static const json::Record<T> spec =
+  static const json::Record<T> codec =
       json::Record<T>("ShippingClientFailureRequestV1", json::UnknownKeys::refuse)
           .array_form()
           .field("eventId", &T::event_id)
@@ -60,11 +60,11 @@ const json::Record<ShippingClientFailureRequestV1>& json_codec(json::Tag<Shippin
           .field("parcelUniqueId", &T::parcel_unique_id, json::Presence::optional)
           .field("stage", &T::stage)
           .field("errorCode", &T::error_code);
-  return spec;
+  return codec;
 }
 
 bool validate_shipping_failure_request(const ShippingClientFailureRequestV1& payload) {
-  return storage::is_lower_hex64(payload.event_id) && is_ulid(payload.run_id) &&
+  return is_lower_hex64(payload.event_id) && is_ulid(payload.run_id) &&
          is_session_id(payload.bridge_session_id) &&
          (!payload.parcel_unique_id || is_ulid(*payload.parcel_unique_id)) &&
          error_code_fits_stage(payload.stage, payload.error_code);

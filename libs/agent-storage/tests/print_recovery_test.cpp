@@ -302,7 +302,7 @@ TEST_F(PrintRecoveryTest, ListsUpToSixteenIncompleteAttemptsOldestFirst) {
 }
 
 // The fact of begin_record() with one member replaced (or removed when `value` is none), keys kept in place.
-std::string edited_fact(std::string_view key, std::optional<json::TreeK> value) {
+std::string edited_fact(std::string_view key, std::optional<json::OrderedTree> value) {
   auto tree = json::parse_tree_k(*PrintRecoveryFact::serialize(begin_record()));
   auto& members = *tree->as_object();
   auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
@@ -314,7 +314,7 @@ std::string edited_fact(std::string_view key, std::optional<json::TreeK> value) 
   return *json::write_tree(*tree);
 }
 
-json::TreeK text_value(const char* text) { return json::TreeK(std::string(text)); }
+json::OrderedTree text_value(const char* text) { return json::OrderedTree(std::string(text)); }
 
 TEST_F(PrintRecoveryTest, StoredRowsThatDoNotReadBack) {
   const std::string good = *PrintRecoveryFact::serialize(begin_record());
@@ -333,7 +333,7 @@ TEST_F(PrintRecoveryTest, StoredRowsThatDoNotReadBack) {
       {"no spoolerJobId", "BEGIN_PENDING", edited_fact("spoolerJobId", std::nullopt), "print_recovery_json"},
       {"no reprintCommandId", "BEGIN_PENDING", edited_fact("reprintCommandId", std::nullopt),
        "print_recovery_command"},
-      {"reprintCommandId a number", "BEGIN_PENDING", edited_fact("reprintCommandId", json::TreeK(std::uint64_t{1})),
+      {"reprintCommandId a number", "BEGIN_PENDING", edited_fact("reprintCommandId", json::OrderedTree(std::uint64_t{1})),
        "print_recovery_command"},
       {"no printerName", "BEGIN_PENDING", edited_fact("printerName", std::nullopt), "print_recovery_json"},
       {"no completionMode", "BEGIN_PENDING", edited_fact("completionMode", std::nullopt), "print_recovery_json"},
@@ -342,15 +342,15 @@ TEST_F(PrintRecoveryTest, StoredRowsThatDoNotReadBack) {
       {"phase column unknown", "begin_pending", good, "print_recovery_phase"},
       {"phase column disagrees", "JOB_SUBMITTED", good, "print_recovery_phase"},
       {"fact not an object", "BEGIN_PENDING", "[1]", "print_recovery_phase"},
-      {"job 0", "BEGIN_PENDING", edited_fact("spoolerJobId", json::TreeK(std::uint64_t{0})), "print_recovery_job"},
-      {"job 1.0", "BEGIN_PENDING", edited_fact("spoolerJobId", json::TreeK(json::NumText{"1.0"})),
+      {"job 0", "BEGIN_PENDING", edited_fact("spoolerJobId", json::OrderedTree(std::uint64_t{0})), "print_recovery_job"},
+      {"job 1.0", "BEGIN_PENDING", edited_fact("spoolerJobId", json::OrderedTree(json::NumText{"1.0"})),
        "print_recovery_job"},
-      {"job negative", "BEGIN_PENDING", edited_fact("spoolerJobId", json::TreeK(std::int64_t{-1})),
+      {"job negative", "BEGIN_PENDING", edited_fact("spoolerJobId", json::OrderedTree(std::int64_t{-1})),
        "print_recovery_job"},
-      {"job too large", "BEGIN_PENDING", edited_fact("spoolerJobId", json::TreeK(std::uint64_t{4294967296})),
+      {"job too large", "BEGIN_PENDING", edited_fact("spoolerJobId", json::OrderedTree(std::uint64_t{4294967296})),
        "print_recovery_job"},
       {"job as text", "BEGIN_PENDING", edited_fact("spoolerJobId", text_value("1")), "print_recovery_json"},
-      {"job where the phase has none", "BEGIN_PENDING", edited_fact("spoolerJobId", json::TreeK(std::uint64_t{5})),
+      {"job where the phase has none", "BEGIN_PENDING", edited_fact("spoolerJobId", json::OrderedTree(std::uint64_t{5})),
        "print_recovery_job"},
   };
   for (const Case& c : cases) {

@@ -163,16 +163,16 @@ ErpRow ErpRowBuilder::build() && {
   return erp_row_from_sorted(std::move(members_));
 }
 
-ErpRow erp_row_from_sorted(json::TreeL::Object members) {
+ErpRow erp_row_from_sorted(json::CanonicalTree::Object members) {
   assert(std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
            return !(a.first < b.first);
          }) == members.end());
-  ErpRow row{json::TreeL::Object{}};
+  ErpRow row{json::CanonicalTree::Object{}};
   *row.as_object() = std::move(members);
   return row;
 }
 
-std::optional<std::string> json_cell_to_text(const json::TreeL* cell) {
+std::optional<std::string> json_cell_to_text(const json::CanonicalTree* cell) {
   if (cell == nullptr) return std::nullopt;
   if (const auto* text = cell->as_string()) {
     const auto trimmed = trim_white_space(*text);

@@ -47,26 +47,26 @@ struct Readable {
 // The JSON value of a cell that Readable accepted.
 struct ValueOf {
   unsigned type;
-  json::TreeL operator()(MySqlNull) const { return json::TreeL(); }
-  json::TreeL operator()(std::string_view bytes) const {
-    if (is_numeric_type(type)) return json::TreeL(json::NumText{std::string(bytes)});
-    return json::TreeL(std::string(bytes));
+  json::CanonicalTree operator()(MySqlNull) const { return json::CanonicalTree(); }
+  json::CanonicalTree operator()(std::string_view bytes) const {
+    if (is_numeric_type(type)) return json::CanonicalTree(json::NumText{std::string(bytes)});
+    return json::CanonicalTree(std::string(bytes));
   }
-  json::TreeL operator()(std::int64_t value) const { return json::TreeL(json::NumText{std::to_string(value)}); }
-  json::TreeL operator()(std::uint64_t value) const { return json::TreeL(json::NumText{std::to_string(value)}); }
-  json::TreeL operator()(float value) const { return json::TreeL(json::NumText{*float32_number_text(value)}); }
-  json::TreeL operator()(double value) const { return json::TreeL(json::NumText{*float64_number_text(value)}); }
-  json::TreeL operator()(const MySqlDateValue& v) const {
+  json::CanonicalTree operator()(std::int64_t value) const { return json::CanonicalTree(json::NumText{std::to_string(value)}); }
+  json::CanonicalTree operator()(std::uint64_t value) const { return json::CanonicalTree(json::NumText{std::to_string(value)}); }
+  json::CanonicalTree operator()(float value) const { return json::CanonicalTree(json::NumText{*float32_number_text(value)}); }
+  json::CanonicalTree operator()(double value) const { return json::CanonicalTree(json::NumText{*float64_number_text(value)}); }
+  json::CanonicalTree operator()(const MySqlDateValue& v) const {
     if (v.hour == 0 && v.minute == 0 && v.second == 0 && v.microsecond == 0) {
-      return json::TreeL(date_text(v.year, v.month, v.day));
+      return json::CanonicalTree(date_text(v.year, v.month, v.day));
     }
-    return json::TreeL(datetime_text(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond));
+    return json::CanonicalTree(datetime_text(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond));
   }
-  json::TreeL operator()(const MySqlTimeValue& v) const {
+  json::CanonicalTree operator()(const MySqlTimeValue& v) const {
     const std::uint64_t hours = static_cast<std::uint64_t>(v.days) * 24 + v.hours;
     std::string text = v.negative ? "-" : "";
     text += time_text(hours, v.minutes, v.seconds, v.microseconds);
-    return json::TreeL(std::move(text));
+    return json::CanonicalTree(std::move(text));
   }
 };
 
@@ -116,7 +116,7 @@ Result<ErpRow, AgentError> MySqlRowShape::convert(std::span<const MySqlCell> cel
   const std::vector<std::size_t> short_order =
       count < columns_.size() ? key_order(std::span(columns_).first(count)) : std::vector<std::size_t>{};
   const std::vector<std::size_t>& order = count < columns_.size() ? short_order : order_;
-  json::TreeL::Object members;
+  json::CanonicalTree::Object members;
   members.reserve(order.size());
   for (const std::size_t i : order) {
     members.emplace_back(columns_[i].name, std::visit(ValueOf{columns_[i].type}, cells[i]));

@@ -6,8 +6,8 @@
 namespace brenvia::sync {
 namespace {
 
-json::TreeL number_or_null(const std::optional<std::string>& text) {
-  return text ? json::TreeL(json::NumText{*text}) : json::TreeL();
+json::CanonicalTree number_or_null(const std::optional<std::string>& text) {
+  return text ? json::CanonicalTree(json::NumText{*text}) : json::CanonicalTree();
 }
 
 std::uint32_t microseconds_of(const SqlServerTime& time, std::uint64_t& whole_seconds) {
@@ -48,43 +48,43 @@ std::string offset_text(std::int16_t minutes) {
 
 }  // namespace
 
-json::TreeL sqlserver_value_to_json(const SqlServerValue& value) {
+json::CanonicalTree sqlserver_value_to_json(const SqlServerValue& value) {
   return std::visit(
-      [](const auto& v) -> json::TreeL {
+      [](const auto& v) -> json::CanonicalTree {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, SqlServerNull> || std::is_same_v<V, SqlServerBinary>) {
-          return json::TreeL();
+          return json::CanonicalTree();
         } else if constexpr (std::is_same_v<V, std::int64_t>) {
-          return json::TreeL(json::NumText{std::to_string(v)});
+          return json::CanonicalTree(json::NumText{std::to_string(v)});
         } else if constexpr (std::is_same_v<V, float>) {
           return number_or_null(float32_number_text(v));
         } else if constexpr (std::is_same_v<V, double>) {
           return number_or_null(float64_number_text(v));
         } else if constexpr (std::is_same_v<V, bool>) {
-          return json::TreeL(v);
+          return json::CanonicalTree(v);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          return json::TreeL(v);
+          return json::CanonicalTree(v);
         } else if constexpr (std::is_same_v<V, SqlServerDecimal>) {
           return number_or_null(decimal_number_text(v.value, v.scale));
         } else if constexpr (std::is_same_v<V, SqlServerGuid>) {
-          return json::TreeL(guid_text(v));
+          return json::CanonicalTree(guid_text(v));
         } else if constexpr (std::is_same_v<V, SqlServerDateTime>) {
           const CivilDate civil = civil_date_from_days_since_1900(v.days_since_1900);
           const std::uint64_t micro_total = static_cast<std::uint64_t>(v.ticks_300) * 1000000 / 300;
           const std::uint64_t seconds = micro_total / 1000000;
-          return json::TreeL(datetime_text(civil.year, civil.month, civil.day, static_cast<unsigned>(seconds / 3600),
+          return json::CanonicalTree(datetime_text(civil.year, civil.month, civil.day, static_cast<unsigned>(seconds / 3600),
                                            static_cast<unsigned>(seconds / 60 % 60),
                                            static_cast<unsigned>(seconds % 60),
                                            static_cast<std::uint32_t>(micro_total % 1000000)));
         } else if constexpr (std::is_same_v<V, SqlServerDate>) {
-          return json::TreeL(date_of(v));
+          return json::CanonicalTree(date_of(v));
         } else if constexpr (std::is_same_v<V, SqlServerTime>) {
-          return json::TreeL(time_of_day_text(v));
+          return json::CanonicalTree(time_of_day_text(v));
         } else if constexpr (std::is_same_v<V, SqlServerDateTime2>) {
-          return json::TreeL(date_of(v.date) + "T" + time_of_day_text(v.time));
+          return json::CanonicalTree(date_of(v.date) + "T" + time_of_day_text(v.time));
         } else {
           static_assert(std::is_same_v<V, SqlServerDateTimeOffset>);
-          return json::TreeL(date_of(v.date) + "T" + time_of_day_text(v.time) + offset_text(v.offset_minutes));
+          return json::CanonicalTree(date_of(v.date) + "T" + time_of_day_text(v.time) + offset_text(v.offset_minutes));
         }
       },
       value);

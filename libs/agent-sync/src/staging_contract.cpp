@@ -34,7 +34,7 @@ constexpr StagingColumnSpec kReturnColumns[] = {
 // Shared by bv_order_detail and bv_return_detail.
 constexpr StagingColumnSpec kDetailColumns[] = {
     {"line_no", Kind::Integer, true},     {"detail_id", Kind::Text, true},   {"erp_goods_code", Kind::Text, true},
-    {"goods_name", Kind::Text, false},    {"spec", Kind::Text, false},       {"unit", Kind::Text, false},
+    {"goods_name", Kind::Text, false},    {"codec", Kind::Text, false},       {"unit", Kind::Text, false},
     {"manufacturer", Kind::Text, false},  {"batch_no", Kind::Text, false},   {"quantity", Kind::Decimal, true},
     {"unit_price", Kind::Decimal, true},  {"amount", Kind::Decimal, true},
 };
@@ -129,7 +129,7 @@ std::optional<StagingLocalDateTime> parse_staging_date_time(std::string_view tex
 }
 
 // The typed value of a present, non-null JSON value, or none when its form does not suit the kind.
-std::optional<StagingValue> read_value(Kind kind, const json::TreeL& value) {
+std::optional<StagingValue> read_value(Kind kind, const json::CanonicalTree& value) {
   const std::string* text = value.as_string();
   switch (kind) {
     case Kind::Text:
@@ -187,9 +187,9 @@ std::optional<std::chrono::year_month_day> parse_staging_date(std::string_view t
   return date;
 }
 
-Result<void, std::string> check_unknown_columns(const json::TreeL& row, std::span<const std::string_view> allowed,
+Result<void, std::string> check_unknown_columns(const json::CanonicalTree& row, std::span<const std::string_view> allowed,
                                                 std::string_view label) {
-  const json::TreeL::Object* members = row.as_object();
+  const json::CanonicalTree::Object* members = row.as_object();
   if (!members) return {};
   // Members are held in byte order, so the first stranger found is the one the message names.
   for (const auto& [key, value] : *members) {
@@ -204,7 +204,7 @@ Result<void, std::string> check_unknown_columns(const json::TreeL& row, std::spa
 
 Result<StagingRow, std::string> validate_export_rows(std::string_view table, std::string_view key_column,
                                                      std::span<const StagingColumnSpec> columns,
-                                                     const json::TreeL& row, std::string_view export_id) {
+                                                     const json::CanonicalTree& row, std::string_view export_id) {
   std::vector<std::string_view> allowed;
   allowed.reserve(columns.size());
   for (const StagingColumnSpec& column : columns) allowed.push_back(column.name);
@@ -220,7 +220,7 @@ Result<StagingRow, std::string> validate_export_rows(std::string_view table, std
       result.values.emplace_back(std::string(column.name), StagingValue::null_of(Kind::DateTime));
       continue;
     }
-    const json::TreeL* value = row.find(column.name);
+    const json::CanonicalTree* value = row.find(column.name);
     if (value == nullptr || value->is_null()) {
       if (column.required) return fail(column_label(table, column.name) + " 不能为空");
       result.values.emplace_back(std::string(column.name), StagingValue::null_of(column.kind));
@@ -246,9 +246,9 @@ Result<ValidatedStagingExport, std::string> validate_export_payload(const cloud:
   if (auto checked = check_unknown_columns(item.payload, parts, "载荷"); !checked) {
     return fail(std::move(checked).error());
   }
-  const json::TreeL* header = item.payload.find(layout->header_part);
+  const json::CanonicalTree* header = item.payload.find(layout->header_part);
   if (header == nullptr || !header->as_object()) return fail("载荷缺少 " + std::string(layout->header_part));
-  const json::TreeL* details = item.payload.find(layout->detail_part);
+  const json::CanonicalTree* details = item.payload.find(layout->detail_part);
   if (details == nullptr || !details->as_array()) return fail("载荷缺少 " + std::string(layout->detail_part));
 
   ValidatedStagingExport result;
@@ -266,7 +266,7 @@ Result<ValidatedStagingExport, std::string> validate_export_payload(const cloud:
   result.rows.push_back(std::move(*header_row));
 
   std::size_t line = 0;
-  for (const json::TreeL& element : *details->as_array()) {
+  for (const json::CanonicalTree& element : *details->as_array()) {
     ++line;
     if (!element.as_object()) {
       return fail(std::string(layout->detail_table) + " 第 " + std::to_string(line) + " 行不是对象");

@@ -155,11 +155,11 @@ TEST(MySqlRowConversion, ColumnNamesWithInvalidBytes) {
 }
 
 TEST(JsonCellToText, Table) {
-  const json::TreeL blank(std::string("  \t "));
-  const json::TreeL padded(std::string(" 客户 "));
-  const json::TreeL number(json::NumText{"12.0"});
-  const json::TreeL no(false);
-  const json::TreeL null;
+  const json::CanonicalTree blank(std::string("  \t "));
+  const json::CanonicalTree padded(std::string(" 客户 "));
+  const json::CanonicalTree number(json::NumText{"12.0"});
+  const json::CanonicalTree no(false);
+  const json::CanonicalTree null;
   EXPECT_EQ(json_cell_to_text(nullptr), std::nullopt);
   EXPECT_EQ(json_cell_to_text(&blank), std::nullopt);
   EXPECT_EQ(json_cell_to_text(&padded), "客户");

@@ -87,19 +87,19 @@ std::vector<std::string> texts_of(const ErpRows& rows) {
 }
 
 // The log entries of one kind ("login", "batch", "rpc").
-std::vector<json::TreeL> requests_of(const TdsServer& server, std::string_view kind) {
-  std::vector<json::TreeL> found;
+std::vector<json::CanonicalTree> requests_of(const TdsServer& server, std::string_view kind) {
+  std::vector<json::CanonicalTree> found;
   for (const std::string& line : server.log()) {
     auto tree = json::parse_tree_l(line);
     if (!tree) continue;
-    const json::TreeL* k = tree->find("kind");
+    const json::CanonicalTree* k = tree->find("kind");
     if (k != nullptr && k->as_string() != nullptr && *k->as_string() == kind) found.push_back(std::move(*tree));
   }
   return found;
 }
 
-std::string text_at(const json::TreeL& tree, std::string_view key) {
-  const json::TreeL* value = tree.find(key);
+std::string text_at(const json::CanonicalTree& tree, std::string_view key) {
+  const json::CanonicalTree* value = tree.find(key);
   return value != nullptr && value->as_string() != nullptr ? *value->as_string() : std::string("<none>");
 }
 
@@ -128,7 +128,7 @@ TEST_F(SqlServerConnectionTest, ConnectionTestLogsInWithTheSettingsAndRunsSelect
   // Encryption is offered but not required (0): a server that supports it encrypts the login.
   const auto prelogins = requests_of(*server_, "prelogin");
   ASSERT_FALSE(prelogins.empty());
-  const json::TreeL* encryption = prelogins.back().find("encryption");
+  const json::CanonicalTree* encryption = prelogins.back().find("encryption");
   ASSERT_TRUE(encryption != nullptr && encryption->as_number() != nullptr);
   EXPECT_EQ(encryption->as_number()->text, "0");
 
@@ -240,7 +240,7 @@ TEST_F(SqlServerConnectionTest, KeysTravelAsUnicodeTextParametersInOrder) {
 
   const auto rpcs = requests_of(*server_, "rpc");
   ASSERT_FALSE(rpcs.empty());
-  const json::TreeL* params = rpcs.back().find("params");
+  const json::CanonicalTree* params = rpcs.back().find("params");
   ASSERT_NE(params, nullptr);
   ASSERT_NE(params->as_array(), nullptr);
   const auto& list = *params->as_array();

@@ -18,24 +18,24 @@ using Kind = StagingColumnKind;
 constexpr std::string_view kId = "01HZX4K7Q8R9S0T1V2W3X4Y5Z6";
 const StagingLocalDateTime kPushTime{local_days(year(2024) / 6 / 1) + hours(9) + minutes(15) + seconds(7)};
 
-json::TreeL parse(std::string_view text) {
+json::CanonicalTree parse(std::string_view text) {
   auto tree = json::parse_tree_l(text);
   EXPECT_TRUE(tree) << text;
-  return tree ? std::move(*tree) : json::TreeL{};
+  return tree ? std::move(*tree) : json::CanonicalTree{};
 }
 
 // `object` with `key` set to the JSON `value`, or removed when `value` is none.
-json::TreeL with(const json::TreeL& object, std::string_view key, std::optional<std::string_view> value) {
-  json::TreeL::Object members;
+json::CanonicalTree with(const json::CanonicalTree& object, std::string_view key, std::optional<std::string_view> value) {
+  json::CanonicalTree::Object members;
   for (const auto& member : *object.as_object()) {
     if (member.first != key) members.push_back(member);
   }
   if (value) members.emplace_back(std::string(key), parse(*value));
-  return json::TreeL(std::move(members));
+  return json::CanonicalTree(std::move(members));
 }
 
-const json::TreeL& order_header() {
-  static const json::TreeL header = parse(R"({
+const json::CanonicalTree& order_header() {
+  static const json::CanonicalTree header = parse(R"({
     "change_type":"CREATE","order_version":3,"order_no":"SO-0001","platform_customer_id":"PC-9",
     "erp_customer_id":"E-7","customer_name":"仁和大药房","price_customer_type":"RETAIL",
     "order_time":"2024-05-01 08:30:00","accept_time":"2024-05-01 09:00:00","total_quantity":"3",
@@ -43,36 +43,36 @@ const json::TreeL& order_header() {
   return header;
 }
 
-const json::TreeL& detail_line() {
-  static const json::TreeL line = parse(R"({
+const json::CanonicalTree& detail_line() {
+  static const json::CanonicalTree line = parse(R"({
     "line_no":1,"detail_id":"D-1","erp_goods_code":"G-100","goods_name":"阿莫西林胶囊","spec":"0.25g*24粒",
     "unit":"盒","manufacturer":"华北制药","batch_no":"B2024","quantity":"3","unit_price":"4.1667","amount":"12.50"})");
   return line;
 }
 
-const json::TreeL& customer_header() {
-  static const json::TreeL header = parse(R"({
+const json::CanonicalTree& customer_header() {
+  static const json::CanonicalTree header = parse(R"({
     "platform_customer_id":"PC-9","customer_version":2,"change_type":"UPSERT","customer_type_code":"PHARMACY",
     "customer_type_name":"药店","customer_name":"仁和大药房","approved_by":"李四",
     "approve_time":"2024-04-30 17:00:00"})");
   return header;
 }
 
-const json::TreeL& customer_document() {
-  static const json::TreeL document = parse(R"({
+const json::CanonicalTree& customer_document() {
+  static const json::CanonicalTree document = parse(R"({
     "document_type_code":"BUSINESS_LICENSE","document_type_name":"营业执照","certificate_no":"91110000X",
     "issue_date":"2020-01-15","valid_until":null,"is_long_term":1,"fields_json":"{}",
     "image_urls":"[\"https://img.example/1.jpg\"]"})");
   return document;
 }
 
-json::TreeL payload_of(std::string_view header_key, const json::TreeL& header, std::string_view detail_key,
-                       json::TreeL::Array details) {
-  return json::TreeL(json::TreeL::Object{{std::string(header_key), header},
-                                         {std::string(detail_key), json::TreeL(std::move(details))}});
+json::CanonicalTree payload_of(std::string_view header_key, const json::CanonicalTree& header, std::string_view detail_key,
+                       json::CanonicalTree::Array details) {
+  return json::CanonicalTree(json::CanonicalTree::Object{{std::string(header_key), header},
+                                         {std::string(detail_key), json::CanonicalTree(std::move(details))}});
 }
 
-cloud::ErpExportItemV1 item_of(std::string kind, json::TreeL payload, std::string id = std::string(kId),
+cloud::ErpExportItemV1 item_of(std::string kind, json::CanonicalTree payload, std::string id = std::string(kId),
                                std::string version = "0.1") {
   cloud::ErpExportItemV1 item;
   item.export_id = std::move(id);
@@ -82,7 +82,7 @@ cloud::ErpExportItemV1 item_of(std::string kind, json::TreeL payload, std::strin
   return item;
 }
 
-cloud::ErpExportItemV1 order_item(const json::TreeL& header, json::TreeL::Array details = {detail_line()}) {
+cloud::ErpExportItemV1 order_item(const json::CanonicalTree& header, json::CanonicalTree::Array details = {detail_line()}) {
   return item_of("ORDER_CREATE", payload_of("order", header, "details", std::move(details)));
 }
 
@@ -145,7 +145,7 @@ TEST(StagingContract, OrderExportBecomesTypedHeaderAndDetailRows) {
 }
 
 TEST(StagingContract, EveryKindSelectsItsLayoutAndEmptyDetailsGiveOnlyTheHeader) {
-  const json::TreeL return_header = parse(R"({
+  const json::CanonicalTree return_header = parse(R"({
     "return_no":"RT-1","return_type":"QUALITY","order_no":"SO-0001","platform_customer_id":"PC-9",
     "customer_name":"仁和大药房","return_time":"2024-05-03 10:00:00","total_quantity":"1","total_amount":"4.17"})");
   struct Case {
@@ -208,10 +208,10 @@ TEST(StagingContract, CustomerDocumentRowsAreTyped) {
 }
 
 TEST(StagingContract, EnvelopeRefusalsInOrder) {
-  const json::TreeL good = payload_of("order", order_header(), "details", {detail_line()});
+  const json::CanonicalTree good = payload_of("order", order_header(), "details", {detail_line()});
   struct Case {
     std::string id, version, kind;
-    json::TreeL payload;
+    json::CanonicalTree payload;
     std::string message;
   } cases[] = {
       // The id is looked at before the version.
@@ -377,9 +377,9 @@ TEST(StagingContract, PayloadPushTimeIsAlwaysReplaced) {
 }
 
 TEST(StagingContract, DetailElementsAreCheckedInOrder) {
-  EXPECT_EQ(refusal(order_item(order_header(), {detail_line(), detail_line(), json::TreeL(std::string("x"))})),
+  EXPECT_EQ(refusal(order_item(order_header(), {detail_line(), detail_line(), json::CanonicalTree(std::string("x"))})),
             "bv_order_detail 第 3 行不是对象");
-  EXPECT_EQ(refusal(order_item(order_header(), {json::TreeL(json::TreeL::Array{})})), "bv_order_detail 第 1 行不是对象");
+  EXPECT_EQ(refusal(order_item(order_header(), {json::CanonicalTree(json::CanonicalTree::Array{})})), "bv_order_detail 第 1 行不是对象");
   // A bad detail value refuses the whole export, after a valid header and first line.
   EXPECT_EQ(refusal(order_item(order_header(), {detail_line(), with(detail_line(), "quantity", std::nullopt)})),
             "bv_order_detail.quantity 不能为空");
@@ -387,7 +387,7 @@ TEST(StagingContract, DetailElementsAreCheckedInOrder) {
                             payload_of("return", parse(R"({"return_no":"RT-1"})"), "details", {detail_line()}))),
             "bv_return.return_type 不能为空");
   // The header is checked before any detail element.
-  EXPECT_EQ(refusal(order_item(with(order_header(), "total_quantity", "3"), {json::TreeL(std::string("x"))})),
+  EXPECT_EQ(refusal(order_item(with(order_header(), "total_quantity", "3"), {json::CanonicalTree(std::string("x"))})),
             "bv_order.total_quantity 的值格式无效");
 }
 

@@ -61,12 +61,12 @@ std::vector<std::string> statements(const TdsServer& server) {
     if (kind != "batch" && kind != "rpc") continue;
     std::string text = *request->find("sql")->as_string();
     if (kind == "rpc") {
-      const json::TreeL* declared = request->find("declared");
+      const json::CanonicalTree* declared = request->find("declared");
       std::string separator = " <- ";
-      for (const json::TreeL& parameter : *request->find("params")->as_array()) {
+      for (const json::CanonicalTree& parameter : *request->find("params")->as_array()) {
         const std::string name = *parameter.find("name")->as_string();
         if (!name.starts_with("@P")) continue;  // the statement and its declarations
-        const json::TreeL* type = declared != nullptr ? declared->find(name) : nullptr;
+        const json::CanonicalTree* type = declared != nullptr ? declared->find(name) : nullptr;
         text += separator + name + " " + (type != nullptr ? *type->as_string() : "<undeclared>") + "=" +
                 json::write_tree(*parameter.find("value")).value();
         separator = ", ";
@@ -82,11 +82,11 @@ std::vector<std::string> wire_types_of(const TdsServer& server, std::string_view
   std::vector<std::string> types;
   for (const std::string& line : server.log()) {
     auto request = json::parse_tree_l(line);
-    const json::TreeL* sql = request ? request->find("sql") : nullptr;
-    const json::TreeL* parameters = request ? request->find("params") : nullptr;
+    const json::CanonicalTree* sql = request ? request->find("sql") : nullptr;
+    const json::CanonicalTree* parameters = request ? request->find("params") : nullptr;
     if (sql == nullptr || parameters == nullptr || sql->as_string()->find(part) == std::string::npos) continue;
     types.clear();
-    for (const json::TreeL& parameter : *parameters->as_array()) {
+    for (const json::CanonicalTree& parameter : *parameters->as_array()) {
       if (parameter.find("name")->as_string()->starts_with("@P")) types.push_back(*parameter.find("type")->as_string());
     }
   }

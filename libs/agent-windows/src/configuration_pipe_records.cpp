@@ -25,16 +25,16 @@ DeviceConfigurationRequestV1::~DeviceConfigurationRequestV1() { zeroize_secret_t
 
 const json::Record<DeviceConfigurationRequestV1>& json_codec(json::Tag<DeviceConfigurationRequestV1>) {
   using R = DeviceConfigurationRequestV1;
-  static const json::Record<R> spec = json::Record<R>("DeviceConfigurationRequestV1", json::UnknownKeys::refuse)
+  static const json::Record<R> codec = json::Record<R>("DeviceConfigurationRequestV1", json::UnknownKeys::refuse)
                                           .array_form()
                                           .field("protocolVersion", &R::protocolVersion)
                                           .field("accessToken", &R::accessToken);
-  return spec;
+  return codec;
 }
 
 const json::Record<DeviceConfigurationResponseV1>& json_codec(json::Tag<DeviceConfigurationResponseV1>) {
   using R = DeviceConfigurationResponseV1;
-  static const json::Record<R> spec =
+  static const json::Record<R> codec =
       json::Record<R>("DeviceConfigurationResponseV1", json::UnknownKeys::refuse)
           .array_form()
           .field("protocolVersion", &R::protocolVersion)
@@ -44,7 +44,7 @@ const json::Record<DeviceConfigurationResponseV1>& json_codec(json::Tag<DeviceCo
           .field("capabilities", &R::capabilities)
           .field("servicePolicy", &R::servicePolicy, json::Presence::optional)
           .field("errorCode", &R::errorCode, json::Presence::optional);
-  return spec;
+  return codec;
 }
 
 DeviceConfigurationResponseV1 failed_configuration_response(AgentErrorCode code) {

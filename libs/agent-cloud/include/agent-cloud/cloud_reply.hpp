@@ -31,13 +31,13 @@ struct ApiResponseV1 {
 template <class T>
 const json::Record<ApiResponseV1<T>>& json_codec(json::Tag<ApiResponseV1<T>>) {
   using Envelope = ApiResponseV1<T>;
-  static const json::Record<Envelope> spec = json::Record<Envelope>("ApiResponseV1", json::UnknownKeys::skip)
+  static const json::Record<Envelope> codec = json::Record<Envelope>("ApiResponseV1", json::UnknownKeys::skip)
                                                  .array_form()
                                                  .field("success", &Envelope::success)
                                                  .field("code", &Envelope::code)
                                                  .field("message", &Envelope::message)
                                                  .field("data", &Envelope::data, json::Presence::optional_defaulted);
-  return spec;
+  return codec;
 }
 
 // Reads a whole reply body as the envelope of payload T: one value (at most 127 nested levels, the envelope
@@ -63,15 +63,15 @@ std::optional<CloudError> judge_status(CloudFamily family, std::uint32_t status)
 // The error of an envelope whose success is false, by its code. `data` is the envelope's payload as a free
 // value where the family reads from it (the machine-shipping trace id); may be null. The device
 // authorization family does not judge envelopes: it gives BACKEND_UNAVAILABLE here and its callers never ask.
-CloudError judge_failed_envelope(CloudFamily family, std::int32_t code, const json::TreeL* data = nullptr);
+CloudError judge_failed_envelope(CloudFamily family, std::int32_t code, const json::CanonicalTree* data = nullptr);
 
 // A readable envelope: the payload when success is true and data is present, INVALID_SERVER_RESPONSE when
 // data is absent, the family's error when success is false.
 template <class T>
 CloudResult<T> judge_envelope(CloudFamily family, ApiResponseV1<T> envelope) {
   if (!envelope.success) {
-    const json::TreeL* data = nullptr;
-    if constexpr (std::is_same_v<T, json::TreeL>) data = envelope.data ? &*envelope.data : nullptr;
+    const json::CanonicalTree* data = nullptr;
+    if constexpr (std::is_same_v<T, json::CanonicalTree>) data = envelope.data ? &*envelope.data : nullptr;
     return fail(judge_failed_envelope(family, envelope.code, data));
   }
   if (!envelope.data) return fail(cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE));

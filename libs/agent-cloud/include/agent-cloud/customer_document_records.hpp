@@ -57,7 +57,7 @@ struct ErpDocumentUploadMetadataV1 {
   std::string source_customer_id;
   std::string document_type_code;
   // An object (null is written as {}); members in ascending byte order of their keys, values as held.
-  json::TreeL fields{json::TreeL::Object{}};
+  json::CanonicalTree fields{json::CanonicalTree::Object{}};
 };
 
 // One file of an upload, held in memory.

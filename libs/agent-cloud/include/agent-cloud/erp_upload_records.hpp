@@ -1,7 +1,7 @@
 // The records of the ERP sync's uploads: product bundles (queued and sent in one form), the cloud's per-item
 // results, sync runs, reporting batches, customer batches and the ERP heartbeat body.
 //
-// Item payloads are free JSON values (json::TreeL): written with object members in ascending byte order of
+// Item payloads are free JSON values (json::CanonicalTree): written with object members in ascending byte order of
 // their keys at every depth and numbers as the text they were read or built with, so the same payload always
 // gives the same bytes and payloadHash can be the SHA-256 of exactly those bytes.
 #pragma once
@@ -28,7 +28,7 @@ struct ExternalDatabaseUploadItemV1 {
   std::string event_id;
   std::string object_type;
   std::optional<std::string> payload_hash;  // optional fields are left out when none, never null
-  json::TreeL payload_json;                 // any JSON value, null included
+  json::CanonicalTree payload_json;                 // any JSON value, null included
   std::optional<std::string> source_table;
   std::optional<std::string> source_primary_key;
   std::optional<std::string> operation;
@@ -59,8 +59,8 @@ const json::Record<StoredProductBundle>& json_codec(json::Tag<StoredProductBundl
 
 // The canonical text of a payload and its SHA-256 as 64 lower-case hexadecimal characters. Fails only for a
 // hand-built payload holding a text that is not UTF-8.
-Result<std::string, json::Error> canonical_payload_text(const json::TreeL& payload);
-Result<std::string, json::Error> payload_hash(const json::TreeL& payload);
+Result<std::string, json::Error> canonical_payload_text(const json::CanonicalTree& payload);
+Result<std::string, json::Error> payload_hash(const json::CanonicalTree& payload);
 
 // The queued text of a bundle, and its reading back (one value, then only whitespace; 127 levels at most).
 Result<std::string, json::Error> write_stored_product_bundle(const StoredProductBundle& bundle);
@@ -132,7 +132,7 @@ struct ErpReportingBatchUploadV1 {
 
 struct ErpCustomerSyncBatchV1 {
   std::string sync_id;
-  std::vector<json::TreeL> records;  // one customer record each, written as held (members sorted)
+  std::vector<json::CanonicalTree> records;  // one customer record each, written as held (members sorted)
   std::vector<std::string> invalid;
   bool complete = false;
 };

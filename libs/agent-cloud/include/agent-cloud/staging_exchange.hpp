@@ -64,7 +64,7 @@ std::optional<ErpDatabaseType> database_type_from_code(std::string_view code) no
 
 // The accepted dialect's identifier limit, or none when the options are not exactly the five supported keys
 // with accepted values.
-std::optional<std::uint64_t> supported_dialect_identifier_length(const json::TreeL& dialect_options);
+std::optional<std::uint64_t> supported_dialect_identifier_length(const json::CanonicalTree& dialect_options);
 
 // Checks a read configuration and opens its password with `token` and the envelope scope. `expected_test_id`
 // is the test the configuration must answer (none for the exchange's own configuration). Every refusal is

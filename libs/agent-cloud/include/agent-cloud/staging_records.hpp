@@ -23,7 +23,7 @@ struct StagingDatabaseTypeV1 {
   std::string code;
   std::string driver_key;
   std::string engine_version;
-  json::TreeL dialect_options;  // always an object: a repeated key keeps its last value, numbers their text
+  json::CanonicalTree dialect_options;  // always an object: a repeated key keeps its last value, numbers their text
 
   friend bool operator==(const StagingDatabaseTypeV1&, const StagingDatabaseTypeV1&) = default;
 };
@@ -68,7 +68,7 @@ struct ErpExportItemV1 {
   std::string business_ref;
   std::uint64_t business_version = 0;
   std::string payload_schema_version;
-  json::TreeL payload;  // always an object
+  json::CanonicalTree payload;  // always an object
   std::string created_at;
 
   friend bool operator==(const ErpExportItemV1&, const ErpExportItemV1&) = default;

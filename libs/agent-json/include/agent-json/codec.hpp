@@ -8,13 +8,13 @@
 //   std::uint8_t ... uint64_t integer literal in range ("u8", "u16", "u32", "u64")
 //   std::int16_t ... int64_t  ("i16", "i32", "i64"); fraction/exponent/"-0"/quoted/beyond 64 bits: invalid
 //                             type, inside 64 bits but outside the field: invalid value
-//   double                    any number literal (75 -> 75.0); on a TreeK road a NumText is invalid type
+//   double                    any number literal (75 -> 75.0); on a OrderedTree path a NumText is invalid type
 //   std::string               a JSON string, unchanged ("a string")
 //   std::vector<U>            an array ("a sequence"), every element by Codec<U>
 //   std::optional<U>          null gives none, else Codec<U>
-//   TreeK / TreeL / RawJson   any JSON value kept whole (free values)
+//   OrderedTree / CanonicalTree / RawJson   any JSON value kept whole (free values)
 //   Unit                      null (a variant without body)
-//   an enum E with            the string-or-one-key-object rule with the road's refinements
+//   an enum E with            the string-or-one-key-object rule with the path's refinements
 //     json_enum_texts(Tag<E>) (found by argument-dependent lookup; texts in index order, E(i) = text i)
 //   a type T with             whatever that returns (a Record<T>, a union, or any codec object)
 //     json_codec(Tag<T>)
@@ -67,7 +67,7 @@ struct Codec;  // no codec for this type: declare json_codec(Tag<T>) or pass a c
 
 // ---- building blocks usable by custom codecs ----------------------------------------------------
 
-// The index of an enumeration value read by the string-or-one-key-object rule of `src`'s road:
+// The index of an enumeration value read by the string-or-one-key-object rule of `src`'s path:
 //   text:      "TEXT" or {"TEXT":null}; {"TEXT":{}} invalid type "unit"; {} / two keys / any other
 //              type: syntax error "expected value"
 //   buffered:  also {"TEXT":{}}; {} / two keys: invalid value "map with a single key"; other types:
@@ -81,7 +81,7 @@ Result<std::size_t, Error> match_variant(std::string_view text, std::span<const 
 // Integer fields: `name` is the expected text ("u8", "i32", ...).
 Result<std::uint64_t, Error> read_unsigned(Source& src, std::uint64_t max, std::string_view name);
 Result<std::int64_t, Error> read_signed(Source& src, std::int64_t min, std::int64_t max, std::string_view name);
-// Float fields: any number literal; on a TreeK road only typed integers (NumText: invalid type).
+// Float fields: any number literal; on a OrderedTree path only typed integers (NumText: invalid type).
 // Beyond the double range: invalid value.
 Result<double, Error> read_f64(Source& src);
 
@@ -145,15 +145,15 @@ struct Codec<Unit> {
 };
 
 template <>
-struct Codec<TreeK> {
-  Result<void, Error> read(Source& src, TreeK& out) const;
-  void write(Writer& w, const TreeK& value) const;
+struct Codec<OrderedTree> {
+  Result<void, Error> read(Source& src, OrderedTree& out) const;
+  void write(Writer& w, const OrderedTree& value) const;
 };
 
 template <>
-struct Codec<TreeL> {
-  Result<void, Error> read(Source& src, TreeL& out) const;
-  void write(Writer& w, const TreeL& value) const;
+struct Codec<CanonicalTree> {
+  Result<void, Error> read(Source& src, CanonicalTree& out) const;
+  void write(Writer& w, const CanonicalTree& value) const;
 };
 
 // A free member that must be a JSON object (options, payloads, rows): read as a free value (a repeated
@@ -161,8 +161,8 @@ struct Codec<TreeL> {
 struct JsonObjectCodec {
   // Write a null value as {} (a member that is "always written, {} when empty").
   bool null_as_empty = false;
-  Result<void, Error> read(Source& src, TreeL& out) const;
-  void write(Writer& w, const TreeL& value) const;
+  Result<void, Error> read(Source& src, CanonicalTree& out) const;
+  void write(Writer& w, const CanonicalTree& value) const;
 };
 
 template <>
@@ -252,7 +252,7 @@ struct Codec<std::vector<U>> : ListCodec<U> {};
 
 // ---- whole values ------------------------------------------------------------------------------
 
-// One whole text on the text road: the value, then only whitespace.
+// One whole text on the text path: the value, then only whitespace.
 template <class T, class C = Codec<T>>
 Result<T, Error> from_json(std::string_view text, const C& codec = C{}) {
   Source src(text);
@@ -262,18 +262,18 @@ Result<T, Error> from_json(std::string_view text, const C& codec = C{}) {
   return out;
 }
 
-// A buffered value (Road::buffered or Road::payload).
+// A buffered value (ReadPath::buffered or ReadPath::payload).
 template <class T, class C = Codec<T>>
-Result<T, Error> from_tree(const TreeK& tree, Road road = Road::buffered, const C& codec = C{}) {
-  Source src(tree, road);
+Result<T, Error> from_tree(const OrderedTree& tree, ReadPath path = ReadPath::buffered, const C& codec = C{}) {
+  Source src(tree, path);
   T out{};
   if (auto r = codec.read(src, out); !r) return fail(std::move(r).error());
   return out;
 }
 
-// A free value (Road::value).
+// A free value (ReadPath::value).
 template <class T, class C = Codec<T>>
-Result<T, Error> from_tree(const TreeL& tree, const C& codec = C{}) {
+Result<T, Error> from_tree(const CanonicalTree& tree, const C& codec = C{}) {
   Source src(tree);
   T out{};
   if (auto r = codec.read(src, out); !r) return fail(std::move(r).error());

@@ -1,12 +1,12 @@
 // The pull reader: one value source over either a JSON text or a buffered tree.
 //
-// Every field reader and record reader is written once against Source; the road it reads on decides the
-// few rules that differ by road:
-//   Road::text     - straight from the text; errors carry line and column; skipped values are passed over
+// Every field reader and record reader is written once against Source; the path it reads on decides the
+// few rules that differ by path:
+//   ReadPath::text     - straight from the text; errors carry line and column; skipped values are passed over
 //                    iteratively, checked for well-formedness only (no depth limit, no UTF-8 test).
-//   Road::buffered - from a TreeK a union reader built because a body stood before its kind.
-//   Road::payload  - from a TreeK holding a whole claim payload.
-//   Road::value    - from a TreeL (free-value form: repeated keys already resolved, numbers as text).
+//   ReadPath::buffered - from a OrderedTree a union reader built because a body stood before its kind.
+//   ReadPath::payload  - from a OrderedTree holding a whole claim payload.
+//   ReadPath::value    - from a CanonicalTree (free-value form: repeated keys already resolved, numbers as text).
 //
 // Usage in a custom codec:
 //   Result<void, Error> read(Source& src, Interval& out) const {
@@ -30,12 +30,12 @@
 
 namespace brenvia::json {
 
-enum class Road : std::uint8_t { text, buffered, payload, value };
+enum class ReadPath : std::uint8_t { text, buffered, payload, value };
 
 enum class ValueType : std::uint8_t { null, boolean, number, string, array, object };
 
-// A number as the reader met it. `text` is the literal as written on the text and value roads and for a
-// TreeK NumText; for TreeK integers it is their decimal text. It stays valid until the next read.
+// A number as the reader met it. `text` is the literal as written on the text and value paths and for a
+// OrderedTree NumText; for OrderedTree integers it is their decimal text. It stays valid until the next read.
 struct Number {
   enum class Class : std::uint8_t {
     u64,    // integer literal 0 ... 18446744073709551615
@@ -56,12 +56,12 @@ inline constexpr std::string_view kNumberMarkerKey = "$brenvia::json::number";
 
 class Source {
  public:
-  // Road::text over a text that must outlive the source.
+  // ReadPath::text over a text that must outlive the source.
   explicit Source(std::string_view text);
-  // Road::buffered or Road::payload over a tree that must outlive the source.
-  explicit Source(const TreeK& root, Road road = Road::buffered);
-  // Road::value over a tree that must outlive the source.
-  explicit Source(const TreeL& root);
+  // ReadPath::buffered or ReadPath::payload over a tree that must outlive the source.
+  explicit Source(const OrderedTree& root, ReadPath path = ReadPath::buffered);
+  // ReadPath::value over a tree that must outlive the source.
+  explicit Source(const CanonicalTree& root);
 
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -69,10 +69,10 @@ class Source {
   Source& operator=(Source&&) noexcept;
   ~Source();
 
-  Road road() const noexcept { return road_; }
-  bool on_text() const noexcept { return road_ == Road::text; }
-  // Buffered or payload road (a TreeK: integers typed, other numbers NumText).
-  bool on_tree_k() const noexcept { return road_ == Road::buffered || road_ == Road::payload; }
+  ReadPath path() const noexcept { return path_; }
+  bool on_text() const noexcept { return path_ == ReadPath::text; }
+  // Buffered or payload path (a OrderedTree: integers typed, other numbers NumText).
+  bool on_tree_k() const noexcept { return path_ == ReadPath::buffered || path_ == ReadPath::payload; }
   std::uint32_t depth() const noexcept { return depth_; }
 
   // The type of the next value, without taking it. Text: skips whitespace; the end of the text is an
@@ -99,19 +99,19 @@ class Source {
   Result<void, Error> skip_value();
 
   // The next value as a tree, counting its levels on top of the open ones and checking every string.
-  Result<TreeK, Error> read_tree_k();
-  Result<TreeL, Error> read_tree_l();
-  // The next value's text: on the text road the exact bytes as written (fully checked), on a tree road
+  Result<OrderedTree, Error> read_tree_k();
+  Result<CanonicalTree, Error> read_tree_l();
+  // The next value's text: on the text path the exact bytes as written (fully checked), on a tree path
   // the compact text of the node. The view lives until the next read.
   Result<std::string_view, Error> read_raw();
 
-  // The TreeK node the next read would take (tree_k roads only), else null. Lets union readers look
+  // The OrderedTree node the next read would take (tree_k paths only), else null. Lets union readers look
   // at a buffered value without taking it.
-  const TreeK* peek_tree_k() const noexcept;
-  // The same for the value road.
-  const TreeL* peek_tree_l() const noexcept;
+  const OrderedTree* peek_tree_k() const noexcept;
+  // The same for the value path.
+  const CanonicalTree* peek_tree_l() const noexcept;
 
-  // Errors stamped with the current position on the text road (the line is counted only then).
+  // Errors stamped with the current position on the text path (the line is counted only then).
   Error at_here(Error error) const;
   // A cheap mark of where the next value starts, for an error found after the value was read.
   struct Mark {
@@ -125,7 +125,7 @@ class Source {
   // An invalid-value error naming what was found.
   Error invalid_value(std::string_view found, std::string_view expected) const;
 
-  // Text road only: after the top-level value, anything but whitespace is a trailing-characters error.
+  // Text path only: after the top-level value, anything but whitespace is a trailing-characters error.
   Result<void, Error> finish();
 
   // An expected text that the next record read uses instead of "struct <Name>" (union bodies).
@@ -138,14 +138,14 @@ class Source {
     std::size_t index;
   };
 
-  Road road_;
+  ReadPath path_;
   std::uint32_t depth_ = 0;
   bool first_ = false;  // just after an opening brace or bracket
-  // text road
+  // text path
   const char* begin_ = nullptr;
   const char* pos_ = nullptr;
   const char* end_ = nullptr;
-  // tree roads
+  // tree paths
   const void* next_ = nullptr;
   std::vector<TreeFrame> frames_;
   std::string scratch_;

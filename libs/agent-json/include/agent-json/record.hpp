@@ -1,5 +1,5 @@
 // The declarative record framework: a record is declared once, as a table of fields, and that one
-// declaration reads it from text or from a tree (every road), in object or array form, and writes it.
+// declaration reads it from text or from a tree (every path), in object or array form, and writes it.
 //
 // Example:
 //
@@ -12,18 +12,18 @@
 //
 //   // In ApiResponse's namespace, found by argument-dependent lookup:
 //   inline const json::Record<ApiResponse>& json_codec(json::Tag<ApiResponse>) {
-//     static const json::Record<ApiResponse> spec =
+//     static const json::Record<ApiResponse> codec =
 //         json::Record<ApiResponse>("ApiResponseV1", json::UnknownKeys::skip)
 //             .array_form()                               // [success, code, message] or [..., data]
 //             .field("success", &ApiResponse::success)    // required by default
 //             .field("code", &ApiResponse::code)          // i32 from the member type
 //             .field("message", &ApiResponse::message)
 //             .field("data", &ApiResponse::data, json::Presence::optional_defaulted);
-//     return spec;
+//     return codec;
 //   }
 //
-//   Result<ApiResponse, json::Error> r = json::from_json<ApiResponse>(text);        // road T
-//   Result<ApiResponse, json::Error> b = json::from_tree<ApiResponse>(tree);        // road B
+//   Result<ApiResponse, json::Error> r = json::from_json<ApiResponse>(text);        // path T
+//   Result<ApiResponse, json::Error> b = json::from_tree<ApiResponse>(tree);        // path B
 //   Result<std::string, json::Error> out = json::to_json(response);                 // declaration order
 //
 // Presence (key absent / value null / array form):
@@ -40,11 +40,11 @@
 // missing required field in declaration order is named.
 // Array form (only where allowed): values in declaration order. Short: invalid length with the position
 // of the first field that must have an element, expected "struct <Name> with N elements". Long: on the
-// text road trailing characters at the first extra element, on tree roads invalid length with the total
+// text path trailing characters at the first extra element, on tree paths invalid length with the total
 // count, expected "N elements in sequence".
-// Anything else: invalid type, expected "struct <Name>". On a TreeK road a non-integer number stands for
+// Anything else: invalid type, expected "struct <Name>". On a OrderedTree path a non-integer number stands for
 // an object with the one key kNumberMarkerKey (so: unknown field, or missing field); number_marker_on_text()
-// extends that to the text road for the records that need it.
+// extends that to the text path for the records that need it.
 //
 // Writing: an object in declaration order, none as null, except fields left out by their omit rule.
 #pragma once
@@ -203,7 +203,7 @@ class Record {
     info_.array_min = min_elements;
     return *this;
   }
-  // A non-integer number read from text stands for an object with the marker key (as on TreeK roads).
+  // A non-integer number read from text stands for an object with the marker key (as on OrderedTree paths).
   Record& number_marker_on_text() {
     info_.number_marker_on_text = true;
     return *this;

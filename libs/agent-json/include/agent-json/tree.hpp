@@ -1,12 +1,12 @@
 // The two buffered forms of a JSON value.
 //
-// TreeK keeps what a typed reader needs to read a value again later: objects as ordered entry lists with
+// OrderedTree keeps what a typed reader needs to read a value again later: objects as ordered entry lists with
 // repeated keys kept (so duplicate keys are still refused), integers as u64 / i64, every other number
 // (fraction, exponent, beyond both 64-bit ranges, "-0") as its text.
 //
-// TreeL is the free-value form: an object is a map in which a repeated key replaces the earlier value,
+// CanonicalTree is the free-value form: an object is a map in which a repeated key replaces the earlier value,
 // members are held in ascending unsigned byte order of their keys, and every number is held as its text.
-// Writing a TreeL compact therefore gives the canonical form.
+// Writing a CanonicalTree compact therefore gives the canonical form.
 //
 // Both are parsed with the nesting limit (127 open levels) and with every string UTF-8 checked.
 #pragma once
@@ -32,21 +32,21 @@ struct NumText {
   friend bool operator==(const NumText&, const NumText&) = default;
 };
 
-class TreeK {
+class OrderedTree {
  public:
   enum class Type : std::uint8_t { null, boolean, u64, i64, number, string, array, object };
-  using Array = std::vector<TreeK>;
-  using Member = std::pair<std::string, TreeK>;
+  using Array = std::vector<OrderedTree>;
+  using Member = std::pair<std::string, OrderedTree>;
   using Object = std::vector<Member>;  // document order, repeated keys kept
 
-  TreeK() = default;  // null
-  explicit TreeK(bool value) : v_(value) {}
-  explicit TreeK(std::uint64_t value) : v_(value) {}
-  explicit TreeK(std::int64_t value) : v_(value) {}
-  explicit TreeK(NumText value) : v_(std::move(value)) {}
-  explicit TreeK(std::string value) : v_(std::move(value)) {}
-  explicit TreeK(Array value) : v_(std::move(value)) {}
-  explicit TreeK(Object value) : v_(std::move(value)) {}
+  OrderedTree() = default;  // null
+  explicit OrderedTree(bool value) : v_(value) {}
+  explicit OrderedTree(std::uint64_t value) : v_(value) {}
+  explicit OrderedTree(std::int64_t value) : v_(value) {}
+  explicit OrderedTree(NumText value) : v_(std::move(value)) {}
+  explicit OrderedTree(std::string value) : v_(std::move(value)) {}
+  explicit OrderedTree(Array value) : v_(std::move(value)) {}
+  explicit OrderedTree(Object value) : v_(std::move(value)) {}
 
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -62,26 +62,26 @@ class TreeK {
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
   Object* as_object() noexcept { return std::get_if<Object>(&v_); }
 
-  friend bool operator==(const TreeK&, const TreeK&) = default;
+  friend bool operator==(const OrderedTree&, const OrderedTree&) = default;
 
  private:
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, NumText, std::string, Array, Object> v_;
 };
 
-class TreeL {
+class CanonicalTree {
  public:
   enum class Type : std::uint8_t { null, boolean, number, string, array, object };
-  using Array = std::vector<TreeL>;
-  using Member = std::pair<std::string, TreeL>;
+  using Array = std::vector<CanonicalTree>;
+  using Member = std::pair<std::string, CanonicalTree>;
   using Object = std::vector<Member>;  // sorted by unsigned byte order of the key, each key once
 
-  TreeL() = default;  // null
-  explicit TreeL(bool value) : v_(value) {}
-  explicit TreeL(NumText value) : v_(std::move(value)) {}
-  explicit TreeL(std::string value) : v_(std::move(value)) {}
-  explicit TreeL(Array value) : v_(std::move(value)) {}
+  CanonicalTree() = default;  // null
+  explicit CanonicalTree(bool value) : v_(value) {}
+  explicit CanonicalTree(NumText value) : v_(std::move(value)) {}
+  explicit CanonicalTree(std::string value) : v_(std::move(value)) {}
+  explicit CanonicalTree(Array value) : v_(std::move(value)) {}
   // Sorts the members and keeps the last of repeated keys.
-  explicit TreeL(Object value);
+  explicit CanonicalTree(Object value);
 
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -92,28 +92,28 @@ class TreeL {
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
-  // Members may be changed in place; keep them sorted and unique (or rebuild with TreeL(Object)).
+  // Members may be changed in place; keep them sorted and unique (or rebuild with CanonicalTree(Object)).
   Object* as_object() noexcept { return std::get_if<Object>(&v_); }
 
   // The member with this key (binary search), or null; also null when this is no object.
-  const TreeL* find(std::string_view key) const noexcept;
+  const CanonicalTree* find(std::string_view key) const noexcept;
 
-  friend bool operator==(const TreeL&, const TreeL&) = default;
+  friend bool operator==(const CanonicalTree&, const CanonicalTree&) = default;
 
  private:
   std::variant<std::monostate, bool, NumText, std::string, Array, Object> v_;
 };
 
 // Parse a whole text (one value, only space/tab/LF/CR around it) into a tree.
-Result<TreeK, Error> parse_tree_k(std::string_view text);
-Result<TreeL, Error> parse_tree_l(std::string_view text);
+Result<OrderedTree, Error> parse_tree_k(std::string_view text);
+Result<CanonicalTree, Error> parse_tree_l(std::string_view text);
 
-// The free-value form of a TreeK: repeated keys, last wins; integers become their decimal text.
-TreeL to_tree_l(const TreeK& tree);
+// The free-value form of a OrderedTree: repeated keys, last wins; integers become their decimal text.
+CanonicalTree to_tree_l(const OrderedTree& tree);
 
-// Compact text of a tree: TreeK members in their stored order (repeated keys written again),
-// TreeL members sorted. Fails only for a string that is not valid UTF-8 (a tree built by hand).
-Result<std::string, Error> write_tree(const TreeK& tree);
-Result<std::string, Error> write_tree(const TreeL& tree);
+// Compact text of a tree: OrderedTree members in their stored order (repeated keys written again),
+// CanonicalTree members sorted. Fails only for a string that is not valid UTF-8 (a tree built by hand).
+Result<std::string, Error> write_tree(const OrderedTree& tree);
+Result<std::string, Error> write_tree(const CanonicalTree& tree);
 
 }  // namespace brenvia::json

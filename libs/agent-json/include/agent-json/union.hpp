@@ -9,30 +9,30 @@
 //     using variant::variant;
 //   };
 //   inline const json::TaggedUnion<Result>& json_codec(json::Tag<Result>) {
-//     static const json::TaggedUnion<Result> spec("MachineControlRpcResultV1", "response", {
+//     static const json::TaggedUnion<Result> codec("MachineControlRpcResultV1", "response", {
 //         {"BACKGROUND_STATUS", "BackgroundStatus"},
 //         {"MANUAL_SYNC_ACCEPTED", "ManualSyncAccepted"},        // json::Unit: no body
 //         {"PRINT_ATTEMPT_RECOVERY", "PrintAttemptRecovery"},    // optional: absent or null = none
 //         {"ERROR", "Error", json::kStructVariantBody},          // errors say "struct variant ...::Error"
 //     });
-//     return spec;
+//     return codec;
 //   }
 //
 // Alternative types: json::Unit (no body: the body key may be left out or be null; anything else is
 // invalid type "unit variant <Union>::<Name>"), std::optional<R> (body absent or null gives none), any
 // other type (body required; read with Codec<T>).
 //
-// Reading an adjacently tagged union (all roads):
+// Reading an adjacently tagged union (all paths):
 //   - neither object nor array: invalid type "adjacently tagged enum <Union>";
 //   - object: keys other than the two are skipped; kind first: the kind is read at once and the body read
-//     straight from the source; body first: the body is buffered whole into a TreeK (its levels counted,
-//     strings checked), then read on Road::buffered once the kind is known; a second kind or body key is
+//     straight from the source; body first: the body is buffered whole into a OrderedTree (its levels counted,
+//     strings checked), then read on ReadPath::buffered once the kind is known; a second kind or body key is
 //     a duplicate field; no kind at the end: missing field "kind"; kind without body: missing field
 //     "<body key>" unless the variant has none or an optional one;
-//   - kind in the object form: a string, or a one-key object whose value is null (on Road::buffered also
-//     {}); on a tree road also an integer index ("variant index 0 <= i < N");
+//   - kind in the object form: a string, or a one-key object whose value is null (on ReadPath::buffered also
+//     {}); on a tree path also an integer index ("variant index 0 <= i < N");
 //   - array [kind, body] (unless object_only()): 0 or 1 element: invalid length; a third element: text
-//     road trailing characters, tree roads invalid length; the kind element is a string (tree roads: or an
+//     path trailing characters, tree paths invalid length; the kind element is a string (tree paths: or an
 //     integer index), else invalid type "variant identifier".
 // Writing: {"kind":"TEXT","<body key>":body}; a Unit variant writes only the kind; an empty optional
 // writes the body key with null.
@@ -106,24 +106,24 @@ Result<void, Error> read_adjacent(Source& src, const UnionInfo& info, void* out,
                                   BodyAbsentFn set_absent);
 void write_kind(Writer& w, const UnionInfo& info, std::size_t index);
 
-// The kind of a variant read from a tree node (internally tagged unions): a string, or on a tree road an
+// The kind of a variant read from a tree node (internally tagged unions): a string, or on a tree path an
 // integer index; anything else is invalid type "variant identifier".
-Result<std::size_t, Error> read_tree_kind(const TreeK& node, const UnionInfo& info);
+Result<std::size_t, Error> read_tree_kind(const OrderedTree& node, const UnionInfo& info);
 
 // Internally tagged: the kind and the remaining body, both buffered. `rest` is an object of the other
 // entries or an array of the remaining elements.
 struct InternalParts {
   std::size_t index = 0;
-  TreeK rest;
+  OrderedTree rest;
 };
-Result<InternalParts, Error> split_internal(Source& src, const UnionInfo& info, Road& body_road);
+Result<InternalParts, Error> split_internal(Source& src, const UnionInfo& info, ReadPath& body_path);
 
-// Untagged: the value buffered as a TreeK (text road) or found in place (tree roads).
+// Untagged: the value buffered as a OrderedTree (text path) or found in place (tree paths).
 struct Buffered {
-  TreeK owned;
-  const TreeK* external = nullptr;
-  const TreeL* external_l = nullptr;
-  const TreeK& node() const noexcept { return external != nullptr ? *external : owned; }
+  OrderedTree owned;
+  const OrderedTree* external = nullptr;
+  const CanonicalTree* external_l = nullptr;
+  const OrderedTree& node() const noexcept { return external != nullptr ? *external : owned; }
 };
 Result<Buffered, Error> buffer_value(Source& src);
 
@@ -244,7 +244,7 @@ class TaggedUnion {
 };
 
 // Internally tagged: every alternative is a record type whose json_codec returns its Record.
-//   object: "kind" anywhere, read at once (a string; on tree roads also an integer index); a second
+//   object: "kind" anywhere, read at once (a string; on tree paths also an integer index); a second
 //           "kind" is a duplicate; the other entries are read as the variant's record; no kind: missing
 //           field "kind".
 //   array:  [kind, fields...]; [] is missing field "kind"; the fields in the variant record's array form,
@@ -265,10 +265,10 @@ class InternalUnion {
   }
 
   Result<void, Error> read(Source& src, U& out) const {
-    Road road = Road::buffered;
-    auto parts = detail::split_internal(src, info_, road);
+    ReadPath path = ReadPath::buffered;
+    auto parts = detail::split_internal(src, info_, path);
     if (!parts) return fail(std::move(parts).error());
-    Source body(parts->rest, road);
+    Source body(parts->rest, path);
     body.set_expected_override(info_.struct_expected[parts->index]);
     return Table::read(body, &out, parts->index);
   }
@@ -295,8 +295,8 @@ class InternalUnion {
   detail::UnionInfo info_;
 };
 
-// Untagged: the value is buffered whole (a TreeK; malformed JSON fails before any trial), then each
-// alternative is tried in order on `trial_road`; the first that reads wins, the failed trials' errors are
+// Untagged: the value is buffered whole (a OrderedTree; malformed JSON fails before any trial), then each
+// alternative is tried in order on `trial_path`; the first that reads wins, the failed trials' errors are
 // dropped; none: the error "data did not match any variant of untagged enum <Union>".
 // Written as the bare alternative.
 template <class U>
@@ -306,8 +306,8 @@ class UntaggedUnion {
  public:
   using value_type = U;
 
-  explicit UntaggedUnion(std::string_view name, Road trial_road = Road::payload)
-      : name_(name), trial_road_(trial_road) {}
+  explicit UntaggedUnion(std::string_view name, ReadPath trial_path = ReadPath::payload)
+      : name_(name), trial_road_(trial_path) {}
 
   Result<void, Error> read(Source& src, U& out) const {
     auto buffered = detail::buffer_value(src);
@@ -332,7 +332,7 @@ class UntaggedUnion {
 
  private:
   std::string name_;
-  Road trial_road_;
+  ReadPath trial_road_;
 };
 
 }  // namespace brenvia::json

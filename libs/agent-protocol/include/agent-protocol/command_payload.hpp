@@ -52,8 +52,8 @@ struct MiddlewareDeviceCommandPayloadV1
 
 const json::UntaggedUnion<MiddlewareDeviceCommandPayloadV1>& json_codec(json::Tag<MiddlewareDeviceCommandPayloadV1>);
 
-// The payload trial on a value already buffered (a claim item read on a tree road).
-Result<MiddlewareDeviceCommandPayloadV1, json::Error> read_command_payload(const json::TreeK& payload);
+// The payload trial on a value already buffered (a claim item read on a tree path).
+Result<MiddlewareDeviceCommandPayloadV1, json::Error> read_command_payload(const json::OrderedTree& payload);
 
 // Whether the executor may carry out a command of `kind` with this payload: START_AUTO and STOP_AUTO take
 // any payload, MANUAL_SYNC an empty one (every source) or an ErpSourceSelectionV1 (one source), both ERP

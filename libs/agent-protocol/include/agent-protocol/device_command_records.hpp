@@ -46,7 +46,7 @@ struct MiddlewareDeviceCommandClaimItemV1 {
   std::string request_id;
   MiddlewareDeviceCommandKind kind = MiddlewareDeviceCommandKind::START_AUTO;
   std::optional<std::string> expected_run_id;
-  json::TreeK payload;
+  json::OrderedTree payload;
   std::optional<std::string> expires_at;  // as received
 
   friend bool operator==(const MiddlewareDeviceCommandClaimItemV1&, const MiddlewareDeviceCommandClaimItemV1&) = default;

@@ -19,7 +19,7 @@ namespace brenvia {
 struct ErpSourcePreviewV1 {
   ErpSourceKeyV1 source_key = ErpSourceKeyV1::productInfo;
   std::vector<std::string> columns;
-  std::vector<json::TreeL> rows;  // each an object
+  std::vector<json::CanonicalTree> rows;  // each an object
   bool truncated = false;
 
   friend bool operator==(const ErpSourcePreviewV1&, const ErpSourcePreviewV1&) = default;

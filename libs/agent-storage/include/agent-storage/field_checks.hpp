@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent-core/ascii.hpp"
 #include "agent-storage/storage_error.hpp"
 
 namespace brenvia::storage {
@@ -24,9 +25,6 @@ bool is_code_text(std::string_view value) noexcept;
 // is_code_text, else InvalidField `field` ("error_code" for the queues' settle operations).
 StorageResult<void> check_code_text(std::string_view field, std::string_view value);
 
-// 64 hexadecimal characters (a SHA-256 digest): of either case, or lower case only.
-bool is_hex64(std::string_view value) noexcept;
-bool is_lower_hex64(std::string_view value) noexcept;
 
 // The payload parsed as one JSON value (white space around it allowed, at most 127 nested levels) and written
 // back canonically: no white space, members in ascending byte order of their names (last of repeated names

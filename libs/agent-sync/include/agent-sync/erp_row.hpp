@@ -1,6 +1,6 @@
 // One converted database row and the value texts both engines' converters share.
 //
-// An ErpRow is a JSON object (json::TreeL) from column name to value: keys in byte order, a repeated column
+// An ErpRow is a JSON object (json::CanonicalTree) from column name to value: keys in byte order, a repeated column
 // name keeps its last value, numbers held as their decimal text and written back unchanged (1.50 stays 1.50),
 // so no database value passes through a binary float on its way to an upload.
 #pragma once
@@ -16,7 +16,7 @@
 
 namespace brenvia::sync {
 
-using ErpRow = json::TreeL;
+using ErpRow = json::CanonicalTree;
 using ErpRows = std::vector<ErpRow>;
 
 // Collects the (column, value) pairs of one row in column order; build() sorts them in place and keeps the
@@ -24,20 +24,20 @@ using ErpRows = std::vector<ErpRow>;
 class ErpRowBuilder {
  public:
   void reserve(std::size_t columns) { members_.reserve(columns); }
-  void add(std::string column, json::TreeL value) { members_.emplace_back(std::move(column), std::move(value)); }
-  void add_null(std::string column) { add(std::move(column), json::TreeL()); }
-  void add_number(std::string column, std::string text) { add(std::move(column), json::TreeL(json::NumText{std::move(text)})); }
-  void add_string(std::string column, std::string text) { add(std::move(column), json::TreeL(std::move(text))); }
-  void add_bool(std::string column, bool value) { add(std::move(column), json::TreeL(value)); }
+  void add(std::string column, json::CanonicalTree value) { members_.emplace_back(std::move(column), std::move(value)); }
+  void add_null(std::string column) { add(std::move(column), json::CanonicalTree()); }
+  void add_number(std::string column, std::string text) { add(std::move(column), json::CanonicalTree(json::NumText{std::move(text)})); }
+  void add_string(std::string column, std::string text) { add(std::move(column), json::CanonicalTree(std::move(text))); }
+  void add_bool(std::string column, bool value) { add(std::move(column), json::CanonicalTree(value)); }
   ErpRow build() &&;
 
  private:
-  json::TreeL::Object members_;
+  json::CanonicalTree::Object members_;
 };
 
 // A row from members already in key order with each key once, as a converter that computed the key order
 // of its result set once hands them over: no sorting pass, no second member list.
-ErpRow erp_row_from_sorted(json::TreeL::Object members);
+ErpRow erp_row_from_sorted(json::CanonicalTree::Object members);
 
 // ---- Value texts ----------------------------------------------------------------------------------------
 
@@ -76,6 +76,6 @@ CivilDate civil_date_from_days_since_1900(std::int64_t days);
 
 // A cell as text: a string trimmed (none when blank), a number's text, "true"/"false"; none for an absent
 // cell, null, arrays and objects.
-std::optional<std::string> json_cell_to_text(const json::TreeL* cell);
+std::optional<std::string> json_cell_to_text(const json::CanonicalTree* cell);
 
 }  // namespace brenvia::sync

@@ -75,7 +75,7 @@ using SqlServerValue =
                  SqlServerDateTimeOffset>;
 
 // One value as its JSON form.
-json::TreeL sqlserver_value_to_json(const SqlServerValue& value);
+json::CanonicalTree sqlserver_value_to_json(const SqlServerValue& value);
 
 // Pairs columns and values in order (a surplus on either side is ignored); a repeated column name keeps its
 // last value; keys in byte order.

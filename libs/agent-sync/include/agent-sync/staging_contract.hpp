@@ -89,9 +89,9 @@ Result<ValidatedStagingExport, std::string> validate_export_payload(const cloud:
 // One header or detail element: the key column first (the export id as Text), then every contract column.
 Result<StagingRow, std::string> validate_export_rows(std::string_view table, std::string_view key_column,
                                                      std::span<const StagingColumnSpec> columns,
-                                                     const json::TreeL& row, std::string_view export_id);
+                                                     const json::CanonicalTree& row, std::string_view export_id);
 // The first key (in byte order) that is not allowed: "{label} 含有规范以外的列 {key}".
-Result<void, std::string> check_unknown_columns(const json::TreeL& row, std::span<const std::string_view> allowed,
+Result<void, std::string> check_unknown_columns(const json::CanonicalTree& row, std::span<const std::string_view> allowed,
                                                 std::string_view label);
 
 }  // namespace brenvia::sync

@@ -1,4 +1,4 @@
-#include "agent-sync/staging_connection_test.hpp"
+#include "agent-sync/staging_connection_check.hpp"
 
 #include <string>
 #include <type_traits>

@@ -10,7 +10,7 @@
 #include "../../agent-cloud/tests/cloud_test_support.hpp"
 #include "../../agent-cloud/tests/erp_test_support.hpp"
 #include "agent-json/tree.hpp"
-#include "agent-sync/staging_connection_test.hpp"
+#include "agent-sync/staging_connection_check.hpp"
 #include "mariadb_fixture.hpp"
 #include "silent_server.hpp"
 
@@ -153,24 +153,24 @@ TEST_F(StagingConnectionTest, SuccessfulProbeWithAMissingTableIsConnected) {
   ASSERT_EQ(posted.size(), 1u);
   auto body = json::parse_tree_l(posted[0]);
   ASSERT_TRUE(body) << posted[0];
-  EXPECT_EQ(*body->find("connected"), json::TreeL(true)) << posted[0];
-  EXPECT_EQ(*body->find("driverSupported"), json::TreeL(true));
+  EXPECT_EQ(*body->find("connected"), json::CanonicalTree(true)) << posted[0];
+  EXPECT_EQ(*body->find("driverSupported"), json::CanonicalTree(true));
   EXPECT_TRUE(body->find("errorCode")->is_null());
   EXPECT_TRUE(body->find("errorMessage")->is_null());
   EXPECT_EQ(json::write_tree(*body->find("supportedDrivers")).value(), R"(["sqlserver","mysql"])");
-  const json::TreeL* probe = body->find("probe");
+  const json::CanonicalTree* probe = body->find("probe");
   ASSERT_TRUE(probe && probe->as_object()) << posted[0];
-  EXPECT_EQ(*probe->find("productName"), json::TreeL(std::string("MariaDB")));
+  EXPECT_EQ(*probe->find("productName"), json::CanonicalTree(std::string("MariaDB")));
 
   const auto* tables = body->find("tables")->as_array();
   ASSERT_TRUE(tables) << posted[0];
   ASSERT_EQ(tables->size(), 2u);
-  EXPECT_EQ(*(*tables)[0].find("name"), json::TreeL(std::string("bv_order")));
-  EXPECT_EQ(*(*tables)[0].find("exists"), json::TreeL(true));
+  EXPECT_EQ(*(*tables)[0].find("name"), json::CanonicalTree(std::string("bv_order")));
+  EXPECT_EQ(*(*tables)[0].find("exists"), json::CanonicalTree(true));
   const auto* columns = (*tables)[0].find("columns")->as_array();
   ASSERT_TRUE(columns && !columns->empty());
   bool has_key_column = false;
-  for (const auto& column : *columns) has_key_column |= *column.find("name") == json::TreeL(std::string("order_id"));
+  for (const auto& column : *columns) has_key_column |= *column.find("name") == json::CanonicalTree(std::string("order_id"));
   EXPECT_TRUE(has_key_column) << posted[0];
   EXPECT_EQ(json::write_tree((*tables)[1]).value(), R"({"columns":[],"exists":false,"name":"bv_missing"})");
 }
