@@ -35,7 +35,7 @@ namespace {
 using brenvia::testing::MariaDbServer;
 
 constexpr const char* kQuery =
-    "SELECT goods_code, goods_name, codec, unit, price, cost, stock, weight, enabled, created_at, sale_date, remark "
+    "SELECT goods_code, goods_name, spec, unit, price, cost, stock, weight, enabled, created_at, sale_date, remark "
     "FROM bench_goods";
 
 struct Figures {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   }
   const std::string fill =
       "USE erp_sample;\n"
-      "CREATE TABLE bench_goods (goods_code VARCHAR(32), goods_name VARCHAR(100), codec VARCHAR(50), unit VARCHAR(8),"
+      "CREATE TABLE bench_goods (goods_code VARCHAR(32), goods_name VARCHAR(100), spec VARCHAR(50), unit VARCHAR(8),"
       " price DECIMAL(12,2), cost DECIMAL(14,4), stock INT, weight DOUBLE, enabled TINYINT, created_at DATETIME,"
       " sale_date DATE, remark VARCHAR(200));\n"
       "INSERT INTO bench_goods SELECT CONCAT('G', a.n * 1000 + b.n), CONCAT('阿莫西林胶囊 ', b.n), '0.25g*24粒', '盒',"

@@ -134,7 +134,7 @@ std::string bundle_payload(std::uint64_t i) {
   return R"({"sourceGoodsCode":")" + code + R"(","request":{"objectType":"ProductBundle","clientId":"client-1",)"
          R"("items":[{"eventId":"ProductInfo:)" + std::to_string(i) + R"(","objectType":"ProductInfo",)"
          R"("payloadHash":"0000000000000000000000000000000000000000000000000000000000000000","payloadJson":)"
-         R"({"sourceGoodsCode":")" + code + R"(","name":"商品名称 )" + code + R"(","unit":"盒","codec":"10mg*24"},)"
+         R"({"sourceGoodsCode":")" + code + R"(","name":"商品名称 )" + code + R"(","unit":"盒","spec":"10mg*24"},)"
          R"("sourceTable":"productInfo","sourcePrimaryKey":")" + code + R"(","operation":"SNAPSHOT"}]}})";
 }
 
