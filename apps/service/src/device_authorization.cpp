@@ -18,16 +18,6 @@ bool holds(const std::vector<DeviceCapabilityV1>& capabilities, DeviceCapability
 
 }  // namespace
 
-AuthorizationState& authorization_state() {
-  static AuthorizationState* state = new AuthorizationState();
-  return *state;
-}
-
-std::atomic<std::uint8_t>& authorization_outcome_code() {
-  static std::atomic<std::uint8_t>* outcome = new std::atomic<std::uint8_t>(kOutcomeAuthorized);
-  return *outcome;
-}
-
 std::uint8_t outcome_code_of(AgentErrorCode code) noexcept {
   switch (code) {
     case AgentErrorCode::CONFIGURATION_MISSING: return 0;
@@ -47,12 +37,17 @@ void set_capability_flags(ServiceFlags& flags, const std::vector<DeviceCapabilit
   flags.erp_exchange.store(holds(capabilities, DeviceCapabilityV1::ERP_EXCHANGE), std::memory_order_release);
 }
 
-Result<void, std::string> authorize_device(const AuthorizationDependencies& d) {
+Result<void, AgentError> authorize_device(const AuthorizationDependencies& d) {
   std::uint8_t outcome = kOutcomeAuthorized;
-  Result<void, std::string> result;
+  Result<void, AgentError> result;
   auto failure = [&](AgentErrorCode code) {
     outcome = outcome_code_of(code);
-    result = fail(std::string(agent_error_code_text(code)));
+    result = fail(AgentError::with_message(code, std::string(agent_error_code_text(code))));
+  };
+  // A local failure whose own text is what gets recorded.
+  auto local_failure = [&](std::string text) {
+    outcome = outcome_code_of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+    result = fail(AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, std::move(text)));
   };
 
   const bool locked = d.state.with_lock([&](DeviceAuthorizationContext& context) {
@@ -62,13 +57,11 @@ Result<void, std::string> authorize_device(const AuthorizationDependencies& d) {
 
     const auto folder = d.token_path.parent_path();
     if (folder.empty() || d.token_path.filename().empty()) {
-      outcome = outcome_code_of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
-      result = fail(std::string("credential directory missing"));
+      local_failure("credential directory missing");
       return;
     }
     if (auto secured = windows::create_credential_directory(folder); !secured) {
-      outcome = outcome_code_of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
-      result = fail(std::move(secured).error());
+      local_failure(std::move(secured).error());
       return;
     }
     auto token = windows::read_protected_credential(d.token_path);  // wiped when it goes

@@ -47,28 +47,26 @@ class AuthorizationState {
   DeviceAuthorizationContext context_;
 };
 
-AuthorizationState& authorization_state();
-
 // The last check's outcome, published by the machine-control worker: 12 authorized (also
 // before any check); 0, 5, 6, 9, 10, 11 for the failures.
 inline constexpr std::uint8_t kOutcomeAuthorized = 12;
-std::atomic<std::uint8_t>& authorization_outcome_code();
 // The outcome byte of a failure code.
 std::uint8_t outcome_code_of(AgentErrorCode code) noexcept;
 
-// What one check needs; the service passes the process-wide pieces, tests their own.
+// What one check needs; the service's root passes its own pieces, tests theirs.
 struct AuthorizationDependencies {
   AuthorizationState& state;
   ServiceFlags& flags;
   std::atomic<std::uint8_t>& outcome;
   const cloud::DeviceAuthorizer& authorizer;
   std::filesystem::path token_path;
-  std::function<Result<void, std::string>()> ensure_service_start_type;
+  // Whether the service now starts with the machine; a failure fails the check.
+  std::function<bool()> ensure_service_start_type;
   std::function<void(std::optional<std::string>)> publish_device_name;
 };
 
-// One check; success or the error text the service main judges.
-Result<void, std::string> authorize_device(const AuthorizationDependencies& dependencies);
+// One check; success or the failure the service main judges by its code (the message is what it records).
+Result<void, AgentError> authorize_device(const AuthorizationDependencies& dependencies);
 
 // The capability flags of an accepted capability list (repeats and order do not matter).
 void set_capability_flags(ServiceFlags& flags, const std::vector<cloud::DeviceCapabilityV1>& capabilities);

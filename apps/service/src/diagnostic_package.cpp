@@ -64,16 +64,14 @@ class EventsWipe {
   std::vector<DiagnosticEventV1>& events_;
 };
 
-std::string text_of(json::Writer&& writer, bool& failed) {
+// The finished text; none when the writer failed.
+std::optional<std::string> text_of(json::Writer&& writer) {
   auto text = std::move(writer).finish();
-  if (!text) {
-    failed = true;
-    return {};
-  }
+  if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-std::string environment_json(bool& failed) {
+std::optional<std::string> environment_json() {
   json::Writer w;
   w.begin_object();
   w.key("serviceVersion");
@@ -85,7 +83,7 @@ std::string environment_json(bool& failed) {
   w.key("diagnosticSource");
   w.write_string("SERVICE_SQLITE");
   w.end_object();
-  return text_of(std::move(w), failed);
+  return text_of(std::move(w));
 }
 
 struct ManifestFacts {
@@ -98,7 +96,7 @@ struct ManifestFacts {
   std::string environment_sha256;
 };
 
-std::string manifest_json(const ManifestFacts& facts, bool& failed) {
+std::optional<std::string> manifest_json(const ManifestFacts& facts) {
   const std::string now_text = format_rfc3339_utc_or_epoch(facts.now);
   json::Writer w;
   w.begin_object();
@@ -126,7 +124,7 @@ std::string manifest_json(const ManifestFacts& facts, bool& failed) {
   w.write_string(facts.environment_sha256);
   w.end_object();
   w.end_object();
-  return text_of(std::move(w), failed);
+  return text_of(std::move(w));
 }
 
 Failure query_failure(const storage::StorageError& error) {
@@ -145,7 +143,7 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(const Diagnost
   }
   if (!has_any_capability(dependencies.flags)) return make_error_result("AUTHORIZATION_REJECTED");
   auto token = read_device_token(dependencies.token_path);
-  if (!token) return make_error_result(token.error());
+  if (!token) return make_error_result(agent_error_code_text(token.error()));
 
   auto package = build_diagnostic_package(dependencies.store, bridge_session_id, command_id, dependencies.clock());
   if (package) {
@@ -171,13 +169,8 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(const Diagnost
   return MachineControlRpcResultV1::diagnostic_package_rejected();
 }
 
-MachineControlRpcResultV1 run_generate_diagnostic_package_command(std::string_view bridge_session_id,
-                                                                  std::string_view command_id) {
-  return run_generate_diagnostic_package_command(default_diagnostic_dependencies(), bridge_session_id, command_id);
-}
-
 Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
-    const std::function<Result<storage::LocalStore*, std::string>()>& store, std::string_view bridge_session_id,
+    const StoreAccess& store, std::string_view bridge_session_id,
     std::string_view command_id, std::chrono::system_clock::time_point now) {
   const std::int64_t to_unix = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   DiagnosticEventFilter filter;
@@ -216,18 +209,24 @@ Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
     }
   }
 
-  bool writer_failed = false;
   json::Writer events_writer;
   write_diagnostic_events_array(events, events_writer);
-  std::string diagnostics = text_of(std::move(events_writer), writer_failed);
-  const std::string environment = environment_json(writer_failed);
-  const ManifestFacts facts{command_id, bridge_session_id, now, events.size(), truncated,
-                            sha256_hex(diagnostics), sha256_hex(environment)};
-  const std::string manifest = manifest_json(facts, writer_failed);
-  if (writer_failed) {
+  auto written = text_of(std::move(events_writer));
+  if (!written) return fail(Failure::DIAGNOSTIC_PACKAGE_BUILD_FAILED);
+  std::string diagnostics = std::move(*written);
+  const auto environment_text = environment_json();
+  std::optional<std::string> manifest_text;
+  if (environment_text) {
+    const ManifestFacts facts{command_id, bridge_session_id, now, events.size(), truncated,
+                              sha256_hex(diagnostics), sha256_hex(*environment_text)};
+    manifest_text = manifest_json(facts);
+  }
+  if (!manifest_text) {
     zeroize_secret_text(diagnostics);
     return fail(Failure::DIAGNOSTIC_PACKAGE_BUILD_FAILED);
   }
+  const std::string& environment = *environment_text;
+  const std::string& manifest = *manifest_text;
 
   const std::array<ZipEntry, 3> entries = {ZipEntry{"manifest.json", bytes_of(manifest)},
                                            ZipEntry{"diagnostics.json", bytes_of(diagnostics)},
@@ -240,12 +239,6 @@ Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
     return fail(Failure::DIAGNOSTIC_PACKAGE_TOO_LARGE);
   }
   return std::move(*archive);
-}
-
-Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(std::string_view bridge_session_id,
-                                                                            std::string_view command_id,
-                                                                            std::chrono::system_clock::time_point now) {
-  return build_diagnostic_package(&storage::local_store, bridge_session_id, command_id, now);
 }
 
 DiagnosticEventV1 package_event_from_row(const storage::DiagnosticEventRow& row) {

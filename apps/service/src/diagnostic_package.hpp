@@ -37,14 +37,10 @@ inline constexpr std::string_view kServiceVersion = "0.1.20";
 MachineControlRpcResultV1 run_generate_diagnostic_package_command(const DiagnosticCommandDependencies& dependencies,
                                                                   std::string_view bridge_session_id,
                                                                   std::string_view command_id);
-MachineControlRpcResultV1 run_generate_diagnostic_package_command(std::string_view bridge_session_id,
-                                                                  std::string_view command_id);
 
 // The package of the 24 hours up to `now`: manifest.json, diagnostics.json and environment.json, stored.
-Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
-    const std::function<Result<storage::LocalStore*, std::string>()>& store, std::string_view bridge_session_id,
-    std::string_view command_id, std::chrono::system_clock::time_point now);
-Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(std::string_view bridge_session_id,
+Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(const StoreAccess& store,
+                                                                            std::string_view bridge_session_id,
                                                                             std::string_view command_id,
                                                                             std::chrono::system_clock::time_point now);
 

@@ -92,19 +92,14 @@ bool has_any_capability(const ServiceFlags& flags) noexcept {
          flags.erp_exchange.load(std::memory_order_acquire);
 }
 
-Result<SecretBuffer, std::string_view> read_device_token(const std::filesystem::path& token_path) {
+Result<SecretBuffer, AgentErrorCode> read_device_token(const std::filesystem::path& token_path) {
   auto token = windows::read_protected_credential(token_path);
-  if (!token) return fail(std::string_view("CONFIGURATION_MISSING"));
+  if (!token) return fail(AgentErrorCode::CONFIGURATION_MISSING);
   if (!is_valid_utf8(token->view())) {
     token->clear();
-    return fail(std::string_view("AUTHORIZATION_REJECTED"));
+    return fail(AgentErrorCode::AUTHORIZATION_REJECTED);
   }
   return std::move(*token);
-}
-
-DiagnosticCommandDependencies default_diagnostic_dependencies() {
-  return DiagnosticCommandDependencies{service_flags(), windows::device_token_path(), &storage::local_store,
-                                       cloud::default_cloud_endpoint(), &system_now};
 }
 
 MachineControlRpcResultV1 query_diagnostics(const DiagnosticCommandDependencies& dependencies,
@@ -117,7 +112,7 @@ MachineControlRpcResultV1 query_diagnostics(const DiagnosticCommandDependencies&
   }
   if (!has_any_capability(dependencies.flags)) return make_error_result("AUTHORIZATION_REJECTED");
   auto token = read_device_token(dependencies.token_path);
-  if (!token) return make_error_result(token.error());
+  if (!token) return make_error_result(agent_error_code_text(token.error()));
 
   const auto observed_at = dependencies.clock();
   std::optional<std::string_view> failure;
@@ -147,11 +142,6 @@ MachineControlRpcResultV1 query_diagnostics(const DiagnosticCommandDependencies&
   if (!accepted) return make_agent_error_result(accepted.error());
   if (accepted->command_id != command_id) return make_error_result("INVALID_SERVER_RESPONSE");
   return MachineControlRpcResultV1::diagnostics_uploaded();
-}
-
-MachineControlRpcResultV1 query_diagnostics(std::string_view bridge_session_id, std::string_view command_id,
-                                            const ReadDiagnosticsPayload& payload) {
-  return query_diagnostics(default_diagnostic_dependencies(), bridge_session_id, command_id, payload);
 }
 
 DiagnosticQueryResultUpload build_failed_query_result(std::string_view bridge_session_id, std::uint32_t page,

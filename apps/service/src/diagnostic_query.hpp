@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service_flags.hpp"
+#include "store_access.hpp"
 
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/diagnostic_upload_records.hpp"
@@ -28,19 +29,17 @@ namespace brenvia::service {
 using cloud::DiagnosticEventV1;
 using cloud::DiagnosticQueryResultUpload;
 
-// What the two diagnostic commands reach outside themselves. The service passes the process-wide pieces
-// (default_diagnostic_dependencies); tests pass a store in a temporary folder and the fake cloud.
+// What the two diagnostic commands reach outside themselves: a view of the service's root (its flags, the device
+// token's credential file, its store, its cloud endpoint, the system clock); tests pass a store in a temporary
+// folder and the fake cloud.
 struct DiagnosticCommandDependencies {
   const ServiceFlags& flags;
   std::filesystem::path token_path;
   // The store, opened on first use; a failed opening stays failed.
-  std::function<Result<storage::LocalStore*, std::string>()> store;
+  StoreAccess store;
   const cloud::CloudEndpoint& endpoint;
   std::function<std::chrono::system_clock::time_point()> clock;
 };
-
-// service_flags(), the device token's credential file, local_store(), the build's cloud endpoint, the system clock.
-DiagnosticCommandDependencies default_diagnostic_dependencies();
 
 inline constexpr std::size_t kMaxDiagnosticCommandIdBytes = 26;
 inline constexpr std::size_t kMaxBridgeSessionIdBytes = 36;
@@ -57,7 +56,7 @@ bool is_bridge_session_id(std::string_view bridge_session_id) noexcept;
 bool has_any_capability(const ServiceFlags& flags) noexcept;
 // The device token, read and decrypted now; the error is the answer's code text: CONFIGURATION_MISSING when the
 // file cannot be read, AUTHORIZATION_REJECTED (the bytes wiped) when the token is not UTF-8.
-Result<SecretBuffer, std::string_view> read_device_token(const std::filesystem::path& token_path);
+Result<SecretBuffer, AgentErrorCode> read_device_token(const std::filesystem::path& token_path);
 
 // ---- READ_DIAGNOSTICS ----
 
@@ -66,9 +65,6 @@ Result<SecretBuffer, std::string_view> read_device_token(const std::filesystem::
 MachineControlRpcResultV1 query_diagnostics(const DiagnosticCommandDependencies& dependencies,
                                             std::string_view bridge_session_id, std::string_view command_id,
                                             const ReadDiagnosticsPayload& payload);
-MachineControlRpcResultV1 query_diagnostics(std::string_view bridge_session_id, std::string_view command_id,
-                                            const ReadDiagnosticsPayload& payload);
-
 // The upload of a refused or failed query: no items, total 0, page at least 1, page size clamped to 1..50.
 DiagnosticQueryResultUpload build_failed_query_result(std::string_view bridge_session_id, std::uint32_t page,
                                                       std::uint32_t page_size,

@@ -1,6 +1,5 @@
 #include "service_control.hpp"
 
-#include "agent-instance/environment_identity.hpp"
 #include "agent-platform/platform_error.hpp"
 
 namespace brenvia::service {
@@ -66,13 +65,6 @@ Result<void, std::string> ServiceControlOperations::ensure_service_start_type() 
   if (!type) return fail(std::move(type).error());
   if (*type == windows::kServiceAutoStart) return {};
   return (*service)->change_service_start_type(windows::kServiceAutoStart);
-}
-
-ServiceControlOperations& service_control() {
-  static platform::ServiceManager* manager = platform::system_service_manager().release();
-  static ServiceControlOperations* operations =
-      new ServiceControlOperations(*manager, instance::build_identity().SERVICE_NAME);
-  return *operations;
 }
 
 }  // namespace brenvia::service

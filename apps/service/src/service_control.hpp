@@ -30,7 +30,4 @@ class ServiceControlOperations final : public windows::ServiceControl {
   std::string service_name_;
 };
 
-// The process-wide operations on this build's SERVICE_NAME with the machine's back end.
-ServiceControlOperations& service_control();
-
 }  // namespace brenvia::service

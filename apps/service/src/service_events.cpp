@@ -1,14 +1,11 @@
 #include "service_events.hpp"
 
 #include "agent-core/agent_error.hpp"
-#include "agent-core/time.hpp"
+#include "agent-core/unicode.hpp"
+#include "agent-platform/append_log.hpp"
 #include "agent-storage/diagnostic_events.hpp"
 #include "agent-storage/store_retention.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -41,30 +38,13 @@ std::optional<EventRow> row_of(std::string_view event, std::string_view detail) 
   return EventRow{"HOST_ERROR", "FAILED", "SERVICE_HOST_ERROR", std::string(detail)};
 }
 
-Result<void, std::string> append_line(const fs::path& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail("open service health log: " + std::to_string(errno));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
-    if (wrote > 0) {
-      done += static_cast<std::size_t>(wrote);
-    } else if (wrote < 0 && errno != EINTR) {
-      ::close(fd);
-      return fail("write service health log: " + std::to_string(errno));
-    }
-  }
-  ::close(fd);
-  return {};
-}
-
 }  // namespace
 
 fs::path service_data_directory() {
   return storage::product_data_folder() / storage::kServiceDirectoryName;
 }
 
-ServiceEventRecorder::ServiceEventRecorder(ServiceFlags& flags, StoreGetter store, fs::path service_directory,
+ServiceEventRecorder::ServiceEventRecorder(ServiceFlags& flags, StoreAccess store, fs::path service_directory,
                                            UnixClock unix_clock)
     : flags_(flags),
       store_(std::move(store)),
@@ -95,7 +75,16 @@ void ServiceEventRecorder::on_service_event(std::string_view event, std::string_
 
   if (event == "service_started" || event == "service_health") {
     auto store = store_();
-    if (store) prune_if_due(**store, now_unix());
+    if (store) {
+      prune_if_due(**store, now_unix());
+    } else if (event == "service_started") {
+      // Every later event goes to the fallback log without a cause; the cause is told once, here.
+      const auto& error = store.error();
+      const std::string reason = error.message ? *error.message : std::string(agent_error_code_text(error.code));
+      (void)append_health_line("unix_seconds=" + std::to_string(now_unix()) +
+                               " event=STORE_OPEN result=DIAGNOSTICS_UNAVAILABLE reason=" +
+                               replace_control_characters(reason) + "\n");
+    }
     return;
   }
 
@@ -158,27 +147,14 @@ void ServiceEventRecorder::prune_if_due(storage::LocalStore& store, std::int64_t
   }
 }
 
-Result<void, std::string> ServiceEventRecorder::append_service_health_log(std::string_view stage) {
-  if (auto made = windows::create_private_data_directory(service_directory_, std::nullopt); !made) return made;
-  const fs::path file = service_directory_ / kHealthLogName;
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kHealthLogLimitBytes) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail("remove service health log: " + std::to_string(errno));
-  }
-  std::string line = "unix_seconds=" + std::to_string(now_unix()) + " event=" + std::string(stage) +
-                     " result=DIAGNOSTICS_UNAVAILABLE\n";
-  return append_line(file, line);
+bool ServiceEventRecorder::append_service_health_log(std::string_view stage) {
+  return append_health_line("unix_seconds=" + std::to_string(now_unix()) + " event=" + std::string(stage) +
+                            " result=DIAGNOSTICS_UNAVAILABLE\n");
 }
 
-ServiceEventRecorder& service_event_recorder() {
-  static ServiceEventRecorder* recorder =
-      new ServiceEventRecorder(service_flags(), [] { return storage::local_store(); }, service_data_directory(),
-                               [] { return unix_now(); });
-  return *recorder;
-}
-
-void on_service_event(std::string_view event, std::string_view detail) {
-  service_event_recorder().on_service_event(event, detail);
+bool ServiceEventRecorder::append_health_line(std::string line) {
+  if (!windows::create_private_data_directory(service_directory_, std::nullopt)) return false;
+  return platform::append_log_line(service_directory_ / kHealthLogName, line, kHealthLogLimitBytes).has_value();
 }
 
 }  // namespace brenvia::service

@@ -5,9 +5,7 @@
 #pragma once
 
 #include "service_flags.hpp"
-
-#include "agent-core/result.hpp"
-#include "agent-storage/local_store.hpp"
+#include "store_access.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -31,10 +29,9 @@ struct RenderWarningFlags {
 
 class ServiceEventRecorder {
  public:
-  using StoreGetter = std::function<Result<storage::LocalStore*, std::string>()>;
   using UnixClock = std::function<std::int64_t()>;
 
-  ServiceEventRecorder(ServiceFlags& flags, StoreGetter store, std::filesystem::path service_directory,
+  ServiceEventRecorder(ServiceFlags& flags, StoreAccess store, std::filesystem::path service_directory,
                        UnixClock unix_clock);
 
   // The service-event slot's callback. Never fails towards its caller.
@@ -42,8 +39,8 @@ class ServiceEventRecorder {
   // The machine-control worker's render warning: a WARNING row (which the store drops), or a
   // fallback line when the store cannot be opened. Never prunes.
   void record_machine_control_event(std::string_view correlation, std::string_view parcel, RenderWarningFlags flags);
-  // One fallback line for `stage`; callers ignore the error.
-  Result<void, std::string> append_service_health_log(std::string_view stage);
+  // One fallback line for `stage`; false when even that could not be written (callers go on).
+  bool append_service_health_log(std::string_view stage);
 
   std::int64_t pruning_mark() const noexcept { return prune_mark_.load(); }
 
@@ -52,15 +49,12 @@ class ServiceEventRecorder {
   void prune_if_due(storage::LocalStore& store, std::int64_t now);
 
   ServiceFlags& flags_;
-  StoreGetter store_;
+  bool append_health_line(std::string line);
+
+  StoreAccess store_;
   std::filesystem::path service_directory_;
   UnixClock unix_clock_;
   std::atomic<std::int64_t> prune_mark_{0};
 };
-
-// The process-wide recorder: the process-wide store, the build's Service folder, the wall clock.
-ServiceEventRecorder& service_event_recorder();
-// service_event_recorder().on_service_event: what the dispatcher keeps in its event slot.
-void on_service_event(std::string_view event, std::string_view detail);
 
 }  // namespace brenvia::service

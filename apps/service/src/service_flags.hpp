@@ -1,11 +1,18 @@
-// The process-wide state through which the service host and the worker threads steer each
-// other: the flags and counter of ServiceFlags, and the three callback slots of the dispatcher.
+// The state through which the service host and the worker threads steer each other: the flags and counter of
+// ServiceFlags, and the three callback slots of the dispatcher. The service's composition root owns one of
+// each and hands references down; nothing here is process-wide.
+//
+// Every flag change wakes the threads that wait for one, so an idle thread sleeps until a flag it watches
+// changes or its own next deadline comes, instead of polling.
 #pragma once
 
+#include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-windows/configuration_pipe.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,26 +23,71 @@
 
 namespace brenvia::service {
 
+// A change counter with a condition variable: the wake-up behind every flag.
+class FlagSignal {
+ public:
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  void notify() noexcept;
+  // Waits until the generation differs from `seen` or `deadline` passes; returns the generation then.
+  std::uint64_t wait_until(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
+// An atomic flag whose writes wake the waiters of its signal.
+class WatchedFlag {
+ public:
+  explicit WatchedFlag(FlagSignal& signal) noexcept : signal_(signal) {}
+  WatchedFlag(const WatchedFlag&) = delete;
+  WatchedFlag& operator=(const WatchedFlag&) = delete;
+
+  bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return value_.load(order); }
+  void store(bool value, std::memory_order order = std::memory_order_seq_cst) noexcept {
+    value_.store(value, order);
+    signal_.notify();
+  }
+  bool exchange(bool value, std::memory_order order = std::memory_order_seq_cst) noexcept {
+    const bool previous = value_.exchange(value, order);
+    if (previous != value) signal_.notify();
+    return previous;
+  }
+  WatchedFlag& operator=(bool value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator bool() const noexcept { return load(); }  // NOLINT: reads like the atomic it replaces
+  // The bare atomic, for code below the service (the cloud engine) that only reads it.
+  const std::atomic<bool>& atomic() const noexcept { return value_; }
+
+ private:
+  std::atomic<bool> value_{false};
+  FlagSignal& signal_;
+};
+
 struct ServiceFlags {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> configuration_applied{false};
-  std::atomic<bool> recheck{false};
-  std::atomic<bool> ready{false};
-  std::atomic<bool> erp_sync{false};
-  std::atomic<bool> shipping_print{false};
-  std::atomic<bool> erp_exchange{false};
+  FlagSignal changed;
+  WatchedFlag stop{changed};
+  WatchedFlag configuration_applied{changed};
+  WatchedFlag recheck{changed};
+  WatchedFlag ready{changed};
+  WatchedFlag erp_sync{changed};
+  WatchedFlag shipping_print{changed};
+  WatchedFlag erp_exchange{changed};
   std::atomic<std::uint64_t> configuration_generation{0};
 
   // Takes a flag: exchanges it with false and tells whether it was set.
-  static bool consume(std::atomic<bool>& flag) noexcept { return flag.exchange(false, std::memory_order_acq_rel); }
+  static bool consume(WatchedFlag& flag) noexcept { return flag.exchange(false, std::memory_order_acq_rel); }
   void clear_capabilities() noexcept;
+  // Sets the recheck wake flag: the next tick authorizes at once unless authorization is failing.
+  void request_authorization_recheck() noexcept { recheck.store(true, std::memory_order_release); }
 };
 
-ServiceFlags& service_flags();
-
 using ServiceEventCallback = std::function<void(std::string_view event, std::string_view detail)>;
-// Success, or an error text (normally the wire text of an AgentErrorCode).
-using AuthorizationCallback = std::function<Result<void, std::string>()>;
+// Success, or the failure: its code decides what the service main does, its message is what it records.
+using AuthorizationCallback = std::function<Result<void, AgentError>()>;
 using windows::ConfigurationCallback;
 
 // Marks a lock broken when its holder leaves by an exception that started while it held the lock.
@@ -66,22 +118,13 @@ class CallbackSlot {
     callback_ = std::move(callback);
     return true;
   }
-  // None when the slot is broken or empty.
+  // None when the slot is broken or empty. A copy that fails (out of memory) breaks the slot.
   std::optional<Callback> copy() {
     std::lock_guard lock(mutex_);
     if (broken_ || !callback_) return std::nullopt;
+    BreakOnUnwind marker(broken_);
     return callback_;
   }
-  void mark_broken_for_test() {
-    std::lock_guard lock(mutex_);
-    broken_ = true;
-  }
-  void reset_for_test() {
-    std::lock_guard lock(mutex_);
-    broken_ = false;
-    callback_.reset();
-  }
-
  private:
   std::mutex mutex_;
   bool broken_ = false;
@@ -92,13 +135,11 @@ struct ServiceCallbackSlots {
   CallbackSlot<ServiceEventCallback> event;
   CallbackSlot<AuthorizationCallback> authorization;
   CallbackSlot<ConfigurationCallback> configuration;
+
+  // Hands the event to the event slot's callback; nothing when the slot is broken or empty.
+  void record_event(std::string_view event, std::string_view detail) {
+    if (auto callback = this->event.copy()) (*callback)(event, detail);
+  }
 };
-
-ServiceCallbackSlots& service_callback_slots();
-
-// Hands the event to the service-event slot's callback; nothing when the slot is broken or empty.
-void record_service_event(std::string_view event, std::string_view detail);
-// Sets the recheck wake flag: the next tick authorizes at once unless authorization is failing.
-void request_authorization_recheck();
 
 }  // namespace brenvia::service

@@ -1,10 +1,10 @@
 #include "service_host.hpp"
 
 #include "agent-platform/platform_error.hpp"
+#include "agent-platform/stop_signal.hpp"
 #include "agent-windows/configuration_pipe.hpp"
 
-#include <signal.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,13 +18,10 @@ using platform::ServiceReportState;
 using platform::ServiceStatusReport;
 using Clock = std::chrono::steady_clock;
 
-// The STOP control: the only thing the handler does is set the stop flag.
-void on_stop_signal(int) { service_flags().stop.store(true, std::memory_order_release); }
-
 class ServiceMain {
  public:
-  explicit ServiceMain(const ServiceMainEnvironment& environment)
-      : env_(environment), flags_(service_flags()), slots_(service_callback_slots()) {}
+  ServiceMain(ServiceFlags& flags, ServiceCallbackSlots& slots, const ServiceMainEnvironment& environment)
+      : env_(environment), flags_(flags), slots_(slots) {}
 
   void run() {
     report({ServiceReportState::start_pending, kStartWaitHintMs});
@@ -36,15 +33,15 @@ class ServiceMain {
     if (auto authorize = slots_.authorization.copy()) {
       auto outcome = (*authorize)();
       if (!outcome) {
-        const std::string& text = outcome.error();
+        const AgentError& error = outcome.error();
         if (!have_configuration) {
-          record("service_authorization_rejected", text);
+          record("service_authorization_rejected", text_of(error));
           report({ServiceReportState::stopped, 0});
           stopped_ = true;
           return;
         }
         failed = true;
-        record_authorization_failure(text, false);
+        record_authorization_failure(error, false);
       }
     }
 
@@ -67,6 +64,8 @@ class ServiceMain {
         env_.now() + (failed ? kFailedAuthorizationInterval : kHealthyAuthorizationInterval);
 
     while (!flags_.stop.load(std::memory_order_acquire)) {
+      // Taken before the flags are read: a change after this point cuts the wait below short.
+      const std::uint64_t seen = flags_.changed.generation();
       if (ServiceFlags::consume(flags_.configuration_applied)) {
         if (failed) {
           record("service_authorization_restored", "");
@@ -81,12 +80,13 @@ class ServiceMain {
         health_deadline = env_.now() + kHealthInterval;
       }
       if (env_.now() < authorization_deadline) {
-        env_.sleep(kTick);
+        // Nothing is due before the earlier deadline unless a flag changes.
+        env_.wait(seen, std::min(health_deadline, authorization_deadline));
         continue;
       }
 
       auto authorize = slots_.authorization.copy();
-      Result<void, std::string> outcome = authorize ? (*authorize)() : Result<void, std::string>();
+      Result<void, AgentError> outcome = authorize ? (*authorize)() : Result<void, AgentError>();
       if (outcome) {
         if (failed) {
           record("service_authorization_restored", "");
@@ -101,27 +101,31 @@ class ServiceMain {
         failed = true;
         authorization_deadline = env_.now() + kFailedAuthorizationInterval;
       }
-      env_.sleep(kTick);
     }
   }
 
   // Records a failed authorization; a missing configuration or an unreachable back end is told once per
   // failing spell. True for any other failure, which is recorded as a rejection.
-  bool record_authorization_failure(const std::string& text, bool already_failed) {
-    if (text == "CONFIGURATION_MISSING") {
+  bool record_authorization_failure(const AgentError& error, bool already_failed) {
+    if (error.code == AgentErrorCode::CONFIGURATION_MISSING) {
       if (!already_failed) record("service_configuration_required", "");
       return false;
     }
-    if (text == "BACKEND_UNAVAILABLE") {
-      if (!already_failed) record("service_authorization_unavailable", text);
+    if (error.code == AgentErrorCode::BACKEND_UNAVAILABLE) {
+      if (!already_failed) record("service_authorization_unavailable", text_of(error));
       return false;
     }
-    record("service_authorization_rejected", text);
+    record("service_authorization_rejected", text_of(error));
     return true;
   }
 
+  // What an authorization failure records: its message, else its code's text.
+  static std::string text_of(const AgentError& error) {
+    return error.message ? *error.message : std::string(agent_error_code_text(error.code));
+  }
+
   void record(std::string_view event, std::string_view detail) {
-    record_service_event(event, detail);
+    slots_.record_event(event, detail);
     if (env_.announce) env_.announce(event);
   }
 
@@ -135,11 +139,12 @@ class ServiceMain {
   bool stopped_ = false;
 };
 
-void start_configuration_pipe_thread(const ConfigurationCallback& configure) {
+void start_configuration_pipe_thread(ServiceFlags& flags, ServiceCallbackSlots& slots,
+                                     const ConfigurationCallback& configure) {
   windows::ConfigurationPipeHooks hooks;
   hooks.configure = configure;
-  hooks.record_event = [](std::string_view event, std::string_view detail) { record_service_event(event, detail); };
-  hooks.configuration_applied = [] { service_flags().configuration_applied.store(true, std::memory_order_release); };
+  hooks.record_event = [&slots](std::string_view event, std::string_view detail) { slots.record_event(event, detail); };
+  hooks.configuration_applied = [&flags] { flags.configuration_applied.store(true, std::memory_order_release); };
   windows::ConfigurationPipeOptions options;
   options.socket_path = windows::configuration_pipe_socket_path().value_or(std::filesystem::path());
   try {
@@ -154,19 +159,23 @@ void start_configuration_pipe_thread(const ConfigurationCallback& configure) {
 
 }  // namespace
 
-void service_main(const ServiceMainEnvironment& environment) { ServiceMain(environment).run(); }
+void service_main(ServiceFlags& flags, ServiceCallbackSlots& slots, const ServiceMainEnvironment& environment) {
+  ServiceMain(flags, slots, environment).run();
+}
 
-Result<void, std::string> run_service_dispatcher(ServiceEventCallback on_event, AuthorizationCallback authorize,
-                                                 ConfigurationCallback configure) {
-  auto& slots = service_callback_slots();
-  if (!slots.event.store(std::move(on_event))) return fail(std::string("Service diagnostic callback lock is poisoned"));
+Result<void, AgentError> run_service_dispatcher(ServiceFlags& flags, ServiceCallbackSlots& slots,
+                                                ServiceEventCallback on_event, AuthorizationCallback authorize,
+                                                ConfigurationCallback configure) {
+  const auto start_failure = [](std::string text) {
+    return fail(AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, std::move(text)));
+  };
+  if (!slots.event.store(std::move(on_event))) return start_failure("Service diagnostic callback lock is poisoned");
   if (!slots.authorization.store(std::move(authorize))) {
-    return fail(std::string("Service authorization callback lock is poisoned"));
+    return start_failure("Service authorization callback lock is poisoned");
   }
   if (!slots.configuration.store(std::move(configure))) {
-    return fail(std::string("Service configuration callback lock is poisoned"));
+    return start_failure("Service configuration callback lock is poisoned");
   }
-  auto& flags = service_flags();
   flags.stop.store(false);
   flags.configuration_applied.store(false);
   flags.recheck.store(false);
@@ -176,7 +185,7 @@ Result<void, std::string> run_service_dispatcher(ServiceEventCallback on_event, 
   if (!notifier || !notifier->has_value()) {
     const std::uint32_t number =
         notifier ? platform::win32::kFailedServiceControllerConnect : notifier.error().win32_error();
-    return fail("StartServiceCtrlDispatcherW failed with Win32 " + std::to_string(number));
+    return start_failure("StartServiceCtrlDispatcherW failed with Win32 " + std::to_string(number));
   }
   const platform::ServiceNotifier service_manager = std::move(**notifier);
 
@@ -184,20 +193,22 @@ Result<void, std::string> run_service_dispatcher(ServiceEventCallback on_event, 
   environment.report = [&](const ServiceStatusReport& status) { (void)service_manager.report(status); };
   environment.announce = [&](std::string_view event) { (void)service_manager.send("STATUS=" + std::string(event)); };
   environment.now = [] { return Clock::now(); };
-  environment.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-  environment.start_configuration_pipe = start_configuration_pipe_thread;
+  environment.wait = [&flags](std::uint64_t seen, Clock::time_point deadline) {
+    (void)flags.changed.wait_until(seen, deadline);
+  };
+  environment.start_configuration_pipe = [&flags, &slots](const ConfigurationCallback& configure) {
+    start_configuration_pipe_thread(flags, slots, configure);
+  };
 
   std::thread main_thread([&] {
-    // Registering the control handler: SIGTERM is the STOP control.
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGTERM, &action, nullptr) != 0) {
-      record_service_event("service_start_error", "RegisterServiceCtrlHandlerExW failed with Win32 " +
-                                                      std::to_string(platform::win32_error_from_errno(errno)));
+    // Registering the control handler: SIGTERM is the STOP control; it only sets the stop flag.
+    auto watched = platform::watch_stop_signal([&flags] { flags.stop.store(true, std::memory_order_release); });
+    if (!watched) {
+      slots.record_event("service_start_error",
+                         "RegisterServiceCtrlHandlerExW failed with Win32 " + std::to_string(watched.error().win32_error()));
       return;
     }
-    service_main(environment);
+    service_main(flags, slots, environment);
   });
   main_thread.join();
   return {};

@@ -1,56 +1,45 @@
 #include "worker_threads.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace brenvia::service {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct MachineControlWorkerState {
-  std::mutex mutex;
-  std::optional<std::string> device_name;
-};
-
-MachineControlWorkerState& machine_control_worker_state() {
-  static MachineControlWorkerState* state = new MachineControlWorkerState();
-  return *state;
-}
-
 // Serves nothing until the control pipe server lands; never returns.
 [[noreturn]] void run_control_pipe_server_placeholder() {
-  while (true) std::this_thread::sleep_for(24h);
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace
 
-void run_placeholder_worker(ServiceFlags& flags, std::chrono::milliseconds step, const std::atomic<bool>* capability) {
+void run_placeholder_worker(ServiceFlags& flags) {
   bool seen_ready = false;
   while (true) {
+    const std::uint64_t seen = flags.changed.generation();
     const bool ready = flags.ready.load(std::memory_order_acquire);
     if (ready) {
       seen_ready = true;
-      if (capability != nullptr) (void)capability->load(std::memory_order_acquire);
     } else if (seen_ready) {
       return;
     }
-    std::this_thread::sleep_for(step);
+    (void)flags.changed.wait_until(seen, std::chrono::steady_clock::now() + std::chrono::hours(24));
   }
 }
 
 std::vector<WorkerThread> worker_threads(ServiceFlags& flags) {
+  const auto placeholder = [&flags] { run_placeholder_worker(flags); };
   return {
       {"control pipe server", [] { run_control_pipe_server_placeholder(); }},
-      {"machine-control worker", [&flags] { run_placeholder_worker(flags, 200ms, nullptr); }},
-      {"shipping-failure outbox worker", [&flags] { run_placeholder_worker(flags, 500ms, &flags.shipping_print); }},
-      {"ERP sync scheduler", [&flags] { run_placeholder_worker(flags, 500ms, &flags.erp_sync); }},
-      {"ERP health monitor", [&flags] { run_placeholder_worker(flags, 500ms, &flags.erp_sync); }},
-      {"ERP exchange delivery", [&flags] { run_placeholder_worker(flags, 500ms, &flags.erp_exchange); }},
-      {"customer-document sync", [&flags] { run_placeholder_worker(flags, 500ms, &flags.erp_sync); }},
+      {"machine-control worker", placeholder},
+      {"shipping-failure outbox worker", placeholder},
+      {"ERP sync scheduler", placeholder},
+      {"ERP health monitor", placeholder},
+      {"ERP exchange delivery", placeholder},
+      {"customer-document sync", placeholder},
   };
 }
 
@@ -63,18 +52,6 @@ void start_worker_threads(ServiceFlags& flags) {
       std::_Exit(EXIT_FAILURE);
     }
   }
-}
-
-void publish_device_name(std::optional<std::string> device_name) {
-  auto& state = machine_control_worker_state();
-  std::lock_guard lock(state.mutex);
-  state.device_name = std::move(device_name);
-}
-
-std::optional<std::string> published_device_name() {
-  auto& state = machine_control_worker_state();
-  std::lock_guard lock(state.mutex);
-  return state.device_name;
 }
 
 }  // namespace brenvia::service

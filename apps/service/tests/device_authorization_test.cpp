@@ -23,10 +23,9 @@ class AuthorizeDevice : public ::testing::Test {
                                      outcome,
                                      cloud,
                                      windows::device_token_path(),
-                                     [this]() -> Result<void, std::string> {
+                                     [this] {
                                        ++ensure_calls;
-                                       if (ensure_fails) return fail(std::string("打开 Vornhost 失败"));
-                                       return {};
+                                       return !ensure_fails;
                                      },
                                      [this](std::optional<std::string> name) { published = std::move(name); }};
   }
@@ -142,7 +141,7 @@ TEST_F(AuthorizeDevice, EveryFailureLeavesTheDeviceUnauthorizedWithItsOutcome) {
 
     auto result = authorize_device(dependencies());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().message, c.error);
     EXPECT_EQ(outcome.load(), c.outcome);
     EXPECT_EQ(context(), std::nullopt);
     EXPECT_FALSE(flags.shipping_print.load() || flags.erp_sync.load() || flags.erp_exchange.load());
@@ -159,7 +158,7 @@ TEST_F(AuthorizeDevice, BrokenAuthorizationLockFailsEveryCheck) {
   for (int i = 0; i < 2; ++i) {
     auto result = authorize_device(dependencies());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "LOCAL_CONFIGURATION_FAILED");
+    EXPECT_EQ(result.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
     EXPECT_EQ(outcome.load(), 11);
   }
   EXPECT_TRUE(cloud.tokens.empty());

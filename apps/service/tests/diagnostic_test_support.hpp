@@ -48,8 +48,12 @@ class DiagnosticCommandTest : public cloud::testing::MachineAgentTest {
 
   DiagnosticCommandDependencies dependencies() {
     return DiagnosticCommandDependencies{flags_, windows::device_token_path(),
-                                         [this]() -> Result<storage::LocalStore*, std::string> {
-                                           if (store_fails_) return fail(std::string("local storage error: disk I/O"));
+                                         [this]() -> Result<storage::LocalStore*, AgentError> {
+                                           if (store_fails_) {
+                                             return fail(AgentError::with_message(
+                                                 AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
+                                                 "local storage error: disk I/O"));
+                                           }
                                            return store_.get();
                                          },
                                          endpoint_, [this] { return now_; }};

@@ -30,8 +30,11 @@ class ServiceEvents : public ::testing::Test {
   ServiceEventRecorder recorder(bool store_works = true) {
     return ServiceEventRecorder(
         flags,
-        [this, store_works]() -> Result<storage::LocalStore*, std::string> {
-          if (!store_works) return fail(std::string("local storage error: unable to open database file"));
+        [this, store_works]() -> Result<storage::LocalStore*, AgentError> {
+          if (!store_works) {
+            return fail(AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
+                                                 "local storage error: unable to open database file"));
+          }
           return store_.get();
         },
         folder_ / "Service", [this] { return now; });
@@ -143,7 +146,10 @@ TEST_F(ServiceEvents, WithoutAStoreEachRecordedEventIsOneFallbackLine) {
   now = -5;  // a clock before 1970 writes 0
   events.on_service_event("service_start_error", "x");
   events.record_machine_control_event("attempt-1", "P1", {true, true});
+  // The store's refusal is told once, at start, with its reason; later lines carry only their stage.
   EXPECT_EQ(health_log(),
+            "unix_seconds=1800000000 event=STORE_OPEN result=DIAGNOSTICS_UNAVAILABLE "
+            "reason=local storage error: unable to open database file\n"
             "unix_seconds=1800000000 event=AUTHORIZATION result=DIAGNOSTICS_UNAVAILABLE\n"
             "unix_seconds=1800000000 event=AUTHORIZATION result=DIAGNOSTICS_UNAVAILABLE\n"
             "unix_seconds=0 event=HOST_ERROR result=DIAGNOSTICS_UNAVAILABLE\n"

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -20,19 +22,11 @@ using Clock = std::chrono::steady_clock;
 // One service life: scripted authorizations, a fake clock, and a log of what happened when.
 class ServiceLife {
  public:
-  ServiceLife() {
-    auto& slots = service_callback_slots();
-    slots.event.reset_for_test();
-    slots.authorization.reset_for_test();
-    slots.configuration.reset_for_test();
-    auto& flags = service_flags();
-    flags.stop = false;
-    flags.configuration_applied = false;
-    flags.recheck = false;
+  explicit ServiceLife(bool with_configuration = true) {
     slots.event.store([this](std::string_view event, std::string_view detail) {
       events.push_back({seconds(), std::string(event), std::string(detail)});
     });
-    slots.authorization.store([this]() -> Result<void, std::string> {
+    slots.authorization.store([this]() -> Result<void, AgentError> {
       authorizations.push_back(seconds());
       std::string outcome = "OK";
       if (!outcomes.empty()) {
@@ -41,11 +35,15 @@ class ServiceLife {
       }
       if (during_authorization) during_authorization();
       if (outcome == "OK") return {};
-      return fail(outcome);
+      // A code text fails with that code; any other text is a local failure told with the text itself.
+      const auto code = agent_error_code_from_text(outcome);
+      return fail(AgentError::with_message(code.value_or(AgentErrorCode::LOCAL_CONFIGURATION_FAILED), outcome));
     });
-    slots.configuration.store([](std::string_view, windows::DeviceConfigurationRequestV1&&) {
-      return windows::DeviceConfigurationResponseV1{};
-    });
+    if (with_configuration) {
+      slots.configuration.store([](std::string_view, windows::DeviceConfigurationRequestV1&&) {
+        return windows::DeviceConfigurationResponseV1{};
+      });
+    }
   }
 
   // Runs the service main until the script stops it (or `limit` of fake time passes).
@@ -53,13 +51,16 @@ class ServiceLife {
     ServiceMainEnvironment environment;
     environment.report = [this](const platform::ServiceStatusReport& report) { reports.push_back(report); };
     environment.now = [this] { return now_; };
-    environment.sleep = [this, limit](std::chrono::milliseconds duration) {
-      now_ += duration;
-      if (script) script(seconds());
-      if (now_ - start_ >= limit) service_flags().stop = true;
+    // Time moves in half-second steps, running the script after each, until the deadline or a flag change.
+    environment.wait = [this, limit](std::uint64_t seen, Clock::time_point deadline) {
+      do {
+        now_ += 500ms;
+        if (script) script(seconds());
+        if (now_ - start_ >= limit) flags.stop = true;
+      } while (now_ < deadline && flags.changed.generation() == seen);
     };
     environment.start_configuration_pipe = [this](const ConfigurationCallback&) { pipe_started = true; };
-    service_main(environment);
+    service_main(flags, slots, environment);
   }
 
   double seconds() const { return std::chrono::duration<double>(now_ - start_).count(); }
@@ -87,7 +88,9 @@ class ServiceLife {
 
   std::deque<std::string> outcomes;  // the last one repeats
   std::function<void()> during_authorization;
-  std::function<void(double)> script;  // called after every sleep with the time
+  std::function<void(double)> script;  // called after every half-second step with the time
+  ServiceFlags flags;
+  ServiceCallbackSlots slots;
   std::vector<platform::ServiceStatusReport> reports;
   std::vector<Event> events;
   std::vector<double> authorizations;
@@ -97,6 +100,27 @@ class ServiceLife {
   Clock::time_point start_ = Clock::time_point() + 1000h;
   Clock::time_point now_ = start_;
 };
+
+// A callback whose copy throws: what a holder failing under a slot's lock looks like.
+template <class Result>
+struct ThrowsOnCopy {
+  ThrowsOnCopy() = default;
+  ThrowsOnCopy(ThrowsOnCopy&&) noexcept = default;
+  ThrowsOnCopy(const ThrowsOnCopy&) { throw std::runtime_error("copy failed"); }
+  template <class... Args>
+  Result operator()(Args&&...) const {
+    return Result{};
+  }
+};
+
+// Breaks a slot the way a failing holder does: the callback's copy throws while the slot's lock is held.
+template <class Callback>
+void break_slot(CallbackSlot<Callback>& slot) {
+  ASSERT_TRUE(slot.store(ThrowsOnCopy<typename Callback::result_type>{}));
+  EXPECT_THROW((void)slot.copy(), std::runtime_error);
+  ASSERT_FALSE(slot.copy().has_value());
+  ASSERT_FALSE(slot.store(Callback{}));
+}
 
 std::vector<double> every(double first, double step, double last) {
   std::vector<double> times;
@@ -113,8 +137,8 @@ const std::vector<platform::ServiceStatusReport> kFullLife = {
 
 TEST(ServiceMain, HealthyServiceChecksEvery300SecondsAndReportsHealthEvery30) {
   ServiceLife life;
-  life.script = [](double t) {
-    if (t >= 650) service_flags().stop = true;
+  life.script = [&life](double t) {
+    if (t >= 650) life.flags.stop = true;
   };
   life.run();
   EXPECT_EQ(life.reports, kFullLife);
@@ -127,9 +151,9 @@ TEST(ServiceMain, HealthyServiceChecksEvery300SecondsAndReportsHealthEvery30) {
 TEST(ServiceMain, DeviceWithoutTokenIsToldOnceThenRecheckedQuietlyUntilConfigured) {
   ServiceLife life;
   life.outcomes = {"CONFIGURATION_MISSING"};
-  life.script = [](double t) {
-    if (t == 100) service_flags().configuration_applied = true;
-    if (t >= 410) service_flags().stop = true;
+  life.script = [&life](double t) {
+    if (t == 100) life.flags.configuration_applied = true;
+    if (t >= 410) life.flags.stop = true;
   };
   life.run();
   EXPECT_EQ(life.times_of("service_configuration_required"), (std::vector<double>{0, 400}));
@@ -144,8 +168,8 @@ TEST(ServiceMain, DeviceWithoutTokenIsToldOnceThenRecheckedQuietlyUntilConfigure
 TEST(ServiceMain, RejectionsAreToldEveryCheckAndUnavailabilityOnce) {
   ServiceLife rejected;
   rejected.outcomes = {"AUTHORIZATION_REJECTED"};
-  rejected.script = [](double t) {
-    if (t >= 100) service_flags().stop = true;
+  rejected.script = [&rejected](double t) {
+    if (t >= 100) rejected.flags.stop = true;
   };
   rejected.run();
   EXPECT_EQ(rejected.times_of("service_authorization_rejected"), (std::vector<double>{0, 30, 60, 90}));
@@ -153,8 +177,8 @@ TEST(ServiceMain, RejectionsAreToldEveryCheckAndUnavailabilityOnce) {
 
   ServiceLife unavailable;
   unavailable.outcomes = {"OK", "BACKEND_UNAVAILABLE", "BACKEND_UNAVAILABLE", "credential directory missing", "OK"};
-  unavailable.script = [](double t) {
-    if (t >= 500) service_flags().stop = true;
+  unavailable.script = [&unavailable](double t) {
+    if (t >= 500) unavailable.flags.stop = true;
   };
   unavailable.run();
   EXPECT_EQ(unavailable.authorizations, (std::vector<double>{0, 300, 330, 360, 390}));
@@ -167,9 +191,9 @@ TEST(ServiceMain, RejectionsAreToldEveryCheckAndUnavailabilityOnce) {
 TEST(ServiceMain, RecheckRunsAtOnceWhileHealthyAndIsDroppedWhileFailing) {
   ServiceLife life;
   life.outcomes = {"OK", "OK", "BACKEND_UNAVAILABLE"};
-  life.script = [](double t) {
-    if (t == 50 || t == 70 || t == 85) request_authorization_recheck();
-    if (t >= 120) service_flags().stop = true;
+  life.script = [&life](double t) {
+    if (t == 50 || t == 70 || t == 85) life.flags.request_authorization_recheck();
+    if (t >= 120) life.flags.stop = true;
   };
   life.run();
   // 50: at once; 70: at once (then failing); 85: dropped, the 30 s pace holds (100 after 70).
@@ -179,7 +203,7 @@ TEST(ServiceMain, RecheckRunsAtOnceWhileHealthyAndIsDroppedWhileFailing) {
 
 TEST(ServiceMain, StopDuringTheFirstAuthorizationEndsAfterRunningWithoutAnotherCheck) {
   ServiceLife life;
-  life.during_authorization = [] { service_flags().stop = true; };
+  life.during_authorization = [&life] { life.flags.stop = true; };
   life.run();
   EXPECT_EQ(life.reports, kFullLife);
   EXPECT_EQ(life.authorizations, std::vector<double>{0});
@@ -187,8 +211,7 @@ TEST(ServiceMain, StopDuringTheFirstAuthorizationEndsAfterRunningWithoutAnotherC
 }
 
 TEST(ServiceMain, WithoutConfigurationCallbackARejectionStopsTheService) {
-  ServiceLife early;
-  service_callback_slots().configuration.reset_for_test();
+  ServiceLife early(false);
   early.outcomes = {"AUTHORIZATION_REJECTED"};
   early.run();
   // Straight from START_PENDING to STOPPED: neither started nor stopped is told.
@@ -197,8 +220,8 @@ TEST(ServiceMain, WithoutConfigurationCallbackARejectionStopsTheService) {
   EXPECT_EQ(early.names(), std::vector<std::string>{"service_authorization_rejected"});
   EXPECT_FALSE(early.pipe_started);
 
-  ServiceLife later;
-  service_callback_slots().configuration.mark_broken_for_test();  // a broken slot counts as none
+  ServiceLife later(false);
+  break_slot(later.slots.configuration);  // a broken slot counts as none
   later.outcomes = {"OK", "AUTHORIZATION_REJECTED"};
   later.run();
   EXPECT_EQ(later.reports, kFullLife);
@@ -209,9 +232,9 @@ TEST(ServiceMain, WithoutConfigurationCallbackARejectionStopsTheService) {
 
 TEST(ServiceMain, BrokenAuthorizationSlotCountsAsAuthorized) {
   ServiceLife life;
-  service_callback_slots().authorization.mark_broken_for_test();
-  life.script = [](double t) {
-    if (t >= 310) service_flags().stop = true;
+  break_slot(life.slots.authorization);
+  life.script = [&life](double t) {
+    if (t >= 310) life.flags.stop = true;
   };
   life.run();
   EXPECT_TRUE(life.authorizations.empty());
@@ -219,25 +242,27 @@ TEST(ServiceMain, BrokenAuthorizationSlotCountsAsAuthorized) {
 }
 
 TEST(ServiceDispatcher, BrokenSlotsAndAMissingServiceManagerFailTheStart) {
-  ServiceLife life;  // resets the slots
-  auto& slots = service_callback_slots();
-  slots.authorization.mark_broken_for_test();
-  auto broken = run_service_dispatcher([](std::string_view, std::string_view) {}, [] { return Result<void, std::string>(); },
+  ServiceFlags flags;
+  ServiceCallbackSlots slots;
+  break_slot(slots.authorization);
+  auto broken = run_service_dispatcher(flags, slots, [](std::string_view, std::string_view) {},
+                                       [] { return Result<void, AgentError>(); },
                                        [](std::string_view, windows::DeviceConfigurationRequestV1&&) {
                                          return windows::DeviceConfigurationResponseV1{};
                                        });
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Service authorization callback lock is poisoned");
+  EXPECT_EQ(broken.error().message, "Service authorization callback lock is poisoned");
   EXPECT_TRUE(slots.event.copy().has_value());  // the earlier slot stays filled
 
-  slots.authorization.reset_for_test();
+  ServiceCallbackSlots fresh;
   ::unsetenv("NOTIFY_SOCKET");
-  auto console = run_service_dispatcher([](std::string_view, std::string_view) {}, [] { return Result<void, std::string>(); },
+  auto console = run_service_dispatcher(flags, fresh, [](std::string_view, std::string_view) {},
+                                        [] { return Result<void, AgentError>(); },
                                         [](std::string_view, windows::DeviceConfigurationRequestV1&&) {
                                           return windows::DeviceConfigurationResponseV1{};
                                         });
   ASSERT_FALSE(console);
-  EXPECT_EQ(console.error(), "StartServiceCtrlDispatcherW failed with Win32 1063");
+  EXPECT_EQ(console.error().message, "StartServiceCtrlDispatcherW failed with Win32 1063");
 }
 
 }  // namespace

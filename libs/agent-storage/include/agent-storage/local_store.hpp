@@ -32,6 +32,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,8 +120,8 @@ brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_fol
 // caller of get() runs the opener; callers meanwhile wait; later callers get the same outcome, never a new try.
 class LocalStoreCell {
  public:
-  using Opener = brenvia::Result<std::unique_ptr<LocalStore>, std::string> (*)();
-  explicit LocalStoreCell(Opener opener) noexcept : opener_(opener) {}
+  using Opener = std::function<brenvia::Result<std::unique_ptr<LocalStore>, std::string>()>;
+  explicit LocalStoreCell(Opener opener) noexcept : opener_(std::move(opener)) {}
   brenvia::Result<LocalStore*, std::string> get();
 
  private:

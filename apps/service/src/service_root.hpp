@@ -1,0 +1,94 @@
+// The service's composition root: the one owner of Vornhost's shared state (flags, callback slots,
+// authorization state and outcome, the published device name, the local store, the cloud endpoint and
+// authorizer, the service-control operations, the event recorder) and of the paths it works on. `main` builds
+// one and never destroys it; each thread and command gets references or narrow views from it. Tests build
+// their own, several per process if they like.
+#pragma once
+
+#include "configuration_host.hpp"
+#include "device_authorization.hpp"
+#include "diagnostic_query.hpp"
+#include "service_control.hpp"
+#include "service_events.hpp"
+#include "service_flags.hpp"
+#include "store_access.hpp"
+#include "worker_threads.hpp"
+
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-cloud/device_authorization.hpp"
+#include "agent-platform/service_manager.hpp"
+#include "agent-storage/local_store.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brenvia::service {
+
+// Where one service instance lives and what it talks to. `defaults()` gives the build's own values.
+struct ServiceRootSettings {
+  cloud::CloudEndpoint endpoint;
+  std::filesystem::path token_path;
+  std::filesystem::path product_data_folder;  // the store and the health log live in its Service folder
+  std::string service_name;
+  // The service manager back end; none means the machine's own.
+  std::unique_ptr<platform::ServiceManager> service_manager;
+  std::function<std::int64_t()> unix_clock;
+  std::function<std::chrono::system_clock::time_point()> system_clock;
+
+  static ServiceRootSettings defaults();
+};
+
+class ServiceRoot {
+ public:
+  explicit ServiceRoot(ServiceRootSettings settings);
+  ServiceRoot(const ServiceRoot&) = delete;
+  ServiceRoot& operator=(const ServiceRoot&) = delete;
+
+  ServiceFlags& flags() noexcept { return flags_; }
+  ServiceCallbackSlots& slots() noexcept { return slots_; }
+  AuthorizationState& authorization_state() noexcept { return authorization_state_; }
+  std::atomic<std::uint8_t>& authorization_outcome() noexcept { return authorization_outcome_; }
+  PublishedDeviceName& device_name() noexcept { return device_name_; }
+  // The endpoint every cloud call of this service uses: a transfer in flight is abandoned once stop is set.
+  const cloud::CloudEndpoint& endpoint() const noexcept { return endpoint_; }
+  const cloud::DeviceAuthorizer& authorizer() const noexcept { return *authorizer_; }
+  ServiceControlOperations& service_control() noexcept { return *service_control_; }
+  ServiceEventRecorder& events() noexcept { return *events_; }
+  // The store, opened on first use; a failed opening stays failed.
+  StoreAccess store();
+  const std::filesystem::path& token_path() const noexcept { return token_path_; }
+
+  // The dispatcher's three callbacks.
+  void on_service_event(std::string_view event, std::string_view detail);
+  Result<void, AgentError> authorize_device();
+  windows::DeviceConfigurationResponseV1 apply_configuration(std::string_view client_sid,
+                                                             windows::DeviceConfigurationRequestV1&& request);
+
+  // What the two diagnostic commands see of the root.
+  DiagnosticCommandDependencies diagnostic_dependencies();
+
+  // Starts the workers, runs the dispatcher until the service has stopped; the error is what main records.
+  Result<void, AgentError> run();
+
+ private:
+  ServiceFlags flags_;
+  ServiceCallbackSlots slots_;
+  AuthorizationState authorization_state_;
+  std::atomic<std::uint8_t> authorization_outcome_{kOutcomeAuthorized};
+  PublishedDeviceName device_name_;
+  cloud::CloudEndpoint endpoint_;
+  std::filesystem::path token_path_;
+  std::unique_ptr<const cloud::DeviceAuthorizer> authorizer_;
+  std::unique_ptr<platform::ServiceManager> service_manager_;
+  std::unique_ptr<ServiceControlOperations> service_control_;
+  std::unique_ptr<storage::LocalStoreCell> store_cell_;
+  std::unique_ptr<ServiceEventRecorder> events_;
+  std::unique_ptr<ServiceConfigurationHost> configuration_host_;
+  std::function<std::chrono::system_clock::time_point()> system_clock_;
+};
+
+}  // namespace brenvia::service
