@@ -1,10 +1,12 @@
 // The real vornhost under the test supervisor, in a temporary root, against the fake cloud on the
-// test build's fixed cloud port, configured through its real configuration socket by a process of
+// port of the build's cloud base URL, configured through its real configuration socket by a process of
 // an interactive user (uid 1000).
 #include "peers/fake_cloud.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
 
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-platform/process.hpp"
@@ -30,7 +32,11 @@ using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::ServiceSupervisor;
 
-constexpr std::uint16_t kCloudPort = 47801;  // the test build's cloud base URL
+// The port the build's cloud base URL names: vornhost talks to nothing else.
+std::uint16_t cloud_port() {
+  const auto base = cloud::validate_cloud_base_url(build::kApiBaseUrl, build::kEnvironment);
+  return base ? base->port : 0;
+}
 constexpr uid_t kUser = 1000;
 const std::string kAuthorizationPath = "/api/v1/middleware-devices/authorization";
 
@@ -66,7 +72,7 @@ class ServiceHost : public ::testing::Test {
 
     test_peers::FakeCloudOptions cloud_options;
     cloud_options.tls = test_peers::FakeCloudTls::None;
-    cloud_options.port = kCloudPort;
+    cloud_options.port = cloud_port();
     auto cloud = FakeCloud::start(cloud_options);
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);

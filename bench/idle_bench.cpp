@@ -1,0 +1,146 @@
+// idle-bench: what a configured, authorized vornhost costs while it has nothing to do. The real program runs
+// under the test supervisor in a temporary root against the fake cloud (plain http on the build's cloud port),
+// is configured through its configuration socket, and is then left alone while its CPU time (utime + stime of
+// /proc/<pid>/stat) and resident memory are sampled. Prints the CPU share beside its goal and the RSS.
+//
+//   build/test/bin/idle-bench [seconds]      (default 60; run as root, like the integration tests)
+#include "peers/fake_cloud.hpp"
+#include "peers/service_supervisor.hpp"
+#include "peers/temp_folder.hpp"
+
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/build_config.hpp"
+#include "agent-instance/environment_identity.hpp"
+#include "agent-platform/paths.hpp"
+#include "agent-windows/configuration_pipe_records.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace brenvia;
+using namespace std::chrono_literals;
+
+constexpr double kGoalCpuPercent = 0.1;
+
+const std::string kAuthorizationBody =
+    R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
+    R"("organizationName":"示例医药有限公司","externalDatabaseSourceUniqueId":"erp-1","boundUserUniqueId":"u-1",)"
+    R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
+    R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT","ERP_SYNC","ERP_EXCHANGE"],"status":"NORMAL"}})";
+
+// utime + stime in clock ticks.
+long long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// A "Vm…" line of /proc/<pid>/status in KiB.
+long long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+int give_up(const std::string& why) {
+  std::fprintf(stderr, "idle-bench: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  if (seconds <= 0) return give_up("usage: idle-bench [seconds]");
+  auto base = cloud::validate_cloud_base_url(build::kApiBaseUrl, build::kEnvironment);
+  if (!base || base->secure) return give_up("needs a build whose cloud base URL is plain http on loopback (the test preset)");
+
+  auto temp = test_peers::TempFolder::make("brenvia-idle");
+  if (!temp) return give_up("no temporary folder");
+  const auto root = temp->path();
+  ::chmod(root.c_str(), 0755);
+  ::setenv("BRENVIA_ROOT", root.c_str(), 1);
+  ::setenv("PROGRAMDATA", (root / "ProgramData").c_str(), 1);
+  const auto& identity = instance::build_identity();
+
+  test_peers::FakeCloudOptions cloud_options;
+  cloud_options.tls = test_peers::FakeCloudTls::None;
+  cloud_options.port = base->port;
+  auto cloud = test_peers::FakeCloud::start(cloud_options);
+  if (!cloud) return give_up("fake cloud: " + cloud.error());
+  if (!(*cloud)->set_replies({test_peers::FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200,
+                                                           kAuthorizationBody)})) {
+    return give_up("cannot script the fake cloud");
+  }
+  const auto program = std::filesystem::path(BRENVIA_BIN_DIR) / "vornhost";
+  if (auto registered = test_peers::register_service_unit(identity.SERVICE_NAME, program, false); !registered) {
+    return give_up(registered.error());
+  }
+  test_peers::ServiceSupervisorOptions options;
+  options.program = program;
+  options.root = root;
+  options.service_name = identity.SERVICE_NAME;
+  auto service = test_peers::ServiceSupervisor::start(options);
+  if (!service) return give_up(service.error());
+  if (!(*service)->wait_for_report("READY=1", 30s)) return give_up("the service did not become ready");
+
+  const auto socket = platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY),
+                                                 identity.CONFIGURATION_PIPE);
+  windows::DeviceConfigurationRequestV1 request(1, "idle-bench-token");
+  auto reply = test_peers::exchange_as_user(
+      *socket, test_peers::configuration_frame(*windows::write_device_configuration_request(request)), false, 1000,
+      1000, 30s);
+  if (!reply || !reply->connected || reply->received.find("\"success\":true") == std::string::npos) {
+    return give_up("configuration failed: " + (reply ? reply->received : reply.error()));
+  }
+  if (!(*service)->wait_for_event("service_authorization_restored", 30s)) return give_up("not authorized");
+
+  const pid_t pid = (*service)->pid();
+  std::this_thread::sleep_for(2s);  // let the configuration's own work settle
+  const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  const long long before = cpu_ticks(pid);
+  const auto started = std::chrono::steady_clock::now();
+  long long peak_rss = 0;
+  for (int second = 0; second < seconds; ++second) {
+    std::this_thread::sleep_for(1s);
+    peak_rss = std::max(peak_rss, status_kib(pid, "VmRSS"));
+  }
+  const long long after = cpu_ticks(pid);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu_percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(ticks_per_second) / elapsed;
+  const long long rss = status_kib(pid, "VmRSS");
+  const long long threads = status_kib(pid, "Threads");
+  (void)(*service)->stop(10s);
+
+  std::printf("idle vornhost over %.1f s (configured, authorized, %lld threads)\n", elapsed, threads);
+  std::printf("  CPU  %.3f %%   goal < %.1f %%   %s\n", cpu_percent, kGoalCpuPercent,
+              cpu_percent < kGoalCpuPercent ? "met" : "NOT MET");
+  std::printf("  RSS  %lld KiB at the end, %lld KiB highest sample\n", rss, peak_rss);
+  return 0;
+}
