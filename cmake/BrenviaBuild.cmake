@@ -30,11 +30,42 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# brenvia_library(<name> [DEPS <targets...>])
+# The layers, lowest first. A library may link only libraries of a lower layer, so an include of a library
+# above (or beside) it finds no header and the build fails; the check below turns a wrong link into a
+# configure error that names the rule.
+set(BRENVIA_LAYER_agent-core 0)
+set(BRENVIA_LAYER_agent-json 1)
+set(BRENVIA_LAYER_agent-platform 1)
+set(BRENVIA_LAYER_agent-instance 2)
+set(BRENVIA_LAYER_agent-protocol 2)
+set(BRENVIA_LAYER_agent-storage 3)
+set(BRENVIA_LAYER_agent-cloud 3)
+set(BRENVIA_LAYER_agent-windows 4)
+set(BRENVIA_LAYER_agent-sync 5)
+set(BRENVIA_LAYER_agent-render 5)
+set(BRENVIA_LAYER_agent-shipping 5)
+
+function(brenvia_check_layers name)
+  set(own "${BRENVIA_LAYER_${name}}")
+  if(own STREQUAL "")
+    message(FATAL_ERROR "${name} has no layer in cmake/BrenviaBuild.cmake")
+  endif()
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^agent-")
+      set(theirs "${BRENVIA_LAYER_${dep}}")
+      if(theirs STREQUAL "" OR NOT theirs LESS own)
+        message(FATAL_ERROR "${name} (layer ${own}) may not link ${dep} (layer ${theirs}): dependencies point down only")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# brenvia_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # A library lives in libs/<name>: public headers in include/, sources in src/ (all *.cpp),
 # tests in tests/ (each *_test.cpp, linked into one test program labelled <name>).
 function(brenvia_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  brenvia_check_layers(${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
