@@ -1,0 +1,45 @@
+// The flags wake the threads that wait for them: an idle thread sleeps until a flag changes or its deadline.
+#include "service_flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace brenvia::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(FlagSignal, AFlagChangeEndsTheWaitAndTheDeadlineEndsItOtherwise) {
+  ServiceFlags flags;
+  const std::uint64_t seen = flags.changed.generation();
+  auto waiter = std::async(std::launch::async, [&] { return flags.changed.wait_until(seen, Clock::now() + 60s); });
+  std::this_thread::sleep_for(50ms);
+  flags.recheck = true;
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);  // long before its 60 s deadline
+  EXPECT_NE(waiter.get(), seen);
+
+  // A change made before the wait began is not missed: the generation already differs.
+  const std::uint64_t before = flags.changed.generation();
+  flags.ready = true;
+  EXPECT_NE(flags.changed.wait_until(before, Clock::now() + 60s), before);
+
+  // Nothing changes: the wait ends at its deadline.
+  const std::uint64_t quiet = flags.changed.generation();
+  EXPECT_EQ(flags.changed.wait_until(quiet, Clock::now() + 20ms), quiet);
+}
+
+TEST(FlagSignal, ExchangeWakesOnlyWhenTheValueChanges) {
+  ServiceFlags flags;
+  const std::uint64_t start = flags.changed.generation();
+  EXPECT_FALSE(ServiceFlags::consume(flags.recheck));  // false stays false: no wake-up
+  EXPECT_EQ(flags.changed.generation(), start);
+  flags.request_authorization_recheck();
+  EXPECT_TRUE(ServiceFlags::consume(flags.recheck));
+  EXPECT_EQ(flags.changed.generation(), start + 2);
+}
+
+}  // namespace
+}  // namespace brenvia::service
