@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,28 @@ bool user_record_says_active(uid_t uid) {
   return record && detail::has_line(*record, "STATE=active");
 }
 
+// One account's entry of the password database, with the buffer its texts live in.
+struct PasswordEntry {
+  passwd entry{};
+  passwd* user = nullptr;
+  std::vector<char> buffer;
+
+  // False when the uid has no entry or the lookup fails.
+  bool find(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.resize(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    while (true) {
+      int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user);
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (rc == EINTR) continue;
+      return rc == 0 && user != nullptr;
+    }
+  }
+};
+
 }  // namespace
 
 std::string sid_text_for_uid(uid_t uid) {
@@ -39,9 +62,12 @@ std::string sid_text_for_uid(uid_t uid) {
 }
 
 PeerSession classify_peer_session(uid_t uid, const SessionFacts& facts) noexcept {
-  if (!facts.logind_present) return uid >= kFirstRegularUid ? PeerSession::interactive : PeerSession::service;
-  if (facts.owns_active_session) return PeerSession::interactive;
-  if (!facts.in_login_session && uid < kFirstRegularUid) return PeerSession::service;
+  const bool system_account = uid < kFirstRegularUid || facts.no_login_account;
+  if (!facts.logind_present) return system_account ? PeerSession::service : PeerSession::interactive;
+  // A no-login account may own a logind session (a lingering user manager, su into a daemon's
+  // account): that still does not make a person of it.
+  if (facts.owns_active_session && !facts.no_login_account) return PeerSession::interactive;
+  if (!facts.in_login_session && system_account) return PeerSession::service;
   return PeerSession::non_interactive;
 }
 
@@ -55,6 +81,7 @@ SessionFacts probe_session_facts(uid_t uid, pid_t pid) {
   SessionFacts facts;
   struct stat info {};
   facts.logind_present = ::stat(system_path("/run/systemd/seats").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  facts.no_login_account = is_no_login_account(uid);
   if (!facts.logind_present) return facts;
   facts.in_login_session = login_session_of(pid).has_value();
   facts.owns_active_session = user_record_says_active(uid);
@@ -70,13 +97,33 @@ Result<fs::path, PlatformError> process_executable(pid_t pid) {
   return fs::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
 }
 
+std::optional<std::string> login_shell_of(uid_t uid) {
+  PasswordEntry entry;
+  if (!entry.find(uid)) return std::nullopt;
+  const char* shell = entry.user->pw_shell;
+  if (shell == nullptr || *shell == '\0') return std::string("/bin/sh");
+  return std::string(shell);
+}
+
+bool is_no_login_shell(std::string_view shell) noexcept {
+  for (std::string_view refusing : {"/usr/sbin/nologin", "/sbin/nologin", "/bin/false", "/usr/bin/false",
+                                    "/bin/nologin", "/usr/bin/nologin"}) {
+    if (shell == refusing) return true;
+  }
+  return false;
+}
+
+bool is_no_login_account(uid_t uid) {
+  if (uid == kNobodyUid) return true;
+  auto shell = login_shell_of(uid);
+  return shell && is_no_login_shell(*shell);
+}
+
 bool is_administrator(uid_t uid) {
   if (uid == 0) return true;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* user = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) return false;
+  PasswordEntry entry;
+  if (!entry.find(uid)) return false;
+  const passwd* user = entry.user;
   int count = 64;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {

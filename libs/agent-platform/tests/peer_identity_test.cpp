@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace brenvia::platform {
@@ -23,37 +24,115 @@ TEST(PeerIdentity, SidTextOfUid) {
 TEST(PeerIdentity, SessionRule) {
   struct Case {
     uid_t uid;
-    SessionFacts facts;  // logind present, in a login session, owns an active session
+    SessionFacts facts;  // logind present, in a login session, owns an active session, no-login account
     PeerSession expected;
   };
   using enum PeerSession;
   const Case cases[] = {
       // Without logind the uid alone decides.
-      {0, {false, false, false}, service},
-      {999, {false, false, false}, service},
-      {1000, {false, false, false}, interactive},
+      {0, {false, false, false, false}, service},
+      {999, {false, false, false, false}, service},
+      {1000, {false, false, false, false}, interactive},
+      // ... unless nobody can log in to the account ("nobody", a nologin shell).
+      {65534, {false, false, false, true}, service},
+      {1500, {false, false, false, true}, service},
       // With logind: the owner of an active session is interactive wherever its process runs.
-      {1000, {true, true, true}, interactive},
-      {1000, {true, false, true}, interactive},
+      {1000, {true, true, true, false}, interactive},
+      {1000, {true, false, true, false}, interactive},
+      // ... but an account nobody logs in to never is, even with a session of its own.
+      {65534, {true, true, true, true}, non_interactive},
+      {1500, {true, false, true, true}, service},
+      {65534, {true, false, false, true}, service},
       // System uids outside any session are services.
-      {0, {true, false, false}, service},
-      {113, {true, false, false}, service},
+      {0, {true, false, false, false}, service},
+      {113, {true, false, false, false}, service},
       // Everything else is neither.
-      {1000, {true, false, false}, non_interactive},
-      {1000, {true, true, false}, non_interactive},
-      {0, {true, true, false}, non_interactive},
+      {1000, {true, false, false, false}, non_interactive},
+      {1000, {true, true, false, false}, non_interactive},
+      {0, {true, true, false, false}, non_interactive},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_peer_session(c.uid, c.facts), c.expected)
         << "uid " << c.uid << " logind " << c.facts.logind_present << " in session " << c.facts.in_login_session
-        << " owns active " << c.facts.owns_active_session;
+        << " owns active " << c.facts.owns_active_session << " no-login " << c.facts.no_login_account;
+  }
+}
+
+TEST(PeerIdentity, NoLoginShells) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/usr/sbin/nologin", true}, {"/sbin/nologin", true},  {"/bin/false", true},
+      {"/usr/bin/false", true},    {"/bin/bash", false},     {"/bin/sh", false},
+      {"/usr/bin/zsh", false},     {"/usr/sbin/nologin2", false}, {"nologin", false},
+      {"", false},
+  };
+  for (const auto& [shell, refuses] : cases) EXPECT_EQ(is_no_login_shell(shell), refuses) << shell;
+}
+
+// Adds an account to the real password database for the test's life (root only).
+class TemporaryAccount {
+ public:
+  TemporaryAccount(uid_t uid, const std::string& name, const std::string& shell) : name_(name) {
+    const std::string command = "useradd --no-create-home --no-user-group --gid 65534 --uid " + std::to_string(uid) +
+                                " --shell " + shell + " " + name + " 2>&1";
+    created_ = std::system(command.c_str()) == 0;
+  }
+  ~TemporaryAccount() {
+    if (created_) (void)std::system(("userdel " + name_ + " 2>&1").c_str());
+  }
+  TemporaryAccount(const TemporaryAccount&) = delete;
+  TemporaryAccount& operator=(const TemporaryAccount&) = delete;
+  bool created() const { return created_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+// A uid of 1000 or more with no account yet.
+uid_t free_regular_uid() {
+  for (uid_t uid = 1900; uid < 2900; ++uid) {
+    if (!login_shell_of(uid)) return uid;
+  }
+  return 0;
+}
+
+TEST(PeerIdentity, AccountsNobodyLogsInToAreNeverInteractive) {
+  TempDir root;  // no logind records: the uid and the password database decide
+  EnvOverride env{{"BRENVIA_ROOT", root.path().string()}};
+  // "nobody" whatever its shell says.
+  EXPECT_TRUE(is_no_login_account(kNobodyUid));
+  EXPECT_TRUE(probe_session_facts(kNobodyUid, ::getpid()).no_login_account);
+  EXPECT_EQ(classify_peer_session(kNobodyUid, probe_session_facts(kNobodyUid, ::getpid())), PeerSession::service);
+  // root has a login shell.
+  ASSERT_TRUE(login_shell_of(0));
+  EXPECT_FALSE(is_no_login_shell(*login_shell_of(0)));
+  EXPECT_FALSE(is_no_login_account(0));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "adding accounts needs root";
+  struct Case {
+    const char* shell;
+    PeerSession expected;
+  };
+  const Case cases[] = {
+      {"/usr/sbin/nologin", PeerSession::service},
+      {"/bin/false", PeerSession::service},
+      {"/bin/bash", PeerSession::interactive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    const uid_t uid = free_regular_uid();
+    ASSERT_NE(uid, 0u);
+    TemporaryAccount account(uid, "brenvia-shell-" + std::to_string(uid), c.shell);
+    ASSERT_TRUE(account.created());
+    EXPECT_EQ(login_shell_of(uid), c.shell);
+    EXPECT_EQ(classify_peer_session(uid, probe_session_facts(uid, ::getpid())), c.expected);
   }
 }
 
 TEST(PeerIdentity, FactsComeFromLogindRecordsUnderTheRoot) {
   TempDir root;
   EnvOverride env{{"BRENVIA_ROOT", root.path().string()}};
-  EXPECT_EQ(probe_session_facts(1000, ::getpid()), (SessionFacts{false, false, false}));
+  EXPECT_EQ(probe_session_facts(1000, ::getpid()), (SessionFacts{false, false, false, is_no_login_account(1000)}));
 
   fs::create_directories(root.path() / "run/systemd/seats");
   fs::create_directories(root.path() / "run/systemd/users");

@@ -2,38 +2,46 @@
 
 #include "agent-platform/platform_error.hpp"
 
-#include <array>
+#include <cerrno>
 
 namespace brenvia::windows {
+namespace {
 
-Result<SecretBuffer, std::string> read_pipe_frame(platform::LocalStream& stream, platform::Deadline deadline) {
-  std::array<std::uint8_t, 4> prefix{};
-  if (auto read = stream.read_exact(prefix.data(), prefix.size(), deadline); !read) {
-    return fail(platform::win32_failure_text(kFrameReadFailedAction, read.error()));
+AgentError frame_read_error(const platform::PlatformError& error) {
+  if (error.errno_value == EMSGSIZE) {
+    return AgentError::with_message(AgentErrorCode::INVALID_SERVER_RESPONSE, std::string(kFrameSizeInvalidText));
   }
-  const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
-                               static_cast<std::uint32_t>(prefix[2]) << 16 |
-                               static_cast<std::uint32_t>(prefix[3]) << 24;
-  if (length == 0 || length > kConfigurationFrameLimit) return fail(std::string(kFrameSizeInvalidText));
-  SecretBuffer body(length);
-  if (auto read = stream.read_exact(body.data(), body.size(), deadline); !read) {
-    return fail(platform::win32_failure_text(kFrameReadFailedAction, read.error()));
-  }
-  return body;
+  return AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
+                                  platform::win32_failure_text(kFrameReadFailedAction, error));
 }
 
-Result<void, std::string> write_pipe_frame(platform::LocalStream& stream, std::string_view body,
-                                           platform::Deadline deadline) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> prefix = {
-      static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-  if (auto wrote = stream.write_all(prefix.data(), prefix.size(), deadline); !wrote) {
-    return fail(platform::win32_failure_text(kFrameWriteFailedAction, wrote.error()));
-  }
-  if (auto wrote = stream.write_all(body, deadline); !wrote) {
-    return fail(platform::win32_failure_text(kFrameWriteFailedAction, wrote.error()));
-  }
+AgentError frame_write_error(const platform::PlatformError& error) {
+  return AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
+                                  platform::win32_failure_text(kFrameWriteFailedAction, error));
+}
+
+}  // namespace
+
+Result<SecretBuffer, AgentError> read_pipe_frame(platform::AdmittedClient& client) {
+  auto body = client.read_frame(kConfigurationFrameLimit);
+  if (!body) return fail(frame_read_error(body.error()));
+  return std::move(*body);
+}
+
+Result<SecretBuffer, AgentError> read_pipe_frame(platform::LocalStream& stream, platform::Deadline deadline) {
+  auto body = platform::read_frame(stream, kConfigurationFrameLimit, deadline);
+  if (!body) return fail(frame_read_error(body.error()));
+  return std::move(*body);
+}
+
+Result<void, AgentError> write_pipe_frame(platform::AdmittedClient& client, std::string_view body) {
+  if (auto wrote = client.write_frame(body); !wrote) return fail(frame_write_error(wrote.error()));
+  return {};
+}
+
+Result<void, AgentError> write_pipe_frame(platform::LocalStream& stream, std::string_view body,
+                                          platform::Deadline deadline) {
+  if (auto wrote = platform::write_frame(stream, body, deadline); !wrote) return fail(frame_write_error(wrote.error()));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brenvia::platform {
 
@@ -34,20 +35,38 @@ struct SessionFacts {
   bool logind_present = false;        // <root>/run/systemd/seats exists
   bool in_login_session = false;      // the process sits in a logind session scope
   bool owns_active_session = false;   // the uid owns an active logind session
+  bool no_login_account = false;      // "nobody", or an account whose login shell refuses logins
   friend bool operator==(const SessionFacts&, const SessionFacts&) = default;
 };
 
-// The one place of the session rule:
-//   without logind (containers, CI): uid >= 1000 → interactive, below → service;
-//   with logind: the owner of an active session → interactive; uid 0 or a system uid
-//   below 1000 outside any login session → service; anything else → non_interactive.
+// The one place of the session rule. An account nobody can log in to (no_login_account) is never
+// interactive: daemons run under such uids at or above 1000 too, and "nobody" is 65534.
+//   without logind (containers, CI): uid >= 1000 and not a no-login account → interactive, else
+//   service;
+//   with logind: the owner of an active session that is not a no-login account → interactive; uid 0,
+//   a system uid below 1000 or a no-login account outside any login session → service; anything
+//   else → non_interactive.
 PeerSession classify_peer_session(uid_t uid, const SessionFacts& facts) noexcept;
 
 // Gathers the facts for a process: logind's presence and its per-user record
 // (<root>/run/systemd/users/<uid>, "STATE=active") under brenvia_root(); the session scope
-// from /proc/<pid>/cgroup (a "session-<id>.scope" part). Unreadable records count as
-// "no".
+// from /proc/<pid>/cgroup (a "session-<id>.scope" part); the account's login shell from the
+// password database (login_shell_of). Unreadable records count as "no".
 SessionFacts probe_session_facts(uid_t uid, pid_t pid);
+
+// The uid of "nobody", never an interactive user whatever its shell.
+inline constexpr uid_t kNobodyUid = 65534;
+
+// The login shell of an account from the password database (getpwuid_r); none when the uid has
+// no entry or the lookup fails. An empty shell field means /bin/sh, as login reads it.
+std::optional<std::string> login_shell_of(uid_t uid);
+
+// Shells that refuse every login: nologin and false, in /usr/sbin, /sbin, /bin and /usr/bin.
+bool is_no_login_shell(std::string_view shell) noexcept;
+
+// "nobody", or an account whose shell refuses logins. A uid without a password entry is not
+// counted as one (nothing says it cannot log in).
+bool is_no_login_account(uid_t uid);
 
 // The logind session id of a process, from /proc/<pid>/cgroup; none outside a session.
 std::optional<std::string> login_session_of(pid_t pid);

@@ -2,14 +2,19 @@
 // typed to the service here. One client at a time, one request per connection, for the life of
 // the process. Linux stand-in for the named pipe: a Unix-domain stream socket named after the
 // pipe in the run folder (mode 0666: any local user may connect, as the pipe admits interactive
-// users, and the session check below refuses the rest); the client's identity comes from the
-// socket's peer credentials.
+// users, and the session check refuses the rest); the client's identity comes from the socket's
+// peer credentials.
 //
-// Unlike the pipe it replaces, each frame is read under a deadline: a client that connects and
-// stays silent would otherwise hold the only instance, and with it every token configuration,
-// until the service restarted. Such a client is disconnected and the failure recorded.
+// The socket cannot refuse other users before they connect, as the pipe's access list does, so
+// the session check comes right after the accept, before a byte of the client is read: a refused
+// client is closed at once (it gets no reply) and the server takes the next one without a pause,
+// so clients that may not configure cannot keep out the user who may. An admitted client is held
+// to deadlines: its frame must start within io_timeout and, once started, be whole within
+// io_timeout; the reply is written within io_timeout. A client that misses them is disconnected
+// and the failure recorded.
 #pragma once
 
+#include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-platform/platform_error.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
@@ -29,7 +34,8 @@ using ConfigurationCallback =
 
 struct ConfigurationPipeHooks {
   ConfigurationCallback configure;
-  // record_service_event: every failure is recorded as "service_start_error" with its text.
+  // record_service_event: every failure is recorded as "service_start_error" with its text
+  // (refusals of the session check at most once per refusal_record_gap).
   std::function<void(std::string_view event, std::string_view detail)> record_event;
   // Called once the whole successful reply is on the wire (the configuration-applied wake flag).
   std::function<void()> configuration_applied;
@@ -37,10 +43,15 @@ struct ConfigurationPipeHooks {
 
 struct ConfigurationPipeOptions {
   std::filesystem::path socket_path;
-  // Bound on reading each frame and on writing the reply.
+  // Bound on the wait for the request to start, on reading it once started, and on writing the
+  // reply.
   std::chrono::milliseconds io_timeout{5000};
-  // The pause after a failed pass.
+  // The pause after a failed pass (not after a refused client: that would let refused clients
+  // keep the others out).
   std::chrono::milliseconds failure_pause{250};
+  // A refusal with the same text as one recorded less than this ago is not recorded again, so a
+  // flood of refused clients does not flood the event record.
+  std::chrono::milliseconds refusal_record_gap{1000};
 };
 
 // <root>/run/<DATA_DIRECTORY>/<pipe name>: the socket of this build's CONFIGURATION_PIPE.
