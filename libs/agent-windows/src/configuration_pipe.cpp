@@ -18,8 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win32_failure_text;
 
-// How long one accept waits before the stop request is looked at again.
+// How long one accept waits before the stop request is looked at again. A server that nobody can stop (the
+// service's own, which lives as long as the process) waits for its next client without waking in between.
 constexpr std::chrono::milliseconds kAcceptSlice{200};
+constexpr std::chrono::milliseconds kUnstoppableAcceptSlice{std::chrono::hours(1)};
 
 constexpr std::string_view kOpenFailedAction = "打开本机配置通道失败（Win32 ";
 constexpr std::string_view kWaitFailedAction = "等待本机配置请求失败（Win32 ";
@@ -133,7 +135,8 @@ void run_configuration_pipe_server(const ConfigurationPipeHooks& hooks, const Co
       }
       listener.emplace(std::move(*opened));
     }
-    auto arriving = platform::accept_client(*listener, platform::deadline_after(kAcceptSlice), deadlines);
+    const auto slice = stop.stop_possible() ? kAcceptSlice : kUnstoppableAcceptSlice;
+    auto arriving = platform::accept_client(*listener, platform::deadline_after(slice), deadlines);
     if (!arriving) {
       if (arriving.error().timed_out()) continue;
       // A listener that fails to accept is made anew on the next pass.
