@@ -68,7 +68,7 @@ Result<void, std::string> authorize_device(const AuthorizationDependencies& d) {
     }
     if (auto secured = windows::create_credential_directory(folder); !secured) {
       outcome = outcome_code_of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
-      result = fail(std::move(secured).error());
+      result = fail(secured.error().message.value_or(""));
       return;
     }
     auto token = windows::read_protected_credential(d.token_path);  // wiped when it goes

@@ -159,7 +159,9 @@ void ServiceEventRecorder::prune_if_due(storage::LocalStore& store, std::int64_t
 }
 
 Result<void, std::string> ServiceEventRecorder::append_service_health_log(std::string_view stage) {
-  if (auto made = windows::create_private_data_directory(service_directory_, std::nullopt); !made) return made;
+  if (auto made = windows::create_private_data_directory(service_directory_, std::nullopt); !made) {
+    return fail(made.error().message.value_or(""));
+  }
   const fs::path file = service_directory_ / kHealthLogName;
   struct stat info {};
   if (::lstat(file.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > kHealthLogLimitBytes) {
