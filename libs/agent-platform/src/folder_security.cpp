@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace brenvia::platform {
 namespace {

@@ -172,6 +172,12 @@ Result<void, AgentError> create_private_data_directory(const fs::path& path, std
   if (sid) {
     if (auto valid = validate_warehouse_user_sid(*sid); !valid) return valid;
   }
+  // Missing folders above it are ordinary folders that everybody may pass through.
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_folders(path.parent_path(), kPrivateAccess.folder_mode); !made) {
+      return fail(with_system_text("create private data directory: ", made.error()));
+    }
+  }
   const mode_t mode = sid ? kUserPrivateAccess.folder_mode : kPrivateAccess.folder_mode;
   if (auto made = platform::create_folders(path, mode); !made) {
     return fail(with_system_text("create private data directory: ", made.error()));

@@ -247,6 +247,12 @@ TEST(DeviceConfigurationCredentials, DataFolderIsReadableByTheConfiguringUserOnl
   EXPECT_EQ(acl_permissions_of(data, user->pw_uid), std::nullopt);
   EXPECT_EQ(create_private_data_directory(data, "S-1-5-x").error(),
             testing::failure_of("warehouse user SID is not a canonical numeric SID"));
+
+  // Folders made above it stay passable for everybody; only the data folder itself is closed.
+  const fs::path fresh = root.path() / "OtherProgramData" / "BrenviaAgent";
+  ASSERT_TRUE(create_private_data_directory(fresh, sid));
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0755u);
+  EXPECT_EQ(mode_of(fresh), 0750u);
 }
 
 TEST(DeviceConfigurationCredentials, ConfiguringUserRecordIsNoneOrAValidSid) {
