@@ -61,7 +61,7 @@ Result<void, AgentError> authorize_device(const AuthorizationDependencies& d) {
       return;
     }
     if (auto secured = windows::create_credential_directory(folder); !secured) {
-      local_failure(std::move(secured).error());
+      local_failure(secured.error().message.value_or(""));
       return;
     }
     auto token = windows::read_protected_credential(d.token_path);  // wiped when it goes

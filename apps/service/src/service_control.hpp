@@ -19,11 +19,11 @@ class ServiceControlOperations final : public windows::ServiceControl {
       : manager_(manager), service_name_(std::move(service_name)) {}
 
   // A null pointer when the service is not registered.
-  Result<std::unique_ptr<windows::OpenService>, std::string> open_service_handle(std::uint32_t desired_access) override;
+  Result<std::unique_ptr<windows::OpenService>, AgentError> open_service_handle(std::uint32_t desired_access) override;
 
   // After every successful authorization: the service starts with the machine. Fails when the
   // service is not registered.
-  Result<void, std::string> ensure_service_start_type();
+  Result<void, AgentError> ensure_service_start_type();
 
  private:
   platform::ServiceManager& manager_;

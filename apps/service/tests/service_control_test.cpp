@@ -49,7 +49,8 @@ TEST_F(ServiceControlTest, MissingRegistrationIsToldApartFromErrors) {
   ServiceControlOperations bad_name(*manager, "../x");
   auto refused = bad_name.open_service_handle(windows::kServiceConfigureAccess);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "打开 Vornhost 失败（Win32 87）。请确认当前管理员账号有权修改服务。");
+  EXPECT_EQ(refused.error(),
+            windows::testing::failure_of("打开 Vornhost 失败（Win32 87）。请确认当前管理员账号有权修改服务。"));
 }
 
 TEST_F(ServiceControlTest, HandleReadsAndChangesTheRegistration) {
@@ -64,11 +65,14 @@ TEST_F(ServiceControlTest, HandleReadsAndChangesTheRegistration) {
 
   ASSERT_TRUE(service.change_service_start_type(windows::kServiceAutoStart));
   EXPECT_EQ(*service.query_service_start_type(), windows::kServiceAutoStart);
-  EXPECT_EQ(service.change_service_start_type(4).error(), "修改 Vornhost 启动类型失败（Win32 50）。");
-  EXPECT_EQ(service.change_service_start_type(7).error(), "修改 Vornhost 启动类型失败（Win32 87）。");
+  EXPECT_EQ(service.change_service_start_type(4).error(),
+            windows::testing::failure_of("修改 Vornhost 启动类型失败（Win32 50）。"));
+  EXPECT_EQ(service.change_service_start_type(7).error(),
+            windows::testing::failure_of("修改 Vornhost 启动类型失败（Win32 87）。"));
 
   fs::remove(platform::unit_file_path(kName));
-  EXPECT_EQ(service.query_service_start_type().error(), "读取 Vornhost 启动类型失败（Win32 2）。");
+  EXPECT_EQ(service.query_service_start_type().error(),
+            windows::testing::failure_of("读取 Vornhost 启动类型失败（Win32 2）。"));
 }
 
 }  // namespace

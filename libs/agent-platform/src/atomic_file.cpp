@@ -1,13 +1,19 @@
 #include "agent-platform/atomic_file.hpp"
 
+#include "agent-core/secret.hpp"
 #include "agent-platform/file_descriptor.hpp"
+#include "agent-platform/folder_security.hpp"
+#include "agent-platform/process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace brenvia::platform {
@@ -23,6 +29,37 @@ AtomicWriteError step_error(AtomicWriteStep step, int errno_value, std::string a
   error.action = std::move(action);
   error.step = step;
   return error;
+}
+
+ReadFileError read_error(ReadFileStep step, int errno_value, std::string action) {
+  ReadFileError error;
+  error.errno_value = errno_value;
+  error.action = std::move(action);
+  error.step = step;
+  return error;
+}
+
+// The writer's pid of a name made by pending_file_path ("<name>.<pid>.<counter>.pending").
+std::optional<pid_t> pending_writer(std::string_view name) {
+  constexpr std::string_view kSuffix = ".pending";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  auto last_number = [&name]() -> std::optional<std::uint64_t> {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    name = name.substr(0, dot);
+    return value;
+  };
+  if (!last_number()) return std::nullopt;  // the counter
+  auto pid = last_number();
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) || name.empty()) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
 }
 
 bool write_fully(int fd, const char* data, std::size_t size) {
@@ -55,7 +92,7 @@ int sync_folder(const fs::path& folder) {
 void grow_zeroing(std::string& buffer, std::size_t new_size) {
   std::string bigger(new_size, '\0');
   std::memcpy(bigger.data(), buffer.data(), buffer.size());
-  ::explicit_bzero(buffer.data(), buffer.size());
+  secure_zero(buffer.data(), buffer.size());
   buffer.swap(bigger);
 }
 
@@ -110,15 +147,29 @@ Result<void, AtomicWriteError> write_file_atomically(const fs::path& target, std
   return {};
 }
 
-Result<std::string, PlatformError> read_whole_file(const fs::path& path, const ReadFileOptions& options) {
+Result<std::size_t, PlatformError> remove_stale_pending_files(const fs::path& folder) {
+  auto names = folder_entry_names(folder);
+  if (!names) return fail(std::move(names).error());
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    auto writer = pending_writer(name);
+    if (!writer || process_alive(*writer)) continue;
+    auto gone = remove_file(folder / name);
+    if (!gone) return fail(std::move(gone).error());
+    if (*gone) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string, ReadFileError> read_whole_file(const fs::path& path, const ReadFileOptions& options) {
   int flags = O_RDONLY | O_CLOEXEC | (options.refuse_symlink ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return fail(last_error("open file"));
+  if (!fd) return fail(read_error(ReadFileStep::open, errno, "open file"));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(last_error("read file status"));
-  if (S_ISDIR(info.st_mode)) return fail(PlatformError{EISDIR, "read file"});
+  if (::fstat(fd.get(), &info) != 0) return fail(read_error(ReadFileStep::read, errno, "read file status"));
+  if (S_ISDIR(info.st_mode)) return fail(read_error(ReadFileStep::read, EISDIR, "read file"));
   const auto known_size = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
-  if (known_size > options.max_bytes) return fail(PlatformError{EFBIG, "read file"});
+  if (known_size > options.max_bytes) return fail(read_error(ReadFileStep::read, EFBIG, "read file"));
 
   // One byte more than the known length, so that a read to the end finds end of file
   // without growing the buffer.
@@ -127,8 +178,8 @@ Result<std::string, PlatformError> read_whole_file(const fs::path& path, const R
   while (true) {
     if (filled == buffer.size()) {
       if (filled > options.max_bytes) {
-        ::explicit_bzero(buffer.data(), buffer.size());
-        return fail(PlatformError{EFBIG, "read file"});
+        secure_zero(buffer.data(), buffer.size());
+        return fail(read_error(ReadFileStep::read, EFBIG, "read file"));
       }
       std::size_t grown = buffer.size() * 2 < 4096 ? 4096 : buffer.size() * 2;
       grow_zeroing(buffer, std::min(grown, options.max_bytes + 1));
@@ -137,15 +188,15 @@ Result<std::string, PlatformError> read_whole_file(const fs::path& path, const R
     if (got < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
-      ::explicit_bzero(buffer.data(), buffer.size());
-      return fail(PlatformError{saved, "read file"});
+      secure_zero(buffer.data(), buffer.size());
+      return fail(read_error(ReadFileStep::read, saved, "read file"));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
   if (filled > options.max_bytes) {
-    ::explicit_bzero(buffer.data(), buffer.size());
-    return fail(PlatformError{EFBIG, "read file"});
+    secure_zero(buffer.data(), buffer.size());
+    return fail(read_error(ReadFileStep::read, EFBIG, "read file"));
   }
   buffer.resize(filled);
   return buffer;

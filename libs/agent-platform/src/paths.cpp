@@ -57,6 +57,17 @@ Result<fs::path, PlatformError> home_folder() {
 
 }  // namespace
 
+Result<std::optional<fs::path>, PlatformError> home_folder_of(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0) return fail(PlatformError{rc, "read a user's password entry"});
+  if (found == nullptr || found->pw_dir == nullptr) return std::optional<fs::path>();
+  return std::optional<fs::path>(fs::path(found->pw_dir));
+}
+
 bool is_plain_file_name(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,17 @@ struct PasswordEntry {
 std::string sid_text_for_uid(uid_t uid) {
   if (uid == 0) return "S-1-5-18";
   return "S-1-22-1-" + std::to_string(uid);
+}
+
+std::optional<uid_t> uid_for_sid_text(std::string_view sid) {
+  if (sid == "S-1-5-18") return uid_t{0};
+  constexpr std::string_view kUserPrefix = "S-1-22-1-";
+  if (sid.substr(0, kUserPrefix.size()) != kUserPrefix) return std::nullopt;
+  const std::string_view digits = sid.substr(kUserPrefix.size());
+  uid_t uid = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return uid;
 }
 
 PeerSession classify_peer_session(uid_t uid, const SessionFacts& facts) noexcept {

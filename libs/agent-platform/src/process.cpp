@@ -343,4 +343,6 @@ std::vector<std::string> environment_with(
   return result;
 }
 
+bool process_alive(pid_t pid) noexcept { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 }  // namespace brenvia::platform

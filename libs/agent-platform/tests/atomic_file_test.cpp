@@ -135,6 +135,58 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewContentNeverTorn) {
   }
 }
 
+TEST(AtomicFile, StalePendingFilesOfGoneWritersAreRemovedThoseOfLiveOnesKept) {
+  TempDir dir;
+  const fs::path target = dir / "device-token.bin";
+  // Each writer leaves its temporary file, named with its own pid, as a crash would.
+  auto leave_pending = [&] {
+    std::ofstream out(pending_file_path(target, 3));
+    out << "x";
+    return out.good() ? 0 : 1;
+  };
+  pid_t gone = testing::fork_child(leave_pending);
+  ASSERT_EQ(testing::wait_child(gone), 0);
+  testing::Signal written;
+  testing::Signal release;
+  pid_t live = testing::fork_child([&] {
+    int rc = leave_pending();
+    written.notify();
+    release.wait();
+    return rc;
+  });
+  ASSERT_TRUE(written.wait());
+  ASSERT_EQ(leave_pending(), 0);  // this process: alive
+  for (const char* other : {"notes.pending", "device-token.bin.x.1.pending", "device-token.bin.4194304.1",
+                            "device-token.bin"}) {
+    std::ofstream(dir / other) << "y";
+  }
+  const std::string dead_name = "device-token.bin." + std::to_string(gone) + ".3.pending";
+  const std::string live_name = "device-token.bin." + std::to_string(live) + ".3.pending";
+  // Above the kernel's largest pid: no process can have it.
+  std::ofstream(dir / "device-token.bin.4194304.9.pending") << "z";
+
+  auto removed = remove_stale_pending_files(dir.path());
+  ASSERT_TRUE(removed) << removed.error().describe();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(fs::exists(dir / dead_name));
+  EXPECT_FALSE(fs::exists(dir / "device-token.bin.4194304.9.pending"));
+  EXPECT_TRUE(fs::exists(dir / live_name));
+  EXPECT_TRUE(fs::exists(pending_file_path(target, 3)));
+  for (const char* other : {"notes.pending", "device-token.bin.x.1.pending", "device-token.bin.4194304.1"}) {
+    EXPECT_TRUE(fs::exists(dir / other)) << other;
+  }
+
+  // Once its writer has ended, the live one's file is stale too.
+  release.notify();
+  ASSERT_EQ(testing::wait_child(live), 0);
+  removed = remove_stale_pending_files(dir.path());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(fs::exists(dir / live_name));
+
+  EXPECT_EQ(remove_stale_pending_files(dir / "absent").error().errno_value, ENOENT);
+}
+
 TEST(ReadWholeFile, SizeCapsLinksAndKinds) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomically(dir / "ten", "0123456789"));
@@ -146,15 +198,16 @@ TEST(ReadWholeFile, SizeCapsLinksAndKinds) {
     ReadFileOptions options;
     std::optional<std::string> expected;
     int errno_value;
+    ReadFileStep step = ReadFileStep::open;
   };
   const Case cases[] = {
       {"within cap", dir / "ten", {10, false}, "0123456789", 0},
-      {"over cap", dir / "ten", {9, false}, std::nullopt, EFBIG},
+      {"over cap", dir / "ten", {9, false}, std::nullopt, EFBIG, ReadFileStep::read},
       {"empty", dir / "empty", {0, false}, "", 0},
-      {"missing", dir / "missing", {}, std::nullopt, ENOENT},
-      {"folder", dir.path(), {}, std::nullopt, EISDIR},
+      {"missing", dir / "missing", {}, std::nullopt, ENOENT, ReadFileStep::open},
+      {"folder", dir.path(), {}, std::nullopt, EISDIR, ReadFileStep::read},
       {"link followed", dir / "link", {10, false}, "0123456789", 0},
-      {"link refused", dir / "link", {10, true}, std::nullopt, ELOOP},
+      {"link refused", dir / "link", {10, true}, std::nullopt, ELOOP, ReadFileStep::open},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +218,7 @@ TEST(ReadWholeFile, SizeCapsLinksAndKinds) {
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().errno_value, c.errno_value);
+      EXPECT_EQ(read.error().step, c.step);
     }
   }
 }

@@ -21,6 +21,22 @@ TEST(PeerIdentity, SidTextOfUid) {
   EXPECT_EQ(sid_text_for_uid(4294967294u), "S-1-22-1-4294967294");
 }
 
+TEST(PeerIdentity, UidOfSidText) {
+  const std::pair<const char*, std::optional<uid_t>> cases[] = {
+      {"S-1-5-18", 0u},
+      {"S-1-22-1-1000", 1000u},
+      {"S-1-22-1-0", 0u},
+      {"S-1-22-1-", std::nullopt},
+      {"S-1-22-1-+5", std::nullopt},
+      {"S-1-22-1-12x", std::nullopt},
+      {"S-1-22-1-4294967296", std::nullopt},  // above 32 bits
+      {"S-1-5-21-1-2-3-1001", std::nullopt},  // a Windows account without a Unix user
+      {"", std::nullopt},
+  };
+  for (const auto& [sid, uid] : cases) EXPECT_EQ(uid_for_sid_text(sid), uid) << sid;
+  EXPECT_EQ(uid_for_sid_text(sid_text_for_uid(4294967294u)), 4294967294u);
+}
+
 TEST(PeerIdentity, SessionRule) {
   struct Case {
     uid_t uid;

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <exception>
-#include <system_error>
 
 #include "agent-instance/environment_identity.hpp"
-#include "agent-storage/schema.hpp"
+#include "agent-platform/atomic_file.hpp"
+#include "agent-platform/folder_security.hpp"
 #include "agent-platform/paths.hpp"
+#include "agent-platform/platform_error.hpp"
+#include "agent-storage/schema.hpp"
 
 namespace brenvia::storage {
 
@@ -74,6 +76,33 @@ StorageResult<StoreLock> lock_store(LocalStore& store) {
 
 // ---- location and the process-wide cell ----
 
+namespace {
+
+// The Service folder is the service's private data: every local user may read it (folders 0755, files 0644),
+// only the service writes. A folder left open by an earlier run or by hand is closed again, with everything in
+// it; links are neither changed nor entered.
+brenvia::Result<void, std::string> prepare_service_folder(const std::filesystem::path& folder) {
+  constexpr platform::EntryAccess kPrivateData{0755, 0644, std::nullopt};
+  if (auto made = platform::create_folders(folder, kPrivateData.folder_mode); !made) {
+    return fail("create private data directory: " + made.error().system_text());
+  }
+  auto secured = platform::secure_tree(folder, kPrivateData, platform::LinkPolicy::skip);
+  if (secured) return {};
+  const platform::FolderSecurityError& error = secured.error();
+  switch (error.step) {
+    case platform::TreeStep::inspect:
+      return fail("read Service data entry type: " + error.system_text());
+    case platform::TreeStep::list:
+      return fail("enumerate Service data directory: " + error.system_text());
+    case platform::TreeStep::link_refused:  // not with LinkPolicy::skip
+    case platform::TreeStep::set_access:
+      break;
+  }
+  return fail("apply protected credential DACL failed (Win32 " + std::to_string(error.win32_error()) + ")");
+}
+
+}  // namespace
+
 std::filesystem::path database_file_in(const std::filesystem::path& product_data_folder) {
   return product_data_folder / kServiceDirectoryName / kDatabaseFileName;
 }
@@ -81,9 +110,7 @@ std::filesystem::path database_file_in(const std::filesystem::path& product_data
 brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
     const std::filesystem::path& product_data_folder) {
   const std::filesystem::path file = database_file_in(product_data_folder);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(std::string("create private data directory: ") + ec.message());
+  if (auto prepared = prepare_service_folder(file.parent_path()); !prepared) return fail(std::move(prepared).error());
   auto store = LocalStore::open(file);
   if (!store) return fail(store.error().display());
   return std::move(*store);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +309,44 @@ TEST(LocalStoreProcessWide, UnmakeableDirectoryFailsOnceWithTheDirectoryText) {
     return first.error() == second.error() ? 0 : 3;
   });
   EXPECT_EQ(code, 0);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST(LocalStoreOpening, AnOpenServiceFolderIsClosedWithEverythingInItButNotThroughLinks) {
+  TempFolder folder;
+  const auto service = folder.path() / "Service";
+  const auto elsewhere = folder.path() / "elsewhere";
+  std::filesystem::create_directories(service / "sub");
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(service / "health.log") << "x";
+  std::ofstream(service / "sub" / "old.txt") << "y";
+  std::filesystem::create_directory_symlink(elsewhere, service / "link");
+  const std::pair<std::filesystem::path, mode_t> opened[] = {{service, 0777},
+                                                             {service / "sub", 0777},
+                                                             {service / "health.log", 0666},
+                                                             {service / "sub" / "old.txt", 0666},
+                                                             {elsewhere, 0777}};
+  for (const auto& [path, mode] : opened) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  }
+
+  auto store = open_store_in_data_folder(folder.path());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(mode_of(service), 0755u);
+  EXPECT_EQ(mode_of(service / "sub"), 0755u);
+  EXPECT_EQ(mode_of(service / "health.log"), 0644u);
+  EXPECT_EQ(mode_of(service / "sub" / "old.txt"), 0644u);
+  EXPECT_EQ(mode_of(service / "diagnostics.sqlite3") & 0022, 0u);
+  // The link's target is neither changed nor entered.
+  EXPECT_EQ(mode_of(elsewhere), 0777u);
+  struct stat info {};
+  ASSERT_EQ(::stat(service.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 }  // namespace

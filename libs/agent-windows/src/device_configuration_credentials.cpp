@@ -1,16 +1,15 @@
 #include "agent-windows/device_configuration_credentials.hpp"
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-platform/atomic_file.hpp"
 #include "agent-platform/data_protection.hpp"
+#include "agent-platform/folder_security.hpp"
+#include "agent-platform/peer_identity.hpp"
 #include "agent-platform/platform_error.hpp"
 #include "agent-storage/local_store.hpp"
+#include "configuration_failure.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -18,6 +17,8 @@ namespace brenvia::windows {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::EntryAccess;
+using platform::EntryKind;
 using platform::PlatformError;
 
 constexpr std::size_t kMaxSidBytes = 184;
@@ -25,16 +26,19 @@ constexpr std::string_view kSidInvalidText = "仓库用户 SID 格式无效。";
 constexpr std::string_view kWarehouseSidInvalidText = "warehouse user SID is not a canonical numeric SID";
 constexpr std::string_view kReparseRefusedText = "credential reparse points are not permitted";
 
-constexpr mode_t kCredentialFolderMode = 0700;
 constexpr mode_t kCredentialFileMode = 0600;
-constexpr mode_t kPrivateFolderMode = 0755;
-constexpr mode_t kPrivateFileMode = 0644;
+constexpr EntryAccess kCredentialAccess{0700, kCredentialFileMode, std::nullopt};
+// Everybody may read the Service folder; with the configuring user, only that user besides the service.
+constexpr EntryAccess kPrivateAccess{0755, 0644, std::nullopt};
+constexpr EntryAccess kUserPrivateAccess{0750, 0640, std::nullopt};
 
-std::string system_text(int errno_value) { return PlatformError{errno_value, {}}.system_text(); }
+AgentError dacl_failure(const PlatformError& error) {
+  return configuration_failure("apply protected credential DACL failed (Win32 " +
+                               std::to_string(error.win32_error()) + ")");
+}
 
-std::string dacl_failure(int errno_value) {
-  return "apply protected credential DACL failed (Win32 " +
-         std::to_string(platform::win32_error_from_errno(errno_value)) + ")";
+AgentError with_system_text(std::string_view prefix, const PlatformError& error) {
+  return configuration_failure(std::string(prefix) + error.system_text());
 }
 
 // An ordinary unsigned decimal parser: one optional leading "+", then at least one digit;
@@ -44,7 +48,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (digit > max || value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
@@ -69,38 +73,28 @@ bool sub_authorities_fit(const std::vector<std::string_view>& parts) {
   return true;
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+platform::AtomicWriteOptions credential_write_options() {
+  platform::AtomicWriteOptions options;
+  options.mode = kCredentialFileMode;
+  options.owner = platform::service_owner();
+  options.group = options.owner;
+  return options;
 }
 
-// Gives an entry the service's ownership and `mode`. Only root can hand a file to root; any
-// other writer keeps the entry as its own.
-Result<void, std::string> secure_entry(const fs::path& path, mode_t mode) {
-  if (::geteuid() == 0 && ::lchown(path.c_str(), 0, 0) != 0) return fail(dacl_failure(errno));
-  if (::chmod(path.c_str(), mode) != 0) return fail(dacl_failure(errno));
-  return {};
-}
-
-// The names in a folder, without "." and "..".
-Result<std::vector<std::string>, int> list_folder(const fs::path& path) {
-  DIR* folder = ::opendir(path.c_str());
-  if (folder == nullptr) return fail(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(folder)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+// The text of a failed walk over a credential tree or the Service folder.
+AgentError tree_failure(const platform::FolderSecurityError& error, bool credential_tree) {
+  switch (error.step) {
+    case platform::TreeStep::inspect:
+      return with_system_text(credential_tree ? "inspect credential entry: " : "read Service data entry type: ", error);
+    case platform::TreeStep::list:
+      return with_system_text(
+          credential_tree ? "enumerate credential directory: " : "enumerate Service data directory: ", error);
+    case platform::TreeStep::link_refused:
+      return configuration_failure(std::string(kReparseRefusedText));
+    case platform::TreeStep::set_access:
+      break;
   }
-  const int error = errno;
-  ::closedir(folder);
-  if (error != 0) return fail(error);
-  return names;
+  return dacl_failure(error);
 }
 
 }  // namespace
@@ -109,198 +103,193 @@ fs::path device_token_path() { return storage::product_data_folder() / "Credenti
 
 fs::path authorized_user_path() { return device_token_path().parent_path() / "authorized-user.bin"; }
 
-Result<void, std::string> validate_sid_string(std::string_view sid) {
-  if (sid.size() > kMaxSidBytes) return fail(std::string(kSidInvalidText));
+Result<void, AgentError> validate_sid_string(std::string_view sid) {
+  if (sid.size() > kMaxSidBytes) return fail(configuration_failure(std::string(kSidInvalidText)));
   auto parts = split_dashes(sid);
   if (parts.size() < 4 || parts[0] != "S" || parts[1] != "1" ||
       !parse_unsigned(parts[2], std::numeric_limits<std::uint64_t>::max()) || !sub_authorities_fit(parts)) {
-    return fail(std::string(kSidInvalidText));
+    return fail(configuration_failure(std::string(kSidInvalidText)));
   }
   return {};
 }
 
-Result<void, std::string> validate_warehouse_user_sid(std::string_view sid) {
-  if (sid.size() > kMaxSidBytes) return fail(std::string(kWarehouseSidInvalidText));
+Result<void, AgentError> validate_warehouse_user_sid(std::string_view sid) {
+  const auto invalid = [] { return fail(configuration_failure(std::string(kWarehouseSidInvalidText))); };
+  if (sid.size() > kMaxSidBytes) return invalid();
   for (char c : sid) {
-    if (!((c >= '0' && c <= '9') || c == '-' || c == 'S')) return fail(std::string(kWarehouseSidInvalidText));
+    if (!(is_ascii_digit(c) || c == '-' || c == 'S')) return invalid();
   }
   auto parts = split_dashes(sid);
   constexpr std::uint64_t kAuthorityLimit = (std::uint64_t{1} << 48) - 1;
   if (parts.size() < 4 || parts[0] != "S" || parse_unsigned(parts[1], 1) != std::optional<std::uint64_t>(1) ||
       !parse_unsigned(parts[2], kAuthorityLimit) || !sub_authorities_fit(parts)) {
-    return fail(std::string(kWarehouseSidInvalidText));
+    return invalid();
   }
   return {};
 }
 
-Result<void, std::string> inspect_credential_tree(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail("inspect credential entry: " + system_text(errno));
-  if (S_ISLNK(info.st_mode)) return fail(std::string(kReparseRefusedText));
-  if (!S_ISDIR(info.st_mode)) return secure_entry(path, kCredentialFileMode);
-  // The folder is closed before its entries are visited.
-  if (auto secured = secure_entry(path, kCredentialFolderMode); !secured) return secured;
-  auto names = list_folder(path);
-  if (!names) return fail("enumerate credential directory: " + system_text(names.error()));
-  for (const auto& name : *names) {
-    if (auto inspected = inspect_credential_tree(path / name); !inspected) return inspected;
-  }
+Result<void, AgentError> inspect_credential_tree(const fs::path& path) {
+  auto secured = platform::secure_tree(path, kCredentialAccess, platform::LinkPolicy::refuse);
+  if (!secured) return fail(tree_failure(secured.error(), true));
   return {};
 }
 
-Result<void, std::string> create_credential_directory(const fs::path& path) {
+Result<void, AgentError> create_credential_directory(const fs::path& path) {
   // Missing folders above it are ordinary folders; only the credential folder itself is closed.
   if (path.has_parent_path()) {
-    if (auto made = platform::create_folders(path.parent_path(), kPrivateFolderMode); !made) {
-      return fail("create credential directory: " + made.error().system_text());
+    if (auto made = platform::create_folders(path.parent_path(), kPrivateAccess.folder_mode); !made) {
+      return fail(with_system_text("create credential directory: ", made.error()));
     }
   }
-  if (auto made = platform::create_folders(path, kCredentialFolderMode); !made) {
-    return fail("create credential directory: " + made.error().system_text());
+  if (auto made = platform::create_folders(path, kCredentialAccess.folder_mode); !made) {
+    return fail(with_system_text("create credential directory: ", made.error()));
   }
   return inspect_credential_tree(path);
 }
 
-Result<void, std::string> apply_private_data_access(const fs::path& path, std::optional<std::string_view> sid,
-                                                    bool is_directory) {
+Result<void, AgentError> apply_private_data_access(const fs::path& path, std::optional<std::string_view> sid) {
+  EntryAccess access = kPrivateAccess;
   if (sid) {
     if (auto valid = validate_warehouse_user_sid(*sid); !valid) return valid;
+    access = kUserPrivateAccess;
+    access.reader = platform::uid_for_sid_text(*sid);
   }
-  return secure_entry(path, is_directory ? kPrivateFolderMode : kPrivateFileMode);
+  if (auto set = platform::set_entry_access(path, access); !set) return fail(dacl_failure(set.error()));
+  return {};
 }
 
-Result<void, std::string> secure_service_data_tree(const fs::path& path) {
-  auto names = list_folder(path);
-  if (!names) return fail("enumerate Service data directory: " + system_text(names.error()));
+Result<void, AgentError> secure_service_data_tree(const fs::path& path) {
+  auto names = platform::folder_entry_names(path);
+  if (!names) return fail(with_system_text("enumerate Service data directory: ", names.error()));
   for (const auto& name : *names) {
-    const fs::path entry = path / name;
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) return fail("read Service data entry type: " + system_text(errno));
-    if (S_ISLNK(info.st_mode)) continue;  // links are neither changed nor entered
-    const bool is_directory = S_ISDIR(info.st_mode);
-    if (auto secured = apply_private_data_access(entry, std::nullopt, is_directory); !secured) return secured;
-    if (is_directory) {
-      if (auto walked = secure_service_data_tree(entry); !walked) return walked;
-    }
+    auto secured = platform::secure_tree(path / name, kPrivateAccess, platform::LinkPolicy::skip);
+    if (!secured) return fail(tree_failure(secured.error(), false));
   }
   return {};
 }
 
-Result<void, std::string> create_private_data_directory(const fs::path& path, std::optional<std::string_view> sid) {
+Result<void, AgentError> create_private_data_directory(const fs::path& path, std::optional<std::string_view> sid) {
   if (sid) {
     if (auto valid = validate_warehouse_user_sid(*sid); !valid) return valid;
   }
-  if (auto made = platform::create_folders(path, kPrivateFolderMode); !made) {
-    return fail("create private data directory: " + made.error().system_text());
+  // Missing folders above it are ordinary folders that everybody may pass through.
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_folders(path.parent_path(), kPrivateAccess.folder_mode); !made) {
+      return fail(with_system_text("create private data directory: ", made.error()));
+    }
   }
-  if (auto secured = apply_private_data_access(path, sid, true); !secured) return secured;
+  const mode_t mode = sid ? kUserPrivateAccess.folder_mode : kPrivateAccess.folder_mode;
+  if (auto made = platform::create_folders(path, mode); !made) {
+    return fail(with_system_text("create private data directory: ", made.error()));
+  }
+  if (auto secured = apply_private_data_access(path, sid); !secured) return secured;
   if (!sid) return secure_service_data_tree(path);
   return {};
 }
 
-Result<void, std::string> write_protected_credential(const fs::path& path, std::span<const std::uint8_t> plaintext,
-                                                     std::string_view sid) {
+Result<void, AgentError> write_protected_credential(const fs::path& path, std::span<const std::uint8_t> plaintext,
+                                                    std::string_view sid) {
   if (auto valid = validate_warehouse_user_sid(sid); !valid) return valid;
-  if (plaintext.empty()) return fail(std::string("credential must not be empty"));
+  if (plaintext.empty()) return fail(configuration_failure("credential must not be empty"));
   if (!path.has_parent_path() || path.parent_path().filename().empty()) {
-    return fail(std::string("credential path has no parent"));
+    return fail(configuration_failure("credential path has no parent"));
   }
   const fs::path folder = path.parent_path();
-  if (!equals_ascii_nocase(folder.filename().native(), "credentials")) {
-    return fail(std::string("credential file must be inside the dedicated ") + "Credentials" + " directory");
+  if (!ascii_iequals(folder.filename().native(), "credentials")) {
+    return fail(configuration_failure(std::string("credential file must be inside the dedicated ") + "Credentials" +
+                                      " directory"));
   }
   if (auto created = create_credential_directory(folder); !created) return created;
-  if (plaintext.size() >= (std::uint64_t{1} << 32)) return fail(std::string("credential is too large"));
+  // What a crashed write left behind goes before the next one. A file that cannot be removed is no
+  // reason to refuse the credential: it stays secured like every other entry of the folder.
+  (void)platform::remove_stale_pending_files(folder);
+  if (plaintext.size() >= (std::uint64_t{1} << 32)) return fail(configuration_failure("credential is too large"));
 
   auto blob = platform::protect_machine_data(plaintext);
-  if (!blob) return fail("machine DPAPI encryption failed (Win32 " + std::to_string(blob.error().win32_error) + ")");
+  if (!blob) {
+    return fail(configuration_failure("machine DPAPI encryption failed (Win32 " +
+                                      std::to_string(blob.error().win32_error) + ")"));
+  }
   SecretBuffer image;
   image.reserve(kCredentialHeaderSize + blob->size());
   image.append(kCredentialHeader);
   image.append(std::span<const std::uint8_t>(*blob));
   secure_zero(*blob);
 
-  if (path.filename().empty()) return fail(std::string("credential path has no file name"));
-  platform::AtomicWriteOptions options;
-  options.mode = kCredentialFileMode;
-  if (::geteuid() == 0) {
-    options.owner = 0;
-    options.group = 0;
-  }
-  auto written = platform::write_file_atomically(path, image.view(), options);
+  if (path.filename().empty()) return fail(configuration_failure("credential path has no file name"));
+  auto written = platform::write_file_atomically(path, image.view(), credential_write_options());
   if (!written) {
     const auto& error = written.error();
     switch (error.step) {
       case platform::AtomicWriteStep::create_temporary:
-        return fail("create protected credential temporary file: " + error.system_text());
+        return fail(with_system_text("create protected credential temporary file: ", error));
       case platform::AtomicWriteStep::set_owner:
-        return fail(dacl_failure(error.errno_value));
+        return fail(dacl_failure(error));
       case platform::AtomicWriteStep::write:
-        return fail("write encrypted credential: " + error.system_text());
+        return fail(with_system_text("write encrypted credential: ", error));
       case platform::AtomicWriteStep::flush:
-        return fail("flush encrypted credential: " + error.system_text());
+        return fail(with_system_text("flush encrypted credential: ", error));
       case platform::AtomicWriteStep::replace:
       case platform::AtomicWriteStep::sync_folder:
-        return fail("atomic credential replace failed (Win32 " + std::to_string(error.win32_error()) + ")");
+        return fail(configuration_failure("atomic credential replace failed (Win32 " +
+                                          std::to_string(error.win32_error()) + ")"));
     }
   }
   return {};
 }
 
-Result<SecretBuffer, std::string> read_protected_credential(const fs::path& path) {
+Result<SecretBuffer, AgentError> read_protected_credential(const fs::path& path) {
   auto file = platform::read_whole_file(path);
-  if (!file) return fail("read protected credential: " + file.error().system_text());
+  if (!file) return fail(with_system_text("read protected credential: ", file.error()));
   SecretBuffer image = SecretBuffer::take(*file);
   if (image.size() <= 13 || image.view().substr(0, kCredentialHeaderSize) != kCredentialHeader) {
-    return fail(std::string("unsupported or damaged protected credential file"));
+    return fail(configuration_failure("unsupported or damaged protected credential file"));
   }
   auto blob = image.bytes().subspan(kCredentialHeaderSize);
-  if (blob.size() >= (std::uint64_t{1} << 32)) return fail(std::string("credential is too large"));
+  if (blob.size() >= (std::uint64_t{1} << 32)) return fail(configuration_failure("credential is too large"));
   auto plaintext = platform::unprotect_machine_data(blob);
   if (!plaintext) {
-    return fail("machine DPAPI decryption failed (Win32 " + std::to_string(plaintext.error().win32_error) + ")");
+    return fail(configuration_failure("machine DPAPI decryption failed (Win32 " +
+                                      std::to_string(plaintext.error().win32_error) + ")"));
   }
   return std::move(*plaintext);
 }
 
-Result<void, std::string> refuse_reparse_point(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return fail("检查凭据路径失败：" + system_text(errno));
+Result<void, AgentError> refuse_reparse_point(const fs::path& path) {
+  auto kind = platform::entry_kind(path);
+  if (!kind) return fail(with_system_text("检查凭据路径失败：", kind.error()));
+  if (*kind == EntryKind::link) {
+    return fail(configuration_failure("凭据目录或文件是 Windows 重解析点，拒绝写入：" + path.string()));
   }
-  if (S_ISLNK(info.st_mode)) return fail("凭据目录或文件是 Windows 重解析点，拒绝写入：" + path.string());
   return {};
 }
 
-Result<void, std::string> restore_credential_file(const fs::path& path,
-                                                  std::optional<std::span<const std::uint8_t>> previous,
-                                                  std::string_view sid) {
+Result<void, AgentError> restore_credential_file(const fs::path& path,
+                                                 std::optional<std::span<const std::uint8_t>> previous,
+                                                 std::string_view sid) {
   if (previous) return write_protected_credential(path, *previous, sid);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail("移除失败配置的机器密文文件失败：" + system_text(errno));
+  if (auto removed = platform::remove_file(path); !removed) {
+    return fail(with_system_text("移除失败配置的机器密文文件失败：", removed.error()));
   }
   return {};
 }
 
-Result<std::optional<SecretBuffer>, std::string> read_existing_credential(const fs::path& path,
-                                                                          std::string_view stat_failure) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SecretBuffer>();
-    return fail(std::string(stat_failure) + system_text(errno));
-  }
+Result<std::optional<SecretBuffer>, AgentError> read_existing_credential(const fs::path& path,
+                                                                         std::string_view stat_failure) {
+  auto exists = platform::path_exists(path);
+  if (!exists) return fail(with_system_text(stat_failure, exists.error()));
+  if (!*exists) return std::optional<SecretBuffer>();
   auto plaintext = read_protected_credential(path);
   if (!plaintext) return fail(std::move(plaintext).error());
   return std::optional<SecretBuffer>(std::move(*plaintext));
 }
 
-Result<std::optional<std::string>, std::string> read_configuring_user_record() {
+Result<std::optional<std::string>, AgentError> read_configuring_user_record() {
   auto plaintext = read_existing_credential(authorized_user_path(), kUserRecordStatFailure);
   if (!plaintext) return fail(std::move(plaintext).error());
   if (!*plaintext) return std::optional<std::string>();
   const std::string_view sid = (*plaintext)->view();
-  if (!is_valid_utf8(sid)) return fail(std::string("已保存的配置用户记录无效。"));
+  if (!is_valid_utf8(sid)) return fail(configuration_failure("已保存的配置用户记录无效。"));
   if (auto valid = validate_sid_string(sid); !valid) return fail(std::move(valid).error());
   return std::optional<std::string>(std::string(sid));
 }

@@ -1,13 +1,10 @@
 #include "agent-windows/print_profile_storage.hpp"
 
 #include "agent-platform/atomic_file.hpp"
-#include "agent-platform/file_descriptor.hpp"
+#include "agent-platform/folder_security.hpp"
 #include "agent-platform/platform_error.hpp"
 #include "agent-storage/local_store.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "configuration_failure.hpp"
 
 #include <cerrno>
 
@@ -24,8 +21,8 @@ constexpr const char* kInvalidFile = "本机打印配置文件无效。";
 constexpr const char* kNotPending = "待应用的打印配置版本不存在。";
 constexpr const char* kInconsistent = "本机打印配置版本和内容不一致。";
 
-std::string with_system_text(std::string_view prefix, const platform::PlatformError& error) {
-  return std::string(prefix) + error.system_text();
+AgentError with_system_text(std::string_view prefix, const platform::PlatformError& error) {
+  return configuration_failure(std::string(prefix) + error.system_text());
 }
 
 // The carried-over state must be one the machine file could have held: an applied version (not 0) with its
@@ -37,37 +34,31 @@ bool legacy_state_consistent(const LocalPrintProfileStateV1& state) {
 
 }  // namespace
 
-Result<LocalPrintProfileStateV1, std::string> read_print_profile_state(const fs::path& path) {
+Result<LocalPrintProfileStateV1, AgentError> read_print_profile_state(const fs::path& path) {
   // No link is followed: the legacy file lies in a folder its user controls.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ENOENT) return LocalPrintProfileStateV1{};
-    return fail(with_system_text("读取本机打印配置失败：", platform::last_error("open print profile")));
-  }
-  // One byte past the limit tells an oversized file from one of exactly the limit.
-  std::string text(kMaxPrintProfileBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("Cannot read bounded print profile."));
+  platform::ReadFileOptions options;
+  options.max_bytes = kMaxPrintProfileBytes;
+  options.refuse_symlink = true;
+  auto text = platform::read_whole_file(path, options);
+  if (!text) {
+    const platform::ReadFileError& error = text.error();
+    if (error.step == platform::ReadFileStep::open) {
+      if (error.errno_value == ENOENT) return LocalPrintProfileStateV1{};
+      return fail(with_system_text("读取本机打印配置失败：", error));
     }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    if (error.errno_value == EFBIG) return fail(configuration_failure(kTooLarge));
+    return fail(configuration_failure("Cannot read bounded print profile."));
   }
-  if (filled > kMaxPrintProfileBytes) return fail(std::string(kTooLarge));
-  text.resize(filled);
-  auto state = LocalPrintProfileStateV1::from_json_bytes(text);
-  if (!state) return fail(std::string(kInvalidFile));
+  auto state = LocalPrintProfileStateV1::from_json_bytes(*text);
+  if (!state) return fail(configuration_failure(kInvalidFile));
   return std::move(*state);
 }
 
-Result<void, std::string> write_print_profile_state(const fs::path& path, const LocalPrintProfileStateV1& state) {
+Result<void, AgentError> write_print_profile_state(const fs::path& path, const LocalPrintProfileStateV1& state) {
   auto text = state.serialize();
-  if (!text) return fail(std::string("编码本机打印配置失败。"));
-  if (text->size() > kMaxPrintProfileBytes) return fail(std::string(kTooLarge));
-  if (path.parent_path().empty() || !path.has_filename()) return fail(std::string("本机打印配置路径无效。"));
+  if (!text) return fail(configuration_failure("编码本机打印配置失败。"));
+  if (text->size() > kMaxPrintProfileBytes) return fail(configuration_failure(kTooLarge));
+  if (path.parent_path().empty() || !path.has_filename()) return fail(configuration_failure("本机打印配置路径无效。"));
 
   auto written = platform::write_file_atomically(path, *text, platform::AtomicWriteOptions{0600, {}, {}});
   if (written) return {};
@@ -83,19 +74,19 @@ Result<void, std::string> write_print_profile_state(const fs::path& path, const 
     case platform::AtomicWriteStep::replace:
     case platform::AtomicWriteStep::sync_folder:
       // The move is not durable until the folder is flushed (the write-through of the replacing move).
-      return fail(platform::win32_failure_text("原子替换本机打印配置失败（Win32 ", error));
+      break;
   }
-  return fail(platform::win32_failure_text("原子替换本机打印配置失败（Win32 ", error));
+  return fail(configuration_failure(platform::win32_failure_text("原子替换本机打印配置失败（Win32 ", error)));
 }
 
-Result<fs::path, std::string> PrintProfileStorage::machine_print_profile_path() const {
+Result<fs::path, AgentError> PrintProfileStorage::machine_print_profile_path() const {
   const fs::path folder = storage::product_data_folder() / kFolderName;
   if (auto secured = host_->create_credential_directory(folder); !secured) return fail(std::move(secured).error());
 
   const fs::path file = folder / kFileName;
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) == 0) return file;
-  if (errno != ENOENT) return fail(std::string("Cannot inspect machine print profile."));
+  auto kind = platform::entry_kind(file);
+  if (!kind) return fail(configuration_failure("Cannot inspect machine print profile."));
+  if (*kind != platform::EntryKind::absent) return file;
 
   auto legacy = legacy_print_profile_path(*host_);
   if (!legacy) return fail(std::move(legacy).error());
@@ -105,13 +96,13 @@ Result<fs::path, std::string> PrintProfileStorage::machine_print_profile_path() 
   // Nothing to carry over; the legacy file is looked at again on the next call.
   if (!state->applied_version && !state->pending_revision) return file;
   if (!legacy_state_consistent(*state)) {
-    return fail(std::string("Legacy print profile has inconsistent version/content."));
+    return fail(configuration_failure("Legacy print profile has inconsistent version/content."));
   }
   if (auto copied = write_print_profile_state(file, *state); !copied) return fail(std::move(copied).error());
   return file;
 }
 
-Result<LocalPrintProfileStateV1, std::string> PrintProfileStorage::resolve_and_read(fs::path& path) const {
+Result<LocalPrintProfileStateV1, AgentError> PrintProfileStorage::resolve_and_read(fs::path& path) const {
   auto resolved = machine_print_profile_path();
   if (!resolved) return fail(std::move(resolved).error());
   path = std::move(*resolved);
@@ -150,13 +141,13 @@ PendingRevisionOutcome PrintProfileStorage::store_pending_print_profile_revision
   return PendingRevisionOutcome::Stored;
 }
 
-Result<void, std::string> PrintProfileStorage::activate_pending_print_profile(std::uint32_t revision_version) const {
+Result<void, AgentError> PrintProfileStorage::activate_pending_print_profile(std::uint32_t revision_version) const {
   fs::path path;
   auto read = resolve_and_read(path);
   if (!read) return fail(std::move(read).error());
   LocalPrintProfileStateV1 state = std::move(*read);
   if (!state.pending_revision || state.pending_revision->revision_version != revision_version) {
-    return fail(std::string(kNotPending));
+    return fail(configuration_failure(kNotPending));
   }
   state.applied_version = revision_version;
   state.active_profile = std::move(state.pending_revision->profile);
@@ -164,18 +155,20 @@ Result<void, std::string> PrintProfileStorage::activate_pending_print_profile(st
   return write_print_profile_state(path, state);
 }
 
-Result<std::optional<std::uint32_t>, std::string> PrintProfileStorage::load_print_profile_state() const {
+Result<std::optional<std::uint32_t>, AgentError> PrintProfileStorage::load_print_profile_state() const {
   fs::path path;
   auto read = resolve_and_read(path);
   if (!read) return fail(std::move(read).error());
   return read->applied_version;
 }
 
-Result<std::optional<ActivePrintProfile>, std::string> PrintProfileStorage::read_active_print_profile() const {
+Result<std::optional<ActivePrintProfile>, AgentError> PrintProfileStorage::read_active_print_profile() const {
   fs::path path;
   auto read = resolve_and_read(path);
   if (!read) return fail(std::move(read).error());
-  if (read->applied_version.has_value() != read->active_profile.has_value()) return fail(std::string(kInconsistent));
+  if (read->applied_version.has_value() != read->active_profile.has_value()) {
+    return fail(configuration_failure(kInconsistent));
+  }
   if (!read->applied_version) return std::optional<ActivePrintProfile>{};
   return std::optional<ActivePrintProfile>(ActivePrintProfile{*read->applied_version, std::move(*read->active_profile)});
 }

@@ -1,62 +1,48 @@
 // The legacy per-user print-profile file, and the host's default services.
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
+#include "agent-platform/folder_security.hpp"
+#include "agent-platform/paths.hpp"
+#include "agent-platform/peer_identity.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 #include "agent-windows/print_profile_storage.hpp"
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "configuration_failure.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <vector>
 
 namespace brenvia::windows {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Unix users' SIDs: "S-1-22-1-<uid>".
-constexpr std::string_view kUnixUserSidPrefix = "S-1-22-1-";
 // The Windows limit on the registry text: 4,096 UTF-16 units including its end.
 constexpr std::size_t kMaxProfileTextBytes = 4095;
 
 bool is_sid_shape(std::string_view sid) {
   return sid.size() >= 4 && sid.substr(0, 4) == "S-1-" &&
-         std::all_of(sid.begin(), sid.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == 'S'; });
+         std::all_of(sid.begin(), sid.end(), [](char c) { return is_ascii_digit(c) || c == '-' || c == 'S'; });
 }
-
-// Not found, whether the last part or a folder above it is missing.
-bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
 }  // namespace
 
-Result<std::optional<std::string>, std::string> PrintProfileHost::read_configuring_user_record() const {
+Result<std::optional<std::string>, AgentError> PrintProfileHost::read_configuring_user_record() const {
   return windows::read_configuring_user_record();
 }
 
-Result<void, std::string> PrintProfileHost::create_credential_directory(const fs::path& folder) const {
+Result<void, AgentError> PrintProfileHost::create_credential_directory(const fs::path& folder) const {
   return windows::create_credential_directory(folder);
 }
 
-Result<std::optional<std::string>, std::string> PrintProfileHost::profile_image_path(std::string_view sid) const {
-  if (sid.substr(0, kUnixUserSidPrefix.size()) != kUnixUserSidPrefix) return std::optional<std::string>{};
-  const std::string_view digits = sid.substr(kUnixUserSidPrefix.size());
-  uid_t uid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
-    return std::optional<std::string>{};
-  }
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0) return fail(std::string("Cannot resolve configured user's previous profile directory."));
-  if (found == nullptr || found->pw_dir == nullptr) return std::optional<std::string>{};
-  return std::optional<std::string>(found->pw_dir);
+Result<std::optional<std::string>, AgentError> PrintProfileHost::profile_image_path(std::string_view sid) const {
+  // SYSTEM ("S-1-5-18") is a SID with a uid but without a profile of its own.
+  const auto uid = platform::uid_for_sid_text(sid);
+  if (!uid || sid == platform::sid_text_for_uid(0)) return std::optional<std::string>{};
+  auto home = platform::home_folder_of(*uid);
+  if (!home) return fail(configuration_failure("Cannot resolve configured user's previous profile directory."));
+  if (!home->has_value()) return std::optional<std::string>{};
+  return std::optional<std::string>((*home)->string());
 }
 
 std::optional<std::string> expand_environment_text(std::string_view text) {
@@ -81,35 +67,35 @@ std::optional<std::string> expand_environment_text(std::string_view text) {
   return out;
 }
 
-Result<std::optional<fs::path>, std::string> legacy_print_profile_path(const PrintProfileHost& host) {
+Result<std::optional<fs::path>, AgentError> legacy_print_profile_path(const PrintProfileHost& host) {
   using Found = std::optional<fs::path>;
   auto sid = host.read_configuring_user_record();
   if (!sid) return fail(std::move(sid).error());
   if (!sid->has_value()) return Found{};
-  if (!is_sid_shape(**sid)) return fail(std::string("Invalid configured user SID."));
+  if (!is_sid_shape(**sid)) return fail(configuration_failure("Invalid configured user SID."));
 
   auto profile = host.profile_image_path(**sid);
   if (!profile) return fail(std::move(profile).error());
   if (!profile->has_value()) return Found{};
   const std::string& text = **profile;
   if (text.size() > kMaxProfileTextBytes || text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
-    return fail(std::string("Invalid Windows profile directory."));
+    return fail(configuration_failure("Invalid Windows profile directory."));
   }
   auto expanded = expand_environment_text(text);
-  if (!expanded) return fail(std::string("Cannot expand Windows profile directory."));
+  if (!expanded) return fail(configuration_failure("Cannot expand Windows profile directory."));
   const fs::path home(*expanded);
-  if (!home.is_absolute()) return fail(std::string("Windows profile directory must be absolute."));
+  if (!home.is_absolute()) return fail(configuration_failure("Windows profile directory must be absolute."));
 
   // The user's local application data in the layout of its time, under this build's product folder name.
   const fs::path folder = home / ".local" / "share" / storage::product_data_folder().filename() / "PrintProfile";
   const fs::path file = folder / "active.json";
   for (const fs::path& item : {folder, file}) {
-    struct stat info {};
-    if (::lstat(item.c_str(), &info) != 0) {
-      if (is_absent(errno)) return Found{};
-      return fail(std::string("Cannot inspect legacy print profile."));
+    auto kind = platform::entry_kind(item);
+    if (!kind) return fail(configuration_failure("Cannot inspect legacy print profile."));
+    if (*kind == platform::EntryKind::absent) return Found{};
+    if (*kind == platform::EntryKind::link) {
+      return fail(configuration_failure("Legacy print profile reparse points are not permitted."));
     }
-    if (S_ISLNK(info.st_mode)) return fail(std::string("Legacy print profile reparse points are not permitted."));
   }
   return Found(file);
 }

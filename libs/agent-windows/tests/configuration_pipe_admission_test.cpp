@@ -71,7 +71,11 @@ int expect_dropped(const fs::path& socket_path, bool send_request) {
   const auto deadline = platform::deadline_after(20s);
   auto stream = platform::connect_local(socket_path, deadline);
   if (!stream) return 30;
-  if (send_request && !write_pipe_frame(*stream, kValidBody, deadline)) return 31;
+  // The server may have dropped the client before its request went out: a write that finds the
+  // connection closed is the same refusal.
+  if (send_request) {
+    if (!write_pipe_frame(*stream, kValidBody, deadline)) return 0;
+  }
   char byte = 0;
   auto read = stream->read_some(&byte, 1, deadline);
   if (read) return 32;                          // the server sent something

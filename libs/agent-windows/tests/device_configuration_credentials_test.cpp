@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -53,8 +57,9 @@ TEST(DeviceConfigurationCredentials, SidChecksFollowTheirOwnRules) {
     EXPECT_EQ(validate_sid_string(c.sid).has_value(), c.configuration_side) << c.sid;
     EXPECT_EQ(validate_warehouse_user_sid(c.sid).has_value(), c.writer_side) << c.sid;
   }
-  EXPECT_EQ(validate_sid_string("S-1").error(), "仓库用户 SID 格式无效。");
-  EXPECT_EQ(validate_warehouse_user_sid("S-1").error(), "warehouse user SID is not a canonical numeric SID");
+  EXPECT_EQ(validate_sid_string("S-1").error(), testing::failure_of("仓库用户 SID 格式无效。"));
+  EXPECT_EQ(validate_warehouse_user_sid("S-1").error(),
+            testing::failure_of("warehouse user SID is not a canonical numeric SID"));
 }
 
 TEST(DeviceConfigurationCredentials, PathsFollowProgramData) {
@@ -104,7 +109,7 @@ TEST(DeviceConfigurationCredentials, WriterRefusesBadArguments) {
   for (const auto& c : cases) {
     auto written = write_protected_credential(c.path, bytes_of(c.plaintext), c.sid);
     ASSERT_FALSE(written) << c.path;
-    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(written.error(), testing::failure_of(c.error));
   }
   EXPECT_FALSE(fs::exists(data / "Credentials2"));
   ASSERT_TRUE(write_protected_credential(data / "CREDENTIALS/a.bin", bytes_of("x"), "S-1-5-18"));
@@ -132,7 +137,7 @@ TEST(DeviceConfigurationCredentials, DamagedFilesAreToldApart) {
     if (c.contents) write_bytes(folder / c.name, *c.contents);
     auto read = read_protected_credential(folder / c.name);
     ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error(), c.error) << c.name;
+    EXPECT_EQ(read.error(), testing::failure_of(c.error)) << c.name;
   }
 }
 
@@ -145,13 +150,15 @@ TEST(DeviceConfigurationCredentials, LinksAreRefusedInCredentialsAndSkippedInSer
 
   auto written = write_protected_credential(device_token_path(), bytes_of("t2"), "S-1-5-18");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "credential reparse points are not permitted");
-  EXPECT_EQ(create_credential_directory(data / "Credentials").error(), "credential reparse points are not permitted");
+  EXPECT_EQ(written.error(), testing::failure_of("credential reparse points are not permitted"));
+  EXPECT_EQ(create_credential_directory(data / "Credentials").error(),
+            testing::failure_of("credential reparse points are not permitted"));
   EXPECT_EQ(testing::plaintext_of(device_token_path()), "t");
 
   auto refused = refuse_reparse_point(data / "Credentials/junction");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "凭据目录或文件是 Windows 重解析点，拒绝写入：" + (data / "Credentials/junction").string());
+  EXPECT_EQ(refused.error(),
+            testing::failure_of("凭据目录或文件是 Windows 重解析点，拒绝写入：" + (data / "Credentials/junction").string()));
   EXPECT_TRUE(refuse_reparse_point(data / "Credentials/absent"));
 
   // In the Service folder the link is neither changed nor entered.
@@ -167,6 +174,87 @@ TEST(DeviceConfigurationCredentials, LinksAreRefusedInCredentialsAndSkippedInSer
   EXPECT_EQ(mode_of(root.path() / "elsewhere"), 0700u);
 }
 
+TEST(DeviceConfigurationCredentials, WritingRemovesThePendingFilesOfCrashedWritersOnly) {
+  TempRoot root;
+  const fs::path folder = device_token_path().parent_path();
+  ASSERT_TRUE(write_protected_credential(device_token_path(), bytes_of("t1"), "S-1-5-18"));
+  // A writer that has ended (and been reaped) left its temporary file, as a crash between creating and
+  // moving it would.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const fs::path dead = folder / ("device-token.bin." + std::to_string(gone) + ".0.pending");
+  const fs::path dead_user = folder / "authorized-user.bin.4194304.2.pending";  // no process has this pid
+  const fs::path live = folder / ("device-token.bin." + std::to_string(::getppid()) + ".5.pending");
+  for (const fs::path& stale : {dead, dead_user, live}) write_bytes(stale, "half");
+
+  ASSERT_TRUE(write_protected_credential(device_token_path(), bytes_of("t2"), "S-1-5-18"));
+  EXPECT_EQ(testing::plaintext_of(device_token_path()), "t2");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(dead_user));
+  // The parent process lives: its writer may still be at work. The file is secured like any other.
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(mode_of(live), 0600u);
+}
+
+// The permissions of the ACL entry naming `uid`, none when there is none.
+std::optional<int> acl_permissions_of(const fs::path& path, uid_t uid) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return std::nullopt;
+  std::optional<int> found;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+    auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
+    const bool named = qualifier != nullptr && *qualifier == uid;
+    ::acl_free(qualifier);
+    acl_permset_t set = nullptr;
+    if (!named || ::acl_get_permset(entry, &set) != 0) continue;
+    found = (::acl_get_perm(set, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(set, ACL_WRITE) == 1 ? 2 : 0) |
+            (::acl_get_perm(set, ACL_EXECUTE) == 1 ? 1 : 0);
+  }
+  ::acl_free(acl);
+  return found;
+}
+
+TEST(DeviceConfigurationCredentials, DataFolderIsReadableByTheConfiguringUserOnly) {
+  TempRoot root;
+  const fs::path data = device_token_path().parent_path().parent_path();
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  const passwd* user = ::getpwnam("nobody");
+  ASSERT_NE(user, nullptr);
+  const std::string sid = "S-1-22-1-" + std::to_string(user->pw_uid);
+
+  ASSERT_TRUE(create_private_data_directory(data, sid));
+  EXPECT_EQ(mode_of(data), 0750u);
+  const auto permissions = acl_permissions_of(data, user->pw_uid);
+  if (::acl_extended_file(data.c_str()) == 1) {
+    EXPECT_EQ(permissions, 05);  // list and enter, never write
+  } else {
+    // Without ACLs the user's primary group reads in the user's place.
+    struct stat info {};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, user->pw_gid);
+  }
+
+  // A Windows account without a Unix user singles nobody out: the folder is the service's alone.
+  ASSERT_TRUE(create_private_data_directory(data, "S-1-5-21-1-2-3-1001"));
+  EXPECT_EQ(mode_of(data), 0750u);
+  EXPECT_EQ(acl_permissions_of(data, user->pw_uid), std::nullopt);
+  EXPECT_EQ(create_private_data_directory(data, "S-1-5-x").error(),
+            testing::failure_of("warehouse user SID is not a canonical numeric SID"));
+
+  // Folders made above it stay passable for everybody; only the data folder itself is closed.
+  const fs::path fresh = root.path() / "OtherProgramData" / "BrenviaAgent";
+  ASSERT_TRUE(create_private_data_directory(fresh, sid));
+  EXPECT_EQ(mode_of(fresh.parent_path()), 0755u);
+  EXPECT_EQ(mode_of(fresh), 0750u);
+}
+
 TEST(DeviceConfigurationCredentials, ConfiguringUserRecordIsNoneOrAValidSid) {
   TempRoot root;
   auto none = read_configuring_user_record();
@@ -179,9 +267,9 @@ TEST(DeviceConfigurationCredentials, ConfiguringUserRecordIsNoneOrAValidSid) {
   EXPECT_EQ(**record, "S-1-22-1-1000");
 
   ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of("\xff\xfe"), "S-1-5-18"));
-  EXPECT_EQ(read_configuring_user_record().error(), "已保存的配置用户记录无效。");
+  EXPECT_EQ(read_configuring_user_record().error(), testing::failure_of("已保存的配置用户记录无效。"));
   ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of("S-1-5"), "S-1-5-18"));
-  EXPECT_EQ(read_configuring_user_record().error(), "仓库用户 SID 格式无效。");
+  EXPECT_EQ(read_configuring_user_record().error(), testing::failure_of("仓库用户 SID 格式无效。"));
 }
 
 TEST(DeviceConfigurationCredentials, RestoreRewritesOrRemoves) {

@@ -142,14 +142,14 @@ TEST_F(DeviceConfiguration, RefusalsBeforeStoringChangeNothing) {
 
 TEST_F(DeviceConfiguration, SecondConfigurationMeanwhileIsRefusedAtOnce) {
   auto held = acquire_configure_mutex(kUser);
-  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held) << testing::text_of(held.error());
   auto second = acquire_configure_mutex(kUser);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "另一份设备配置程序正在运行；请等待当前配置完成后重试。");
+  EXPECT_EQ(second.error(), testing::failure_of("另一份设备配置程序正在运行；请等待当前配置完成后重试。"));
   auto reply = configure(host, kUser, "token");
   EXPECT_EQ(reply.errorCode, "LOCAL_CONFIGURATION_FAILED");
   EXPECT_TRUE(host.cloud.tokens.empty());
-  EXPECT_EQ(acquire_configure_mutex("S-1-5").error(), "仓库用户 SID 格式无效。");
+  EXPECT_EQ(acquire_configure_mutex("S-1-5").error(), testing::failure_of("仓库用户 SID 格式无效。"));
 
   const auto& identity = instance::build_identity();
   EXPECT_EQ(held->device_token_path(), device_token_path());

@@ -25,8 +25,8 @@ class TempRoot {
 
  private:
   TempFolder folder_;
-  ScopedEnv root_env_;
-  ScopedEnv data_env_;
+  EnvOverride root_env_;
+  EnvOverride data_env_;
 };
 
 inline cloud::MiddlewareDeviceAuthorizationV1 good_record() {
@@ -72,7 +72,7 @@ class FakeServiceControl : public ServiceControl {
     int open_handles = 0;
   };
 
-  Result<std::unique_ptr<OpenService>, std::string> open_service_handle(std::uint32_t) override {
+  Result<std::unique_ptr<OpenService>, AgentError> open_service_handle(std::uint32_t) override {
     if (!state.installed) return std::unique_ptr<OpenService>();
     return std::unique_ptr<OpenService>(std::make_unique<Handle>(state));
   }
@@ -84,12 +84,12 @@ class FakeServiceControl : public ServiceControl {
    public:
     explicit Handle(State& state) : state_(state) { ++state_.open_handles; }
     ~Handle() override { --state_.open_handles; }
-    Result<std::uint32_t, std::string> query_service_start_type() override { return state_.start_type; }
-    Result<std::uint32_t, std::string> query_service_state() override { return state_.current_state; }
-    Result<void, std::string> change_service_start_type(std::uint32_t type) override {
+    Result<std::uint32_t, AgentError> query_service_start_type() override { return state_.start_type; }
+    Result<std::uint32_t, AgentError> query_service_state() override { return state_.current_state; }
+    Result<void, AgentError> change_service_start_type(std::uint32_t type) override {
       state_.changes.push_back(type);
       if (auto failing = state_.failing_changes.find(type); failing != state_.failing_changes.end()) {
-        return fail(failing->second);
+        return fail(failure_of(failing->second));
       }
       state_.start_type = type;
       return {};
@@ -102,7 +102,7 @@ class FakeServiceControl : public ServiceControl {
 
 inline std::string plaintext_of(const std::filesystem::path& path) {
   auto plain = read_protected_credential(path);
-  EXPECT_TRUE(plain) << (plain ? "" : plain.error());
+  EXPECT_TRUE(plain) << (plain ? "" : text_of(plain.error()));
   return plain ? std::string(plain->view()) : std::string();
 }
 

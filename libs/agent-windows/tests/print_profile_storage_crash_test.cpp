@@ -55,7 +55,7 @@ TEST_F(PrintProfileTest, KilledWriterLeavesOldOrNewState) {
     ::close(fds[0]);
 
     auto state = read_print_profile_state(machine_file());
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << testing::text_of(state.error());
     const std::uint32_t applied = state->applied_version.value_or(0);
     const std::int64_t durable = state->pending_revision ? 2 * applied + 1 : 2 * applied;
     if (state->pending_revision) {

@@ -57,9 +57,9 @@ TEST_F(PrintProfileTest, LegacyStatesThatCannotBeCarried) {
     auto staged = storage_.store_pending_print_profile_revision(revision(9, 0));
     if (c.error != nullptr) {
       ASSERT_FALSE(loaded) << c.what;
-      EXPECT_EQ(loaded.error(), c.error) << c.what;
-      EXPECT_EQ(storage_.read_active_print_profile().error(), c.error) << c.what;
-      EXPECT_EQ(storage_.activate_pending_print_profile(3).error(), c.error) << c.what;
+      EXPECT_EQ(loaded.error(), testing::failure_of(c.error)) << c.what;
+      EXPECT_EQ(storage_.read_active_print_profile().error(), testing::failure_of(c.error)) << c.what;
+      EXPECT_EQ(storage_.activate_pending_print_profile(3).error(), testing::failure_of(c.error)) << c.what;
       EXPECT_EQ(staged, PendingRevisionOutcome::StorageFailed) << c.what;
       EXPECT_FALSE(std::filesystem::exists(machine_file())) << c.what;
     } else {
@@ -71,7 +71,7 @@ TEST_F(PrintProfileTest, LegacyStatesThatCannotBeCarried) {
     }
   }
   testing::write_file(legacy_file(), "{\"appliedVersion\":");
-  EXPECT_EQ(storage_.load_print_profile_state().error(), "本机打印配置文件无效。");
+  EXPECT_EQ(storage_.load_print_profile_state().error(), testing::failure_of("本机打印配置文件无效。"));
 }
 
 TEST_F(PrintProfileTest, LegacyLookupFailuresAndAbsences) {
@@ -97,7 +97,7 @@ TEST_F(PrintProfileTest, LegacyLookupFailuresAndAbsences) {
       {"too long", "S-1-22-1-1000", std::nullopt, "/" + std::string(4095, 'h'), "Invalid Windows profile directory."},
       {"no legacy folder", "S-1-22-1-1000", std::nullopt, (home_.path() / "elsewhere").string(), nullptr},
   };
-  testing::ScopedEnv unset("BRENVIA_TEST_UNSET", std::nullopt);
+  testing::EnvOverride unset("BRENVIA_TEST_UNSET", std::nullopt);
   for (const Case& c : cases) {
     host_.sid = c.sid;
     host_.record_error = c.record_error;
@@ -105,10 +105,10 @@ TEST_F(PrintProfileTest, LegacyLookupFailuresAndAbsences) {
     auto path = legacy_print_profile_path(host_);
     if (c.error != nullptr) {
       ASSERT_FALSE(path) << c.what;
-      EXPECT_EQ(path.error(), c.error) << c.what;
-      EXPECT_EQ(storage_.load_print_profile_state().error(), c.error) << c.what;
+      EXPECT_EQ(path.error(), testing::failure_of(c.error)) << c.what;
+      EXPECT_EQ(storage_.load_print_profile_state().error(), testing::failure_of(c.error)) << c.what;
     } else {
-      ASSERT_TRUE(path) << c.what << ": " << path.error();
+      ASSERT_TRUE(path) << c.what << ": " << testing::text_of(path.error());
       EXPECT_EQ(*path, std::nullopt) << c.what;
       EXPECT_EQ(storage_.load_print_profile_state().value(), std::nullopt) << c.what;
     }
@@ -116,7 +116,7 @@ TEST_F(PrintProfileTest, LegacyLookupFailuresAndAbsences) {
 }
 
 TEST_F(PrintProfileTest, LegacyProfileFolderMayStartWithTheSystemDrive) {
-  testing::ScopedEnv drive("SystemDrive", home_.path().parent_path().string());
+  testing::EnvOverride drive("SystemDrive", home_.path().parent_path().string());
   host_.sid = "S-1-22-1-1000";
   host_.profile_text = "%SystemDrive%/" + home_.path().filename().string();
   testing::write_file(legacy_file(), *legacy_state(2, true, false).serialize());
@@ -131,18 +131,20 @@ TEST_F(PrintProfileTest, LegacyLinksAreRefused) {
   // The file itself, then the PrintProfile folder, as a link.
   std::filesystem::create_directories(legacy_file().parent_path());
   std::filesystem::create_symlink(real / "active.json", legacy_file());
-  EXPECT_EQ(storage_.load_print_profile_state().error(), "Legacy print profile reparse points are not permitted.");
+  EXPECT_EQ(storage_.load_print_profile_state().error(),
+            testing::failure_of("Legacy print profile reparse points are not permitted."));
   std::filesystem::remove_all(legacy_file().parent_path());
   std::filesystem::create_directory_symlink(real, legacy_file().parent_path());
-  EXPECT_EQ(storage_.load_print_profile_state().error(), "Legacy print profile reparse points are not permitted.");
+  EXPECT_EQ(storage_.load_print_profile_state().error(),
+            testing::failure_of("Legacy print profile reparse points are not permitted."));
   EXPECT_FALSE(std::filesystem::exists(machine_file()));
 }
 
 TEST(ExpandEnvironmentText, ReplacesEachReferenceOrFailsWhole) {
-  testing::ScopedEnv a("BRENVIA_TEST_A", "C:");
-  testing::ScopedEnv b("BRENVIA_TEST_B", "用户");
-  testing::ScopedEnv empty("BRENVIA_TEST_EMPTY", "");
-  testing::ScopedEnv unset("BRENVIA_TEST_UNSET", std::nullopt);
+  testing::EnvOverride a("BRENVIA_TEST_A", "C:");
+  testing::EnvOverride b("BRENVIA_TEST_B", "用户");
+  testing::EnvOverride empty("BRENVIA_TEST_EMPTY", "");
+  testing::EnvOverride unset("BRENVIA_TEST_UNSET", std::nullopt);
   struct Case {
     const char* text;
     std::optional<std::string> expanded;

@@ -92,7 +92,7 @@ TEST_F(PrintProfileTest, ActivationNeedsTheExactPendingVersion) {
   const std::string before = testing::read_file(machine_file());
   auto wrong = storage_.activate_pending_print_profile(6);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "待应用的打印配置版本不存在。");
+  EXPECT_EQ(wrong.error(), testing::failure_of("待应用的打印配置版本不存在。"));
   EXPECT_EQ(testing::read_file(machine_file()), before);
 
   ASSERT_TRUE(storage_.activate_pending_print_profile(5));
@@ -100,7 +100,7 @@ TEST_F(PrintProfileTest, ActivationNeedsTheExactPendingVersion) {
   EXPECT_FALSE(machine_state().pending_revision.has_value());
   EXPECT_EQ(storage_.read_active_print_profile().value(),
             (ActivePrintProfile{5, revision(5, 3, "Pending-Queue").profile}));
-  EXPECT_EQ(storage_.activate_pending_print_profile(5).error(), "待应用的打印配置版本不存在。");
+  EXPECT_EQ(storage_.activate_pending_print_profile(5).error(), testing::failure_of("待应用的打印配置版本不存在。"));
 }
 
 TEST_F(PrintProfileTest, HalfAnAppliedProfileIsReportedAndStillStagesAgainstItsVersion) {
@@ -115,7 +115,7 @@ TEST_F(PrintProfileTest, HalfAnAppliedProfileIsReportedAndStillStagesAgainstItsV
   };
   for (const Case& c : {Case{"profile without version", profile_only, 0}, Case{"version without profile", version_only, 3}}) {
     put_machine_state(c.state);
-    EXPECT_EQ(storage_.read_active_print_profile().error(), "本机打印配置版本和内容不一致。") << c.what;
+    EXPECT_EQ(storage_.read_active_print_profile().error(), testing::failure_of("本机打印配置版本和内容不一致。")) << c.what;
     EXPECT_EQ(storage_.store_pending_print_profile_revision(revision(9, c.baseline + 1)), Outcome::BaselineMismatch)
         << c.what;
     EXPECT_EQ(storage_.store_pending_print_profile_revision(revision(9, c.baseline)), Outcome::Stored) << c.what;
@@ -128,8 +128,8 @@ TEST_F(PrintProfileTest, SizeLimitHoldsOnReadingAndWriting) {
   testing::write_file(machine_file(), state + std::string(kMaxPrintProfileBytes - state.size(), ' '));
   EXPECT_TRUE(read_print_profile_state(machine_file()));
   testing::write_file(machine_file(), state + std::string(kMaxPrintProfileBytes + 1 - state.size(), ' '));
-  EXPECT_EQ(read_print_profile_state(machine_file()).error(), "本机打印配置超过安全大小上限。");
-  EXPECT_EQ(storage_.load_print_profile_state().error(), "本机打印配置超过安全大小上限。");
+  EXPECT_EQ(read_print_profile_state(machine_file()).error(), testing::failure_of("本机打印配置超过安全大小上限。"));
+  EXPECT_EQ(storage_.load_print_profile_state().error(), testing::failure_of("本机打印配置超过安全大小上限。"));
 
   put_machine_state(applied_with_pending(3, 5, 3));
   const std::string before = testing::read_file(machine_file());
@@ -137,7 +137,7 @@ TEST_F(PrintProfileTest, SizeLimitHoldsOnReadingAndWriting) {
   EXPECT_EQ(storage_.store_pending_print_profile_revision(huge), Outcome::StorageFailed);
   LocalPrintProfileStateV1 too_big;
   too_big.pending_revision = huge;
-  EXPECT_EQ(write_print_profile_state(machine_file(), too_big).error(), "本机打印配置超过安全大小上限。");
+  EXPECT_EQ(write_print_profile_state(machine_file(), too_big).error(), testing::failure_of("本机打印配置超过安全大小上限。"));
   EXPECT_EQ(testing::read_file(machine_file()), before);
 }
 
@@ -145,21 +145,24 @@ TEST_F(PrintProfileTest, UnreadableFilesAndPaths) {
   std::filesystem::create_directories(machine_file().parent_path());
   for (const char* text : {"", "{\"appliedVersion\":1,\"extra\":2}", "{} x", "{\"appliedVersion\":-1}"}) {
     testing::write_file(machine_file(), text);
-    EXPECT_EQ(storage_.load_print_profile_state().error(), "本机打印配置文件无效。") << text;
+    EXPECT_EQ(storage_.load_print_profile_state().error(), testing::failure_of("本机打印配置文件无效。")) << text;
     EXPECT_EQ(storage_.store_pending_print_profile_revision(revision(1, 0)), Outcome::StorageFailed) << text;
     EXPECT_EQ(testing::read_file(machine_file()), text);
   }
-  EXPECT_EQ(write_print_profile_state("active.json", LocalPrintProfileStateV1{}).error(), "本机打印配置路径无效。");
+  EXPECT_EQ(write_print_profile_state("active.json", LocalPrintProfileStateV1{}).error(),
+            testing::failure_of("本机打印配置路径无效。"));
   auto missing_folder = write_print_profile_state(data_.path() / "no-such-folder" / "active.json", {});
   ASSERT_FALSE(missing_folder);
-  EXPECT_EQ(missing_folder.error().rfind("创建本机打印配置临时文件失败：", 0), 0u) << missing_folder.error();
+  EXPECT_EQ(missing_folder.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+  EXPECT_EQ(testing::text_of(missing_folder.error()).rfind("创建本机打印配置临时文件失败：", 0), 0u)
+      << testing::text_of(missing_folder.error());
 
   // A link inside the secured folder stops every operation with the folder securing's text.
   std::filesystem::remove(machine_file());
   std::filesystem::create_symlink("/etc/hostname", machine_file().parent_path() / "stray-link");
   auto linked = storage_.load_print_profile_state();
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "credential reparse points are not permitted");
+  EXPECT_EQ(linked.error(), testing::failure_of("credential reparse points are not permitted"));
 }
 
 TEST_F(PrintProfileTest, AStaleTemporaryFileDoesNotBlockWrites) {
@@ -176,8 +179,8 @@ TEST_F(PrintProfileTest, MachineControlOperationsCarryCodesNotTexts) {
   std::optional<std::string> problem;
   bool catalogue_fails = false;
   MachineControlPrintProfiles host(storage_, [&](const DevicePrintProfileRevisionV1&)
-                                                 -> Result<std::optional<std::string>, std::string> {
-    if (catalogue_fails) return fail(std::string("EnumPrinters failed"));
+                                                 -> Result<std::optional<std::string>, AgentError> {
+    if (catalogue_fails) return fail(testing::failure_of("EnumPrinters failed"));
     return problem;
   });
 

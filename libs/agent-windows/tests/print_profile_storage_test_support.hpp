@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,46 +13,28 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-windows/print_profile_storage.hpp"
+#include "peers/env_override.hpp"
 #include "peers/temp_folder.hpp"
 
 namespace brenvia::windows::testing {
 
+using test_peers::EnvOverride;
 using test_peers::TempFolder;
 
-// Sets an environment variable for the life of the object and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// What the storage and credential operations report on failure: LOCAL_CONFIGURATION_FAILED with the system's text.
+inline AgentError failure_of(std::string text) {
+  return AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, std::move(text));
+}
+inline std::string text_of(const AgentError& error) { return error.message.value_or("(no message)"); }
 
 // The configuring user and the profile folder are the test's; the folder securing is the real one.
 class TestHost : public PrintProfileHost {
  public:
-  Result<std::optional<std::string>, std::string> read_configuring_user_record() const override {
-    if (record_error) return fail(*record_error);
+  Result<std::optional<std::string>, AgentError> read_configuring_user_record() const override {
+    if (record_error) return fail(failure_of(*record_error));
     return sid;
   }
-  Result<std::optional<std::string>, std::string> profile_image_path(std::string_view) const override {
+  Result<std::optional<std::string>, AgentError> profile_image_path(std::string_view) const override {
     return profile_text;
   }
 
@@ -96,7 +77,7 @@ class PrintProfileTest : public ::testing::Test {
   }
   LocalPrintProfileStateV1 machine_state() const {
     auto state = read_print_profile_state(machine_file());
-    EXPECT_TRUE(state) << (state ? "" : state.error());
+    EXPECT_TRUE(state) << (state ? "" : text_of(state.error()));
     return state ? *state : LocalPrintProfileStateV1{};
   }
   void put_machine_state(const LocalPrintProfileStateV1& state) {
@@ -111,7 +92,7 @@ class PrintProfileTest : public ::testing::Test {
 
   TempFolder data_;
   TempFolder home_;
-  ScopedEnv program_data_{"PROGRAMDATA", data_.path().string()};
+  EnvOverride program_data_{"PROGRAMDATA", data_.path().string()};
   TestHost host_;
   PrintProfileStorage storage_{host_};
 };

@@ -51,9 +51,15 @@ std::filesystem::path pending_file_path(const std::filesystem::path& target, std
 // target (a symbolic link at the target is replaced, never followed), fsync of the folder.
 // Any failure before the rename removes the temporary file and leaves the old file as it
 // was. A folder that cannot be synced (EINVAL: the file system has no such operation) is
-// not a failure. A crash can leave a stale ".pending" file; nothing here cleans it up.
+// not a failure. A crash can leave a stale ".pending" file: remove_stale_pending_files.
 Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                      const AtomicWriteOptions& options = {});
+
+// Removes the ".pending" files in `folder` (named as pending_file_path names them) whose
+// writer is gone: its pid names no process. Those of a live pid, this process's included,
+// are kept, since their writer may still be at work; other names are not touched. Returns
+// how many were removed; stops at the first failure to list or remove.
+Result<std::size_t, PlatformError> remove_stale_pending_files(const std::filesystem::path& folder);
 
 struct ReadFileOptions {
   // A file longer than this fails with EFBIG (checked before reading, and again while
@@ -63,10 +69,19 @@ struct ReadFileOptions {
   bool refuse_symlink = false;
 };
 
+enum class ReadFileStep {
+  open,  // opening the file (absent, no right, a refused link ...)
+  read,  // reading it (a folder, the size cap, an I/O failure)
+};
+
+struct [[nodiscard]] ReadFileError : PlatformError {
+  ReadFileStep step = ReadFileStep::open;
+};
+
 // Reads a whole regular file (EISDIR for a folder). The buffer is sized from the file's
 // length so that it is not reallocated while reading; when it must grow, the old storage
 // is zeroed first, so a secret read this way leaves one copy, which the caller zeroes.
-Result<std::string, PlatformError> read_whole_file(const std::filesystem::path& path,
+Result<std::string, ReadFileError> read_whole_file(const std::filesystem::path& path,
                                                    const ReadFileOptions& options = {});
 
 // Creates `folder` and every missing folder above it, each new one with exactly `mode`

@@ -11,7 +11,10 @@
 #include "agent-core/result.hpp"
 #include "agent-platform/platform_error.hpp"
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace brenvia::platform {
@@ -35,6 +38,10 @@ std::filesystem::path program_files_folder();
 // ignores a relative value), else $HOME/.local/share, with the home folder from the
 // password database when HOME is unset. Fails (ENOENT) when no home folder is known.
 Result<std::filesystem::path, PlatformError> local_app_data_folder();
+
+// A user's home folder from the password database; none when the uid has no entry or the
+// entry names no folder.
+Result<std::optional<std::filesystem::path>, PlatformError> home_folder_of(uid_t uid);
 
 // The run folder <root>/run/<data_directory>/ where the pipes' sockets and the machine-wide
 // mutexes' lock files live. data_directory is the identity's DATA_DIRECTORY ("BrenviaAgent");

@@ -22,6 +22,9 @@ namespace brenvia::platform {
 
 // The SID text of a uid: 0 → "S-1-5-18", any other → "S-1-22-1-<uid>".
 std::string sid_text_for_uid(uid_t uid);
+// The uid a SID text stands for: "S-1-5-18" → 0, "S-1-22-1-<uid>" → uid (decimal digits only);
+// none for any other SID (a Windows account that has no Unix user here).
+std::optional<uid_t> uid_for_sid_text(std::string_view sid);
 
 // Where a peer runs, in the terms of the Windows checks.
 enum class PeerSession {

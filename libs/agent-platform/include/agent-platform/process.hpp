@@ -116,6 +116,10 @@ Result<ProcessResult, PlatformError> run_process(const std::filesystem::path& pr
 // child of the caller is left for the caller to reap.
 Result<bool, PlatformError> terminate_process(pid_t pid, std::chrono::milliseconds grace);
 
+// Whether a process with this pid exists (kill with signal 0; another user's process counts).
+// A pid may have been reused since it was recorded.
+bool process_alive(pid_t pid) noexcept;
+
 struct ProcessInfo {
   pid_t pid = 0;
   uid_t uid = 0;  // effective uid: the identity the process acts with

@@ -111,8 +111,10 @@ inline constexpr const char* kServiceDirectoryName = "Service";
 // `<data_folder>/Service/diagnostics.sqlite3`.
 std::filesystem::path database_file_in(const std::filesystem::path& product_data_folder);
 
-// Makes `<data_folder>/Service` (with parents) and opens the store there. A failure to make the directory is the
-// text "create private data directory: " and the system's reason; a store failure is its display text.
+// Makes `<data_folder>/Service` (with parents), secures it with everything below it as the service's private data
+// (root-owned when the service runs as root, folders 0755, files 0644, links neither changed nor entered) and opens
+// the store there. A failure to make the directory is the text "create private data directory: " and the system's
+// reason, one to secure it the walk's text; a store failure is its display text.
 brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
     const std::filesystem::path& product_data_folder);
 

@@ -29,21 +29,22 @@ inline constexpr std::uint32_t kServiceStopPending = 3;
 // SERVICE_STOP | SERVICE_START | SERVICE_QUERY_STATUS | SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG
 inline constexpr std::uint32_t kServiceConfigureAccess = 0x37;
 
-// The service's own registration, opened. Closing is the destructor's, on every path.
+// The service's own registration, opened. Closing is the destructor's, on every path. A failure
+// is LOCAL_CONFIGURATION_FAILED with the operation's Chinese text as its message.
 class OpenService {
  public:
   virtual ~OpenService() = default;
-  virtual Result<std::uint32_t, std::string> query_service_start_type() = 0;
-  virtual Result<std::uint32_t, std::string> query_service_state() = 0;
-  virtual Result<void, std::string> change_service_start_type(std::uint32_t start_type) = 0;
+  virtual Result<std::uint32_t, AgentError> query_service_start_type() = 0;
+  virtual Result<std::uint32_t, AgentError> query_service_state() = 0;
+  virtual Result<void, AgentError> change_service_start_type(std::uint32_t start_type) = 0;
 };
 
 // The service-control operations a configuration needs; the service host provides them.
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
-  // A null pointer when the service is not installed; the operation's Chinese text otherwise.
-  virtual Result<std::unique_ptr<OpenService>, std::string> open_service_handle(std::uint32_t desired_access) = 0;
+  // A null pointer when the service is not installed; a failure carries the operation's Chinese text.
+  virtual Result<std::unique_ptr<OpenService>, AgentError> open_service_handle(std::uint32_t desired_access) = 0;
 };
 
 // Held for one configuration: the configure mutex exists only as long as the guard does, and
@@ -54,7 +55,7 @@ class ConfigureGuard {
   const std::filesystem::path& device_token_path() const noexcept { return token_path_; }
 
  private:
-  friend Result<ConfigureGuard, std::string> acquire_configure_mutex(std::string_view sid);
+  friend Result<ConfigureGuard, AgentError> acquire_configure_mutex(std::string_view sid);
   ConfigureGuard(std::string sid, std::filesystem::path token_path, platform::NamedMutex mutex)
       : sid_(std::move(sid)), token_path_(std::move(token_path)), mutex_(std::move(mutex)) {}
   std::string sid_;
@@ -62,8 +63,9 @@ class ConfigureGuard {
   platform::NamedMutex mutex_;
 };
 
-// Checks the SID and takes the build's CONFIGURE_MUTEX (a lock file in the run folder).
-Result<ConfigureGuard, std::string> acquire_configure_mutex(std::string_view sid);
+// Checks the SID and takes the build's CONFIGURE_MUTEX (a lock file in the run folder); a failure
+// is LOCAL_CONFIGURATION_FAILED with a Chinese message.
+Result<ConfigureGuard, AgentError> acquire_configure_mutex(std::string_view sid);
 
 // Stores the accepted token and the configuring user's record and switches the service to
 // automatic start, or rolls every change back. The error is always LOCAL_CONFIGURATION_FAILED

@@ -8,13 +8,20 @@
 //
 // The Windows access lists become owner and mode (the writer is root in production):
 //   credential folders  0700, files 0600, owned by the service's user
-//   private data        folders 0755, files 0644 (the Users group, or the configuring user,
-//                       may read; without ACLs one user cannot be singled out, so every local
-//                       user may)
+//   private data        folders 0755, files 0644: every local user (the Users group) may read;
+//   with the configuring user  folders 0750, files 0640, and that user (S-1-22-1-<uid>) may read
+//                       through an ACL entry, or through its primary group where the file system
+//                       has no ACLs; a SID without a Unix user gives nobody else access
 // Reparse points become symbolic links: refused anywhere inside a credential folder, skipped
-// (neither changed nor entered) inside the Service folder. The texts are the system's own.
+// (neither changed nor entered) inside the Service folder.
+//
+// A crashed write can leave its ".pending" file behind; the next write into the folder removes
+// those whose writer process is gone.
+//
+// Every failure is LOCAL_CONFIGURATION_FAILED with the system's own text as its message.
 #pragma once
 
+#include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-core/secret.hpp"
 
@@ -37,45 +44,45 @@ inline constexpr std::size_t kCredentialHeaderSize = 14;
 inline constexpr std::string_view kCredentialHeader{"BRNV-DPAPI-V1\0", kCredentialHeaderSize};
 
 // The configuration side's SID check: "仓库用户 SID 格式无效。" on failure.
-Result<void, std::string> validate_sid_string(std::string_view sid);
+Result<void, AgentError> validate_sid_string(std::string_view sid);
 // The writer side's stricter check: "warehouse user SID is not a canonical numeric SID".
-Result<void, std::string> validate_warehouse_user_sid(std::string_view sid);
+Result<void, AgentError> validate_warehouse_user_sid(std::string_view sid);
 
 // Encrypts `plaintext` and stores it at `path`, whose folder must be named Credentials (any
 // ASCII case). The SID is checked and otherwise unused: the file's access never names a user.
-Result<void, std::string> write_protected_credential(const std::filesystem::path& path,
-                                                     std::span<const std::uint8_t> plaintext, std::string_view sid);
+Result<void, AgentError> write_protected_credential(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> plaintext, std::string_view sid);
 // Reads and decrypts; the plaintext wipes itself.
-Result<SecretBuffer, std::string> read_protected_credential(const std::filesystem::path& path);
+Result<SecretBuffer, AgentError> read_protected_credential(const std::filesystem::path& path);
 // The same, but none when the file does not exist; a failure to look for it is `stat_failure` and the
 // system's text.
-Result<std::optional<SecretBuffer>, std::string> read_existing_credential(const std::filesystem::path& path,
-                                                                          std::string_view stat_failure);
+Result<std::optional<SecretBuffer>, AgentError> read_existing_credential(const std::filesystem::path& path,
+                                                                         std::string_view stat_failure);
 
 // Creates the folder with its parents, then inspect_credential_tree.
-Result<void, std::string> create_credential_directory(const std::filesystem::path& path);
+Result<void, AgentError> create_credential_directory(const std::filesystem::path& path);
 // Secures a credential tree depth first (folder before its entries), refusing any link.
-Result<void, std::string> inspect_credential_tree(const std::filesystem::path& path);
+Result<void, AgentError> inspect_credential_tree(const std::filesystem::path& path);
 // Creates a private data folder with its parents and secures it; without a SID the whole tree
 // below it as well (secure_service_data_tree).
-Result<void, std::string> create_private_data_directory(const std::filesystem::path& path,
-                                                        std::optional<std::string_view> sid);
-Result<void, std::string> secure_service_data_tree(const std::filesystem::path& path);
-// The private-data access of one entry (the SID, when given, is checked first).
-Result<void, std::string> apply_private_data_access(const std::filesystem::path& path,
-                                                    std::optional<std::string_view> sid, bool is_directory);
-
+Result<void, AgentError> create_private_data_directory(const std::filesystem::path& path,
+                                                       std::optional<std::string_view> sid);
+Result<void, AgentError> secure_service_data_tree(const std::filesystem::path& path);
+// The private-data access of one entry, folder or file by what it is (the SID, when given, is
+// checked first).
+Result<void, AgentError> apply_private_data_access(const std::filesystem::path& path,
+                                                   std::optional<std::string_view> sid);
 // An absent path is fine; a link is refused with a Chinese text naming the path.
-Result<void, std::string> refuse_reparse_point(const std::filesystem::path& path);
+Result<void, AgentError> refuse_reparse_point(const std::filesystem::path& path);
 // Rewrites the previous plaintext, or removes the file when there was none.
-Result<void, std::string> restore_credential_file(const std::filesystem::path& path,
-                                                  std::optional<std::span<const std::uint8_t>> previous,
-                                                  std::string_view sid);
+Result<void, AgentError> restore_credential_file(const std::filesystem::path& path,
+                                                 std::optional<std::span<const std::uint8_t>> previous,
+                                                 std::string_view sid);
 
 // The text of a failure to look for the configuring user's record.
 inline constexpr std::string_view kUserRecordStatFailure = "检查配置用户记录失败：";
 
 // The configuring user's SID text; none when nobody configured the device yet.
-Result<std::optional<std::string>, std::string> read_configuring_user_record();
+Result<std::optional<std::string>, AgentError> read_configuring_user_record();
 
 }  // namespace brenvia::windows

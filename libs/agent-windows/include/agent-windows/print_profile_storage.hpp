@@ -4,7 +4,8 @@
 // folder is carried over while the machine file is absent.
 //
 // Every operation resolves the path anew (creating and securing the folder, carrying over the legacy file) and
-// reads the file anew; nothing is cached. Failures are the system's own error texts. The operations are called
+// reads the file anew; nothing is cached. Failures are LOCAL_CONFIGURATION_FAILED carrying the system's own error
+// texts as their messages. The operations are called
 // from one thread (the machine-control worker); no lock guards the read-modify-write of staging and activation.
 #pragma once
 
@@ -33,16 +34,16 @@ class PrintProfileHost {
  public:
   virtual ~PrintProfileHost() = default;
 
-  // The SID text of the user who configured the device, none when nobody has, or the record's error text.
-  virtual Result<std::optional<std::string>, std::string> read_configuring_user_record() const;
+  // The SID text of the user who configured the device, none when nobody has, or the record's error.
+  virtual Result<std::optional<std::string>, AgentError> read_configuring_user_record() const;
 
   // Creates the folder with its parents and secures it like the credential folder (owner-only, no link inside).
-  virtual Result<void, std::string> create_credential_directory(const std::filesystem::path& folder) const;
+  virtual Result<void, AgentError> create_credential_directory(const std::filesystem::path& folder) const;
 
   // Stands in for the ProfileList entry of a user SID: the user's profile folder as text (it may hold
   // %VARIABLE% references), none when the SID has no profile. "S-1-22-1-<uid>" is that user's home folder from
   // the password database; every other SID (SYSTEM's "S-1-5-18" included) has none.
-  virtual Result<std::optional<std::string>, std::string> profile_image_path(std::string_view sid) const;
+  virtual Result<std::optional<std::string>, AgentError> profile_image_path(std::string_view sid) const;
 };
 
 // The result of staging a revision; the byte values are fixed.
@@ -65,7 +66,7 @@ class PrintProfileStorage {
 
   // The machine file's path, after creating and securing its folder and, while the file is absent, carrying a
   // legacy file over (written unchanged, pending revision included, when it holds anything to carry).
-  Result<std::filesystem::path, std::string> machine_print_profile_path() const;
+  Result<std::filesystem::path, AgentError> machine_print_profile_path() const;
 
   // Stages `revision` as the pending revision:
   //  - the same revision already pending: Stored, nothing written;
@@ -79,34 +80,34 @@ class PrintProfileStorage {
 
   // Makes the pending revision with exactly this version the profile in force and clears it; any other version
   // is "待应用的打印配置版本不存在。" and nothing is written.
-  Result<void, std::string> activate_pending_print_profile(std::uint32_t revision_version) const;
+  Result<void, AgentError> activate_pending_print_profile(std::uint32_t revision_version) const;
 
   // The applied version (the machine-control worker reports it in its heartbeat).
-  Result<std::optional<std::uint32_t>, std::string> load_print_profile_state() const;
+  Result<std::optional<std::uint32_t>, AgentError> load_print_profile_state() const;
 
   // The applied version with the profile in force, or none; one without the other is
   // "本机打印配置版本和内容不一致。". A pending revision is never returned.
-  Result<std::optional<ActivePrintProfile>, std::string> read_active_print_profile() const;
+  Result<std::optional<ActivePrintProfile>, AgentError> read_active_print_profile() const;
 
   const PrintProfileHost& host() const noexcept { return *host_; }
 
  private:
-  Result<LocalPrintProfileStateV1, std::string> resolve_and_read(std::filesystem::path& path) const;
+  Result<LocalPrintProfileStateV1, AgentError> resolve_and_read(std::filesystem::path& path) const;
 
   const PrintProfileHost* host_;
 };
 
 // The state a file holds; the empty state when it is absent. At most 262,145 bytes are read.
-Result<LocalPrintProfileStateV1, std::string> read_print_profile_state(const std::filesystem::path& path);
+Result<LocalPrintProfileStateV1, AgentError> read_print_profile_state(const std::filesystem::path& path);
 
 // Replaces the file with the state through a temporary file in the same folder (flushed, then moved into place),
 // so a failure or a crash leaves the previous file whole.
-Result<void, std::string> write_print_profile_state(const std::filesystem::path& path,
+Result<void, AgentError> write_print_profile_state(const std::filesystem::path& path,
                                                     const LocalPrintProfileStateV1& state);
 
 // The legacy per-user file of the configuring user: none when there is no configuring user, no profile folder
 // or no file; an error text when the record, the SID, the folder text or the file cannot be used.
-Result<std::optional<std::filesystem::path>, std::string> legacy_print_profile_path(const PrintProfileHost& host);
+Result<std::optional<std::filesystem::path>, AgentError> legacy_print_profile_path(const PrintProfileHost& host);
 
 // Replaces each %NAME% by the value of the service's environment variable NAME; none when a "%" has no partner or
 // a variable is unset, empty or not valid UTF-8 ("%%" fails too). Text without "%" comes back unchanged.
@@ -117,7 +118,7 @@ std::optional<std::string> expand_environment_text(std::string_view text);
 // Checks a revision against the printers: the printer catalogue's error text when it cannot be read, else the
 // first problem code of the revision, or none when it may be staged.
 using PrintProfilePrinterCheck =
-    std::function<Result<std::optional<std::string>, std::string>(const DevicePrintProfileRevisionV1&)>;
+    std::function<Result<std::optional<std::string>, AgentError>(const DevicePrintProfileRevisionV1&)>;
 
 // The last four operations of MachineControlHost. Failures carry only a code and, where stated, a message.
 class MachineControlPrintProfiles {
@@ -130,7 +131,7 @@ class MachineControlPrintProfiles {
   // others; a staging failure as LOCAL_CONFIGURATION_FAILED with "PRINT_PROFILE_BASELINE_MISMATCH",
   // "PRINT_PROFILE_PENDING_CONFLICT" or "PRINT_PROFILE_STORAGE_FAILED".
   Result<void, AgentError> apply_print_profile_revision(const DevicePrintProfileRevisionV1& revision) const;
-  // The storage operations of the same names; an error text becomes LOCAL_CONFIGURATION_FAILED without message.
+  // The storage operations of the same names; a storage failure becomes LOCAL_CONFIGURATION_FAILED without message.
   Result<void, AgentError> activate_pending_print_profile(std::uint32_t revision_version) const;
   Result<std::optional<std::uint32_t>, AgentError> load_print_profile_state() const;
   Result<std::optional<ActivePrintProfile>, AgentError> read_active_print_profile() const;
