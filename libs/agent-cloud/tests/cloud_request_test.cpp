@@ -459,19 +459,20 @@ class OverallLimit : public ::testing::Test {
 };
 
 TEST_F(OverallLimit, DrippingReplyEndsWithinTheSumOfTheTimeOuts) {
-  // One byte every 50 ms: no pause comes near the 1 s send/receive time-out, but the ~2100-byte reply would
-  // take over 100 s. The calls' overall limit is 1 + 1 + 1 + 1 = 4 s.
-  FakeReply drip = any_request(FakeReply::json("", "", 200, std::string(2000, 'x')));
-  drip.drip_ms = 50;
+  // One byte every 10 ms: no header line takes near the 2 s send/receive time-out and no pause in the body
+  // comes near it, but the ~5100-byte reply would take over 50 s. Without the overall limit of
+  // 1 + 1 + 2 + 2 = 6 s the calls would succeed.
+  FakeReply drip = any_request(FakeReply::json("", "", 200, std::string(5000, 'x')));
+  drip.drip_ms = 10;
   CloudEndpoint endpoint = endpoint_for(*cloud_);
-  endpoint.timeouts = CloudTimeouts{1000, 1000, 1000, 1000};
+  endpoint.timeouts = CloudTimeouts{1000, 1000, 2000, 2000};
 
   for (const auto& family : family_calls()) {
     SCOPED_TRACE(family.name);
     ASSERT_TRUE(cloud_->reset());
     ASSERT_TRUE(cloud_->set_replies({drip}));
     const auto started = steady_clock::now();
-    auto response = family.call(endpoint, 1000);
+    auto response = family.call(endpoint, 2000);
     EXPECT_EQ(code_of(response), "BACKEND_UNAVAILABLE");
     EXPECT_LT(steady_clock::now() - started, seconds(60));  // far less than the dripped reply needs
     auto log = cloud_->log();
@@ -479,7 +480,7 @@ TEST_F(OverallLimit, DrippingReplyEndsWithinTheSumOfTheTimeOuts) {
     ASSERT_EQ(log->requests.size(), 1u);
     // The client hung up in the middle of the reply.
     EXPECT_EQ(log->requests[0].response_state, "aborted");
-    EXPECT_LT(log->requests[0].response_bytes_sent, 2000u);
+    EXPECT_LT(log->requests[0].response_bytes_sent, 5000u);
   }
 }
 
