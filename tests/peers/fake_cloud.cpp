@@ -107,6 +107,7 @@ void write_reply(json::Writer& w, const FakeReply& reply) {
       {"stall_after_bytes", reply.stall_after_bytes},
       {"stall_ms", reply.stall_ms ? std::optional<std::uint64_t>(reply.stall_ms) : std::nullopt},
       {"truncate_after_bytes", reply.truncate_after_bytes},
+      {"drip_ms", reply.drip_ms ? std::optional<std::uint64_t>(reply.drip_ms) : std::nullopt},
   };
   for (const auto& [name, value] : numbers) {
     if (!value) continue;
@@ -115,6 +116,10 @@ void write_reply(json::Writer& w, const FakeReply& reply) {
   }
   if (reply.chunked) {
     w.key("chunked");
+    w.write_bool(true);
+  }
+  if (reply.hang_after_headers) {
+    w.key("hang_after_headers");
     w.write_bool(true);
   }
   w.end_object();

@@ -9,6 +9,9 @@
 //   ... point the client at (*cloud)->base_url() with (*cloud)->ca_file() ...
 //   auto log = (*cloud)->log();                            // request line, header lines, body,
 //                                                          // multipart parts as the fake parsed them
+//
+// A slow cloud: FakeReply::drip_ms drips the reply one byte at a time; FakeReply::hang_after_headers sends
+// the head and then never the body.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +67,12 @@ struct FakeReply {
   std::optional<std::uint64_t> stall_after_bytes;
   std::uint32_t stall_ms = 0;
   std::optional<std::uint64_t> truncate_after_bytes;  // send that much of the body, then close
+  // The whole reply, status line and headers included, one byte every `drip_ms` ms: no pause is long, the
+  // reply as a whole takes as long as its length times the pause. 0: sent at once.
+  std::uint32_t drip_ms = 0;
+  // Sends the status line and headers, then nothing more and holds the connection open until the client
+  // closes it (at most 10 minutes).
+  bool hang_after_headers = false;
 
   // A reply with Content-Type application/json.
   static FakeReply json(std::string method, std::string path, int status, std::string body);

@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/ascii.hpp"
 #include "agent-core/build_config.hpp"
 #include "agent-core/unicode.hpp"
 
 namespace brenvia::cloud {
 namespace {
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Rules 2-4: length, no white space or control character, none of "#%?@\".
 bool passes_character_rules(std::string_view url) {
@@ -58,16 +49,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   for (char c : text) {
-    unsigned digit = 0;
-    if (is_ascii_digit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (radix == 16 && ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') {
-      digit = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) return std::nullopt;
-    value = value * radix + digit;
+    const int digit = ascii_hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = value * radix + static_cast<unsigned>(digit);
     if (value > (std::uint64_t{1} << 33)) value = std::uint64_t{1} << 33;
   }
   return value;
@@ -367,7 +351,8 @@ std::string object_name(const CloudBaseUrl& base, std::string_view endpoint_path
 const CloudEndpoint& default_cloud_endpoint() {
   static const CloudEndpoint endpoint{
       std::string(build::kApiBaseUrl), std::string(build::kEnvironment),
-      build::kEnvironment == "production" ? std::string() : std::string(build::kTestCaFile), CloudTimeouts{}};
+      build::kEnvironment == "production" ? std::string() : std::string(build::kTestCaFile), CloudTimeouts{},
+      nullptr};
   return endpoint;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 #include "http_exchange.hpp"
 
@@ -21,9 +22,7 @@ bool is_visible_ascii(std::string_view text) {
 }
 
 bool is_header_name(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
 }
 
 // The parts of an exchange both engines fill the same way. Fails with INVALID_SERVER_RESPONSE when the base
@@ -39,6 +38,7 @@ CloudResult<detail::ExchangeRequest> new_exchange(const CloudEndpoint& endpoint,
   if (endpoint.environment != "production") exchange.extra_ca_file = endpoint.extra_ca_file;
   exchange.resolve_ms = endpoint.timeouts.resolve_ms;
   exchange.connect_ms = endpoint.timeouts.connect_ms;
+  exchange.stop_requested = endpoint.stop_requested;
   return exchange;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 
 namespace brenvia::cloud::detail {
@@ -17,19 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCaptureUnits = 128;  // WinHTTP's 256-byte buffer, terminator included
+// How often a waiting exchange looks at the stop flag.
+constexpr std::int64_t kStopCheckMs = 100;
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_http_blanks(std::string_view text) {
@@ -50,7 +44,15 @@ struct Transfer {
   bool capture_seen = false;
   std::string extra_ca_file;
   bool extra_ca_failed = false;
+  const std::atomic<bool>* stop_requested = nullptr;
 };
+
+bool stop_requested(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
+
+// curl calls this while the exchange runs; a non-zero answer abandons it (CURLE_ABORTED_BY_CALLBACK).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stop_requested(static_cast<Transfer*>(user)->stop_requested) ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -77,7 +79,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!transfer->capture_name || transfer->capture_seen) return bytes;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  if (!equals_ignoring_ascii_case(line.substr(0, colon), *transfer->capture_name)) return bytes;
+  if (!ascii_iequals(line.substr(0, colon), *transfer->capture_name)) return bytes;
   transfer->capture_seen = true;
   transfer->captured_raw = std::string(trim_http_blanks(line.substr(colon + 1)));
   return bytes;
@@ -134,7 +136,7 @@ bool fill_header_list(const SecretBuffer& block, HeaderList& list, bool& has_con
     const std::size_t end = rest.find("\r\n");
     if (end == std::string_view::npos) return false;
     const std::string_view line = rest.substr(0, end);
-    if (equals_ignoring_ascii_case(line.substr(0, line.find(':')), "Content-Type")) has_content_type = true;
+    if (ascii_iequals(line.substr(0, line.find(':')), "Content-Type")) has_content_type = true;
     if (!list.add(line)) return false;
     rest.remove_prefix(end + 2);
   }
@@ -180,6 +182,15 @@ bool configure(CURL* easy, const ExchangeRequest& request, const std::string& ur
       !set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.resolve_ms) + request.connect_ms)) {
     return false;
   }
+  // The overall limit as a hard total rather than curl's low-speed limit: a low-speed limit only judges an
+  // average rate over whole seconds, so a peer dripping just above the rate would still hold the call for
+  // ever, while a total ends every exchange at a time known before it starts.
+  if (!set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_time_limit_ms(request)))) return false;
+  if (request.stop_requested != nullptr) {
+    ok = set(easy, CURLOPT_NOPROGRESS, 0L) && set(easy, CURLOPT_XFERINFOFUNCTION, &on_progress) &&
+         set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    if (!ok) return false;
+  }
 
   if (request.base.secure) {
     ok = set(easy, CURLOPT_SSLVERSION,
@@ -224,10 +235,12 @@ bool connection_established(CURL* easy, bool secure) {
   return connected_us > 0;
 }
 
-enum class RunOutcome { Done, TimedOut, Failed };
+enum class RunOutcome { Done, TimedOut, Stopped, Failed };
 
-// Drives the one handle, cutting it off when it pauses longer than the send/receive time-out or when the
-// deadline runs out. (curl's own low-speed limit only counts whole seconds.)
+// Drives the one handle, cutting it off when it pauses longer than the send/receive time-out, when the
+// deadline runs out or when the stop flag is set. (curl's own low-speed limit only counts whole seconds.)
+// curl's progress callback abandons a transfer on the stop flag; the loop looks at the flag too, because
+// curl does not call that callback in every phase (name resolution among them).
 RunOutcome run(CURLM* multi, CURL* easy, const ExchangeRequest& request, CURLcode& result) {
   auto last_activity = Clock::now();
   curl_off_t last_moved = 0;
@@ -235,6 +248,7 @@ RunOutcome run(CURLM* multi, CURL* easy, const ExchangeRequest& request, CURLcod
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return RunOutcome::Failed;
     if (running == 0) break;
+    if (stop_requested(request.stop_requested)) return RunOutcome::Stopped;
 
     const auto now = Clock::now();
     const curl_off_t moved = bytes_moved(easy);
@@ -242,7 +256,7 @@ RunOutcome run(CURLM* multi, CURL* easy, const ExchangeRequest& request, CURLcod
       last_moved = moved;
       last_activity = now;
     }
-    std::int64_t wait_ms = 1000;
+    std::int64_t wait_ms = request.stop_requested != nullptr ? kStopCheckMs : 1000;
     if (request.deadline) {
       const std::int64_t left = request.deadline->time_left_ms(now);
       if (left < 1) return RunOutcome::TimedOut;
@@ -294,9 +308,24 @@ std::optional<std::string> captured_header_value(std::string_view raw_value) {
   return std::string(value);
 }
 
+std::int64_t overall_time_limit_ms(const ExchangeRequest& request) {
+  static constexpr CloudTimeouts kDefaults{};
+  auto positive_or = [](std::int32_t value, std::int32_t fallback) -> std::int64_t {
+    return value > 0 ? value : fallback;
+  };
+  return positive_or(request.resolve_ms, kDefaults.resolve_ms) + positive_or(request.connect_ms, kDefaults.connect_ms) +
+         2 * positive_or(request.io_ms, kDefaults.machine_agent_io_ms);
+}
+
 CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
+  if (stop_requested(request.stop_requested)) {
+    // Stopping: no connection is opened. The header block is wiped as after any send.
+    secure_zero(request.header_block.bytes());
+    return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
+  }
   global_init();
   Transfer transfer;
+  transfer.stop_requested = request.stop_requested;
   transfer.limit = request.max_response_bytes;
   transfer.capture_name = request.captured_header;
   transfer.extra_ca_file = request.extra_ca_file;

@@ -1,6 +1,7 @@
 // One HTTP exchange on libcurl: the part of both engines below their checks and header blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,10 +36,17 @@ struct ExchangeRequest {
   std::optional<RequestDeadline> deadline;
   std::uint64_t max_response_bytes = 0;
   std::optional<std::string> captured_header;
+  // The caller's stop flag, or none: see CloudEndpoint::stop_requested.
+  const std::atomic<bool>* stop_requested = nullptr;
 };
 
-// Runs the exchange. BACKEND_UNAVAILABLE for any transport failure or time-out, INVALID_SERVER_RESPONSE
-// for a reply body over the limit.
+// The longest the whole exchange may take: resolve + connect + send + receive time-outs, a non-positive one
+// counted with its production default. Per-phase time-outs alone do not bound an exchange: a peer that sends
+// one byte just before each pause runs out would keep it open for ever.
+std::int64_t overall_time_limit_ms(const ExchangeRequest& request);
+
+// Runs the exchange. BACKEND_UNAVAILABLE for any transport failure or time-out and when the stop flag is
+// (or becomes) set, INVALID_SERVER_RESPONSE for a reply body over the limit.
 CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request);
 
 // The captured value of a reply header as WinHTTP's 256-byte query buffer holds it: none when the value

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cloud_test_support.hpp"
@@ -19,9 +23,12 @@ namespace {
 
 using namespace testing;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 constexpr std::string_view kAuthPath = "/middleware-devices/authorization";
+// A pause no test waits out: the peer never answers.
+constexpr std::uint32_t kNeverMs = 600'000;
 
 class Engines : public FakeCloudTest {
  protected:
@@ -204,11 +211,13 @@ TEST_F(Engines, LabelPdfLimitAcceptsTwentyMebibytes) {
 }
 
 TEST_F(Engines, StalledOrSilentServerIsCutOffByTheTimeOut) {
+  // Both peers never finish: only the 300 ms send/receive time-out can end these calls. Every other limit
+  // is tens of seconds, so an end well before them is that time-out's doing, however busy the machine.
   FakeReply stalled = FakeReply::json("GET", "/api/v1/stalled", 200, std::string(100, 'a'));
   stalled.stall_after_bytes = 10;
-  stalled.stall_ms = 3000;
+  stalled.stall_ms = kNeverMs;
   FakeReply silent = FakeReply::json("", "/api/v1/machine-agent/silent", 200, "{}");
-  silent.delay_ms = 3000;
+  silent.delay_ms = kNeverMs;
   ASSERT_TRUE(cloud().set_replies({stalled, silent}));
 
   CloudRequestOptions options = json_request_options();
@@ -216,27 +225,27 @@ TEST_F(Engines, StalledOrSilentServerIsCutOffByTheTimeOut) {
   auto started = steady_clock::now();
   auto cut = device_token_request(endpoint_, "tok", "GET", "/stalled", std::nullopt, options);
   EXPECT_EQ(code_of(cut), "BACKEND_UNAVAILABLE");
-  EXPECT_LT(steady_clock::now() - started, milliseconds(2500));
+  EXPECT_LT(steady_clock::now() - started, seconds(30));
 
   endpoint_.timeouts.machine_agent_io_ms = 300;
   started = steady_clock::now();
   auto quiet = machine_agent_request(endpoint_, "tok", "POST", "/machine-agent/silent", body_bytes("{}"),
                                      "application/json", kMaxJsonReplyBytes);
   EXPECT_EQ(code_of(quiet), "BACKEND_UNAVAILABLE");
-  EXPECT_LT(steady_clock::now() - started, milliseconds(2500));
+  EXPECT_LT(steady_clock::now() - started, seconds(30));
 }
 
 TEST_F(Engines, DeadlineBoundsTheWholeRequest) {
-  // A server that trickles: each pause is shorter than the send/receive time-out, the sum is not.
+  // A server that never answers: only the 300 ms budget can end the call before the 30 s time-outs.
   FakeReply slow = FakeReply::json("POST", "/api/v1/machine-shipping/test-orders/batch/B/items/0", 200, "{}");
-  slow.delay_ms = 1500;
+  slow.delay_ms = kNeverMs;
   ASSERT_TRUE(cloud().set_replies({slow}));
 
   auto started = steady_clock::now();
   auto late = json_post_with_deadline(endpoint_, "tok", "/machine-shipping/test-orders/batch/B/items/0",
                                       body_bytes("{}"), milliseconds(300));
   EXPECT_EQ(code_of(late), "BACKEND_UNAVAILABLE");
-  EXPECT_LT(steady_clock::now() - started, milliseconds(1200));
+  EXPECT_LT(steady_clock::now() - started, seconds(20));
 
   // Less than one millisecond of budget: nothing is sent.
   ASSERT_TRUE(cloud().reset());
@@ -390,6 +399,153 @@ TEST_F(Engines, HeaderBlockIsZeroedAfterTheSendFailedOrNot) {
     ASSERT_EQ(exchange.header_block.size(), size);
     const auto bytes = exchange.header_block.bytes();
     EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
+// ---- A slow cloud: the overall limit and the stop flag -----------------------------------------------------
+
+// One engine call as a caller family makes it. `io_ms` is the send/receive time-out the call runs with.
+struct FamilyCall {
+  const char* name;
+  std::function<CloudResult<CloudResponse>(const CloudEndpoint&, std::int32_t io_ms)> call;
+};
+
+std::vector<FamilyCall> family_calls() {
+  return {
+      {"device-token request",
+       [](const CloudEndpoint& endpoint, std::int32_t io_ms) {
+         CloudRequestOptions options = json_request_options();
+         options.timeout_ms = io_ms;
+         return device_token_request(endpoint, "tok", "GET", "/middleware-devices/authorization", std::nullopt,
+                                     options);
+       }},
+      {"machine-agent request",
+       [](const CloudEndpoint& endpoint, std::int32_t io_ms) {
+         CloudEndpoint with_io = endpoint;
+         with_io.timeouts.machine_agent_io_ms = io_ms;
+         return machine_agent_request(with_io, "tok", "POST", "/machine-agent/heartbeat", body_bytes("{}"),
+                                      "application/json", kMaxJsonReplyBytes);
+       }},
+      {"request under a 60 s deadline",
+       [](const CloudEndpoint& endpoint, std::int32_t io_ms) {
+         CloudEndpoint with_io = endpoint;
+         with_io.timeouts.deadline_io_ms = io_ms;
+         return json_post_with_deadline(with_io, "tok", "/machine-shipping/x", body_bytes("{}"), seconds(60));
+       }},
+  };
+}
+
+// Every request, whatever its method and path, gets this reply.
+FakeReply any_request(FakeReply reply) {
+  reply.method.clear();
+  reply.path.clear();
+  reply.path_prefix = "/api/v1/";
+  return reply;
+}
+
+// A plain-HTTP fake cloud: no TLS handshake, so even short connect limits hold on a loaded machine.
+class OverallLimit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cloud_ = start_fake_cloud({.tls = FakeCloudTls::None}).release(); }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr);
+    ASSERT_TRUE(cloud_->reset());
+  }
+  inline static FakeCloud* cloud_ = nullptr;
+};
+
+TEST_F(OverallLimit, DrippingReplyEndsWithinTheSumOfTheTimeOuts) {
+  // One byte every 10 ms: no header line takes near the 2 s send/receive time-out and no pause in the body
+  // comes near it, but the ~5100-byte reply would take over 50 s. Without the overall limit of
+  // 1 + 1 + 2 + 2 = 6 s the calls would succeed.
+  FakeReply drip = any_request(FakeReply::json("", "", 200, std::string(5000, 'x')));
+  drip.drip_ms = 10;
+  CloudEndpoint endpoint = endpoint_for(*cloud_);
+  endpoint.timeouts = CloudTimeouts{1000, 1000, 2000, 2000};
+
+  for (const auto& family : family_calls()) {
+    SCOPED_TRACE(family.name);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->set_replies({drip}));
+    const auto started = steady_clock::now();
+    auto response = family.call(endpoint, 2000);
+    EXPECT_EQ(code_of(response), "BACKEND_UNAVAILABLE");
+    EXPECT_LT(steady_clock::now() - started, seconds(60));  // far less than the dripped reply needs
+    auto log = cloud_->log();
+    ASSERT_TRUE(log) << log.error();
+    ASSERT_EQ(log->requests.size(), 1u);
+    // The client hung up in the middle of the reply.
+    EXPECT_EQ(log->requests[0].response_state, "aborted");
+    EXPECT_LT(log->requests[0].response_bytes_sent, 5000u);
+  }
+}
+
+class StopFlag : public FakeCloudTest {};
+
+TEST_F(StopFlag, SetDuringAHangingCallEndsItPromptly) {
+  FakeReply hang = any_request(FakeReply::json("", "", 200, "{}"));
+  hang.hang_after_headers = true;
+  FakeReply silent = any_request(FakeReply::json("", "", 200, "{}"));
+  silent.delay_ms = kNeverMs;
+  // Every limit is 30 s or more (send/receive 60 s): only the stop flag can end these calls within 10 s.
+  for (const auto& family : family_calls()) {
+    for (const auto& [reply_name, reply] : {std::pair{"headers, then nothing", hang}, std::pair{"silent", silent}}) {
+      SCOPED_TRACE(std::string(family.name) + ", " + reply_name);
+      ASSERT_TRUE(cloud().reset());
+      ASSERT_TRUE(cloud().set_replies({reply}));
+      std::atomic<bool> stop{false};
+      CloudEndpoint endpoint = endpoint_;
+      endpoint.stop_requested = &stop;
+
+      // Sets the flag once the fake cloud holds the request, so the call is surely in flight.
+      steady_clock::time_point flagged{};
+      std::thread stopper([&] {
+        const auto give_up = steady_clock::now() + seconds(60);
+        while (steady_clock::now() < give_up) {
+          auto log = cloud().log(0);
+          if (log && !log->requests.empty()) break;
+          std::this_thread::sleep_for(milliseconds(20));
+        }
+        flagged = steady_clock::now();
+        stop = true;
+      });
+      auto response = family.call(endpoint, 60000);
+      const auto returned = steady_clock::now();
+      stopper.join();
+
+      EXPECT_EQ(code_of(response), "BACKEND_UNAVAILABLE");
+      EXPECT_LT(returned - flagged, seconds(10));
+      auto log = cloud().log(0);  // the silent peer never settles its record
+      ASSERT_TRUE(log) << log.error();
+      EXPECT_EQ(log->requests.size(), 1u);
+    }
+  }
+}
+
+TEST_F(StopFlag, AlreadySetConnectsToNothing) {
+  ASSERT_TRUE(cloud().set_replies({any_request(FakeReply::json("", "", 200, "{}"))}));
+  std::atomic<bool> stop{false};
+  endpoint_.stop_requested = &stop;
+  for (const auto& family : family_calls()) {
+    SCOPED_TRACE(family.name);
+    ASSERT_TRUE(cloud().clear_log());
+    stop = false;
+    auto running = family.call(endpoint_, 30000);
+    EXPECT_TRUE(running) << code_of(running);
+    EXPECT_EQ(requests().size(), 1u);
+
+    ASSERT_TRUE(cloud().clear_log());
+    stop = true;
+    auto stopped = family.call(endpoint_, 30000);
+    EXPECT_EQ(code_of(stopped), "BACKEND_UNAVAILABLE");
+    auto log = cloud().log();
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_TRUE(log->requests.empty());
+    EXPECT_TRUE(log->tls_failures.empty());  // not even a handshake was begun
   }
 }
 

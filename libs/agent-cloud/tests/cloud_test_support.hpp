@@ -28,13 +28,18 @@ inline std::unique_ptr<FakeCloud> start_fake_cloud(const FakeCloudOptions& optio
   return std::move(*cloud);
 }
 
-// An endpoint on the fake cloud, with its CA trusted and time-outs short enough for tests.
+// Time-outs far above anything a busy machine makes of a loopback exchange (a TLS handshake under
+// sanitizers included), so that only tests about a time-out ever see one; those shorten the limit they test
+// and use a peer that never answers.
+inline constexpr CloudTimeouts kGenerousTimeouts{30000, 30000, 30000, 30000};
+
+// An endpoint on the fake cloud, with its CA trusted and generous time-outs.
 inline CloudEndpoint endpoint_for(const FakeCloud& cloud) {
   CloudEndpoint endpoint;
   endpoint.base_url = cloud.base_url();
   endpoint.environment = "test";
   endpoint.extra_ca_file = cloud.ca_file();
-  endpoint.timeouts = CloudTimeouts{2000, 2000, 5000, 5000};
+  endpoint.timeouts = kGenerousTimeouts;
   return endpoint;
 }
 

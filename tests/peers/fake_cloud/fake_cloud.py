@@ -28,7 +28,10 @@ A rule (every member but "status" optional):
   body (text) | body_b64 | body_fill {"byte": "x", "count": n},
   content_length (a number to announce instead of the real length; null: no Content-Length header),
   chunked (bool), chunk_size, delay_ms (before the status line), stall_after_bytes + stall_ms (pause inside
-  the body), truncate_after_bytes (send that much of the body, then close), no_connection_close (bool).
+  the body), truncate_after_bytes (send that much of the body, then close), no_connection_close (bool),
+  drip_ms (send the whole reply, status line and headers included, one byte every drip_ms ms: each pause is
+  short, the whole reply takes long), hang_after_headers (bool: send the status line and the headers, then
+  nothing more; the connection stays open until the client goes away, at most hang_ms, default 600000).
 A reply body may hold "{{request_sha256}}" and "{{request_size}}": they are replaced by the SHA-256 (hex) and
 the length of the request body this reply answers.
 A request that no rule matches gets 404 with a small JSON envelope.
@@ -50,6 +53,7 @@ import hashlib
 import http.server
 import json
 import os
+import select
 import ssl
 import subprocess
 import sys
@@ -388,14 +392,40 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
                 "body": json.dumps({"success": False, "code": 400, "message": "malformed multipart body: " + reason})}
 
     def send_bytes(self, data, sent):
-        try:
-            self.wfile.write(data)
-            self.wfile.flush()
-        except OSError:
-            raise ClientGone(sent)
-        return sent + len(data)
+        drip_ms = getattr(self, "drip_ms", 0)
+        pieces = [data[i:i + 1] for i in range(len(data))] if drip_ms else [data]
+        for piece in pieces:
+            if drip_ms:
+                time.sleep(drip_ms / 1000.0)
+            try:
+                self.wfile.write(piece)
+                self.wfile.flush()
+            except OSError:
+                raise ClientGone(sent)
+            sent += len(piece)
+        return sent
+
+    def wait_for_client_to_leave(self, limit_ms, sent):
+        """Holds the connection open without sending; ClientGone as soon as the client closes it."""
+        deadline = time.monotonic() + limit_ms / 1000.0
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            readable, _, _ = select.select([self.request], [], [], min(left, 0.2))
+            if not readable:
+                continue
+            try:
+                data = self.request.recv(4096)
+            except (ssl.SSLWantReadError, TimeoutError):
+                continue
+            except OSError:
+                raise ClientGone(sent)
+            if not data:
+                raise ClientGone(sent)
 
     def play(self, rule):
+        self.drip_ms = int(rule.get("drip_ms", 0))
         if rule.get("delay_ms"):
             time.sleep(rule["delay_ms"] / 1000.0)
         if "body_b64" in rule:
@@ -422,6 +452,9 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         if not rule.get("no_connection_close") and "connection" not in header_names:
             lines.append("Connection: close")
         sent = self.send_bytes(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8"), 0)
+        if rule.get("hang_after_headers"):
+            self.wait_for_client_to_leave(int(rule.get("hang_ms", 600000)), sent)
+            return sent
 
         truncate = rule.get("truncate_after_bytes")
         if truncate is not None:

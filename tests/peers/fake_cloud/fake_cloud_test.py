@@ -7,6 +7,7 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -172,6 +173,70 @@ class MultipartReading(unittest.TestCase):
                 [record] = self.records()
                 self.assertNotIn("parts", record)
                 self.assertNotIn("multipart_error", record)
+
+
+class SlowReplies(unittest.TestCase):
+    """Drip and hang: a client that gives up leaves an "aborted" record behind."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloudProcess("--tls", "none")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cloud.close()
+
+    def setUp(self):
+        self.cloud.control("POST", "/reset")
+
+    def open_exchange(self, rule):
+        self.cloud.control("PUT", "/rules", {"rules": [dict(rule, path="/api/v1/slow")]})
+        client = socket.create_connection(("127.0.0.1", self.cloud.port), timeout=30)
+        client.sendall(b"GET /api/v1/slow HTTP/1.1\r\nHost: x\r\n\r\n")
+        return client
+
+    def settled_record(self):
+        [record] = self.cloud.control("GET", "/requests?settled_ms=20000")["requests"]
+        return record
+
+    def test_drip_sends_the_reply_unchanged(self):
+        client = self.open_exchange({"status": 200, "body": "drip", "drip_ms": 5})
+        data = b""
+        while True:
+            piece = client.recv(4096)
+            if not piece:
+                break
+            data += piece
+        client.close()
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"))
+        self.assertTrue(data.endswith(b"\r\n\r\ndrip"))
+        record = self.settled_record()
+        self.assertEqual(record["response_state"], "complete")
+        self.assertEqual(record["response_bytes_sent"], len(data))
+
+    def test_client_leaving_a_drip_aborts_it(self):
+        client = self.open_exchange({"status": 200, "body": "x" * 1000, "drip_ms": 100})
+        self.assertEqual(client.recv(1), b"H")
+        client.close()
+        record = self.settled_record()
+        self.assertEqual(record["response_state"], "aborted")
+        self.assertLess(record["response_bytes_sent"], 100)
+
+    def test_hang_sends_the_head_and_then_nothing(self):
+        client = self.open_exchange({"status": 200, "body": "never", "hang_after_headers": True})
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            piece = client.recv(1)
+            self.assertTrue(piece, "connection closed inside the head")
+            head += piece
+        self.assertIn(b"Content-Length: 5\r\n", head)
+        client.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            client.recv(1)
+        client.close()
+        record = self.settled_record()
+        self.assertEqual(record["response_state"], "aborted")
+        self.assertEqual(record["response_bytes_sent"], len(head))
 
 
 class GivenCertificate(unittest.TestCase):

@@ -2,6 +2,7 @@
 // name of a request, the user agent and the client version header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ std::optional<CloudBaseUrl> validate_cloud_base_url(std::string_view url, std::s
 std::string object_name(const CloudBaseUrl& base, std::string_view endpoint_path);
 
 // Time-outs of one exchange in milliseconds. The defaults are the production values; tests shorten them.
+// Besides these per-phase limits every exchange has an overall limit, the sum of its resolve, connect, send
+// and receive time-outs (a phase without a positive time-out counts with its default here), so a peer that
+// keeps dripping bytes cannot hold a call open forever.
 struct CloudTimeouts {
   std::int32_t resolve_ms = 5000;
   std::int32_t connect_ms = 10000;
@@ -56,6 +60,10 @@ struct CloudEndpoint {
   // An extra trusted CA file beside the system store; empty for none. Never used in "production".
   std::string extra_ca_file;
   CloudTimeouts timeouts;
+  // The owner's stop flag, or none. While it reads true no exchange starts (BACKEND_UNAVAILABLE without
+  // connecting) and the one in flight is abandoned within a fraction of a second, also BACKEND_UNAVAILABLE.
+  // The flag must outlive every call made with this endpoint.
+  const std::atomic<bool>* stop_requested = nullptr;
 };
 
 // The build's base URL, environment and test CA file; nothing at run time changes it.

@@ -6,6 +6,9 @@
 // - HTTP/1.1; on https TLS 1.2 only, with peer and host verification always on against the system store
 //   (plus one extra CA file in non-production builds);
 // - the resolve, connect, send and receive time-outs, each clamped to a deadline when one is given;
+// - an overall limit on every exchange, the sum of those four time-outs (a drip of bytes that never pauses
+//   long enough for one of them still ends), and the endpoint's stop flag, which abandons the exchange in
+//   flight and refuses new ones (both BACKEND_UNAVAILABLE);
 // - exactly the header block of the endpoint form (no Expect:, no default Content-Type; the platform adds
 //   only Host, Content-Length and the user agent), zeroed right after the send, failed or not;
 // - the reply size limit enforced while receiving: the exchange is cut off as soon as the bytes held plus the
