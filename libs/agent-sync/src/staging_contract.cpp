@@ -36,7 +36,7 @@ constexpr StagingColumnSpec kReturnColumns[] = {
 // Shared by bv_order_detail and bv_return_detail.
 constexpr StagingColumnSpec kDetailColumns[] = {
     {"line_no", Kind::Integer, true},     {"detail_id", Kind::Text, true},   {"erp_goods_code", Kind::Text, true},
-    {"goods_name", Kind::Text, false},    {"codec", Kind::Text, false},       {"unit", Kind::Text, false},
+    {"goods_name", Kind::Text, false},    {"spec", Kind::Text, false},       {"unit", Kind::Text, false},
     {"manufacturer", Kind::Text, false},  {"batch_no", Kind::Text, false},   {"quantity", Kind::Decimal, true},
     {"unit_price", Kind::Decimal, true},  {"amount", Kind::Decimal, true},
 };
