@@ -26,7 +26,7 @@ Result<platform::DescriptorReadiness, AgentError> wait_client_socket(
     std::optional<std::chrono::milliseconds> extra = std::nullopt,
     AgentErrorCode wait_failure = AgentErrorCode::ERP_SQL_FAILED);
 
-// ---- The engine back ends behind query_rows, query_rows_by_keys, query_rows_limited, probe_database_select_one
+// ---- The engine back ends behind the four operations of erp_database.hpp --------------------------------
 RowsResult mysql_query_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline);
 RowsResult mysql_query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
                                     std::span<const std::string> keys, const CallDeadline& deadline);
