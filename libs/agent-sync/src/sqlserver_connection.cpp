@@ -227,6 +227,8 @@ constexpr std::size_t decimal_magnitude_bytes(unsigned precision) {
   for (UInt128 reach = 256; bytes < 16 && reach < limit; reach *= 256) ++bytes;
   return bytes;
 }
+static_assert(decimal_magnitude_bytes(4) == 2 && decimal_magnitude_bytes(5) == 3 && decimal_magnitude_bytes(36) == 15 &&
+              decimal_magnitude_bytes(38) == 16);
 
 SqlServerDecimal decimal_of(const BYTE* data) {
   DBDECIMAL number;
