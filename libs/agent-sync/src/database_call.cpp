@@ -1,8 +1,4 @@
-#include <poll.h>
-
-#include <cerrno>
-
-#include "agent-sync/erp_database.hpp"
+#include "database_engines.hpp"
 
 namespace brenvia::sync {
 
@@ -19,23 +15,25 @@ std::uint32_t CallDeadline::remaining_seconds_ceil() const noexcept {
   return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
 }
 
-Result<short, AgentError> CallDeadline::wait_socket(int fd, short events, std::optional<std::chrono::milliseconds> extra,
-                                                    AgentErrorCode poll_failure) const {
-  for (;;) {
-    const auto left = remaining();
-    if (left.count() == 0) return fail(database_timeout_error());
-    const bool extra_first = extra && *extra < left;
-    const auto wait = extra_first ? *extra : left;
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)));
-    if (ready > 0) return entry.revents;
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(AgentError::of(poll_failure));
+Result<platform::DescriptorReadiness, AgentError> wait_client_socket(const CallDeadline& deadline, int fd,
+                                                                     platform::DescriptorInterest interest,
+                                                                     std::optional<std::chrono::milliseconds> extra,
+                                                                     AgentErrorCode wait_failure) {
+  if (deadline.passed()) return fail(database_timeout_error());
+  auto until = deadline.at();
+  bool extra_first = false;
+  if (extra) {
+    const auto extra_end = CallDeadline::Clock::now() + *extra;
+    if (extra_end < until) {
+      until = extra_end;
+      extra_first = true;
     }
-    if (extra_first) return static_cast<short>(0);
-    // Loop: the deadline check at the top decides (poll may wake a little early).
   }
+  auto ready = platform::wait_descriptor(fd, interest, until);
+  if (ready) return *ready;
+  if (!ready.error().timed_out()) return fail(AgentError::of(wait_failure));
+  if (extra_first) return platform::DescriptorReadiness{};
+  return fail(database_timeout_error());
 }
 
 RowsResult query_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline) {

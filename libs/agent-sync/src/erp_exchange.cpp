@@ -1,4 +1,4 @@
-#include "agent-sync/erp_exchange.hpp"
+#include "erp_exchange.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -13,8 +13,8 @@
 #include "agent-core/time.hpp"
 #include "agent-json/writer.hpp"
 #include "agent-sync/erp_sync_context.hpp"
-#include "agent-sync/staging_contract.hpp"
-#include "agent-sync/staging_database.hpp"
+#include "staging_contract.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent-sync/erp_source_preview.hpp"
+#include "erp_source_preview.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "mysql_connection.hpp"
 
 #include <errmsg.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <string>
 
 #include "agent-core/secret.hpp"
+#include "agent-platform/descriptor_wait.hpp"
+#include "agent-platform/tcp_socket.hpp"
 
 namespace brenvia::sync {
 
@@ -86,22 +86,22 @@ AgentError MySqlConnection::statement_error(MYSQL_STMT* statement) const {
 }
 
 Result<int, AgentError> MySqlConnection::wait(int status) const {
-  short events = 0;
-  if (status & MYSQL_WAIT_READ) events |= POLLIN;
-  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  platform::DescriptorInterest interest;
+  interest.readable = (status & MYSQL_WAIT_READ) != 0;
+  interest.writable = (status & MYSQL_WAIT_WRITE) != 0;
+  interest.urgent = (status & MYSQL_WAIT_EXCEPT) != 0;
   std::optional<std::chrono::milliseconds> client_timer;
   if (status & MYSQL_WAIT_TIMEOUT) client_timer = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql_));
-  auto revents = deadline_->wait_socket(mysql_get_socket(mysql_), events, client_timer);
-  if (!revents) return fail(std::move(revents).error());
-  if (*revents == 0) return MYSQL_WAIT_TIMEOUT;
+  auto ready = wait_client_socket(*deadline_, mysql_get_socket(mysql_), interest, client_timer);
+  if (!ready) return fail(std::move(ready).error());
   // On an error or hang-up the client learns what happened by trying what it waited for.
-  if (*revents & (POLLERR | POLLHUP | POLLNVAL)) return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-  int ready = 0;
-  if (*revents & POLLIN) ready |= MYSQL_WAIT_READ;
-  if (*revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
-  if (*revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-  return ready;
+  if (ready->failed) return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+  int flags = 0;
+  if (ready->readable) flags |= MYSQL_WAIT_READ;
+  if (ready->writable) flags |= MYSQL_WAIT_WRITE;
+  if (ready->urgent) flags |= MYSQL_WAIT_EXCEPT;
+  // Nothing ready: the client's own timer ran out first.
+  return flags == 0 ? MYSQL_WAIT_TIMEOUT : flags;
 }
 
 Result<void, AgentError> MySqlConnection::close() {
@@ -115,7 +115,8 @@ Result<void, AgentError> MySqlConnection::close() {
 void MySqlConnection::shutdown_socket() const noexcept {
   if (mysql_ == nullptr) return;
   const auto fd = mysql_get_socket(mysql_);
-  if (fd != MARIADB_INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
+  // A failure leaves the socket as it was; the client's own calls then end by its own errors.
+  if (fd != MARIADB_INVALID_SOCKET) (void)platform::shutdown_socket(fd);
 }
 
 void MySqlConnection::drop() noexcept {
@@ -129,6 +130,45 @@ void MySqlConnection::drop(MYSQL_RES* result) noexcept {
   shutdown_socket();
   if (result != nullptr) mysql_free_result(result);
   drop();
+}
+
+Result<bool, PreparedRunFailure> run_prepared_statement(MySqlConnection& connection, MYSQL_STMT* statement,
+                                                        std::string_view sql, std::span<MYSQL_BIND> parameters,
+                                                        bool measure_lengths) {
+  using Kind = PreparedRunFailure::Kind;
+  const auto waited = [](Result<void, AgentError>&& wait) {
+    return fail(PreparedRunFailure{Kind::waited, std::move(wait).error()});
+  };
+  int status = 0;
+  auto prepared = connection.drive([&] { return mysql_stmt_prepare_start(&status, statement, sql.data(), sql.size()); },
+                                   [&](int ready) { return mysql_stmt_prepare_cont(&status, statement, ready); });
+  if (!prepared) return waited(std::move(prepared));
+  if (status != 0) return fail(PreparedRunFailure{Kind::statement, {}});
+  if (mysql_stmt_param_count(statement) != parameters.size()) return fail(PreparedRunFailure{Kind::parameter_count, {}});
+  if (!parameters.empty() && mysql_stmt_bind_param(statement, parameters.data())) {
+    return fail(PreparedRunFailure{Kind::parameter_binding, {}});
+  }
+  if (measure_lengths) {
+    my_bool update_max_length = 1;
+    mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  }
+  auto executed = connection.drive([&] { return mysql_stmt_execute_start(&status, statement); },
+                                   [&](int ready) { return mysql_stmt_execute_cont(&status, statement, ready); });
+  if (!executed) return waited(std::move(executed));
+  if (status != 0) return fail(PreparedRunFailure{Kind::statement, {}});
+  if (mysql_stmt_field_count(statement) == 0) return false;
+  auto stored = connection.drive([&] { return mysql_stmt_store_result_start(&status, statement); },
+                                 [&](int ready) { return mysql_stmt_store_result_cont(&status, statement, ready); });
+  if (!stored) return waited(std::move(stored));
+  if (status != 0) return fail(PreparedRunFailure{Kind::statement, {}});
+  return true;
+}
+
+Result<void, AgentError> close_statement(MySqlConnection& connection, StatementHandle statement) {
+  MYSQL_STMT* st = statement.release();
+  my_bool failed = 0;
+  return connection.drive([&] { return mysql_stmt_close_start(&failed, st); },
+                          [&](int ready) { return mysql_stmt_close_cont(&failed, st, ready); });
 }
 
 }  // namespace brenvia::sync

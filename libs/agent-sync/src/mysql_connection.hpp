@@ -1,17 +1,18 @@
 // One MySQL connection of one database call, driven through the client's non-blocking interface so that
-// every network wait is a poll against the call's deadline.
+// every network wait is a wait on its socket against the call's deadline.
 #pragma once
 
 #include <mysql.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
-#include "agent-sync/erp_database.hpp"
+#include "database_engines.hpp"
 
 namespace brenvia::sync {
 
@@ -82,6 +83,25 @@ struct StatementCloser {
   void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
 };
 using StatementHandle = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+
+// Where the run of a prepared statement stopped: a wait under the deadline (its error; the connection is
+// then unusable), the statement's own error (mysql_stmt_errno / mysql_stmt_error tell it), a parameter count
+// other than the statement's placeholders, or parameters the client refused to bind.
+struct PreparedRunFailure {
+  enum class Kind : std::uint8_t { waited, statement, parameter_count, parameter_binding };
+  Kind kind = Kind::statement;
+  std::optional<AgentError> wait_error;  // waited only
+};
+
+// The prepared-statement sequence on `statement`: prepares `sql`, binds `parameters` (one per "?", in
+// order), executes it and, when it returns rows, stores them on the client (`measure_lengths`: the client
+// also records each column's longest value, for sizing output buffers). Gives whether a result set was
+// stored. The statement stays open either way.
+Result<bool, PreparedRunFailure> run_prepared_statement(MySqlConnection& connection, MYSQL_STMT* statement,
+                                                        std::string_view sql, std::span<MYSQL_BIND> parameters,
+                                                        bool measure_lengths);
+// Closes a statement through the connection's drive, under the deadline.
+Result<void, AgentError> close_statement(MySqlConnection& connection, StatementHandle statement);
 
 // Prepares `sql`, binds `parameters` (one per "?", in order), runs it and converts every row of its result
 // (binary protocol). On a failure the connection is dropped; on success the statement is closed and the

@@ -190,29 +190,19 @@ struct BinaryRow {
 
 RowsResult prepared_rows(MySqlConnection& connection, MYSQL_STMT* st, std::string_view sql,
                          std::span<MYSQL_BIND> parameters) {
-  int status = 0;
-  auto prepared = connection.drive([&] { return mysql_stmt_prepare_start(&status, st, sql.data(), sql.size()); },
-                                   [&](int ready) { return mysql_stmt_prepare_cont(&status, st, ready); });
-  if (!prepared) return fail(std::move(prepared).error());
-  if (status != 0) return fail(connection.statement_error(st));
-
-  if (mysql_stmt_param_count(st) != parameters.size() ||
-      (!parameters.empty() && mysql_stmt_bind_param(st, parameters.data()))) {
-    return fail(AgentError::of(AgentErrorCode::ERP_SQL_FAILED));
+  auto ran = run_prepared_statement(connection, st, sql, parameters, true);
+  if (!ran) {
+    switch (ran.error().kind) {
+      case PreparedRunFailure::Kind::waited:
+        return fail(std::move(*ran.error().wait_error));
+      case PreparedRunFailure::Kind::statement:
+        return fail(connection.statement_error(st));
+      case PreparedRunFailure::Kind::parameter_count:
+      case PreparedRunFailure::Kind::parameter_binding:
+        return fail(AgentError::of(AgentErrorCode::ERP_SQL_FAILED));
+    }
   }
-  my_bool update_max_length = 1;
-  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
-
-  auto executed = connection.drive([&] { return mysql_stmt_execute_start(&status, st); },
-                                   [&](int ready) { return mysql_stmt_execute_cont(&status, st, ready); });
-  if (!executed) return fail(std::move(executed).error());
-  if (status != 0) return fail(connection.statement_error(st));
-  if (mysql_stmt_field_count(st) == 0) return ErpRows{};
-
-  auto stored = connection.drive([&] { return mysql_stmt_store_result_start(&status, st); },
-                                 [&](int ready) { return mysql_stmt_store_result_cont(&status, st, ready); });
-  if (!stored) return fail(std::move(stored).error());
-  if (status != 0) return fail(connection.statement_error(st));
+  if (!*ran) return ErpRows{};
 
   ResultHandle metadata(mysql_stmt_result_metadata(st));
   if (!metadata) return fail(connection.statement_error(st));
@@ -249,10 +239,7 @@ RowsResult mysql_prepared_rows(MySqlConnection& connection, std::string_view sql
     connection.drop();
     return rows;
   }
-  MYSQL_STMT* st = statement.release();
-  my_bool failed = 0;
-  auto closed = connection.drive([&] { return mysql_stmt_close_start(&failed, st); },
-                                 [&](int ready) { return mysql_stmt_close_cont(&failed, st, ready); });
+  auto closed = close_statement(connection, std::move(statement));
   if (!closed) return fail(std::move(closed).error());
   return rows;
 }

@@ -15,8 +15,8 @@
 
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
-#include "agent-sync/erp_database.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "database_engines.hpp"
 
 namespace brenvia::sync {
 

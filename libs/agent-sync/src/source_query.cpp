@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 
 namespace brenvia::sync {
@@ -17,22 +18,6 @@ constexpr std::array<std::string_view, 6> kNoDirtyReadTypes = {
     "EnterpriseOrderReviewFact", "EnterpriseOrderReviewStationCatalog"};
 constexpr std::array<std::string_view, 3> kNoDirtyReadLookupTypes = {"ErpCustomer", "ErpCustomerDocument",
                                                                      "ProductStockSnapshot"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
@@ -81,9 +66,9 @@ AgentError refused() { return AgentError::of(AgentErrorCode::ERP_CONFIGURATION_M
 
 }  // namespace
 
-bool contains_template_placeholder(std::string_view text) { return contains_any(ascii_lower(text), kTemplatePlaceholders); }
+bool contains_template_placeholder(std::string_view text) { return contains_any(ascii_lowercase(text), kTemplatePlaceholders); }
 
-bool contains_dirty_read_hint(std::string_view text) { return contains_any(ascii_upper(text), kDirtyReadHints); }
+bool contains_dirty_read_hint(std::string_view text) { return contains_any(ascii_uppercase(text), kDirtyReadHints); }
 
 std::string_view prepare_source_sql(std::string_view command_text) {
   std::string_view sql = trim_white_space(command_text);
@@ -94,7 +79,7 @@ std::string_view prepare_source_sql(std::string_view command_text) {
 Result<void, AgentError> validate_source_query(const ErpSourceConfiguration& source) {
   const std::string_view text = trim_white_space(source.command_text);
   const bool valid = !text.empty() && text.size() <= kMaxSourceSqlBytes && source.enabled &&
-                     starts_statement(ascii_lower(text)) &&
+                     starts_statement(ascii_lowercase(text)) &&
                      prepare_source_sql(text).find(';') == std::string_view::npos &&
                      !contains_forbidden_control(text) && !contains_template_placeholder(text) &&
                      is_known_object_type(source.object_type) &&
@@ -108,7 +93,7 @@ Result<void, AgentError> validate_key_lookup_query(const ErpSourceConfiguration&
   if (!source.enabled) return fail(refused());
   if (source.target_field != "sourceGoodsCode" && source.target_field != "sourceCustomerId") return fail(refused());
   if (contains_template_placeholder(raw)) return fail(refused());
-  const std::string lowered = ascii_lower(trim_white_space(raw));
+  const std::string lowered = ascii_lowercase(trim_white_space(raw));
   if (!lowered.starts_with("select") && !lowered.starts_with("with")) return fail(refused());
   if (is_one_of(source.object_type, kNoDirtyReadLookupTypes) && contains_dirty_read_hint(raw)) return fail(refused());
   return {};
@@ -181,7 +166,7 @@ RowsResult run_source_query_for_keys(const ErpConnectionSettings& settings, std:
   if (!valid) return fail(std::move(valid).error());
   if (keys.empty() || keys.size() > kMaxLookupKeys) return fail(refused());
   const std::string_view sql = prepare_source_sql(source.command_text);
-  const std::string lowered = ascii_lower(sql.substr(0, 7));
+  const std::string lowered = ascii_lowercase(sql.substr(0, 7));
   if (!lowered.starts_with("select ") && !lowered.starts_with("select\n") && !lowered.starts_with("with ")) {
     return fail(refused());
   }

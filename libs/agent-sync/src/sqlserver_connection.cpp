@@ -1,20 +1,14 @@
-#include "agent-sync/sqlserver_connection.hpp"
+#include "sqlserver_connection.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sybdb.h>
 #include <sybfront.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
 
 #include "agent-core/secret.hpp"
+#include "agent-platform/tcp_socket.hpp"
 
 namespace brenvia::sync {
 
@@ -117,51 +111,19 @@ AgentError classified(const SqlServerCallState& state, bool connected) {
 
 // ---- The TCP step -----------------------------------------------------------------------------------------
 
-// Connects a probe socket to one address under the deadline: true when the address accepts.
-Result<bool, AgentError> address_accepts(const addrinfo& address, const CallDeadline& deadline) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-  if (fd < 0) return false;
-  bool accepted = false;
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
-    accepted = true;
-  } else if (errno == EINPROGRESS) {
-    auto ready = deadline.wait_socket(fd, POLLOUT, std::nullopt, AgentErrorCode::ERP_DATABASE_CONNECTION_FAILED);
-    if (!ready) {
-      ::close(fd);
-      return fail(ready.error());
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    accepted = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  ::close(fd);
-  return accepted;
-}
-
 // The numeric address of the first address of `host` that accepts a connection on `port`, written as the
 // client's server name ("192.0.2.1:1433", "[2001:db8::1]:1433").
 Result<std::string, AgentError> reachable_server_name(const ErpConnectionSettings& settings,
                                                       const CallDeadline& deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(settings.port);
-  if (::getaddrinfo(settings.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return fail(connection_failed());
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    auto accepts = address_accepts(*address, deadline);
-    if (!accepts) return fail(accepts.error());
+  auto addresses = platform::resolve_tcp_addresses(settings.host, settings.port);
+  if (!addresses) return fail(connection_failed());
+  for (const platform::TcpAddress& address : *addresses) {
+    if (deadline.passed()) return fail(database_timeout_error());
+    auto accepts = platform::tcp_address_accepts(address, deadline.at());
+    if (!accepts) return fail(accepts.error().timed_out() ? database_timeout_error() : connection_failed());
     if (!*accepts) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = address->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address->ai_addr)->sin_addr);
-    if (::inet_ntop(address->ai_family, raw, text, sizeof text) == nullptr) continue;
-    return address->ai_family == AF_INET6 ? "[" + std::string(text) + "]:" + port : std::string(text) + ":" + port;
+    const std::string port = std::to_string(address.port);
+    return address.ipv6 ? "[" + address.host + "]:" + port : address.host + ":" + port;
   }
   return fail(connection_failed());
 }
@@ -223,8 +185,7 @@ Result<SqlServerConnection, AgentError> SqlServerConnection::open(const ErpConne
   if (state->process == nullptr) return fail(classified(state->call, false));
   // The socket is the client's; no-delay as for any request/response protocol.
   const int fd = dbiordesc(state->process);
-  const int on = 1;
-  if (fd < 0 || ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return fail(connection_failed());
+  if (fd < 0 || !platform::set_tcp_no_delay(fd)) return fail(connection_failed());
   return SqlServerConnection(std::move(state));
 }
 
@@ -255,16 +216,27 @@ std::int64_t integer_of(const BYTE* data, int type) {
   }
 }
 
+// The magnitude bytes the client keeps for a decimal of this precision: the fewest that hold 10^precision - 1
+// (2 for precision 3-4, 3 for 5-7, ..., 16 for 37-38). The server's wire value may be longer (4, 8, 12 or
+// 16 bytes by precision); the client turns its leading bytes into this big-endian magnitude and leaves the
+// rest (zeros) behind it.
+constexpr std::size_t decimal_magnitude_bytes(unsigned precision) {
+  UInt128 limit = 1;
+  for (unsigned i = 0; i < precision && i < 38; ++i) limit *= 10;
+  std::size_t bytes = 1;
+  for (UInt128 reach = 256; bytes < 16 && reach < limit; reach *= 256) ++bytes;
+  return bytes;
+}
+static_assert(decimal_magnitude_bytes(4) == 2 && decimal_magnitude_bytes(5) == 3 && decimal_magnitude_bytes(36) == 15 &&
+              decimal_magnitude_bytes(38) == 16);
+
 SqlServerDecimal decimal_of(const BYTE* data) {
   DBDECIMAL number;
   std::memcpy(&number, data, sizeof number);
   // array[0] is the sign (1: negative), then the magnitude, most significant byte first.
-  static constexpr std::uint8_t bytes_for_precision[] = {1,  2,  2,  3,  3,  3,  4,  4,  5,  5,  6,  6,  6,  7,
-                                                         7,  8,  8,  9,  9,  9,  10, 10, 11, 11, 11, 12, 12, 13,
-                                                         13, 14, 14, 14, 15, 15, 16, 16, 16, 17, 17, 18, 18};
-  const std::size_t size = number.precision < std::size(bytes_for_precision) ? bytes_for_precision[number.precision] : 17;
+  const std::size_t size = decimal_magnitude_bytes(number.precision);
   UInt128 magnitude = 0;
-  for (std::size_t i = 1; i < size && i < sizeof number.array; ++i) magnitude = (magnitude << 8) | number.array[i];
+  for (std::size_t i = 1; i <= size && i < sizeof number.array; ++i) magnitude = (magnitude << 8) | number.array[i];
   const bool negative = number.array[0] == 1;
   const auto value = static_cast<Int128>(magnitude);
   return SqlServerDecimal{negative ? -value : value, number.scale};

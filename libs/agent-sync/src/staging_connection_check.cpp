@@ -1,11 +1,11 @@
-#include "agent-sync/staging_connection_check.hpp"
+#include "staging_connection_check.hpp"
 
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "agent-core/unicode.hpp"
-#include "agent-sync/erp_exchange.hpp"
+#include "erp_exchange.hpp"
 
 namespace brenvia::sync {
 namespace {

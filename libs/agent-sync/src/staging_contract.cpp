@@ -1,10 +1,12 @@
 // The compiled-in staging column contract and the validation of one claimed export against it.
-#include "agent-sync/staging_contract.hpp"
+#include "staging_contract.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <system_error>
+
+#include "agent-core/ascii.hpp"
 
 namespace brenvia::sync {
 namespace {
@@ -86,10 +88,8 @@ const StagingExportLayout* layout_of_kind(std::string_view kind) noexcept {
   return nullptr;
 }
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 bool all_digits(std::string_view text) noexcept {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
 }
 
 // An unsigned decimal field of a fixed width: digits only, no sign.
@@ -167,7 +167,7 @@ std::string column_label(std::string_view table, std::string_view column) {
 
 bool is_public_id(std::string_view text) noexcept {
   return text.size() == 26 && std::all_of(text.begin(), text.end(), [](char c) {
-           return is_digit(c) || (c >= 'A' && c <= 'Z');
+           return is_ascii_digit(c) || is_ascii_upper(c);
          });
 }
 

@@ -1,6 +1,6 @@
 // The staging entry points: the names that will be written into SQL are checked before anything is opened,
 // then each operation runs under one deadline of its own.
-#include "agent-sync/staging_database.hpp"
+#include "staging_database.hpp"
 
 #include <type_traits>
 #include <vector>

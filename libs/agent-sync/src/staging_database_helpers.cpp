@@ -2,15 +2,16 @@
 #include <cstdio>
 #include <string>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-sync/source_query.hpp"
-#include "agent-sync/staging_database.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync {
 namespace {
 
 bool is_identifier_byte(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  return is_ascii_alnum(c) || c == '_';
 }
 
 std::string cut_message(std::string_view text) {

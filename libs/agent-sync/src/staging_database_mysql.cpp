@@ -3,10 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "agent-sync/staging_database.hpp"
+#include "mysql_connection.hpp"
+#include "staging_database.hpp"
 #include "staging_database_step.hpp"
 #include "staging_mysql_values.hpp"
-#include "mysql_connection.hpp"
 
 namespace brenvia::sync {
 namespace {
@@ -44,31 +44,20 @@ Step run_prepared(MySqlConnection& connection, std::string_view sql, BoundValues
   StatementHandle statement(mysql_stmt_init(connection.handle()));
   if (!statement) return fail(export_failure(mysql_errno(connection.handle()), mysql_error(connection.handle())));
   MYSQL_STMT* st = statement.get();
-  const auto statement_failure = [&] { return fail(export_failure(mysql_stmt_errno(st), mysql_stmt_error(st))); };
-  int status = 0;
-  auto prepared = connection.drive([&] { return mysql_stmt_prepare_start(&status, st, sql.data(), sql.size()); },
-                                   [&](int ready) { return mysql_stmt_prepare_cont(&status, st, ready); });
-  if (!prepared) return fail(abandon(std::move(prepared).error()));
-  if (status != 0) return statement_failure();
-  if (mysql_stmt_param_count(st) != values.binds.size()) {
-    return fail(StepFailure{std::nullopt, std::string(kStagingWriteFailedText)});
+  auto ran = run_prepared_statement(connection, st, sql, values.binds, false);
+  if (!ran) {
+    switch (ran.error().kind) {
+      case PreparedRunFailure::Kind::waited:
+        return fail(abandon(std::move(*ran.error().wait_error)));
+      case PreparedRunFailure::Kind::parameter_count:
+        return fail(StepFailure{std::nullopt, std::string(kStagingWriteFailedText)});
+      case PreparedRunFailure::Kind::statement:
+      case PreparedRunFailure::Kind::parameter_binding:
+        return fail(export_failure(mysql_stmt_errno(st), mysql_stmt_error(st)));
+    }
   }
-  if (!values.binds.empty() && mysql_stmt_bind_param(st, values.binds.data())) return statement_failure();
-  auto executed = connection.drive([&] { return mysql_stmt_execute_start(&status, st); },
-                                   [&](int ready) { return mysql_stmt_execute_cont(&status, st, ready); });
-  if (!executed) return fail(abandon(std::move(executed).error()));
-  if (status != 0) return statement_failure();
-  if (mysql_stmt_field_count(st) != 0) {
-    auto stored = connection.drive([&] { return mysql_stmt_store_result_start(&status, st); },
-                                   [&](int ready) { return mysql_stmt_store_result_cont(&status, st, ready); });
-    if (!stored) return fail(abandon(std::move(stored).error()));
-    if (status != 0) return statement_failure();
-    if (found_row != nullptr) *found_row = mysql_stmt_num_rows(st) > 0;
-  }
-  statement.release();
-  my_bool close_failed = 0;
-  auto closed = connection.drive([&] { return mysql_stmt_close_start(&close_failed, st); },
-                                 [&](int ready) { return mysql_stmt_close_cont(&close_failed, st, ready); });
+  if (*ran && found_row != nullptr) *found_row = mysql_stmt_num_rows(st) > 0;
+  auto closed = close_statement(connection, std::move(statement));
   if (!closed) return fail(abandon(std::move(closed).error()));
   return {};
 }

@@ -2,8 +2,8 @@
 // for the lock probe and the inserts.
 #include <vector>
 
-#include "agent-sync/sqlserver_connection.hpp"
-#include "agent-sync/staging_database.hpp"
+#include "sqlserver_connection.hpp"
+#include "staging_database.hpp"
 #include "staging_database_step.hpp"
 
 namespace brenvia::sync {

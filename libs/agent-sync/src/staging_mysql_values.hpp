@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent-sync/staging_contract.hpp"
+#include "staging_contract.hpp"
 
 namespace brenvia::sync::staging {
 

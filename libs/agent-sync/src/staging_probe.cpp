@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 #include "staging_probe.hpp"
 #include "staging_query.hpp"
@@ -23,15 +24,6 @@ std::optional<std::int64_t> signed_integer_text(std::string_view text) noexcept 
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string server_query(ErpDatabaseType engine) {
@@ -109,7 +101,7 @@ std::vector<StagingTableInfo> group_table_columns(std::span<const std::string> e
     for (const ErpRow& row : column_rows) {
       if (table.columns.size() >= kMaxColumnsPerTable) break;
       const auto name = row_text(row, "table_name");
-      if (!name || !equal_ignoring_ascii_case(*name, expected)) continue;
+      if (!name || !ascii_iequals(*name, expected)) continue;
       if (auto column = read_column_row(row)) table.columns.push_back(std::move(*column));
     }
     table.exists = !table.columns.empty();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent-sync/erp_row.hpp"
-#include "agent-sync/staging_database.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync::staging {
 

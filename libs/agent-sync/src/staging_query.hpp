@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "agent-sync/erp_database.hpp"
-#include "agent-sync/sqlserver_connection.hpp"
-#include "agent-sync/staging_contract.hpp"
-#include "agent-sync/staging_database.hpp"
 #include "mysql_connection.hpp"
+#include "sqlserver_connection.hpp"
+#include "staging_contract.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync::staging {
 

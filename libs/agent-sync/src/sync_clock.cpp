@@ -1,4 +1,4 @@
-#include "agent-sync/sync_clock.hpp"
+#include "sync_clock.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "agent-sync/sync_round.hpp"
+#include "sync_round.hpp"
 
 #include <utility>
 

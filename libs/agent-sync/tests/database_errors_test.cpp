@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent-core/unicode.hpp"
-#include "agent-sync/erp_database.hpp"
+#include "database_engines.hpp"
 
 namespace brenvia::sync {
 namespace {

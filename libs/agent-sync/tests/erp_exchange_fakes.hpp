@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent-storage/sync_store.hpp"
-#include "agent-sync/erp_exchange.hpp"
 #include "erp_context_fakes.hpp"
+#include "erp_exchange.hpp"
 #include "mariadb_fixture.hpp"
 
 namespace brenvia::sync::test {

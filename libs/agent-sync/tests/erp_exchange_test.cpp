@@ -15,11 +15,11 @@
 #include "agent-json/codec.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-storage/local_store.hpp"
-#include "agent-sync/erp_exchange.hpp"
+#include "erp_exchange.hpp"
 #include "erp_exchange_fakes.hpp"
-#include "silent_server.hpp"
 #include "mariadb_fixture.hpp"
 #include "peers/temp_folder.hpp"
+#include "silent_server.hpp"
 
 namespace brenvia::sync {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "agent-json/tree.hpp"
-#include "agent-sync/erp_source_preview.hpp"
 #include "erp_context_fakes.hpp"
+#include "erp_source_preview.hpp"
 #include "mariadb_fixture.hpp"
 
 namespace brenvia::sync {

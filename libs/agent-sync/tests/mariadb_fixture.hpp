@@ -9,8 +9,8 @@
 #include <string>
 
 #include "agent-sync/erp_database.hpp"
-#include "agent-sync/staging_database.hpp"
 #include "peers/mariadb_server.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync::test {
 

@@ -1,6 +1,6 @@
 // The SQL Server back end against the scripted TDS server (tests/peers/tds_server): the real FreeTDS client
 // end to end on 127.0.0.1.
-#include "agent-sync/sqlserver_connection.hpp"
+#include "sqlserver_connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +193,64 @@ TEST_F(SqlServerConnectionTest, TypedValuesAndChineseCollationsArriveAsTheirText
   auto rows = sqlserver_query_rows(settings_for(server_->port()), "SELECT * FROM typed", deadline());
   ASSERT_TRUE(rows) << rows.error().message.value_or("");
   EXPECT_EQ(texts_of(*rows), (std::vector<std::string>{kTypedFirstRow, kTypedNullRow}));
+}
+
+// Every precision 1-38 at scale 0 and at its largest scale, both signs, each with values of the full digit
+// count: the client hands a decimal over with a magnitude whose byte count follows the precision, and a
+// count off by one reads another number (decimal(5,2) 123.45 once arrived as 0.48).
+TEST(SqlServerDecimalTest, EveryPrecisionAndScaleArrivesAsItsExactText) {
+  struct Column {
+    std::string name;
+    std::string type;
+    std::vector<std::string> texts;  // one per row, as sent and as it must arrive
+  };
+  const std::string nines(38, '9');
+  const std::string mixed = "12345678901234567890123456789012345678";
+  std::vector<Column> columns;
+  for (int precision = 1; precision <= 38; ++precision) {
+    const auto p = static_cast<std::size_t>(precision);
+    // The largest value, one with every digit different from its neighbours, and the smallest of full
+    // length (low bytes zero).
+    const std::string digit_sets[] = {nines.substr(0, p), mixed.substr(0, p), "1" + std::string(p - 1, '0')};
+    for (const int scale : {0, precision}) {
+      Column column{"p" + std::to_string(precision) + "s" + std::to_string(scale),
+                    "decimal(" + std::to_string(precision) + "," + std::to_string(scale) + ")", {}};
+      for (const std::string& digits : digit_sets) {
+        const std::string text = scale == 0 ? digits : "0." + digits;
+        column.texts.push_back(text);
+        column.texts.push_back("-" + text);
+      }
+      columns.push_back(std::move(column));
+    }
+  }
+  const std::size_t row_count = columns.front().texts.size();
+  std::string column_json;
+  for (const Column& column : columns) {
+    if (!column_json.empty()) column_json += ", ";
+    column_json += R"({"name": ")" + column.name + R"(", "type": ")" + column.type + R"("})";
+  }
+  std::string row_json;
+  for (std::size_t r = 0; r < row_count; ++r) {
+    row_json += r == 0 ? "[" : ", [";
+    for (std::size_t c = 0; c < columns.size(); ++c) row_json += (c == 0 ? "\"" : ", \"") + columns[c].texts[r] + "\"";
+    row_json += "]";
+  }
+  auto server = TdsServer::start(R"({"user": "erp_reader", "password": "s3cret", "database": "erp", "batches": [
+      {"match": "FROM decimals", "results": [{"columns": [)" + column_json + R"(], "rows": [)" + row_json + "]}]}]}");
+  ASSERT_TRUE(server) << server.error();
+
+  auto rows = sqlserver_query_rows(settings_for((*server)->port()), "SELECT * FROM decimals",
+                                   CallDeadline::after_seconds(20));
+  ASSERT_TRUE(rows) << rows.error().message.value_or("");
+  ASSERT_EQ(rows->size(), row_count);
+  for (std::size_t r = 0; r < row_count; ++r) {
+    for (const Column& column : columns) {
+      const json::CanonicalTree* value = (*rows)[r].find(column.name);
+      ASSERT_NE(value, nullptr) << column.name;
+      auto text = json::write_tree(*value);
+      EXPECT_EQ(text.value_or("<unwritable>"), column.texts[r]) << column.type << " row " << r;
+    }
+  }
 }
 
 TEST_F(SqlServerConnectionTest, FirstResultSetIsTakenAndAnEmptyBatchGivesNoRows) {

@@ -1,4 +1,4 @@
-#include "agent-sync/sqlserver_row.hpp"
+#include "sqlserver_row.hpp"
 
 #include <gtest/gtest.h>
 

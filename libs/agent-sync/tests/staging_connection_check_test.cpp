@@ -10,9 +10,9 @@
 #include "../../agent-cloud/tests/cloud_test_support.hpp"
 #include "../../agent-cloud/tests/erp_test_support.hpp"
 #include "agent-json/tree.hpp"
-#include "agent-sync/staging_connection_check.hpp"
 #include "mariadb_fixture.hpp"
 #include "silent_server.hpp"
+#include "staging_connection_check.hpp"
 
 namespace brenvia::sync {
 namespace {

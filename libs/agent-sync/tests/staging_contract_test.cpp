@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent-json/tree.hpp"
-#include "agent-sync/staging_contract.hpp"
+#include "staging_contract.hpp"
 
 namespace brenvia::sync {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "agent-json/tree.hpp"
-#include "agent-sync/staging_database.hpp"
+#include "database_engines.hpp"
+#include "staging_database.hpp"
 #include "staging_probe.hpp"
 
 namespace brenvia::sync {

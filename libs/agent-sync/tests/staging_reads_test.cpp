@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent-json/tree.hpp"
-#include "agent-sync/staging_database.hpp"
 #include "mariadb_fixture.hpp"
 #include "silent_server.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync {
 namespace {

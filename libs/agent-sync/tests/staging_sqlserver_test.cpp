@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent-json/tree.hpp"
-#include "agent-sync/staging_database.hpp"
 #include "peers/tds_server.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync {
 namespace {

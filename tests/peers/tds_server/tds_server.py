@@ -117,6 +117,16 @@ def time_bytes(units, scale):
     return units.to_bytes(size, "little")
 
 
+# Enough digits for any decimal(38, s) without rounding (the default context keeps 28).
+WIDE = decimal.Context(prec=80)
+
+
+def decimal_size(precision):
+    """The wire size of a decimal or numeric value as the server sends it: the sign byte and 4, 8, 12 or 16
+    bytes of magnitude by precision."""
+    return 5 if precision <= 9 else 9 if precision <= 19 else 13 if precision <= 28 else 17
+
+
 def column_meta(col):
     """TYPE_INFO for one column."""
     name, args = split_type(col["type"])
@@ -128,7 +138,8 @@ def column_meta(col):
         token, size = fixed[name]
         return bytes([token, size])
     if name == "decimal":
-        return bytes([0x6A, 17, int_arg(args, 0, 18), int_arg(args, 1, 0)])
+        precision = int_arg(args, 0, 18)
+        return bytes([0x6A, decimal_size(precision), precision, int_arg(args, 1, 0)])
     if name == "date":
         return b"\x28"
     if name in ("time", "datetime2", "datetimeoffset"):
@@ -166,9 +177,10 @@ def encode_value(col, value):
     if name in ("real", "float"):
         return (b"\x04" + struct.pack("<f", float(value))) if name == "real" else (b"\x08" + struct.pack("<d", float(value)))
     if name == "decimal":
+        size = decimal_size(int_arg(args, 0, 18))
         scale = int_arg(args, 1, 0)
-        unscaled = int(decimal.Decimal(str(value)).scaleb(scale).to_integral_value())
-        return b"\x11" + (b"\x01" if unscaled >= 0 else b"\x00") + abs(unscaled).to_bytes(16, "little")
+        unscaled = int(decimal.Decimal(str(value)).scaleb(scale, WIDE).to_integral_value(context=WIDE))
+        return bytes([size]) + (b"\x01" if unscaled >= 0 else b"\x00") + abs(unscaled).to_bytes(size - 1, "little")
     if name in ("money", "smallmoney"):
         amount = int(decimal.Decimal(str(value)) * 10000)
         if name == "smallmoney":
@@ -306,7 +318,7 @@ def decode_scalar(ptype, info, data):
         return str(decimal.Decimal(amount).scaleb(-4))
     if ptype in (0x6A, 0x6C):
         unscaled = int.from_bytes(data[1:], "little") * (1 if data[0] else -1)
-        return str(decimal.Decimal(unscaled).scaleb(-info[2]))
+        return str(decimal.Decimal(unscaled).scaleb(-info[2], WIDE))
     if ptype == 0x6F:
         if len(data) == 4:
             days, minutes = struct.unpack("<HH", data)

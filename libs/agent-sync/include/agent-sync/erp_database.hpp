@@ -4,12 +4,12 @@
 // How a call runs: `run_database_call(timeout, op)` makes one CallDeadline (monotonic clock + whole seconds)
 // and runs `op(deadline)` on the calling thread. The op opens exactly one connection, does its work and ends
 // the connection before it returns; nothing is pooled or kept. Every wait of the op on the network goes
-// through the deadline (`wait_socket`, or a client time-out taken from `remaining()`), and only a wait that
-// finds the deadline passed gives ERP_DATABASE_TIMEOUT: a finished op is never reported as timed out.
+// through the deadline (a wait on the client's socket until `at()`, or a client time-out taken from
+// `remaining()`), and only a wait that finds the deadline passed gives ERP_DATABASE_TIMEOUT: a finished op
+// is never reported as timed out.
 //
-// Engine back ends: the MySQL side lives in mysql_*.cpp, the SQL Server side in sqlserver_*.cpp. Each
-// implements the four operations declared below; the engine-neutral entry points dispatch on
-// ErpConnectionSettings::database_type.
+// The engine back ends and the classification of their clients' errors are this library's own
+// (database_engines.hpp); the operations below dispatch on ErpConnectionSettings::database_type.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent-core/agent_error.hpp"
 #include "agent-cloud/erp_configuration.hpp"
+#include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-sync/erp_row.hpp"
 
@@ -58,19 +58,9 @@ class CallDeadline {
   // options that only take seconds.
   std::uint32_t remaining_seconds_ceil() const noexcept;
 
-  // Waits until `fd` is ready for `events` (poll flags) or until the deadline passes, whichever comes
-  // first; `extra` caps this one wait (e.g. a client's own timer) and reports 0 when it ran out first.
-  // Gives the ready poll flags, ERP_DATABASE_TIMEOUT (empty message) once the deadline has passed, or
-  // `poll_failure` when poll itself fails.
-  Result<short, AgentError> wait_socket(int fd, short events,
-                                        std::optional<std::chrono::milliseconds> extra = std::nullopt,
-                                        AgentErrorCode poll_failure = AgentErrorCode::ERP_SQL_FAILED) const;
-
  private:
   Clock::time_point at_;
 };
-
-AgentError database_timeout_error();
 
 // Runs one database operation `op(const CallDeadline&) -> Result<T, AgentError>` under a deadline of
 // `timeout_seconds` whole seconds, on the calling thread. An exception escaping the op (resources could
@@ -102,47 +92,5 @@ RowsResult query_rows_limited(const ErpConnectionSettings& settings, std::string
                               const CallDeadline& deadline);
 // Opens a connection and runs "SELECT 1" (the connection test).
 DatabaseResult probe_database_select_one(const ErpConnectionSettings& settings, const CallDeadline& deadline);
-
-// The engine back ends behind the four operations above.
-RowsResult mysql_query_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline);
-RowsResult mysql_query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
-                                    std::span<const std::string> keys, const CallDeadline& deadline);
-RowsResult mysql_query_rows_limited(const ErpConnectionSettings& settings, std::string_view sql, std::uint64_t limit,
-                                    const CallDeadline& deadline);
-DatabaseResult mysql_probe_select_one(const ErpConnectionSettings& settings, const CallDeadline& deadline);
-
-RowsResult sqlserver_query_rows(const ErpConnectionSettings& settings, std::string_view sql,
-                                const CallDeadline& deadline);
-RowsResult sqlserver_query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
-                                        std::span<const std::string> keys, const CallDeadline& deadline);
-RowsResult sqlserver_query_rows_limited(const ErpConnectionSettings& settings, std::string_view sql,
-                                        std::uint64_t limit, const CallDeadline& deadline);
-DatabaseResult sqlserver_probe_select_one(const ErpConnectionSettings& settings, const CallDeadline& deadline);
-
-// ---- Error classification -------------------------------------------------------------------------------
-
-// A client failure in engine-neutral terms; each back end maps its client's errors into it.
-enum class DatabaseClientErrorKind : std::uint8_t {
-  io_timeout,  // the operating system's timed-out error on the socket
-  io,          // any other I/O error (refused, reset, unreachable, name not resolved by the client)
-  tls,         // TLS negotiation or record failure
-  server,      // an error the server sent (MySQL error packet, TDS error token) with number and message
-  other,       // driver, options, protocol, encoding, conversion and any other client error
-};
-
-struct DatabaseClientError {
-  DatabaseClientErrorKind kind = DatabaseClientErrorKind::other;
-  std::uint32_t number = 0;  // server errors only
-  std::string message;       // server errors only
-};
-
-// MySQL: 1044 and 1045 are AUTHENTICATION_REJECTED.
-AgentError classify_mysql_error(const DatabaseClientError& error, bool connected);
-// SQL Server: 18456 is AUTHENTICATION_REJECTED.
-AgentError classify_sqlserver_error(const DatabaseClientError& error, bool connected);
-// ERP_SQL_FAILED with "数据库返回 <number>：<trimmed message>", cleaned (controls to blanks, 500 characters).
-AgentError database_returned_error(std::uint32_t number, std::string_view message);
-// ERP_SQL_FAILED with "列 <column> 的值无法读取，请在 SQL 中转换类型", cleaned the same way.
-AgentError column_unreadable_error(std::string_view column);
 
 }  // namespace brenvia::sync

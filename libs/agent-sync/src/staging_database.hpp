@@ -26,10 +26,10 @@
 #include "agent-cloud/staging_records.hpp"
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
-#include "agent-sync/erp_database.hpp"
 #include "agent-sync/erp_row.hpp"
-#include "agent-sync/staging_contract.hpp"
-#include "agent-sync/sqlserver_connection.hpp"
+#include "database_engines.hpp"
+#include "sqlserver_connection.hpp"
+#include "staging_contract.hpp"
 
 namespace brenvia::sync {
 

@@ -19,8 +19,8 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-storage/sync_store.hpp"
-#include "agent-sync/staging_database.hpp"
-#include "agent-sync/sync_clock.hpp"
+#include "staging_database.hpp"
+#include "sync_clock.hpp"
 
 namespace brenvia::sync {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent-sync/erp_database.hpp"
-#include "agent-sync/sqlserver_row.hpp"
+#include "database_engines.hpp"
+#include "sqlserver_row.hpp"
 
 namespace brenvia::sync {
 

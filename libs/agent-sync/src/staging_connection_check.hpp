@@ -10,7 +10,7 @@
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
-#include "agent-sync/staging_database.hpp"
+#include "staging_database.hpp"
 
 namespace brenvia::sync {
 
