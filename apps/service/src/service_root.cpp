@@ -26,7 +26,7 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
                                                 : platform::system_service_manager()),
       system_clock_(std::move(settings.system_clock)) {
   // Every cloud call of this service gives up as soon as the service is asked to stop.
-  // STOP-ABANDON: endpoint_.stop_requested = &flags_.stop.atomic();
+  endpoint_.stop_requested = &flags_.stop.atomic();
   authorizer_ = std::make_unique<cloud::CloudDeviceAuthorizer>(endpoint_);
   service_control_ = std::make_unique<ServiceControlOperations>(*service_manager_, std::move(settings.service_name));
   store_cell_ = std::make_unique<storage::LocalStoreCell>(
