@@ -150,13 +150,18 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(const Diagnost
   auto package = build_diagnostic_package(dependencies.store, bridge_session_id, command_id, dependencies.clock());
   if (package) {
     const auto bytes = std::as_const(*package).bytes();
-    const std::string digest = sha256_hex(bytes);
+    auto digest = sha256_hex(bytes);
+    if (!digest) {
+      token->clear();
+      package->clear();
+      return make_agent_error_result(crypto_agent_error(digest.error()));
+    }
     auto accepted = cloud::upload_diagnostic_package(dependencies.endpoint, token->view(), command_id, bytes);
     token->clear();
     package->clear();
     if (!accepted) return make_agent_error_result(accepted.error());
     const bool confirmed = accepted->command_id == command_id && accepted->status == DeviceCommandStatus::APPLIED &&
-                           accepted->size_bytes <= kMaxDiagnosticPackageBytes && accepted->sha256 == digest;
+                           accepted->size_bytes <= kMaxDiagnosticPackageBytes && accepted->sha256 == *digest;
     if (!confirmed) return make_error_result("INVALID_SERVER_RESPONSE");
     return MachineControlRpcResultV1::diagnostic_package_uploaded();
   }
@@ -177,7 +182,7 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(std::string_vi
 }
 
 Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
-    const std::function<Result<storage::LocalStore*, std::string>()>& store, std::string_view bridge_session_id,
+    const std::function<storage::StorageResult<storage::LocalStore*>()>& store, std::string_view bridge_session_id,
     std::string_view command_id, std::chrono::system_clock::time_point now) {
   const std::int64_t to_unix = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   DiagnosticEventFilter filter;
@@ -221,8 +226,11 @@ Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
   write_diagnostic_events_array(events, events_writer);
   std::string diagnostics = text_of(std::move(events_writer), writer_failed);
   const std::string environment = environment_json(writer_failed);
+  auto diagnostics_digest = sha256_hex(diagnostics);
+  auto environment_digest = sha256_hex(environment);
+  if (!diagnostics_digest || !environment_digest) writer_failed = true;
   const ManifestFacts facts{command_id, bridge_session_id, now, events.size(), truncated,
-                            sha256_hex(diagnostics), sha256_hex(environment)};
+                            diagnostics_digest.value_or(std::string()), environment_digest.value_or(std::string())};
   const std::string manifest = manifest_json(facts, writer_failed);
   if (writer_failed) {
     zeroize_secret_text(diagnostics);

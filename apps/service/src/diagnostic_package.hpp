@@ -42,7 +42,7 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(std::string_vi
 
 // The package of the 24 hours up to `now`: manifest.json, diagnostics.json and environment.json, stored.
 Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
-    const std::function<Result<storage::LocalStore*, std::string>()>& store, std::string_view bridge_session_id,
+    const std::function<storage::StorageResult<storage::LocalStore*>()>& store, std::string_view bridge_session_id,
     std::string_view command_id, std::chrono::system_clock::time_point now);
 Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(std::string_view bridge_session_id,
                                                                             std::string_view command_id,

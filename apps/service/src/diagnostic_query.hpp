@@ -34,7 +34,7 @@ struct DiagnosticCommandDependencies {
   const ServiceFlags& flags;
   std::filesystem::path token_path;
   // The store, opened on first use; a failed opening stays failed.
-  std::function<Result<storage::LocalStore*, std::string>()> store;
+  std::function<storage::StorageResult<storage::LocalStore*>()> store;
   const cloud::CloudEndpoint& endpoint;
   std::function<std::chrono::system_clock::time_point()> clock;
 };

@@ -31,7 +31,7 @@ struct RenderWarningFlags {
 
 class ServiceEventRecorder {
  public:
-  using StoreGetter = std::function<Result<storage::LocalStore*, std::string>()>;
+  using StoreGetter = std::function<storage::StorageResult<storage::LocalStore*>()>;
   using UnixClock = std::function<std::int64_t()>;
 
   ServiceEventRecorder(ServiceFlags& flags, StoreGetter store, std::filesystem::path service_directory,

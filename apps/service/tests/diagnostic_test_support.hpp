@@ -48,8 +48,8 @@ class DiagnosticCommandTest : public cloud::testing::MachineAgentTest {
 
   DiagnosticCommandDependencies dependencies() {
     return DiagnosticCommandDependencies{flags_, windows::device_token_path(),
-                                         [this]() -> Result<storage::LocalStore*, std::string> {
-                                           if (store_fails_) return fail(std::string("local storage error: disk I/O"));
+                                         [this]() -> storage::StorageResult<storage::LocalStore*> {
+                                           if (store_fails_) return fail(storage::StorageError::sqlite(10, "disk I/O error"));
                                            return store_.get();
                                          },
                                          endpoint_, [this] { return now_; }};

@@ -30,8 +30,8 @@ class ServiceEvents : public ::testing::Test {
   ServiceEventRecorder recorder(bool store_works = true) {
     return ServiceEventRecorder(
         flags,
-        [this, store_works]() -> Result<storage::LocalStore*, std::string> {
-          if (!store_works) return fail(std::string("local storage error: unable to open database file"));
+        [this, store_works]() -> storage::StorageResult<storage::LocalStore*> {
+          if (!store_works) return fail(storage::StorageError::sqlite(14, "unable to open database file"));
           return store_.get();
         },
         folder_ / "Service", [this] { return now; });

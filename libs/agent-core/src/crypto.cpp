@@ -62,55 +62,67 @@ std::string_view crypto_error_text(CryptoError error) noexcept {
   return "crypto error";
 }
 
+AgentError crypto_agent_error(CryptoError /*error*/) { return AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR); }
+
 // ---- SHA-256 ----
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = nullptr;
+  bool failed = false;
+  State() noexcept { start(); }
   ~State() { EVP_MD_CTX_free(ctx); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  State() {
-    if (ctx == nullptr || sha256_md() == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      throw std::bad_alloc();
-    }
+  void start() noexcept {
+    if (ctx == nullptr) ctx = EVP_MD_CTX_new();
+    failed = ctx == nullptr || sha256_md() == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1;
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
+// A state that cannot be allocated leaves state_ empty, which finish() reports like any other failure.
+Sha256::Sha256() noexcept : state_(new (std::nothrow) State) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
+void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (!state_ || state_->failed) return;
   while (!bytes.empty()) {
     const std::size_t slice = std::min(bytes.size(), kMaxSlice);
-    if (EVP_DigestUpdate(state_->ctx, bytes.data(), slice) != 1) throw std::bad_alloc();
+    if (EVP_DigestUpdate(state_->ctx, bytes.data(), slice) != 1) {
+      state_->failed = true;
+      return;
+    }
     bytes = bytes.subspan(slice);
   }
 }
 
-Sha256Digest Sha256::finish() {
+Result<Sha256Digest, CryptoError> Sha256::finish() {
+  if (!state_) return fail(CryptoError::LibraryFailure);
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1 || length != digest.size() ||
-      EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  const bool ok =
+      !state_->failed && EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) == 1 && length == digest.size();
+  state_->start();
+  if (!ok) return fail(CryptoError::LibraryFailure);
   return digest;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+Result<Sha256Digest, CryptoError> sha256(std::span<const std::uint8_t> bytes) {
   Sha256 hasher;
   hasher.update(bytes);
   return hasher.finish();
 }
 
-Sha256Digest sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
+Result<Sha256Digest, CryptoError> sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
+Result<std::string, CryptoError> sha256_hex(std::span<const std::uint8_t> bytes) {
+  auto digest = sha256(bytes);
+  if (!digest) return fail(digest.error());
+  return hex_encode(*digest);
+}
 
-std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
+Result<std::string, CryptoError> sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
 
 // ---- HMAC-SHA-256 ----
 

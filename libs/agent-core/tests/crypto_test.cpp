@@ -13,21 +13,33 @@ namespace {
 std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
 
 TEST(Sha256, KnownAnswers) {
-  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+  EXPECT_EQ(sha256_hex(std::string_view("")).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).value(),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  const Sha256Digest digest = sha256(std::string_view("abc"));
-  EXPECT_EQ(hex_encode(digest), sha256_hex(std::string_view("abc")));
+  const Sha256Digest digest = sha256(std::string_view("abc")).value();
+  EXPECT_EQ(hex_encode(digest), sha256_hex(std::string_view("abc")).value());
 }
 
 TEST(Sha256, IncrementalMatchesOneShotAndRestartsAfterFinish) {
   const std::string message(1000, 'a');
   Sha256 hasher;
   for (std::size_t i = 0; i < message.size(); i += 7) hasher.update(std::string_view(message).substr(i, 7));
-  EXPECT_EQ(hasher.finish(), sha256(message));
+  EXPECT_EQ(hasher.finish().value(), sha256(message).value());
   hasher.update(std::string_view("abc"));
-  EXPECT_EQ(hasher.finish(), sha256(std::string_view("abc")));
+  EXPECT_EQ(hasher.finish().value(), sha256(std::string_view("abc")).value());
+}
+
+TEST(Sha256, AHasherWithoutStateReportsAFailureInsteadOfThrowing) {
+  Sha256 hasher;
+  Sha256 taken(std::move(hasher));
+  hasher.update(std::string_view("abc"));  // NOLINT(bugprone-use-after-move): the empty state is the point
+  auto digest = hasher.finish();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), CryptoError::LibraryFailure);
+  EXPECT_EQ(taken.finish().value(), sha256(std::string_view("")).value());
 }
 
 TEST(HmacSha256, Rfc4231Cases) {

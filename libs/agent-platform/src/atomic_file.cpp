@@ -2,6 +2,8 @@
 
 #include "agent-platform/file_descriptor.hpp"
 
+#include "agent-core/secret.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ int sync_folder(const fs::path& folder) {
 void grow_zeroing(std::string& buffer, std::size_t new_size) {
   std::string bigger(new_size, '\0');
   std::memcpy(bigger.data(), buffer.data(), buffer.size());
-  ::explicit_bzero(buffer.data(), buffer.size());
+  secure_zero(buffer.data(), buffer.size());
   buffer.swap(bigger);
 }
 
@@ -127,7 +129,7 @@ Result<std::string, PlatformError> read_whole_file(const fs::path& path, const R
   while (true) {
     if (filled == buffer.size()) {
       if (filled > options.max_bytes) {
-        ::explicit_bzero(buffer.data(), buffer.size());
+        secure_zero(buffer.data(), buffer.size());
         return fail(PlatformError{EFBIG, "read file"});
       }
       std::size_t grown = buffer.size() * 2 < 4096 ? 4096 : buffer.size() * 2;
@@ -137,14 +139,14 @@ Result<std::string, PlatformError> read_whole_file(const fs::path& path, const R
     if (got < 0) {
       if (errno == EINTR) continue;
       int saved = errno;
-      ::explicit_bzero(buffer.data(), buffer.size());
+      secure_zero(buffer.data(), buffer.size());
       return fail(PlatformError{saved, "read file"});
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
   if (filled > options.max_bytes) {
-    ::explicit_bzero(buffer.data(), buffer.size());
+    secure_zero(buffer.data(), buffer.size());
     return fail(PlatformError{EFBIG, "read file"});
   }
   buffer.resize(filled);

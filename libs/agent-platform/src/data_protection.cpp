@@ -5,9 +5,10 @@
 #include "agent-platform/paths.hpp"
 #include "agent-platform/platform_error.hpp"
 
+#include "agent-core/crypto.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ Result<void, DataProtectionError> create_machine_key() {
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(abandon(errno, "set mode of machine key"));
   SecretBuffer key(kMachineKeySize);
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail(abandon(EIO, "make machine key"));
+  if (!random_fill(key.bytes())) return fail(abandon(EIO, "make machine key"));
   std::size_t done = 0;
   while (done < key.size()) {
     ssize_t wrote = ::write(fd.get(), key.data() + done, key.size() - done);
@@ -146,7 +147,7 @@ Result<std::vector<std::uint8_t>, DataProtectionError> protect_machine_data(std:
   std::uint8_t* nonce = blob.data() + kHeaderSize;
   std::uint8_t* ciphertext = nonce + kNonceSize;
   std::uint8_t* tag = ciphertext + plaintext.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return fail(from_errno(EIO, "make nonce"));
+  if (!random_fill({nonce, kNonceSize})) return fail(from_errno(EIO, "make nonce"));
 
   CipherContext context(EVP_CIPHER_CTX_new());
   int written = 0;

@@ -72,24 +72,39 @@ StorageResult<StoreLock> lock_store(LocalStore& store) {
   return StoreLock(store);
 }
 
+// ---- checkpoint ----
+
+StorageResult<void> checkpoint_store(LocalStore& store) {
+  return with_store(store, [](Connection& db) -> StorageResult<void> {
+    // One row: busy flag, pages in the log, pages copied. Busy means the log could not be emptied (another
+    // connection held it past the busy timeout); the log and the database stay consistent all the same.
+    auto statement = Statement::prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return {};
+    auto busy = statement->column_int64(0);
+    if (!busy) return fail(std::move(busy).error());
+    if (*busy != 0) return fail(StorageError::sqlite(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
+    return statement->execute();
+  });
+}
+
 // ---- location and the process-wide cell ----
 
 std::filesystem::path database_file_in(const std::filesystem::path& product_data_folder) {
   return product_data_folder / kServiceDirectoryName / kDatabaseFileName;
 }
 
-brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
-    const std::filesystem::path& product_data_folder) {
+StorageResult<std::unique_ptr<LocalStore>> open_store_in_data_folder(const std::filesystem::path& product_data_folder) {
   const std::filesystem::path file = database_file_in(product_data_folder);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(std::string("create private data directory: ") + ec.message());
-  auto store = LocalStore::open(file);
-  if (!store) return fail(store.error().display());
-  return std::move(*store);
+  if (ec) return fail(StorageError::data_directory(ec.message()));
+  return LocalStore::open(file);
 }
 
-brenvia::Result<LocalStore*, std::string> LocalStoreCell::get() {
+StorageResult<LocalStore*> LocalStoreCell::get() {
   std::call_once(once_, [this] {
     auto opened = opener_();
     if (opened) {
@@ -99,14 +114,14 @@ brenvia::Result<LocalStore*, std::string> LocalStoreCell::get() {
     }
   });
   if (store_) return store_.get();
-  return fail(std::string(failure_));
+  return fail(failure_);
 }
 
 std::filesystem::path product_data_folder() {
   return platform::program_data_folder() / instance::build_identity().DATA_DIRECTORY;
 }
 
-brenvia::Result<LocalStore*, std::string> local_store() {
+StorageResult<LocalStore*> local_store() {
   // Allocated once and never freed: detached worker threads may still use the store while the process exits.
   static LocalStoreCell* cell =
       new LocalStoreCell([]() { return open_store_in_data_folder(product_data_folder()); });

@@ -44,6 +44,13 @@ StorageError StorageError::lock_poisoned() {
   return e;
 }
 
+StorageError StorageError::data_directory(std::string reason) {
+  StorageError e;
+  e.kind_ = StorageErrorKind::DataDirectory;
+  e.text_ = std::move(reason);
+  return e;
+}
+
 std::string StorageError::display() const {
   switch (kind_) {
     case StorageErrorKind::Sqlite:
@@ -58,6 +65,8 @@ std::string StorageError::display() const {
       return "unsupported local storage schema version: " + std::to_string(version_);
     case StorageErrorKind::LockPoisoned:
       return "local storage lock is poisoned";
+    case StorageErrorKind::DataDirectory:
+      return "create private data directory: " + text_;
   }
   return "local storage error: " + text_;
 }

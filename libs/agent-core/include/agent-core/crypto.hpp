@@ -2,6 +2,7 @@
 // all through OpenSSL 3's EVP interfaces.
 #pragma once
 
+#include "agent-core/agent_error.hpp"
 #include "agent-core/encoding.hpp"
 #include "agent-core/result.hpp"
 #include "agent-core/secret.hpp"
@@ -31,28 +32,31 @@ enum class CryptoError : std::uint8_t {
   LibraryFailure,           // OpenSSL refused (out of memory, no entropy, ...)
 };
 std::string_view crypto_error_text(CryptoError error) noexcept;
+// The edge conversion for callers whose own errors are AgentError: AGENT_INTERNAL_ERROR, no message.
+AgentError crypto_agent_error(CryptoError error);
 
-// SHA-256 cannot fail short of running out of memory, which throws std::bad_alloc like any allocation.
-Sha256Digest sha256(std::span<const std::uint8_t> bytes);
-Sha256Digest sha256(std::string_view bytes);
+// SHA-256. OpenSSL may refuse (out of memory, digest provider missing): that is a LibraryFailure value.
+Result<Sha256Digest, CryptoError> sha256(std::span<const std::uint8_t> bytes);
+Result<Sha256Digest, CryptoError> sha256(std::string_view bytes);
 // The content-hash form: 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
+Result<std::string, CryptoError> sha256_hex(std::span<const std::uint8_t> bytes);
+Result<std::string, CryptoError> sha256_hex(std::string_view bytes);
 
-// Incremental SHA-256 for data that arrives in pieces.
+// Incremental SHA-256 for data that arrives in pieces. Neither construction nor update throws: a failure of the
+// library is remembered and reported by finish().
 class Sha256 {
  public:
-  Sha256();
+  Sha256() noexcept;
   ~Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  void update(std::span<const std::uint8_t> bytes);
-  void update(std::string_view bytes) { update(bytes_of(bytes)); }
-  // The digest of everything fed; the hasher then starts over empty.
-  Sha256Digest finish();
+  void update(std::span<const std::uint8_t> bytes) noexcept;
+  void update(std::string_view bytes) noexcept { update(bytes_of(bytes)); }
+  // The digest of everything fed, or LibraryFailure when any step failed; the hasher then starts over empty.
+  Result<Sha256Digest, CryptoError> finish();
 
  private:
   struct State;
@@ -95,7 +99,7 @@ Result<SecretBuffer, CryptoError> aes256_cbc_decrypt(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> iv,
                                                      std::span<const std::uint8_t> ciphertext);
 
-// Bytes from OpenSSL's CSPRNG (RAND_bytes).
+// Bytes from OpenSSL's CSPRNG (RAND_bytes); a refusal (no entropy yet, ...) is LibraryFailure.
 Result<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count);
 Result<void, CryptoError> random_fill(std::span<std::uint8_t> out);
 
