@@ -163,6 +163,76 @@ TEST(Aes256Cbc, RefusesWrongLengths) {
   EXPECT_EQ(aes256_cbc_encrypt(kNistKey, std::vector<std::uint8_t>(17, 1), block).error(), CryptoError::InvalidIvLength);
 }
 
+// The GCM specification's test case 16 (256-bit key, 60-byte text, 20 bytes of associated data).
+struct GcmVector {
+  std::vector<std::uint8_t> key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  std::vector<std::uint8_t> nonce = unhex("cafebabefacedbaddecaf888");
+  std::vector<std::uint8_t> plain = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+      "57ba637b39");
+  std::vector<std::uint8_t> associated = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  std::vector<std::uint8_t> cipher = unhex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+      "0abcc9f662");
+  std::vector<std::uint8_t> tag = unhex("76fc6ece0f4e1768cddf8853bb2d551b");
+};
+
+TEST(Aes256Gcm, KnownAnswerWithTheAssociatedDataInOneOrSeveralParts) {
+  const GcmVector v;
+  std::vector<std::uint8_t> cipher(v.plain.size());
+  std::vector<std::uint8_t> tag(kGcmTagSize);
+  ASSERT_TRUE(aes256_gcm_seal(v.key, v.nonce, {v.associated}, v.plain, cipher, tag));
+  EXPECT_EQ(hex_encode(cipher), hex_encode(v.cipher));
+  EXPECT_EQ(hex_encode(tag), hex_encode(v.tag));
+
+  const std::span<const std::uint8_t> whole(v.associated);
+  auto plain = aes256_gcm_open(v.key, v.nonce, {whole.first(7), whole.subspan(7)}, v.cipher, v.tag);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(hex_encode(plain->bytes()), hex_encode(v.plain));
+}
+
+TEST(Aes256Gcm, AnyChangeFailsAuthenticationAndGivesNothing) {
+  const GcmVector v;
+  auto flipped = [](std::vector<std::uint8_t> bytes) {
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> key, nonce, associated, cipher, tag;
+  } cases[] = {
+      {"key", flipped(v.key), v.nonce, v.associated, v.cipher, v.tag},
+      {"nonce", v.key, flipped(v.nonce), v.associated, v.cipher, v.tag},
+      {"associated data", v.key, v.nonce, flipped(v.associated), v.cipher, v.tag},
+      {"associated data left out", v.key, v.nonce, {}, v.cipher, v.tag},
+      {"ciphertext", v.key, v.nonce, v.associated, flipped(v.cipher), v.tag},
+      {"tag", v.key, v.nonce, v.associated, v.cipher, flipped(v.tag)},
+      {"short tag", v.key, v.nonce, v.associated, v.cipher, std::vector<std::uint8_t>(v.tag.begin(), v.tag.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    auto plain = aes256_gcm_open(c.key, c.nonce, {c.associated}, c.cipher, c.tag);
+    ASSERT_FALSE(plain) << c.what;
+    EXPECT_EQ(plain.error(), CryptoError::NotAuthentic) << c.what;
+  }
+}
+
+TEST(Aes256Gcm, EmptyTextRoundTripsAndWrongLengthsAreRefused) {
+  const GcmVector v;
+  std::vector<std::uint8_t> tag(kGcmTagSize);
+  ASSERT_TRUE(aes256_gcm_seal(v.key, v.nonce, {}, {}, {}, tag));
+  auto plain = aes256_gcm_open(v.key, v.nonce, {}, {}, tag);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->empty());
+
+  std::vector<std::uint8_t> cipher(v.plain.size());
+  EXPECT_EQ(aes256_gcm_seal(std::vector<std::uint8_t>(31, 1), v.nonce, {}, v.plain, cipher, tag).error(),
+            CryptoError::InvalidKeyLength);
+  EXPECT_EQ(aes256_gcm_seal(v.key, std::vector<std::uint8_t>(16, 1), {}, v.plain, cipher, tag).error(),
+            CryptoError::InvalidNonceLength);
+  EXPECT_EQ(aes256_gcm_open(v.key, std::vector<std::uint8_t>(11, 1), {}, v.cipher, v.tag).error(),
+            CryptoError::InvalidNonceLength);
+}
+
 TEST(RandomBytes, GivesTheCountAndDiffersBetweenCalls) {
   auto a = random_bytes(32);
   auto b = random_bytes(32);

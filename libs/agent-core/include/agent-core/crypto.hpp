@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,8 @@ namespace brenvia {
 inline constexpr std::size_t kSha256Size = 32;
 inline constexpr std::size_t kAes256KeySize = 32;
 inline constexpr std::size_t kAesBlockSize = 16;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
 
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 
@@ -29,6 +32,8 @@ enum class CryptoError : std::uint8_t {
   InvalidIvLength,          // IV not 16 bytes
   InvalidCiphertextLength,  // ciphertext empty or not a multiple of 16 bytes
   BadPadding,               // PKCS#7 padding wrong after decryption (tampered text or wrong key)
+  InvalidNonceLength,       // GCM nonce not 12 bytes
+  NotAuthentic,             // GCM tag does not match (another key, other associated data or changed bytes)
   LibraryFailure,           // OpenSSL refused (out of memory, no entropy, ...)
 };
 std::string_view crypto_error_text(CryptoError error) noexcept;
@@ -98,6 +103,19 @@ Result<std::vector<std::uint8_t>, CryptoError> aes256_cbc_encrypt(std::span<cons
 Result<SecretBuffer, CryptoError> aes256_cbc_decrypt(std::span<const std::uint8_t> key,
                                                      std::span<const std::uint8_t> iv,
                                                      std::span<const std::uint8_t> ciphertext);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag. The associated data, its parts taken in order as one
+// stream, is authenticated but not encrypted. A nonce must never be used twice with one key.
+// Sealing writes the ciphertext (exactly as long as the plaintext) and the tag into the caller's buffers.
+Result<void, CryptoError> aes256_gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                          std::initializer_list<std::span<const std::uint8_t>> associated,
+                                          std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> ciphertext,
+                                          std::span<std::uint8_t> tag);
+// Opening gives the plaintext only when the tag matches (NotAuthentic otherwise); nothing of it is kept then.
+Result<SecretBuffer, CryptoError> aes256_gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                                  std::initializer_list<std::span<const std::uint8_t>> associated,
+                                                  std::span<const std::uint8_t> ciphertext,
+                                                  std::span<const std::uint8_t> tag);
 
 // Bytes from OpenSSL's CSPRNG (RAND_bytes); a refusal (no entropy yet, ...) is LibraryFailure.
 Result<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count);
