@@ -163,7 +163,7 @@ TEST(Aes256Cbc, RefusesWrongLengths) {
   EXPECT_EQ(aes256_cbc_encrypt(kNistKey, std::vector<std::uint8_t>(17, 1), block).error(), CryptoError::InvalidIvLength);
 }
 
-// The GCM specification's test case 16 (256-bit key, 60-byte text, 20 bytes of associated data).
+// Test case 16 of McGrew and Viega's GCM paper (256-bit key, 60-byte text, 20 bytes of associated data).
 struct GcmVector {
   std::vector<std::uint8_t> key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::vector<std::uint8_t> nonce = unhex("cafebabefacedbaddecaf888");
