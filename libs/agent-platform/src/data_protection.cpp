@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 namespace brenvia::platform {
 namespace {
