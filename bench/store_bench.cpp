@@ -175,7 +175,7 @@ void bench_bundles(const Options& o) {
   std::vector<std::string> payloads(n), hashes(n);
   for (std::uint64_t i = 0; i < n; ++i) {
     payloads[i] = bundle_payload(i);
-    hashes[i] = brenvia::sha256_hex(payloads[i]);
+    hashes[i] = brenvia::sha256_hex(payloads[i]).value();
   }
 
   // Ours.
@@ -260,7 +260,7 @@ void bench_bundles(const Options& o) {
     std::vector<std::string> extra(sample), extra_hashes(sample);
     for (std::uint64_t i = 0; i < sample; ++i) {
       extra[i] = bundle_payload(n + i);
-      extra_hashes[i] = brenvia::sha256_hex(extra[i]);
+      extra_hashes[i] = brenvia::sha256_hex(extra[i]).value();
     }
     t = Clock::now();
     for (std::uint64_t i = 0; i < sample; ++i) {
@@ -292,7 +292,7 @@ void bench_baseline(const Options& o) {
   std::vector<UploadBaselineEntry> entries;
   entries.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    entries.push_back({"ErpSalesRecord", "key-" + std::to_string(i), brenvia::sha256_hex(std::to_string(i)),
+    entries.push_back({"ErpSalesRecord", "key-" + std::to_string(i), brenvia::sha256_hex(std::to_string(i)).value(),
                        1'700'000'000});
   }
   std::vector<std::string> keep;

@@ -148,13 +148,18 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(const Diagnost
   auto package = build_diagnostic_package(dependencies.store, bridge_session_id, command_id, dependencies.clock());
   if (package) {
     const auto bytes = std::as_const(*package).bytes();
-    const std::string digest = sha256_hex(bytes);
+    auto digest = sha256_hex(bytes);
+    if (!digest) {
+      token->clear();
+      package->clear();
+      return make_agent_error_result(crypto_agent_error(digest.error()));
+    }
     auto accepted = cloud::upload_diagnostic_package(dependencies.endpoint, token->view(), command_id, bytes);
     token->clear();
     package->clear();
     if (!accepted) return make_agent_error_result(accepted.error());
     const bool confirmed = accepted->command_id == command_id && accepted->status == DeviceCommandStatus::APPLIED &&
-                           accepted->size_bytes <= kMaxDiagnosticPackageBytes && accepted->sha256 == digest;
+                           accepted->size_bytes <= kMaxDiagnosticPackageBytes && accepted->sha256 == *digest;
     if (!confirmed) return make_error_result("INVALID_SERVER_RESPONSE");
     return MachineControlRpcResultV1::diagnostic_package_uploaded();
   }
@@ -217,9 +222,13 @@ Result<SecretBuffer, DiagnosticPackageFailureCode> build_diagnostic_package(
   const auto environment_text = environment_json();
   std::optional<std::string> manifest_text;
   if (environment_text) {
-    const ManifestFacts facts{command_id, bridge_session_id, now, events.size(), truncated,
-                              sha256_hex(diagnostics), sha256_hex(*environment_text)};
-    manifest_text = manifest_json(facts);
+    auto diagnostics_digest = sha256_hex(diagnostics);
+    auto environment_digest = sha256_hex(*environment_text);
+    if (diagnostics_digest && environment_digest) {
+      const ManifestFacts facts{command_id, bridge_session_id, now, events.size(), truncated,
+                                std::move(*diagnostics_digest), std::move(*environment_digest)};
+      manifest_text = manifest_json(facts);
+    }
   }
   if (!manifest_text) {
     zeroize_secret_text(diagnostics);

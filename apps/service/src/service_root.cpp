@@ -42,7 +42,7 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
 StoreAccess ServiceRoot::store() {
   return [cell = store_cell_.get()]() -> Result<storage::LocalStore*, AgentError> {
     auto store = cell->get();
-    if (!store) return fail(AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, store.error()));
+    if (!store) return fail(storage::storage_agent_error(store.error()));
     return *store;
   };
 }

@@ -203,7 +203,7 @@ TEST_F(DiagnosticPackage, EmptyWindowIsUploadedAndOpensEverywhere) {
                            R"("bridgeSessionId":" bridge-session-1","generatedAt":"2026-12-14T08:00:00.25Z",)"
                            R"("fromAt":"2026-12-13T08:00:00.25Z","toAt":"2026-12-14T08:00:00.25Z","eventCount":0,)"
                            R"("truncated":false,"files":{"diagnostics.json":")" +
-                               sha256_hex(items[1].data) + R"(","environment.json":")" + sha256_hex(items[2].data) +
+                               sha256_hex(items[1].data).value() + R"(","environment.json":")" + sha256_hex(items[2].data).value() +
                                R"("}})");
 
   // The real unzip program, as a customer's support desk would open it.
@@ -293,7 +293,7 @@ TEST_F(DiagnosticPackage, UploadReplyMustConfirmThisPackage) {
   insert_events(2, kNowUnix - 60);
   auto package = build();
   ASSERT_TRUE(package);
-  const std::string digest = sha256_hex(std::as_const(*package).bytes());
+  const std::string digest = sha256_hex(std::as_const(*package).bytes()).value();
   std::string upper = digest;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto reply_with = [&](const std::string& command, const std::string& status, const std::string& sha,
@@ -319,7 +319,7 @@ TEST_F(DiagnosticPackage, UploadReplyMustConfirmThisPackage) {
     EXPECT_EQ(error_code_of(run()), c.answer) << c.what;
   }
   // The same clock and store give the same bytes: what was uploaded is the package built above.
-  for (const auto& request : requests()) EXPECT_EQ(sha256_hex(request.body), digest);
+  for (const auto& request : requests()) EXPECT_EQ(sha256_hex(request.body).value(), digest);
 }
 
 TEST(PackageEvents, CorrelationIdIsKeptWholeOrDropped) {

@@ -50,7 +50,9 @@ Result<std::string, json::Error> canonical_payload_text(const json::CanonicalTre
 Result<std::string, json::Error> payload_hash(const json::CanonicalTree& payload) {
   auto text = canonical_payload_text(payload);
   if (!text) return fail(std::move(text).error());
-  return sha256_hex(*text);
+  auto hash = sha256_hex(*text);
+  if (!hash) return fail(json::Error::custom(std::string(crypto_error_text(hash.error()))));
+  return std::move(*hash);
 }
 
 Result<std::string, json::Error> write_stored_product_bundle(const StoredProductBundle& bundle) {

@@ -96,7 +96,9 @@ CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(const CloudEndpo
   if (auto error = judge_status(CloudFamily::MachineAgent, response->status)) return fail(std::move(*error));
   if (!looks_like_pdf(response->body)) return fail(invalid_request());
   PreviewSourcePdf pdf;
-  pdf.sha256 = sha256_hex(response->body);
+  auto digest = sha256_hex(response->body);
+  if (!digest) return fail(crypto_agent_error(digest.error()));
+  pdf.sha256 = std::move(*digest);
   pdf.bytes = std::move(response->body);
   return pdf;
 }

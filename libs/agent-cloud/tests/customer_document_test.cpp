@@ -168,9 +168,9 @@ TEST_F(CustomerDocumentClient, UploadSendsTheMultipartBody) {
   EXPECT_EQ(log[0].multipart_error, "");
   const std::string jpeg("\xff\xd8\xff\x00--x", 7);
   const std::vector<test_peers::RecordedPart> parts = {
-      {"metadata", std::nullopt, "application/json", std::string(kMetadataText), sha256_hex(kMetadataText)},
-      {"files", ".jpg", "image/jpeg", jpeg, sha256_hex(jpeg)},
-      {"files", "p.pdf", "application/pdf", "%PDF-1.7", sha256_hex(std::string_view("%PDF-1.7"))},
+      {"metadata", std::nullopt, "application/json", std::string(kMetadataText), sha256_hex(kMetadataText).value()},
+      {"files", ".jpg", "image/jpeg", jpeg, sha256_hex(jpeg).value()},
+      {"files", "p.pdf", "application/pdf", "%PDF-1.7", sha256_hex(std::string_view("%PDF-1.7")).value()},
   };
   EXPECT_EQ(log[0].parts, parts);
 }

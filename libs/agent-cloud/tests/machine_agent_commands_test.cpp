@@ -230,7 +230,7 @@ TEST_F(PrinterEndpoints, InventoryBodyCarriesTheHashOfItsQueueBytes) {
   const auto request = only_request();
   EXPECT_EQ(request.request_line, "POST /api/v1/machine-agent/printers HTTP/1.1");
   EXPECT_EQ(request.body, R"({"bridgeSessionId":"S1","queues":)" + queues + R"(,"inventorySha256":")" +
-                              sha256_hex(queues) + R"("})");
+                              sha256_hex(queues).value() + R"("})");
 }
 
 TEST_F(PrinterEndpoints, InventoryLimitsAndReplyRecord) {

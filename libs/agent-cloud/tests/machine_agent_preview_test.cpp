@@ -116,8 +116,8 @@ TEST_F(PreviewEndpoints, UploadSendsTheMultipartBody) {
   // The same body as a strict multipart reader on the cloud side takes it apart.
   EXPECT_EQ(request.multipart_error, "");
   const std::vector<test_peers::RecordedPart> parts = {
-      {"metadata", std::nullopt, "application/json", kMetadataJson, sha256_hex(kMetadataJson)},
-      {"file", "preview.pdf", "application/pdf", pdf, sha256_hex(pdf)},
+      {"metadata", std::nullopt, "application/json", kMetadataJson, sha256_hex(kMetadataJson).value()},
+      {"file", "preview.pdf", "application/pdf", pdf, sha256_hex(pdf).value()},
   };
   EXPECT_EQ(request.parts, parts);
 }
@@ -201,7 +201,7 @@ TEST_F(PreviewEndpoints, SourcePdfIsTakenWithoutEnvelope) {
     EXPECT_EQ(code_of(pdf), c.code) << c.name;
     if (pdf) {
       EXPECT_EQ(pdf->bytes, "%PDF-1.7");
-      EXPECT_EQ(pdf->sha256, sha256_hex(std::string_view("%PDF-1.7")));
+      EXPECT_EQ(pdf->sha256, sha256_hex(std::string_view("%PDF-1.7")).value());
     }
   }
   auto log = requests();

@@ -32,6 +32,11 @@ const EVP_CIPHER* aes256_cbc_cipher() {
   return cipher;
 }
 
+const EVP_CIPHER* aes256_gcm_cipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 struct CipherContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
@@ -57,60 +62,74 @@ std::string_view crypto_error_text(CryptoError error) noexcept {
     case CryptoError::InvalidIvLength: return "IV length is not 16 bytes";
     case CryptoError::InvalidCiphertextLength: return "ciphertext length is not a non-zero multiple of 16";
     case CryptoError::BadPadding: return "bad padding after decryption";
+    case CryptoError::InvalidNonceLength: return "nonce length is not 12 bytes";
+    case CryptoError::NotAuthentic: return "authentication tag does not match";
     case CryptoError::LibraryFailure: return "the crypto library failed";
   }
   return "crypto error";
 }
 
+AgentError crypto_agent_error(CryptoError /*error*/) { return AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR); }
+
 // ---- SHA-256 ----
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD_CTX* ctx = nullptr;
+  bool failed = false;
+  State() noexcept { start(); }
   ~State() { EVP_MD_CTX_free(ctx); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  State() {
-    if (ctx == nullptr || sha256_md() == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      throw std::bad_alloc();
-    }
+  void start() noexcept {
+    if (ctx == nullptr) ctx = EVP_MD_CTX_new();
+    failed = ctx == nullptr || sha256_md() == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1;
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
+// A state that cannot be allocated leaves state_ empty, which finish() reports like any other failure.
+Sha256::Sha256() noexcept : state_(new (std::nothrow) State) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
+void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (!state_ || state_->failed) return;
   while (!bytes.empty()) {
     const std::size_t slice = std::min(bytes.size(), kMaxSlice);
-    if (EVP_DigestUpdate(state_->ctx, bytes.data(), slice) != 1) throw std::bad_alloc();
+    if (EVP_DigestUpdate(state_->ctx, bytes.data(), slice) != 1) {
+      state_->failed = true;
+      return;
+    }
     bytes = bytes.subspan(slice);
   }
 }
 
-Sha256Digest Sha256::finish() {
+Result<Sha256Digest, CryptoError> Sha256::finish() {
+  if (!state_) return fail(CryptoError::LibraryFailure);
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1 || length != digest.size() ||
-      EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  const bool ok =
+      !state_->failed && EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) == 1 && length == digest.size();
+  state_->start();
+  if (!ok) return fail(CryptoError::LibraryFailure);
   return digest;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+Result<Sha256Digest, CryptoError> sha256(std::span<const std::uint8_t> bytes) {
   Sha256 hasher;
   hasher.update(bytes);
   return hasher.finish();
 }
 
-Sha256Digest sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
+Result<Sha256Digest, CryptoError> sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(sha256(bytes)); }
+Result<std::string, CryptoError> sha256_hex(std::span<const std::uint8_t> bytes) {
+  auto digest = sha256(bytes);
+  if (!digest) return fail(digest.error());
+  return hex_encode(*digest);
+}
 
-std::string sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
+Result<std::string, CryptoError> sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
 
 // ---- HMAC-SHA-256 ----
 
@@ -231,6 +250,86 @@ Result<SecretBuffer, CryptoError> aes256_cbc_decrypt(std::span<const std::uint8_
   }
   if (bad != 0) return fail(CryptoError::BadPadding);
   plain.resize(plain.size() - pad);
+  return plain;
+}
+
+// ---- AES-256-GCM ----
+
+namespace {
+
+// Key, nonce and sizes checked, the cipher set up for one direction and the associated data fed.
+Result<void, CryptoError> start_gcm(CipherContext& cipher, bool encrypt, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> nonce,
+                                    std::initializer_list<std::span<const std::uint8_t>> associated,
+                                    std::size_t text_size) {
+  if (key.size() != kAes256KeySize) return fail(CryptoError::InvalidKeyLength);
+  if (nonce.size() != kGcmNonceSize) return fail(CryptoError::InvalidNonceLength);
+  if (text_size > kMaxSlice) return fail(CryptoError::LibraryFailure);
+  if (cipher.ctx == nullptr || aes256_gcm_cipher() == nullptr ||
+      EVP_CipherInit_ex2(cipher.ctx, aes256_gcm_cipher(), key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    return fail(CryptoError::LibraryFailure);
+  }
+  for (std::span<const std::uint8_t> part : associated) {
+    int ignored = 0;
+    if (part.empty()) continue;
+    if (part.size() > kMaxSlice ||
+        EVP_CipherUpdate(cipher.ctx, nullptr, &ignored, part.data(), static_cast<int>(part.size())) != 1) {
+      return fail(CryptoError::LibraryFailure);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, CryptoError> aes256_gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                          std::initializer_list<std::span<const std::uint8_t>> associated,
+                                          std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> ciphertext,
+                                          std::span<std::uint8_t> tag) {
+  if (ciphertext.size() != plaintext.size() || tag.size() != kGcmTagSize) return fail(CryptoError::LibraryFailure);
+  CipherContext cipher;
+  if (auto started = start_gcm(cipher, true, key, nonce, associated, plaintext.size()); !started) return started;
+  int written = 0;
+  int tail = 0;
+  // OpenSSL wants a real output pointer even for an empty text.
+  std::uint8_t none = 0;
+  std::uint8_t* out = ciphertext.empty() ? &none : ciphertext.data();
+  if ((!plaintext.empty() &&
+       EVP_EncryptUpdate(cipher.ctx, out, &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(cipher.ctx, out + written, &tail) != 1 ||
+      static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != ciphertext.size() ||
+      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), tag.data()) != 1) {
+    secure_zero(ciphertext);
+    return fail(CryptoError::LibraryFailure);
+  }
+  return {};
+}
+
+Result<SecretBuffer, CryptoError> aes256_gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                                  std::initializer_list<std::span<const std::uint8_t>> associated,
+                                                  std::span<const std::uint8_t> ciphertext,
+                                                  std::span<const std::uint8_t> tag) {
+  if (tag.size() != kGcmTagSize) return fail(CryptoError::NotAuthentic);
+  CipherContext cipher;
+  if (auto started = start_gcm(cipher, false, key, nonce, associated, ciphertext.size()); !started) {
+    return fail(started.error());
+  }
+  SecretBuffer plain(ciphertext.size());
+  std::array<std::uint8_t, kGcmTagSize> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::uint8_t none = 0;
+  std::uint8_t* out = plain.empty() ? &none : plain.data();
+  int written = 0;
+  if ((!ciphertext.empty() &&
+       EVP_DecryptUpdate(cipher.ctx, out, &written, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), expected.data()) != 1) {
+    return fail(CryptoError::LibraryFailure);
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(cipher.ctx, out + written, &tail) != 1) {
+    plain.clear();
+    return fail(CryptoError::NotAuthentic);
+  }
   return plain;
 }
 

@@ -13,21 +13,33 @@ namespace {
 std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
 
 TEST(Sha256, KnownAnswers) {
-  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+  EXPECT_EQ(sha256_hex(std::string_view("")).value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")).value(),
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  const Sha256Digest digest = sha256(std::string_view("abc"));
-  EXPECT_EQ(hex_encode(digest), sha256_hex(std::string_view("abc")));
+  const Sha256Digest digest = sha256(std::string_view("abc")).value();
+  EXPECT_EQ(hex_encode(digest), sha256_hex(std::string_view("abc")).value());
 }
 
 TEST(Sha256, IncrementalMatchesOneShotAndRestartsAfterFinish) {
   const std::string message(1000, 'a');
   Sha256 hasher;
   for (std::size_t i = 0; i < message.size(); i += 7) hasher.update(std::string_view(message).substr(i, 7));
-  EXPECT_EQ(hasher.finish(), sha256(message));
+  EXPECT_EQ(hasher.finish().value(), sha256(message).value());
   hasher.update(std::string_view("abc"));
-  EXPECT_EQ(hasher.finish(), sha256(std::string_view("abc")));
+  EXPECT_EQ(hasher.finish().value(), sha256(std::string_view("abc")).value());
+}
+
+TEST(Sha256, AHasherWithoutStateReportsAFailureInsteadOfThrowing) {
+  Sha256 hasher;
+  Sha256 taken(std::move(hasher));
+  hasher.update(std::string_view("abc"));  // NOLINT(bugprone-use-after-move): the empty state is the point
+  auto digest = hasher.finish();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), CryptoError::LibraryFailure);
+  EXPECT_EQ(taken.finish().value(), sha256(std::string_view("")).value());
 }
 
 TEST(HmacSha256, Rfc4231Cases) {
@@ -149,6 +161,76 @@ TEST(Aes256Cbc, RefusesWrongLengths) {
   }
   EXPECT_EQ(aes256_cbc_encrypt(std::vector<std::uint8_t>(31, 1), kNistIv, block).error(), CryptoError::InvalidKeyLength);
   EXPECT_EQ(aes256_cbc_encrypt(kNistKey, std::vector<std::uint8_t>(17, 1), block).error(), CryptoError::InvalidIvLength);
+}
+
+// Test case 16 of McGrew and Viega's GCM paper (256-bit key, 60-byte text, 20 bytes of associated data).
+struct GcmVector {
+  std::vector<std::uint8_t> key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  std::vector<std::uint8_t> nonce = unhex("cafebabefacedbaddecaf888");
+  std::vector<std::uint8_t> plain = unhex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+      "57ba637b39");
+  std::vector<std::uint8_t> associated = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  std::vector<std::uint8_t> cipher = unhex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+      "0abcc9f662");
+  std::vector<std::uint8_t> tag = unhex("76fc6ece0f4e1768cddf8853bb2d551b");
+};
+
+TEST(Aes256Gcm, KnownAnswerWithTheAssociatedDataInOneOrSeveralParts) {
+  const GcmVector v;
+  std::vector<std::uint8_t> cipher(v.plain.size());
+  std::vector<std::uint8_t> tag(kGcmTagSize);
+  ASSERT_TRUE(aes256_gcm_seal(v.key, v.nonce, {v.associated}, v.plain, cipher, tag));
+  EXPECT_EQ(hex_encode(cipher), hex_encode(v.cipher));
+  EXPECT_EQ(hex_encode(tag), hex_encode(v.tag));
+
+  const std::span<const std::uint8_t> whole(v.associated);
+  auto plain = aes256_gcm_open(v.key, v.nonce, {whole.first(7), whole.subspan(7)}, v.cipher, v.tag);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(hex_encode(plain->bytes()), hex_encode(v.plain));
+}
+
+TEST(Aes256Gcm, AnyChangeFailsAuthenticationAndGivesNothing) {
+  const GcmVector v;
+  auto flipped = [](std::vector<std::uint8_t> bytes) {
+    bytes[bytes.size() / 2] ^= 0x01;
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> key, nonce, associated, cipher, tag;
+  } cases[] = {
+      {"key", flipped(v.key), v.nonce, v.associated, v.cipher, v.tag},
+      {"nonce", v.key, flipped(v.nonce), v.associated, v.cipher, v.tag},
+      {"associated data", v.key, v.nonce, flipped(v.associated), v.cipher, v.tag},
+      {"associated data left out", v.key, v.nonce, {}, v.cipher, v.tag},
+      {"ciphertext", v.key, v.nonce, v.associated, flipped(v.cipher), v.tag},
+      {"tag", v.key, v.nonce, v.associated, v.cipher, flipped(v.tag)},
+      {"short tag", v.key, v.nonce, v.associated, v.cipher, std::vector<std::uint8_t>(v.tag.begin(), v.tag.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    auto plain = aes256_gcm_open(c.key, c.nonce, {c.associated}, c.cipher, c.tag);
+    ASSERT_FALSE(plain) << c.what;
+    EXPECT_EQ(plain.error(), CryptoError::NotAuthentic) << c.what;
+  }
+}
+
+TEST(Aes256Gcm, EmptyTextRoundTripsAndWrongLengthsAreRefused) {
+  const GcmVector v;
+  std::vector<std::uint8_t> tag(kGcmTagSize);
+  ASSERT_TRUE(aes256_gcm_seal(v.key, v.nonce, {}, {}, {}, tag));
+  auto plain = aes256_gcm_open(v.key, v.nonce, {}, {}, tag);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->empty());
+
+  std::vector<std::uint8_t> cipher(v.plain.size());
+  EXPECT_EQ(aes256_gcm_seal(std::vector<std::uint8_t>(31, 1), v.nonce, {}, v.plain, cipher, tag).error(),
+            CryptoError::InvalidKeyLength);
+  EXPECT_EQ(aes256_gcm_seal(v.key, std::vector<std::uint8_t>(16, 1), {}, v.plain, cipher, tag).error(),
+            CryptoError::InvalidNonceLength);
+  EXPECT_EQ(aes256_gcm_open(v.key, std::vector<std::uint8_t>(11, 1), {}, v.cipher, v.tag).error(),
+            CryptoError::InvalidNonceLength);
 }
 
 TEST(RandomBytes, GivesTheCountAndDiffersBetweenCalls) {

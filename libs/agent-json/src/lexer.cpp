@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 
 namespace brenvia::json::lex {
@@ -10,19 +11,12 @@ namespace {
 
 using uchar = unsigned char;
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at p (after "\u"); p is left past them.
 SyntaxError read_hex4(const char*& p, const char* end, std::uint32_t& out) {
   out = 0;
   for (int i = 0; i < 4; ++i) {
     if (p == end) return SyntaxError::end_of_input;
-    const int v = hex_value(*p);
+    const int v = ascii_hex_value(*p);
     if (v < 0) return SyntaxError::invalid_escape;
     out = out * 16 + static_cast<std::uint32_t>(v);
     ++p;
@@ -156,7 +150,7 @@ SyntaxError scan_number(const char*& p, const char* end, NumberScan& out) {
   const char* start = p;
   out.negative = false;
   out.integer = true;
-  auto digit = [&](const char* q) { return q != end && *q >= '0' && *q <= '9'; };
+  auto digit = [&](const char* q) { return q != end && is_ascii_digit(*q); };
   if (*p == '-') {
     out.negative = true;
     ++p;
@@ -237,7 +231,7 @@ SyntaxError skip_value(const char*& p, const char* end) {
       case 'f': e = scan_literal(p, end, "false"); break;
       case 'n': e = scan_literal(p, end, "null"); break;
       default:
-        if (*p == '-' || (*p >= '0' && *p <= '9')) {
+        if (*p == '-' || is_ascii_digit(*p)) {
           NumberScan n;
           e = scan_number(p, end, n);
         } else {

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "agent-core/ascii.hpp"
 #include "agent-json/canonical.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/tree.hpp"
@@ -94,7 +95,7 @@ class Parser {
         out = P::make_null();
         return true;
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        if (*p_ == '-' || is_ascii_digit(*p_)) {
           lex::NumberScan scan;
           if (auto e = lex::scan_number(p_, end_, scan); e != SyntaxError::none) return syntax(e);
           out = P::make_number(scan);

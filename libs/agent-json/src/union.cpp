@@ -14,18 +14,28 @@ Error variant_index_error(const Number& n, std::size_t count) {
   return Error::invalid_value(describe_number(n), "variant index 0 <= i < " + std::to_string(count));
 }
 
-// A kind given as a number on a tree path: an index, or (NumText) the marker as an unknown variant.
+// The kind element of the array form given as a number on a tree path: only a non-negative integer, taken as
+// the variant's index, stands for a kind; any other number is not a variant identifier.
+Result<std::size_t, Error> read_index_kind(Source& src, const UnionInfo& info) {
+  auto n = src.read_number();
+  if (!n) return fail(std::move(n).error());
+  if (n->cls == Number::Class::u64) {
+    if (n->u < info.text_views.size()) return static_cast<std::size_t>(n->u);
+    return fail(variant_index_error(*n, info.text_views.size()));
+  }
+  return fail(Error::invalid_type(describe_number(*n), "variant identifier"));
+}
+
+// A kind value in the object form given as a number on a tree path. The index never stands for the kind
+// there: an integer is a wrong type, and a number held as text (the one-entry marker object) names the
+// marker as an unknown variant.
 Result<std::size_t, Error> read_number_kind(Source& src, const UnionInfo& info) {
   auto n = src.read_number();
   if (!n) return fail(std::move(n).error());
-  switch (n->cls) {
-    case Number::Class::u64:
-      if (n->u < info.text_views.size()) return static_cast<std::size_t>(n->u);
-      return fail(variant_index_error(*n, info.text_views.size()));
-    case Number::Class::i64: return fail(Error::invalid_type(describe_number(*n), "variant identifier"));
-    case Number::Class::other: break;
+  if (n->cls == Number::Class::other) {
+    return fail(Error::unknown_variant(std::string(kNumberMarkerKey), text_list(info)));
   }
-  return fail(Error::unknown_variant(std::string(kNumberMarkerKey), text_list(info)));
+  return fail(Error::invalid_type(describe_number(*n), "variant identifier"));
 }
 
 // The kind in the object form.
@@ -50,7 +60,7 @@ Result<std::size_t, Error> read_element_kind(Source& src, const UnionInfo& info)
     if (!index) return fail(src.at_mark(std::move(index).error(), where));
     return index;
   }
-  if (!src.on_text() && *type == ValueType::number) return read_number_kind(src, info);
+  if (!src.on_text() && *type == ValueType::number) return read_index_kind(src, info);
   return fail(src.unexpected("variant identifier"));
 }
 

@@ -187,6 +187,9 @@ TEST(TaggedUnion, OperationsInARequestOnTextAndBuffered) {
       {R"([1,[1,{"shipmentId":"s"}]])", "invalid type", "ok"},
       {R"([1,[3,{}]])", "invalid type", "invalid value"},
       {R"([1,[-1,{}]])", "invalid type", "invalid type"},
+      {R"([1,[1.5,{}]])", "invalid type", "invalid type"},
+      {R"([1,[1e0,{}]])", "invalid type", "invalid type"},
+      {R"([1,[18446744073709551616,{}]])", "invalid type", "invalid type"},
       {R"([1,[true,{}]])", "invalid type", "invalid type"},
       {R"([1,["LIST",{"itemIndex":0},1]])", "trailing characters", "invalid length"},
       {R"({"protocolVersion":1,"operation":{"kind":"GET_SHIPMENT"}})", "missing field", "missing field"},
@@ -194,7 +197,10 @@ TEST(TaggedUnion, OperationsInARequestOnTextAndBuffered) {
       {R"({"protocolVersion":1,"operation":{"kind":"GET_SHIPMENT","request":["s"]}})", "invalid type", "invalid type"},
       {R"({"protocolVersion":1,"operation":{"kind":{"GET_SHIPMENT":{}},"request":{"shipmentId":"s"}}})", "invalid type", "ok"},
       {R"({"protocolVersion":1,"operation":{"kind":{},"request":{}}})", "syntax error", "invalid value"},
-      {R"({"protocolVersion":1,"operation":{"kind":2,"request":{"itemIndex":3}}})", "syntax error", "ok"},
+      // The index stands for the kind only in the array form.
+      {R"({"protocolVersion":1,"operation":{"kind":2,"request":{"itemIndex":3}}})", "syntax error", "invalid type"},
+      {R"({"protocolVersion":1,"operation":{"request":{"itemIndex":3},"kind":2}})", "syntax error", "invalid type"},
+      {R"({"protocolVersion":1,"operation":{"kind":-1,"request":{}}})", "syntax error", "invalid type"},
       {R"({"protocolVersion":1,"operation":{"kind":1.5,"request":{}}})", "syntax error", "unknown variant"},
       {R"({"protocolVersion":1,"operation":{"kind":"STEP","request":{"itemIndex":255}}})", "ok", "ok"},
       {R"({"protocolVersion":1,"operation":{"kind":"STEP","request":{"itemIndex":256}}})", "invalid value", "invalid value"},
@@ -214,7 +220,11 @@ TEST(TaggedUnion, OperationsInARequestOnTextAndBuffered) {
             "struct variant ShipOpV1::GetShipment");
   EXPECT_EQ(on_tree<ShipRequest>(R"({"protocolVersion":1,"operation":{"kind":1.5,"request":{}}})").error().name,
             kNumberMarkerKey);
-  auto step = on_tree<ShipRequest>(R"({"protocolVersion":1,"operation":{"kind":2,"request":{"itemIndex":3}}})");
+  for (const char* text : {R"([1,[1.5,{}]])", R"({"protocolVersion":1,"operation":{"kind":2,"request":{}}})"}) {
+    EXPECT_EQ(on_tree<ShipRequest>(text).error().expected, "variant identifier") << text;
+  }
+  auto step = on_tree<ShipRequest>(R"([1,[2,{"itemIndex":3}]])");
+  ASSERT_TRUE(step) << step.error().message();
   ASSERT_EQ(step->operation.index(), 2u);
   EXPECT_EQ(std::get<2>(step->operation).item_index, 3);
 }

@@ -5,6 +5,8 @@
 #include "agent-platform/folder_security.hpp"
 #include "agent-platform/process.hpp"
 
+#include "agent-core/secret.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

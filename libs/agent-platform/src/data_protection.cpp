@@ -5,9 +5,9 @@
 #include "agent-platform/paths.hpp"
 #include "agent-platform/platform_error.hpp"
 
+#include "agent-core/crypto.hpp"
+
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 namespace brenvia::platform {
 namespace {
@@ -27,6 +26,7 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kHeaderSize = kMagic.size() + 1;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
+static_assert(kNonceSize == kGcmNonceSize && kTagSize == kGcmTagSize);
 
 std::atomic<std::uint64_t> g_key_counter{0};
 
@@ -35,11 +35,6 @@ DataProtectionError from_errno(int errno_value, std::string action) {
 }
 
 DataProtectionError invalid_data(std::string action) { return DataProtectionError{kWin32InvalidData, std::move(action)}; }
-
-struct CipherContextDeleter {
-  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 // Reads the key file: a regular file (a link is refused), owned by this process's user (root
 // in production) and closed to group and others, of exactly 32 bytes.
@@ -86,7 +81,7 @@ Result<void, DataProtectionError> create_machine_key() {
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(abandon(errno, "set mode of machine key"));
   SecretBuffer key(kMachineKeySize);
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail(abandon(EIO, "make machine key"));
+  if (!random_fill(key.bytes())) return fail(abandon(EIO, "make machine key"));
   std::size_t done = 0;
   while (done < key.size()) {
     ssize_t wrote = ::write(fd.get(), key.data() + done, key.size() - done);
@@ -116,18 +111,6 @@ Result<SecretBuffer, DataProtectionError> load_or_create_machine_key() {
 
 bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(std::numeric_limits<int>::max()); }
 
-// Feeds the associated data: the blob header, then the caller's entropy.
-bool add_associated_data(EVP_CIPHER_CTX* context, std::span<const std::uint8_t> header,
-                         std::span<const std::uint8_t> entropy) {
-  int ignored = 0;
-  if (EVP_CipherUpdate(context, nullptr, &ignored, header.data(), static_cast<int>(header.size())) != 1) return false;
-  if (!entropy.empty() &&
-      EVP_CipherUpdate(context, nullptr, &ignored, entropy.data(), static_cast<int>(entropy.size())) != 1) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path machine_key_path() { return system_path("/etc/brenvia-data-protection") / "machine.key"; }
@@ -146,18 +129,13 @@ Result<std::vector<std::uint8_t>, DataProtectionError> protect_machine_data(std:
   std::uint8_t* nonce = blob.data() + kHeaderSize;
   std::uint8_t* ciphertext = nonce + kNonceSize;
   std::uint8_t* tag = ciphertext + plaintext.size();
-  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return fail(from_errno(EIO, "make nonce"));
+  if (!random_fill({nonce, kNonceSize})) return fail(from_errno(EIO, "make nonce"));
 
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int final_written = 0;
-  bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-            add_associated_data(context.get(), {blob.data(), kHeaderSize}, entropy) &&
-            EVP_EncryptUpdate(context.get(), ciphertext, &written, plaintext.data(),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(context.get(), ciphertext + written, &final_written) == 1 &&
-            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
-  if (!ok) return fail(from_errno(EIO, "encrypt with machine key"));
+  // The header and the caller's entropy are authenticated with the text.
+  const std::span<const std::uint8_t> header(blob.data(), kHeaderSize);
+  auto sealed = aes256_gcm_seal(key->bytes(), {nonce, kNonceSize}, {header, entropy}, plaintext,
+                                {ciphertext, plaintext.size()}, {tag, kTagSize});
+  if (!sealed) return fail(from_errno(EIO, "encrypt with machine key"));
   return blob;
 }
 
@@ -177,22 +155,14 @@ Result<SecretBuffer, DataProtectionError> unprotect_machine_data(std::span<const
   std::array<std::uint8_t, kTagSize> tag{};
   std::memcpy(tag.data(), ciphertext + length, kTagSize);
 
-  SecretBuffer plaintext(length);
-  CipherContext context(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int final_written = 0;
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
-      !add_associated_data(context.get(), {blob.data(), kHeaderSize}, entropy) ||
-      EVP_DecryptUpdate(context.get(), plaintext.data(), &written, ciphertext, static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
-    return fail(from_errno(EIO, "decrypt with machine key"));
-  }
+  const std::span<const std::uint8_t> header(blob.data(), kHeaderSize);
+  auto plaintext = aes256_gcm_open(key->bytes(), {nonce, kNonceSize}, {header, entropy}, {ciphertext, length}, tag);
   // A wrong tag means another key, other entropy or changed bytes: nothing of the output is kept.
-  if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &final_written) != 1) {
-    plaintext.clear();
+  if (!plaintext && plaintext.error() == CryptoError::NotAuthentic) {
     return fail(invalid_data("protected blob does not authenticate"));
   }
-  return plaintext;
+  if (!plaintext) return fail(from_errno(EIO, "decrypt with machine key"));
+  return std::move(*plaintext);
 }
 
 }  // namespace brenvia::platform

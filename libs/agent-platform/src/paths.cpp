@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent-core/ascii.hpp"
+
 namespace brenvia::platform {
 namespace {
 
@@ -27,12 +29,7 @@ std::optional<std::string_view> environment_value(const char* name) {
 PlatformError invalid(std::string action) { return PlatformError{EINVAL, std::move(action)}; }
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // The part of a pipe or mutex name that becomes a file name: one plain name, and no backslash,

@@ -128,8 +128,7 @@ TEST(AtomicFile, KilledWriterLeavesOldOrNewContentNeverTorn) {
     ASSERT_GT(writer, 0);
     ASSERT_TRUE(started.wait());
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 3));
-    ASSERT_EQ(::kill(writer, SIGKILL), 0);
-    EXPECT_EQ(testing::wait_child(writer), 128 + SIGKILL);
+    ASSERT_EQ(testing::kill_child(writer), 128 + SIGKILL);
     const std::string seen = contents(target);
     EXPECT_TRUE(seen == old_content || seen == new_content) << "round " << round << ": " << seen.size() << " bytes";
   }

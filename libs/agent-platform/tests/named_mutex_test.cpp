@@ -58,8 +58,7 @@ TEST(NamedMutex, HolderThatDiesLeavesTheMutexFree) {
   const fs::path lock_file = dir / "x.lock";
   Holder holder(lock_file);
   ASSERT_TRUE(holder.taken.wait());
-  ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
-  EXPECT_EQ(testing::wait_child(holder.pid), 128 + SIGKILL);
+  ASSERT_EQ(testing::kill_child(holder.pid), 128 + SIGKILL);
   auto taken = NamedMutex::try_acquire(lock_file);
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->has_value());

@@ -22,11 +22,11 @@ bool holds(const MiddlewareDeviceCommandPayloadV1& payload) noexcept {
 std::span<const std::string_view> json_enum_texts(json::Tag<DeviceCommandStatus>) noexcept { return kStatusTexts; }
 
 std::string_view device_command_status_text(DeviceCommandStatus status) noexcept {
-  return protocol_detail::enum_text(kStatusTexts, status);
+  return detail::enum_text(kStatusTexts, status);
 }
 
 std::optional<DeviceCommandStatus> device_command_status_from_text(std::string_view text) noexcept {
-  return protocol_detail::enum_from_text<DeviceCommandStatus>(kStatusTexts, text);
+  return detail::enum_from_text<DeviceCommandStatus>(kStatusTexts, text);
 }
 
 const json::UntaggedUnion<MiddlewareDeviceCommandPayloadV1>& json_codec(json::Tag<MiddlewareDeviceCommandPayloadV1>) {

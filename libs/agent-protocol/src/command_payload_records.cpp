@@ -45,10 +45,10 @@ std::span<const std::string_view> json_enum_texts(json::Tag<DiagnosticPackageSco
 }
 
 std::string_view erp_source_key_text(ErpSourceKeyV1 key) noexcept {
-  return protocol_detail::enum_text(kErpSourceKeyTexts, key);
+  return detail::enum_text(kErpSourceKeyTexts, key);
 }
 std::optional<ErpSourceKeyV1> erp_source_key_from_text(std::string_view text) noexcept {
-  return protocol_detail::enum_from_text<ErpSourceKeyV1>(kErpSourceKeyTexts, text);
+  return detail::enum_from_text<ErpSourceKeyV1>(kErpSourceKeyTexts, text);
 }
 
 const Record<EmptyCommandPayload>& json_codec(json::Tag<EmptyCommandPayload>) {

@@ -36,7 +36,7 @@ std::span<const std::string_view> json_enum_texts(json::Tag<MiddlewareDeviceComm
 }
 
 std::string_view middleware_device_command_kind_text(MiddlewareDeviceCommandKind kind) noexcept {
-  return protocol_detail::enum_text(kKindTexts, kind);
+  return detail::enum_text(kKindTexts, kind);
 }
 
 }  // namespace brenvia

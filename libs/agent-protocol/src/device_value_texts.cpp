@@ -27,7 +27,7 @@ std::span<const std::string_view> json_enum_texts(json::Tag<ShippingTestBatchSta
 }
 
 std::string_view shipping_test_batch_stage_text(ShippingTestBatchStageV1 value) noexcept {
-  return protocol_detail::enum_text(kTestBatchStageTexts, value);
+  return detail::enum_text(kTestBatchStageTexts, value);
 }
 
 const json::Record<ShippingPrinterTargetV1>& json_codec(json::Tag<ShippingPrinterTargetV1>) {

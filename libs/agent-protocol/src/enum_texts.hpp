@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace brenvia::protocol_detail {
+namespace brenvia::detail {
 
 template <class E>
 std::string_view enum_text(std::span<const std::string_view> texts, E value) noexcept {
@@ -23,4 +23,4 @@ std::optional<E> enum_from_text(std::span<const std::string_view> texts, std::st
   return std::nullopt;
 }
 
-}  // namespace brenvia::protocol_detail
+}  // namespace brenvia::detail

@@ -1,5 +1,7 @@
 #include "agent-protocol/machine_control_result.hpp"
 
+#include "agent-core/ascii.hpp"
+
 #include "enum_texts.hpp"
 
 #include <array>
@@ -43,7 +45,7 @@ std::span<const std::string_view> json_enum_texts(json::Tag<MachineControlRpcRes
 }
 
 std::string_view machine_control_result_kind_text(MachineControlRpcResultKind kind) noexcept {
-  return protocol_detail::enum_text(std::span<const std::string_view>(kKindTexts), kind);
+  return detail::enum_text(std::span<const std::string_view>(kKindTexts), kind);
 }
 
 bool is_bodiless_result_kind(MachineControlRpcResultKind kind) noexcept {
@@ -88,7 +90,7 @@ std::string sanitize_code_text(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
   for (char c : text) {
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_') kept.push_back(c);
+    if (is_ascii_digit(c) || is_ascii_upper(c) || c == '_') kept.push_back(c);
   }
   return kept;
 }

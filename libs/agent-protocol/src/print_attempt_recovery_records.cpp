@@ -27,15 +27,15 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrintAttemptRecovery
 }
 
 std::optional<PrintAttemptRecoveryPurposeV1> print_attempt_recovery_purpose_from_text(std::string_view text) noexcept {
-  return protocol_detail::enum_from_text<PrintAttemptRecoveryPurposeV1>(kPurposeTexts, text);
+  return detail::enum_from_text<PrintAttemptRecoveryPurposeV1>(kPurposeTexts, text);
 }
 
 std::string_view print_attempt_recovery_phase_text(PrintAttemptRecoveryPhaseV1 phase) noexcept {
-  return protocol_detail::enum_text(kPhaseTexts, phase);
+  return detail::enum_text(kPhaseTexts, phase);
 }
 
 std::optional<PrintAttemptRecoveryPhaseV1> parse_recovery_phase(std::string_view text) noexcept {
-  return protocol_detail::enum_from_text<PrintAttemptRecoveryPhaseV1>(kPhaseTexts, text);
+  return detail::enum_from_text<PrintAttemptRecoveryPhaseV1>(kPhaseTexts, text);
 }
 
 bool print_attempt_recovery_phase_is_final(PrintAttemptRecoveryPhaseV1 phase) noexcept {

@@ -25,7 +25,7 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrintCompletionModeV
 }
 
 std::optional<PrintCompletionModeV1> print_completion_mode_from_text(std::string_view text) noexcept {
-  return protocol_detail::enum_from_text<PrintCompletionModeV1>(kCompletionModeTexts, text);
+  return detail::enum_from_text<PrintCompletionModeV1>(kCompletionModeTexts, text);
 }
 
 const Record<PrintTemplateProfileV1>& json_codec(json::Tag<PrintTemplateProfileV1>) {

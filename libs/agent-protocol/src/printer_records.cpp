@@ -99,12 +99,16 @@ Result<std::string, json::Error> printer_inventory_queues_json(std::span<const P
 Result<std::string, json::Error> printer_inventory_sha256(std::span<const PrinterQueueV1> queues) {
   auto text = printer_inventory_queues_json(queues);
   if (!text) return fail(std::move(text).error());
-  return sha256_hex(*text);
+  auto hash = sha256_hex(*text);
+  if (!hash) return fail(json::Error::custom(std::string(crypto_error_text(hash.error()))));
+  return std::move(*hash);
 }
 
 Result<std::string, json::Error> printer_inventory_cloud_body(const PrinterInventoryUploadV1& upload) {
   auto queues = printer_inventory_queues_json(upload.queues);
   if (!queues) return fail(std::move(queues).error());
+  auto hash = sha256_hex(*queues);
+  if (!hash) return fail(json::Error::custom(std::string(crypto_error_text(hash.error()))));
   json::Writer w;
   w.begin_object();
   w.key("bridgeSessionId");
@@ -112,7 +116,7 @@ Result<std::string, json::Error> printer_inventory_cloud_body(const PrinterInven
   w.key("queues");
   w.write_raw(*queues);
   w.key("inventorySha256");
-  w.write_string(sha256_hex(*queues));
+  w.write_string(*hash);
   w.end_object();
   return std::move(w).finish();
 }

@@ -17,8 +17,8 @@ using Payload = MiddlewareDeviceCommandPayloadV1;
 
 constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum MiddlewareDeviceCommandPayloadV1";
 
-using test::on_payload;
-using test::refusal;
+using testing::on_payload;
+using testing::refusal;
 
 // The trial's pick, or -1 when nothing read.
 int pick(std::string_view text) {

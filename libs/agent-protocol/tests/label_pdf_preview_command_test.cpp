@@ -13,8 +13,8 @@ namespace {
 
 using json::ErrorKind;
 
-using test::on_payload;
-using test::refusal;
+using testing::on_payload;
+using testing::refusal;
 
 constexpr std::string_view kRenderer =
     R"({"providerCode":"SF","officialTemplateCode":"T1","paperSpecKey":"100x150","layoutVersion":1,"inputContractVersion":2,"fontVersion":3})";

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace brenvia::test {
+namespace brenvia::testing {
 
 template <class T>
 Result<T, json::Error> on_payload(std::string_view text) {
@@ -25,4 +25,4 @@ std::string refusal(std::string_view text) {
   return r ? std::string() : r.error().message();
 }
 
-}  // namespace brenvia::test
+}  // namespace brenvia::testing

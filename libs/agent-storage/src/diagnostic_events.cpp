@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "agent-core/ascii.hpp"
+
 #include "agent-storage/field_checks.hpp"
 #include "row_plumbing.hpp"
 
@@ -59,8 +61,7 @@ bool one_of(const std::optional<std::string>& value, const std::string_view (&al
 }
 
 bool is_correlation_byte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
-         c == ':' || c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
 }
 
 StorageResult<DiagnosticEventRow> read_diagnostic_event_row(const Statement& s) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-storage/diagnostic_events.hpp"
 
@@ -19,13 +20,7 @@ constexpr std::array<std::string_view, 12> kSecretKeys = {
     "access_token", "authorization", "connection_string", "password", "recipient", "address",
     "mobile",       "phone",         "secret",            "cookie",   "token",     "api_key"};
 
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_word_byte(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_word_byte(char c) noexcept { return is_ascii_alnum(c) || c == '_'; }
 
 // After normalisation the only white space left is the single blank between pieces.
 bool is_space(char c) noexcept { return c == ' '; }
@@ -55,8 +50,7 @@ std::size_t secret_value_end(std::string_view lower, std::size_t at, std::size_t
 
 std::string redact_diagnostic_text(std::string_view input) {
   const std::string text = brenvia::collapse_white_space(input);
-  std::string lower(text);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = ascii_lowercase(text);
 
   for (std::string_view word : kSqlWords) {
     if (lower.find(word) != std::string::npos) return "[SQL REDACTED]";
@@ -80,12 +74,12 @@ std::string redact_diagnostic_text(std::string_view input) {
       i = end;
       continue;
     }
-    if (is_digit(text[i])) {
+    if (is_ascii_digit(text[i])) {
       std::size_t end = i;
       std::size_t digits = 0;
       while (end < text.size() &&
-             (is_digit(text[end]) || text[end] == '(' || text[end] == ')' || text[end] == '+' || text[end] == '-')) {
-        if (is_digit(text[end])) ++digits;
+             (is_ascii_digit(text[end]) || text[end] == '(' || text[end] == ')' || text[end] == '+' || text[end] == '-')) {
+        if (is_ascii_digit(text[end])) ++digits;
         ++end;
       }
       if (digits >= 7 && digits <= 15) {

@@ -57,8 +57,9 @@ StorageResult<PreparedReportingEvent> prepare_erp_reporting_event(const ErpRepor
   if (event.sync_round <= 0) return fail(StorageError::invalid_field("sync_round"));
   auto canonical = canonical_payload_json(event.payload);
   if (!canonical) return fail(std::move(canonical).error());
-  std::string hash = payload_hash(*canonical);
-  return PreparedReportingEvent{&event, std::move(*canonical), std::move(hash)};
+  auto hash = payload_hash(*canonical);
+  if (!hash) return fail(std::move(hash).error());
+  return PreparedReportingEvent{&event, std::move(*canonical), std::move(*hash)};
 }
 
 // Steps 1 to 4 of one event inside the batch's transaction.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/crypto.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-json/canonical.hpp"
@@ -11,9 +12,8 @@ namespace brenvia::storage {
 
 namespace {
 
-bool is_identifier_byte(unsigned char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
-         c == '-' || c == '.';
+bool is_identifier_byte(char c) noexcept {
+  return brenvia::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ StorageResult<void> check_goods_code(std::string_view value) {
 bool is_identifier(std::string_view value) noexcept {
   if (value.empty() || value.size() > 96) return false;
   for (char c : value) {
-    if (!is_identifier_byte(static_cast<unsigned char>(c))) return false;
+    if (!is_identifier_byte(c)) return false;
   }
   return true;
 }
@@ -50,7 +50,7 @@ StorageResult<void> check_source_and_client(std::string_view source_id, std::str
 bool is_code_text(std::string_view value) noexcept {
   if (value.empty() || value.size() > 64) return false;
   for (char c : value) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_')) return false;
+    if (!(brenvia::is_ascii_digit(c) || brenvia::is_ascii_upper(c) || c == '_')) return false;
   }
   return true;
 }
@@ -68,6 +68,10 @@ StorageResult<std::string> canonical_payload_json(std::string_view payload) {
 
 bool is_json_value(std::string_view text) { return json::parse_tree_l(text).has_value(); }
 
-std::string payload_hash(std::string_view payload) { return brenvia::sha256_hex(payload); }
+StorageResult<std::string> payload_hash(std::string_view payload) {
+  auto hash = brenvia::sha256_hex(payload);
+  if (!hash) return fail(StorageError::invalid_field("payload_hash"));
+  return std::move(*hash);
+}
 
 }  // namespace brenvia::storage

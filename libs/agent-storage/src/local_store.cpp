@@ -74,31 +74,50 @@ StorageResult<StoreLock> lock_store(LocalStore& store) {
   return StoreLock(store);
 }
 
-// ---- location and the process-wide cell ----
+// ---- checkpoint ----
+
+StorageResult<void> checkpoint_store(LocalStore& store) {
+  return with_store(store, [](Connection& db) -> StorageResult<void> {
+    // One row: busy flag, pages in the log, pages copied. Busy means the log could not be emptied (another
+    // connection held it past the busy timeout); the log and the database stay consistent all the same.
+    auto statement = Statement::prepare(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!statement) return fail(std::move(statement).error());
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return {};
+    auto busy = statement->column_int64(0);
+    if (!busy) return fail(std::move(busy).error());
+    if (*busy != 0) return fail(StorageError::sqlite(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
+    return statement->execute();
+  });
+}
+
+// ---- location and the once-opened cell ----
 
 namespace {
 
 // The Service folder is the service's private data: every local user may read it (folders 0755, files 0644),
 // only the service writes. A folder left open by an earlier run or by hand is closed again, with everything in
 // it; links are neither changed nor entered.
-brenvia::Result<void, std::string> prepare_service_folder(const std::filesystem::path& folder) {
+StorageResult<void> prepare_service_folder(const std::filesystem::path& folder) {
   constexpr platform::EntryAccess kPrivateData{0755, 0644, std::nullopt};
   if (auto made = platform::create_folders(folder, kPrivateData.folder_mode); !made) {
-    return fail("create private data directory: " + made.error().system_text());
+    return fail(StorageError::data_directory(made.error().system_text()));
   }
   auto secured = platform::secure_tree(folder, kPrivateData, platform::LinkPolicy::skip);
   if (secured) return {};
   const platform::FolderSecurityError& error = secured.error();
   switch (error.step) {
     case platform::TreeStep::inspect:
-      return fail("read Service data entry type: " + error.system_text());
+      return fail(StorageError::service_folder("read Service data entry type: " + error.system_text()));
     case platform::TreeStep::list:
-      return fail("enumerate Service data directory: " + error.system_text());
+      return fail(StorageError::service_folder("enumerate Service data directory: " + error.system_text()));
     case platform::TreeStep::link_refused:  // not with LinkPolicy::skip
     case platform::TreeStep::set_access:
       break;
   }
-  return fail("apply protected credential DACL failed (Win32 " + std::to_string(error.win32_error()) + ")");
+  return fail(StorageError::service_folder("apply protected credential DACL failed (Win32 " +
+                                          std::to_string(error.win32_error()) + ")"));
 }
 
 }  // namespace
@@ -107,16 +126,13 @@ std::filesystem::path database_file_in(const std::filesystem::path& product_data
   return product_data_folder / kServiceDirectoryName / kDatabaseFileName;
 }
 
-brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
-    const std::filesystem::path& product_data_folder) {
+StorageResult<std::unique_ptr<LocalStore>> open_store_in_data_folder(const std::filesystem::path& product_data_folder) {
   const std::filesystem::path file = database_file_in(product_data_folder);
   if (auto prepared = prepare_service_folder(file.parent_path()); !prepared) return fail(std::move(prepared).error());
-  auto store = LocalStore::open(file);
-  if (!store) return fail(store.error().display());
-  return std::move(*store);
+  return LocalStore::open(file);
 }
 
-brenvia::Result<LocalStore*, std::string> LocalStoreCell::get() {
+StorageResult<LocalStore*> LocalStoreCell::get() {
   std::call_once(once_, [this] {
     auto opened = opener_();
     if (opened) {
@@ -126,18 +142,11 @@ brenvia::Result<LocalStore*, std::string> LocalStoreCell::get() {
     }
   });
   if (store_) return store_.get();
-  return fail(std::string(failure_));
+  return fail(failure_);
 }
 
 std::filesystem::path product_data_folder() {
   return platform::program_data_folder() / instance::build_identity().DATA_DIRECTORY;
-}
-
-brenvia::Result<LocalStore*, std::string> local_store() {
-  // Allocated once and never freed: detached worker threads may still use the store while the process exits.
-  static LocalStoreCell* cell =
-      new LocalStoreCell([]() { return open_store_in_data_folder(product_data_folder()); });
-  return cell->get();
 }
 
 }  // namespace brenvia::storage

@@ -56,8 +56,9 @@ StorageResult<PreparedReviewEvent> prepare_order_review_event(const OrderReviewE
   if (auto ok = check_text_field("source_primary_key", event.source_primary_key, 128); !ok) return fail(ok.error());
   auto canonical = canonical_payload_json(event.payload_json);
   if (!canonical) return fail(std::move(canonical).error());
-  std::string hash = payload_hash(*canonical);
-  return PreparedReviewEvent{&event, std::move(*canonical), std::move(hash)};
+  auto hash = payload_hash(*canonical);
+  if (!hash) return fail(std::move(hash).error());
+  return PreparedReviewEvent{&event, std::move(*canonical), std::move(*hash)};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "agent-storage/print_recovery.hpp"
 
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
@@ -38,7 +39,7 @@ StorageError field_error(std::string_view name) { return StorageError::invalid_f
 AgentError code_only(AgentErrorCode code) { return AgentError::of(code); }
 
 bool is_journal_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+  return is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 bool is_journal_text(std::string_view text, std::size_t min, std::size_t max) {
@@ -51,12 +52,6 @@ bool is_printer_name(std::string_view text) {
   return text.size() <= kMaxPrinterNameBytes && is_valid_utf8(text) && !is_blank(text) && !contains_control(text);
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The fact's writer: the record's own members, declared in the byte order of the fact's keys.
 const json::Record<Record>& fact_spec() {
@@ -140,7 +135,7 @@ StorageResult<void> validate_print_recovery_record(const Record& record) {
 bool print_recovery_identity_equals(const Record& stored, const Record& record) {
   return stored.attempt_id == record.attempt_id && stored.shipment_unique_id == record.shipment_unique_id &&
          stored.parcel_unique_id == record.parcel_unique_id &&
-         ascii_equal_ignoring_case(stored.label_sha256, record.label_sha256) &&
+         ascii_iequals(stored.label_sha256, record.label_sha256) &&
          stored.printer_name == record.printer_name && stored.purpose == record.purpose &&
          stored.reprint_command_id == record.reprint_command_id && stored.completion_mode == record.completion_mode;
 }

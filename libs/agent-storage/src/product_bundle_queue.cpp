@@ -162,7 +162,9 @@ StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view s
   if (auto ok = check_goods_code(goods_code); !ok) return fail(ok.error());
   if (auto ok = check_identifier("event_id", event_id); !ok) return fail(ok.error());
   if (auto ok = validate_product_bundle_payload(payload_json, goods_code); !ok) return fail(ok.error());
-  const std::string hash = payload_hash(payload_json);
+  auto hashed = payload_hash(payload_json);
+  if (!hashed) return fail(std::move(hashed).error());
+  const std::string hash = std::move(*hashed);
 
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {

@@ -1,6 +1,7 @@
 #include "agent-storage/shipping_failure_outbox.hpp"
 
 #include "agent-core/agent_error.hpp"
+#include "agent-core/ascii.hpp"
 #include "agent-storage/diagnostic_events.hpp"
 #include "agent-storage/field_checks.hpp"
 #include "agent-storage/sql.hpp"
@@ -21,14 +22,14 @@ constexpr std::array<std::string_view, 5> kStageTexts = {"LABEL_DOWNLOAD", "PRIN
 // Crockford's base-32 in upper case: no I, L, O or U; a 128-bit value, so the first digit is 0 to 7.
 bool is_ulid(std::string_view text) {
   auto crockford = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+    return is_ascii_digit(c) || (is_ascii_upper(c) && c != 'I' && c != 'L' && c != 'O' && c != 'U');
   };
   return text.size() == 26 && text[0] >= '0' && text[0] <= '7' && std::all_of(text.begin(), text.end(), crockford);
 }
 
 bool is_session_id(std::string_view text) {
   return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+    return is_ascii_alnum(c) || c == '-' || c == '_';
   });
 }
 
@@ -159,14 +160,17 @@ StorageResult<DueRow> read_due_row(Statement& s) {
 }
 
 // The payload of a due row when it still holds: reads back, passes the field rules, names the row's event and
-// matches the stored hash.
-std::optional<ShippingClientFailureRequestV1> readable_payload(const DueRow& row) {
+// matches the stored hash. None for a row that no longer holds; a hash that cannot be computed fails the read
+// rather than closing a row that may be sound.
+StorageResult<std::optional<ShippingClientFailureRequestV1>> readable_payload(const DueRow& row) {
   auto payload = read_shipping_failure_request(row.payload_json);
-  if (!payload || !validate_shipping_failure_request(*payload) || payload->event_id != row.event_id ||
-      payload_hash(row.payload_json) != row.payload_sha256) {
-    return std::nullopt;
+  if (!payload || !validate_shipping_failure_request(*payload) || payload->event_id != row.event_id) {
+    return std::optional<ShippingClientFailureRequestV1>();
   }
-  return std::move(*payload);
+  auto hash = payload_hash(row.payload_json);
+  if (!hash) return fail(std::move(hash).error());
+  if (*hash != row.payload_sha256) return std::optional<ShippingClientFailureRequestV1>();
+  return std::optional<ShippingClientFailureRequestV1>(std::move(*payload));
 }
 
 StorageResult<void> check_device_and_event(std::string_view device_unique_id, std::string_view event_id) {
@@ -200,7 +204,9 @@ StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view 
   }
   auto text = write_shipping_failure_request(payload);
   if (!text) return fail(StorageError::invalid_field("shipping_failure"));
-  const std::string hash = payload_hash(*text);
+  auto hashed = payload_hash(*text);
+  if (!hashed) return fail(std::move(hashed).error());
+  const std::string hash = std::move(*hashed);
 
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {
@@ -237,9 +243,11 @@ StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(Local
 
       std::vector<DueShippingFailure> due;
       for (DueRow& row : rows) {
-        if (auto payload = readable_payload(row)) {
+        auto payload = readable_payload(row);
+        if (!payload) return fail(std::move(payload).error());
+        if (*payload) {
           due.push_back(DueShippingFailure{std::string(device_unique_id), std::move(row.shipment_unique_id),
-                                           std::move(*payload), std::move(row.last_error_code),
+                                           std::move(**payload), std::move(row.last_error_code),
                                            row.next_attempt_unix, static_cast<std::uint32_t>(row.attempts)});
           continue;
         }

@@ -44,6 +44,20 @@ StorageError StorageError::lock_poisoned() {
   return e;
 }
 
+StorageError StorageError::data_directory(std::string reason) {
+  StorageError e;
+  e.kind_ = StorageErrorKind::DataDirectory;
+  e.text_ = std::move(reason);
+  return e;
+}
+
+StorageError StorageError::service_folder(std::string text) {
+  StorageError e;
+  e.kind_ = StorageErrorKind::ServiceFolder;
+  e.text_ = std::move(text);
+  return e;
+}
+
 std::string StorageError::display() const {
   switch (kind_) {
     case StorageErrorKind::Sqlite:
@@ -58,6 +72,10 @@ std::string StorageError::display() const {
       return "unsupported local storage schema version: " + std::to_string(version_);
     case StorageErrorKind::LockPoisoned:
       return "local storage lock is poisoned";
+    case StorageErrorKind::DataDirectory:
+      return "create private data directory: " + text_;
+    case StorageErrorKind::ServiceFolder:
+      return text_;
   }
   return "local storage error: " + text_;
 }

@@ -66,8 +66,8 @@ TEST(CanonicalPayload, SortsMembersKeepsNumbersAndEscapesMinimally) {
     EXPECT_EQ(*out, c.canonical);
   }
   // Same content, different spelling of the whitespace or member order: same hash; 1.5 and 1.50 differ.
-  EXPECT_EQ(payload_hash(*canonical_payload_json(R"({"a":1, "b":2})")),
-            payload_hash(*canonical_payload_json(R"({"b":2,"a":1})")));
+  EXPECT_EQ(payload_hash(*canonical_payload_json(R"({"a":1, "b":2})")).value(),
+            payload_hash(*canonical_payload_json(R"({"b":2,"a":1})")).value());
   EXPECT_NE(*canonical_payload_json(R"({"a":1.5})"), *canonical_payload_json(R"({"a":1.50})"));
 }
 

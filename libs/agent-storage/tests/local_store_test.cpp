@@ -13,6 +13,7 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/schema.hpp"
+#include "peers/crash_child.hpp"
 #include "store_test_support.hpp"
 
 namespace brenvia::storage {
@@ -224,6 +225,55 @@ TEST_F(StoreTest, StrictColumnReadersReportTheSqliteLayer) {
   EXPECT_TRUE(outcome.has_value());
 }
 
+// ---- checkpoint ----
+
+std::uintmax_t size_or_zero(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+TEST_F(StoreTest, CheckpointMovesEveryRowIntoTheDatabaseFileAndEmptiesTheLog) {
+  const auto wal = std::filesystem::path(database_file().string() + "-wal");
+  for (int i = 0; i < 50; ++i) {
+    testing::exec(store(), "INSERT INTO sync_checkpoints VALUES ('s', 'k" + std::to_string(i) + "', '{}', 1)");
+  }
+  ASSERT_GT(size_or_zero(wal), 0u) << "the rows should sit in the log before the checkpoint";
+
+  auto done = checkpoint_store(store());
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(size_or_zero(wal), 0u);
+
+  // The database file alone, without its log, holds every row.
+  TempFolder elsewhere;
+  const auto copy = elsewhere.path() / "diagnostics.sqlite3";
+  std::filesystem::copy_file(database_file(), copy);
+  auto reopened = LocalStore::open(copy);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(testing::query_int(**reopened, "SELECT COUNT(*) FROM sync_checkpoints"), 50);
+
+  // The store goes on working after it.
+  testing::exec(store(), "INSERT INTO sync_checkpoints VALUES ('s', 'after', '{}', 1)");
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_checkpoints"), 51);
+}
+
+TEST_F(StoreTest, CheckpointBlockedByAnotherReaderIsASqliteBusyFailure) {
+  testing::exec(store(), "INSERT INTO sync_checkpoints VALUES ('s', 'k', '{}', 1)");
+  RawDatabase reader(database_file());
+  reader.exec("BEGIN");
+  ASSERT_EQ(reader.query_int("SELECT COUNT(*) FROM sync_checkpoints"), 1);  // holds a snapshot of the log
+
+  // Waits out the busy timeout, then reports that the log could not be emptied.
+  auto blocked = checkpoint_store(store());
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().is(StorageErrorKind::Sqlite));
+  EXPECT_EQ(blocked.error().sqlite_code(), SQLITE_BUSY);
+
+  reader.exec("COMMIT");
+  EXPECT_TRUE(checkpoint_store(store()).has_value());
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_checkpoints"), 1);
+}
+
 TEST(StorageErrorText, EveryVariantHasItsFixedText) {
   struct Case {
     StorageError error;
@@ -236,6 +286,7 @@ TEST(StorageErrorText, EveryVariantHasItsFixedText) {
       {StorageError::product_bundle_pending(), "a product bundle for this source code is still pending"},
       {StorageError::unsupported_schema_version(-12), "unsupported local storage schema version: -12"},
       {StorageError::lock_poisoned(), "local storage lock is poisoned"},
+      {StorageError::data_directory("Not a directory"), "create private data directory: Not a directory"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
   EXPECT_EQ(storage_agent_error(StorageError::lock_poisoned()).message, "local storage lock is poisoned");
@@ -246,10 +297,10 @@ TEST(StorageErrorText, EveryVariantHasItsFixedText) {
 
 std::atomic<int> g_openings{0};
 
-brenvia::Result<std::unique_ptr<LocalStore>, std::string> failing_opener() {
+StorageResult<std::unique_ptr<LocalStore>> failing_opener() {
   ++g_openings;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // callers arriving meanwhile must wait
-  return fail(std::string("unsupported local storage schema version: 9"));
+  return fail(StorageError::unsupported_schema_version(9));
 }
 
 TEST(LocalStoreCellTest, FailedOpeningIsFinalAndEveryCallerGetsTheSameText) {
@@ -260,7 +311,7 @@ TEST(LocalStoreCellTest, FailedOpeningIsFinalAndEveryCallerGetsTheSameText) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto got = cell.get();
-      texts[i] = got ? "opened" : got.error();
+      texts[i] = got ? "opened" : got.error().display();
     });
   }
   for (auto& t : threads) t.join();
@@ -270,21 +321,17 @@ TEST(LocalStoreCellTest, FailedOpeningIsFinalAndEveryCallerGetsTheSameText) {
   EXPECT_EQ(g_openings.load(), 1);
 }
 
-// The process-wide store is opened once per process, so each case runs in a child of its own.
-int run_in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+// The cell the service's root keeps: the build's data folder under PROGRAMDATA. Each case sets the variable in a
+// child of its own, so the test process keeps its environment.
+int run_in_child(const std::function<int()>& body) { return test_peers::wait_child(test_peers::fork_child(body)); }
 
-TEST(LocalStoreProcessWide, OpensUnderProgramDataAndReturnsTheSameHandle) {
+TEST(LocalStoreInDataFolder, OpensUnderProgramDataAndReturnsTheSameHandle) {
   TempFolder folder;
   int code = run_in_child([&] {
     setenv("PROGRAMDATA", folder.path().c_str(), 1);
-    auto first = local_store();
-    auto second = local_store();
+    LocalStoreCell cell([] { return open_store_in_data_folder(product_data_folder()); });
+    auto first = cell.get();
+    auto second = cell.get();
     if (!first || !second) return 1;
     if (*first != *second) return 2;
     auto expected = product_data_folder() / "Service" / "diagnostics.sqlite3";
@@ -295,17 +342,19 @@ TEST(LocalStoreProcessWide, OpensUnderProgramDataAndReturnsTheSameHandle) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(LocalStoreProcessWide, UnmakeableDirectoryFailsOnceWithTheDirectoryText) {
+TEST(LocalStoreInDataFolder, UnmakeableDirectoryFailsOnceWithTheDirectoryText) {
   TempFolder folder;
   auto blocker = folder.path() / "not-a-folder";
   std::ofstream(blocker) << "x";
   int code = run_in_child([&] {
     setenv("PROGRAMDATA", blocker.c_str(), 1);
-    auto first = local_store();
+    LocalStoreCell cell([] { return open_store_in_data_folder(product_data_folder()); });
+    auto first = cell.get();
     std::filesystem::remove(blocker);  // even a fixed cause is not retried
-    auto second = local_store();
+    auto second = cell.get();
     if (first || second) return 1;
-    if (first.error().rfind("create private data directory: ", 0) != 0) return 2;
+    if (!first.error().is(StorageErrorKind::DataDirectory)) return 2;
+    if (first.error().display().rfind("create private data directory: ", 0) != 0) return 2;
     return first.error() == second.error() ? 0 : 3;
   });
   EXPECT_EQ(code, 0);
@@ -336,7 +385,7 @@ TEST(LocalStoreOpening, AnOpenServiceFolderIsClosedWithEverythingInItButNotThrou
   }
 
   auto store = open_store_in_data_folder(folder.path());
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().display();
   EXPECT_EQ(mode_of(service), 0755u);
   EXPECT_EQ(mode_of(service / "sub"), 0755u);
   EXPECT_EQ(mode_of(service / "health.log"), 0644u);

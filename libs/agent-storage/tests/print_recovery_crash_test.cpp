@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent-storage/print_recovery.hpp"
-#include "print_recovery_crash_support.hpp"
+#include "peers/crash_child.hpp"
 #include "store_test_support.hpp"
 
 namespace brenvia::storage {
@@ -66,7 +66,7 @@ TEST(PrintRecoveryCrash, KilledWriterLeavesOldOrNewState) {
     testing::TempFolder folder;
     const auto file = folder.path() / "diagnostics.sqlite3";
     const std::int64_t reported =
-        testing::run_killed_child([&](auto report) { journal_forever(file, report); },
+        test_peers::run_killed_child([&](auto report) { journal_forever(file, report); },
                                   std::chrono::milliseconds(delay_ms));
 
     auto store = LocalStore::open(file);

@@ -7,7 +7,7 @@
 
 #include "agent-core/crypto.hpp"
 #include "agent-storage/shipping_failure_outbox.hpp"
-#include "print_recovery_crash_support.hpp"
+#include "peers/crash_child.hpp"
 #include "store_test_support.hpp"
 
 namespace brenvia::storage {
@@ -17,7 +17,7 @@ constexpr const char* kDevice = "device-crash";
 
 ShippingClientFailureRequestV1 payload(std::int64_t n) {
   ShippingClientFailureRequestV1 p;
-  p.event_id = sha256_hex(std::to_string(n));
+  p.event_id = sha256_hex(std::to_string(n)).value();
   p.run_id = "01HZX3Y8K6Q9T2VB7N4M5P0RSA";
   p.bridge_session_id = "session-" + std::to_string(n);
   p.stage = ShippingClientFailureStageV1::LABEL_DOWNLOAD;
@@ -39,7 +39,7 @@ TEST(ShippingFailureOutboxCrash, KilledWriterLeavesWholeRows) {
   for (int delay_ms : {250, 500}) {
     testing::TempFolder folder;
     const auto file = folder.path() / "diagnostics.sqlite3";
-    const std::int64_t reported = testing::run_killed_child([&](auto report) { insert_forever(file, report); },
+    const std::int64_t reported = test_peers::run_killed_child([&](auto report) { insert_forever(file, report); },
                                                             std::chrono::milliseconds(delay_ms));
 
     auto store = LocalStore::open(file);
@@ -59,7 +59,7 @@ TEST(ShippingFailureOutboxCrash, KilledWriterLeavesWholeRows) {
         const std::int64_t n = *s->column_int64(0) - 1;
         const std::string text = *s->column_text(1);
         EXPECT_EQ(read_shipping_failure_request(text).value(), payload(n));
-        EXPECT_EQ(*s->column_text(2), sha256_hex(text));
+        EXPECT_EQ(*s->column_text(2), sha256_hex(text).value());
         ++checked;
       }
     });

@@ -134,7 +134,7 @@ TEST_F(ShippingFailureOutboxTest, InsertStoresThePayloadTextAndItsHashOnce) {
   ASSERT_EQ(insert(payload()).value(), true);
   const std::string text = *write_shipping_failure_request(payload());
   EXPECT_EQ(row_text("payload_json", 'a'), text);
-  EXPECT_EQ(row_text("payload_sha256", 'a'), sha256_hex(text));
+  EXPECT_EQ(row_text("payload_sha256", 'a'), sha256_hex(text).value());
   EXPECT_EQ(count("state = 0 AND attempts = 0 AND next_attempt_unix = 0 AND last_error_code IS NULL"), 1);
   EXPECT_EQ(count("created_at_unix > 1600000000 AND created_at_unix = updated_at_unix"), 1);
 
@@ -273,7 +273,7 @@ TEST_F(ShippingFailureOutboxTest, DueRowsThatNoLongerReadBackAreClosedAndRecorde
       return execute_statement(db,
                                "UPDATE shipping_failure_outbox SET payload_json = ?1, payload_sha256 = "
                                "CASE WHEN ?3 THEN ?2 ELSE payload_sha256 END WHERE event_id = ?4",
-                               text, sha256_hex(text), rehash, event(c));
+                               text, sha256_hex(text).value(), rehash, event(c));
     });
     ASSERT_TRUE(done) << done.error().display();
   };

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include "agent-storage/erp_reporting_queue.hpp"
 #include "agent-storage/upload_baseline.hpp"
+#include "peers/crash_child.hpp"
 #include "store_test_support.hpp"
 
 namespace brenvia::storage {
@@ -26,9 +24,8 @@ std::string hash_of_round(int round) {
 }
 
 // Writes in a loop until killed: every round replaces the whole baseline with one hash and queues one new
-// version of every reporting record, each in one transaction.
-// One byte goes to `progress` after each committed round.
-[[noreturn]] void writer(const std::filesystem::path& file, int first_round, int progress) {
+// version of every reporting record, each in one transaction. Each committed round is reported to the parent.
+[[noreturn]] void writer(const std::filesystem::path& file, int first_round, const test_peers::StepPipe& progress) {
   auto store = LocalStore::open(file);
   if (!store) _exit(2);
   for (int round = first_round;; ++round) {
@@ -41,7 +38,7 @@ std::string hash_of_round(int round) {
     }
     if (!upsert_upload_baseline(**store, "src", rows)) _exit(3);
     if (!enqueue_erp_reporting_events(**store, "src", events)) _exit(4);
-    if (::write(progress, "r", 1) != 1) _exit(5);
+    progress.report(round);
   }
 }
 
@@ -50,24 +47,17 @@ TEST(StoreCrash, KilledWriterLeavesEitherTheOldOrTheNewStateNeverATornOne) {
   const auto file = folder.path() / "diagnostics.sqlite3";
   int first_round = 1;
   for (int kill = 0; kill < 6; ++kill) {
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    pid_t child = fork();
+    test_peers::StepPipe progress;
+    const pid_t child = test_peers::fork_child([&]() -> int {
+      progress.child_side();
+      writer(file, first_round, progress);
+    });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_ends[0]);
-      writer(file, first_round, pipe_ends[1]);
-    }
-    ::close(pipe_ends[1]);
     // Let a round or two commit, then kill somewhere inside the next one.
-    char byte;
-    for (int round = 0; round < 1 + kill % 2; ++round) ASSERT_EQ(::read(pipe_ends[0], &byte, 1), 1);
+    for (int round = 0; round < 1 + kill % 2; ++round) ASSERT_TRUE(progress.next().has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kill));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ::close(pipe_ends[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own with " << WEXITSTATUS(status);
+    const int ended = test_peers::kill_child(child);
+    ASSERT_EQ(ended, 128 + SIGKILL) << "writer stopped on its own with " << ended;
 
     auto reopened = LocalStore::open(file);  // recovers the write-ahead log
     ASSERT_TRUE(reopened.has_value()) << reopened.error().display();

@@ -75,7 +75,9 @@ Result<void, AgentError> report_results(Pass& pass, const std::string& source,
     std::vector<storage::UploadBaselineEntry> rows;
     for (const cloud::ErpExportResult& result : report.results) {
       if (!taken.contains(result.export_id)) continue;
-      rows.push_back({std::string(kExportResultObjectType), result.export_id, export_result_hash(result), now});
+      auto hash = export_result_hash(result);
+      if (!hash) return fail(std::move(hash).error());
+      rows.push_back({std::string(kExportResultObjectType), result.export_id, std::move(*hash), now});
     }
     if (auto stored = pass.ports.baselines.upsert_baseline(source, rows); !stored) {
       return fail(std::move(stored).error());
@@ -108,7 +110,13 @@ Result<void, AgentError> run_results_step(Pass& pass, const cloud::StagingExchan
   std::vector<cloud::ErpExportResult> changed;
   for (auto& result : *results) {
     const auto found = stored.find(result.export_id);
-    if (found == stored.end() || found->second != export_result_hash(result)) changed.push_back(std::move(result));
+    if (found == stored.end()) {
+      changed.push_back(std::move(result));
+      continue;
+    }
+    auto hash = export_result_hash(result);
+    if (!hash) return fail(std::move(hash).error());
+    if (found->second != *hash) changed.push_back(std::move(result));
   }
   return report_results(pass, source, changed);
 }
@@ -263,7 +271,7 @@ Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_exchange_au
   return accepted;
 }
 
-std::string export_result_hash(const cloud::ErpExportResult& result) {
+Result<std::string, AgentError> export_result_hash(const cloud::ErpExportResult& result) {
   std::string text = "{";
   const auto member = [&text](std::string_view key, const std::optional<std::string>& value) {
     if (text.size() > 1) text += ',';
@@ -281,7 +289,9 @@ std::string export_result_hash(const cloud::ErpExportResult& result) {
   member("erpErrorMessage", result.erp_error_message);
   member("erpProcessedAt", result.erp_processed_at);
   text += '}';
-  return sha256_hex(text);
+  auto hash = sha256_hex(text);
+  if (!hash) return fail(crypto_agent_error(hash.error()));
+  return std::move(*hash);
 }
 
 ExchangeOutcome run_erp_exchange(ExchangeState& state, std::string_view token, const ExchangeWakeHint& hint,

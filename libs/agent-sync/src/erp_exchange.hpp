@@ -81,7 +81,7 @@ Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_exchange_au
 
 // SHA-256 (64 lower-case hex digits) of {"erpCustomerId","erpErrorMessage","erpProcessedAt"} written
 // compact in that order, nulls for absent values; the export id is not part of it.
-std::string export_result_hash(const cloud::ErpExportResult& result);
+Result<std::string, AgentError> export_result_hash(const cloud::ErpExportResult& result);
 
 // The failure text of a whole batch write that failed with `code`: the code's Chinese message without its
 // final "。", then "（", the code's wire text and "）".

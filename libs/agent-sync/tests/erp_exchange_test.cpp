@@ -184,7 +184,7 @@ TEST_F(ExchangePass, FirstPassRunsEveryStepInOrder) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].source_key, result_id);
-  EXPECT_EQ((*stored)[0].content_hash, export_result_hash(result));
+  EXPECT_EQ((*stored)[0].content_hash, export_result_hash(result).value());
   EXPECT_EQ((*stored)[0].confirmed_at_unix, clock_.unix_seconds);
 
   ASSERT_TRUE(state_.configuration);
@@ -616,16 +616,16 @@ TEST(ExchangeAuthorization, TokenIsCheckedBeforeAnyCall) {
 TEST(ExportResultHash, CoversTheThreeErpValuesOnly) {
   const cloud::ErpExportResult result{export_id("HASH"), "2026-11-28 10:00:00", "库存不足", std::nullopt};
   // SHA-256 of {"erpCustomerId":null,"erpErrorMessage":"库存不足","erpProcessedAt":"2026-11-28 10:00:00"}.
-  EXPECT_EQ(export_result_hash(result), "94438f6a3395e0be74e6d214d7cfbdfe058a4e928032db82af366c5c7da463b5");
+  EXPECT_EQ(export_result_hash(result).value(), "94438f6a3395e0be74e6d214d7cfbdfe058a4e928032db82af366c5c7da463b5");
   cloud::ErpExportResult other_id = result;
   other_id.export_id = export_id("HASH", 2);
-  EXPECT_EQ(export_result_hash(other_id), export_result_hash(result));
+  EXPECT_EQ(export_result_hash(other_id).value(), export_result_hash(result).value());
   cloud::ErpExportResult customer = result;
   customer.erp_customer_id = "C-1";
   cloud::ErpExportResult empty_message = result;
   empty_message.erp_error_message = "";
-  EXPECT_NE(export_result_hash(customer), export_result_hash(result));
-  EXPECT_NE(export_result_hash(empty_message), export_result_hash(result));
+  EXPECT_NE(export_result_hash(customer).value(), export_result_hash(result).value());
+  EXPECT_NE(export_result_hash(empty_message).value(), export_result_hash(result).value());
 }
 
 TEST(SteadySyncClock, CountsFromItsStart) {

@@ -2,6 +2,7 @@
 // all through OpenSSL 3's EVP interfaces.
 #pragma once
 
+#include "agent-core/agent_error.hpp"
 #include "agent-core/encoding.hpp"
 #include "agent-core/result.hpp"
 #include "agent-core/secret.hpp"
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +22,8 @@ namespace brenvia {
 inline constexpr std::size_t kSha256Size = 32;
 inline constexpr std::size_t kAes256KeySize = 32;
 inline constexpr std::size_t kAesBlockSize = 16;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
 
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 
@@ -28,31 +32,36 @@ enum class CryptoError : std::uint8_t {
   InvalidIvLength,          // IV not 16 bytes
   InvalidCiphertextLength,  // ciphertext empty or not a multiple of 16 bytes
   BadPadding,               // PKCS#7 padding wrong after decryption (tampered text or wrong key)
+  InvalidNonceLength,       // GCM nonce not 12 bytes
+  NotAuthentic,             // GCM tag does not match (another key, other associated data or changed bytes)
   LibraryFailure,           // OpenSSL refused (out of memory, no entropy, ...)
 };
 std::string_view crypto_error_text(CryptoError error) noexcept;
+// The edge conversion for callers whose own errors are AgentError: AGENT_INTERNAL_ERROR, no message.
+AgentError crypto_agent_error(CryptoError error);
 
-// SHA-256 cannot fail short of running out of memory, which throws std::bad_alloc like any allocation.
-Sha256Digest sha256(std::span<const std::uint8_t> bytes);
-Sha256Digest sha256(std::string_view bytes);
+// SHA-256. OpenSSL may refuse (out of memory, digest provider missing): that is a LibraryFailure value.
+Result<Sha256Digest, CryptoError> sha256(std::span<const std::uint8_t> bytes);
+Result<Sha256Digest, CryptoError> sha256(std::string_view bytes);
 // The content-hash form: 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-std::string sha256_hex(std::string_view bytes);
+Result<std::string, CryptoError> sha256_hex(std::span<const std::uint8_t> bytes);
+Result<std::string, CryptoError> sha256_hex(std::string_view bytes);
 
-// Incremental SHA-256 for data that arrives in pieces.
+// Incremental SHA-256 for data that arrives in pieces. Neither construction nor update throws: a failure of the
+// library is remembered and reported by finish().
 class Sha256 {
  public:
-  Sha256();
+  Sha256() noexcept;
   ~Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  void update(std::span<const std::uint8_t> bytes);
-  void update(std::string_view bytes) { update(bytes_of(bytes)); }
-  // The digest of everything fed; the hasher then starts over empty.
-  Sha256Digest finish();
+  void update(std::span<const std::uint8_t> bytes) noexcept;
+  void update(std::string_view bytes) noexcept { update(bytes_of(bytes)); }
+  // The digest of everything fed, or LibraryFailure when any step failed; the hasher then starts over empty.
+  Result<Sha256Digest, CryptoError> finish();
 
  private:
   struct State;
@@ -95,7 +104,20 @@ Result<SecretBuffer, CryptoError> aes256_cbc_decrypt(std::span<const std::uint8_
                                                      std::span<const std::uint8_t> iv,
                                                      std::span<const std::uint8_t> ciphertext);
 
-// Bytes from OpenSSL's CSPRNG (RAND_bytes).
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag. The associated data, its parts taken in order as one
+// stream, is authenticated but not encrypted. A nonce must never be used twice with one key.
+// Sealing writes the ciphertext (exactly as long as the plaintext) and the tag into the caller's buffers.
+Result<void, CryptoError> aes256_gcm_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                          std::initializer_list<std::span<const std::uint8_t>> associated,
+                                          std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> ciphertext,
+                                          std::span<std::uint8_t> tag);
+// Opening gives the plaintext only when the tag matches (NotAuthentic otherwise); nothing of it is kept then.
+Result<SecretBuffer, CryptoError> aes256_gcm_open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                                                  std::initializer_list<std::span<const std::uint8_t>> associated,
+                                                  std::span<const std::uint8_t> ciphertext,
+                                                  std::span<const std::uint8_t> tag);
+
+// Bytes from OpenSSL's CSPRNG (RAND_bytes); a refusal (no entropy yet, ...) is LibraryFailure.
 Result<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count);
 Result<void, CryptoError> random_fill(std::span<std::uint8_t> out);
 

@@ -33,7 +33,8 @@ StorageResult<std::string> canonical_payload_json(std::string_view payload);
 // True when `text` is one JSON value within the nesting limit, with only white space around it.
 bool is_json_value(std::string_view text);
 
-// The content hash: SHA-256 of the bytes, 64 lower-case hexadecimal characters.
-std::string payload_hash(std::string_view payload);
+// The content hash: SHA-256 of the bytes, 64 lower-case hexadecimal characters. Should the hash library
+// refuse, InvalidField "payload_hash".
+StorageResult<std::string> payload_hash(std::string_view payload);
 
 }  // namespace brenvia::storage

@@ -54,7 +54,7 @@ class LocalStore {
 
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
-  ~LocalStore();  // closes the connection (the process-wide store is never destroyed)
+  ~LocalStore();  // closes the connection (the service never destroys its store)
 
   const std::filesystem::path& database_file() const noexcept { return path_; }
 
@@ -93,6 +93,12 @@ class StoreLock {
 // Waits for the lock; StorageError::LockPoisoned (lock released at once) when the store is poisoned.
 StorageResult<StoreLock> lock_store(LocalStore& store);
 
+// Copies every committed page of the write-ahead log into the database file and truncates the -wal file to zero
+// bytes, under the store lock, so that a stopped service leaves its data in the database file alone. Fails with
+// the SQLite error (SQLITE_BUSY when another connection's reader or writer keeps the log in use past the busy
+// timeout); the store stays usable either way. The service calls it on a clean stop.
+StorageResult<void> checkpoint_store(LocalStore& store);
+
 // Takes the lock and runs `body(connection)`, which returns a StorageResult<T>; releases the lock after it.
 template <class F>
 auto with_store(LocalStore& store, F&& body) -> decltype(body(std::declval<Connection&>())) {
@@ -101,7 +107,7 @@ auto with_store(LocalStore& store, F&& body) -> decltype(body(std::declval<Conne
   return body(lock->connection());
 }
 
-// ---- where the service's store lives, and the process-wide handle ----
+// ---- where the service's store lives ----
 
 // The database file's name inside the service's data directory.
 inline constexpr const char* kDatabaseFileName = "diagnostics.sqlite3";
@@ -113,31 +119,26 @@ std::filesystem::path database_file_in(const std::filesystem::path& product_data
 
 // Makes `<data_folder>/Service` (with parents), secures it with everything below it as the service's private data
 // (root-owned when the service runs as root, folders 0755, files 0644, links neither changed nor entered) and opens
-// the store there. A failure to make the directory is the text "create private data directory: " and the system's
-// reason, one to secure it the walk's text; a store failure is its display text.
-brenvia::Result<std::unique_ptr<LocalStore>, std::string> open_store_in_data_folder(
-    const std::filesystem::path& product_data_folder);
+// the store there. A failure to make the directory is StorageError::DataDirectory, one to secure it ServiceFolder
+// with the walk's text; a store failure is the store's own error.
+StorageResult<std::unique_ptr<LocalStore>> open_store_in_data_folder(const std::filesystem::path& product_data_folder);
 
-// A once-initialised cell holding either an open store or the failure text of its only opening attempt. The first
+// A once-initialised cell holding either an open store or the failure of its only opening attempt. The first
 // caller of get() runs the opener; callers meanwhile wait; later callers get the same outcome, never a new try.
 class LocalStoreCell {
  public:
-  using Opener = std::function<brenvia::Result<std::unique_ptr<LocalStore>, std::string>()>;
+  using Opener = std::function<StorageResult<std::unique_ptr<LocalStore>>()>;
   explicit LocalStoreCell(Opener opener) noexcept : opener_(std::move(opener)) {}
-  brenvia::Result<LocalStore*, std::string> get();
+  StorageResult<LocalStore*> get();
 
  private:
   Opener opener_;
   std::once_flag once_;
   std::unique_ptr<LocalStore> store_;
-  std::string failure_;
+  StorageError failure_;
 };
 
 // The product's data folder of this build: `<ProgramData>/<DATA_DIRECTORY>`.
 std::filesystem::path product_data_folder();
-
-// The process-wide store, opened by the first caller in `product_data_folder()`; never closed. A failed opening
-// is final: every later call returns a fresh copy of the same failure text.
-brenvia::Result<LocalStore*, std::string> local_store();
 
 }  // namespace brenvia::storage

@@ -17,6 +17,8 @@ enum class StorageErrorKind : std::uint8_t {
   ProductBundlePending = 3,      // "a product bundle for this source code is still pending"
   UnsupportedSchemaVersion = 4,  // "unsupported local storage schema version: " + version
   LockPoisoned = 5,              // "local storage lock is poisoned"
+  DataDirectory = 6,             // "create private data directory: " + the system's reason
+  ServiceFolder = 7,             // securing the service's data folder failed: the walk's own text
 };
 
 class [[nodiscard]] StorageError {
@@ -32,10 +34,14 @@ class [[nodiscard]] StorageError {
   static StorageError product_bundle_pending();
   static StorageError unsupported_schema_version(std::int64_t version);
   static StorageError lock_poisoned();
+  // The store's data directory could not be made; `reason` is the system's text.
+  static StorageError data_directory(std::string reason);
+  // The service's data folder could not be secured; `text` is the whole display text.
+  static StorageError service_folder(std::string text);
 
   StorageErrorKind kind() const noexcept { return kind_; }
   bool is(StorageErrorKind kind) const noexcept { return kind_ == kind; }
-  // The field name of InvalidField (empty otherwise).
+  // The field name of InvalidField, the system's reason of DataDirectory (empty otherwise).
   const std::string& field() const noexcept { return text_; }
   // The SQLite result code of Sqlite (0 otherwise).
   int sqlite_code() const noexcept { return sqlite_code_; }
