@@ -12,21 +12,12 @@
 #include <vector>
 
 #include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/ascii.hpp"
 #include "agent-core/build_config.hpp"
 #include "agent-core/unicode.hpp"
 
 namespace brenvia::cloud {
 namespace {
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Rules 2-4: length, no white space or control character, none of "#%?@\".
 bool passes_character_rules(std::string_view url) {
@@ -61,8 +52,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     unsigned digit = 0;
     if (is_ascii_digit(c)) {
       digit = static_cast<unsigned>(c - '0');
-    } else if (radix == 16 && ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') {
-      digit = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
+    } else if (radix == 16 && is_ascii_hex_digit(c)) {
+      digit = static_cast<unsigned>(ascii_hex_value(c));
     } else {
       return std::nullopt;
     }
@@ -300,7 +291,7 @@ std::optional<CloudBaseUrl> validate_cloud_base_url(std::string_view url, std::s
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(url[0])) return std::nullopt;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = url[i];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   const std::string scheme = ascii_lowercase(url.substr(0, colon));
   // Only http and https can pass the scheme rule, so only special URLs need parsing.

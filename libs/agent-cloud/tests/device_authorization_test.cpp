@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "endpoint_paths.hpp"
 
 namespace brenvia::cloud {
 namespace {
