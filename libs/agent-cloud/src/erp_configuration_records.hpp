@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent-cloud/erp_configuration.hpp"
-#include "agent-cloud/password_envelope.hpp"
+#include "password_envelope.hpp"
 
 namespace brenvia::cloud {
 
