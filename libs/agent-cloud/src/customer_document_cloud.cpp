@@ -129,8 +129,8 @@ CloudResult<void> CloudCustomerDocuments::report_customer_document_results(std::
                                                                            const ErpDocumentResultsV1& results) const {
   if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
   // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data =
-      detail::post_record<json::CanonicalTree>(endpoint_, kFamily, token, "POST", claim_path(claim_id, "results"), results);
+  auto data = detail::post_record<json::CanonicalTree>(endpoint_, kFamily, token, "POST",
+                                                       claim_path(claim_id, "results"), results);
   if (!data) return fail(std::move(data).error());
   return {};
 }

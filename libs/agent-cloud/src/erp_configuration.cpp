@@ -119,8 +119,7 @@ CloudResult<ErpConfiguration> convert_erp_configuration(std::string_view body, s
 
 }  // namespace
 
-CloudResult<ErpConfiguration> CloudErpConfigurationSource::fetch_erp_cloud_configuration(
-    std::string_view token) const {
+CloudResult<ErpConfiguration> CloudErpConfigurationSource::fetch_erp_cloud_configuration(std::string_view token) const {
   auto trimmed = check_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
   auto response = json_request(endpoint_, *trimmed, "GET", kErpConfigurationPath, std::nullopt);

@@ -18,7 +18,8 @@ CloudResult<ExternalDatabaseSyncRunV1> CloudErpUploader::create_sync_run(std::st
 
 CloudResult<ProductBundleUploadResponseV1> CloudErpUploader::upload_product_bundle_events(
     std::string_view token, const ProductBundleUploadV1& bundle) const {
-  return post_record<ProductBundleUploadResponseV1>(endpoint_, kFamily, token, "POST", kProductBundleEventsPath, bundle);
+  return post_record<ProductBundleUploadResponseV1>(endpoint_, kFamily, token, "POST", kProductBundleEventsPath,
+                                                    bundle);
 }
 
 CloudResult<ErpReportingBatchUploadResponseV1> CloudErpUploader::upload_erp_reporting_events(

@@ -41,15 +41,13 @@ CloudResult<PrinterInventoryAcceptedV1> CloudMachineAgent::upload_printer_invent
   // One writer makes both the hashed bytes and the "queues" member; it refuses only text that is not UTF-8.
   auto body = printer_inventory_cloud_body(inventory);
   if (!body || body->size() > kMaxPrinterInventoryBodyBytes) return fail(invalid_request());
-  return detail::machine_agent_post<PrinterInventoryAcceptedV1>(endpoint_, *trimmed, kPrinterInventoryPath,
-                                                                body_bytes(*body), "application/json",
-                                                                kMaxJsonReplyBytes);
+  return detail::machine_agent_post<PrinterInventoryAcceptedV1>(
+      endpoint_, *trimmed, kPrinterInventoryPath, body_bytes(*body), "application/json", kMaxJsonReplyBytes);
 }
 
-CloudResult<DevicePrintProfileRevisionV1> CloudMachineAgent::fetch_print_profile_revision(std::string_view device_token,
-                                                                          std::string_view bridge_session_id,
-                                                                          std::string_view command_id,
-                                                                          std::uint32_t revision_version) const {
+CloudResult<DevicePrintProfileRevisionV1> CloudMachineAgent::fetch_print_profile_revision(
+    std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id,
+    std::uint32_t revision_version) const {
   if (!is_machine_command_id(command_id) || revision_version == 0) return fail(invalid_request());
   const PrintProfileRevisionRequest request{std::string(bridge_session_id), std::string(command_id),
                                             revision_version};

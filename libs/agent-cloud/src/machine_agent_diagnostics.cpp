@@ -42,9 +42,8 @@ CloudResult<DiagnosticPackageUploadAcceptedV1> CloudDiagnostics::upload_diagnost
   const std::string path = diagnostic_path("/machine-agent/diagnostic-packages/", command_id, "/result");
   auto trimmed = check_machine_agent_target(device_token, path);
   if (!trimmed) return fail(std::move(trimmed).error());
-  return detail::machine_agent_post<DiagnosticPackageUploadAcceptedV1>(endpoint_, *trimmed, path, package,
-                                                                       "application/zip",
-                                                                       kMaxDiagnosticPackageReplyBytes);
+  return detail::machine_agent_post<DiagnosticPackageUploadAcceptedV1>(
+      endpoint_, *trimmed, path, package, "application/zip", kMaxDiagnosticPackageReplyBytes);
 }
 
 CloudResult<DiagnosticPackageFailureAcceptedV1> CloudDiagnostics::report_diagnostic_package_failure(

@@ -71,14 +71,16 @@ CloudResult<LabelPdfPreviewSourceSnapshotV1> CloudLabelPreview::fetch_label_prev
                                                           "preview-source");
 }
 
-CloudResult<LabelPdfPreviewLeaseV1> CloudLabelPreview::renew_label_preview_lease(
-    std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id) const {
+CloudResult<LabelPdfPreviewLeaseV1> CloudLabelPreview::renew_label_preview_lease(std::string_view device_token,
+                                                                                 std::string_view bridge_session_id,
+                                                                                 std::string_view command_id) const {
   return post_identifier<LabelPdfPreviewLeaseV1>(endpoint_, device_token, bridge_session_id, command_id,
                                                  "preview-lease");
 }
 
-CloudResult<PreviewSourcePdf> CloudLabelPreview::download_label_preview_source_pdf(
-    std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id) const {
+CloudResult<PreviewSourcePdf> CloudLabelPreview::download_label_preview_source_pdf(std::string_view device_token,
+                                                                                   std::string_view bridge_session_id,
+                                                                                   std::string_view command_id) const {
   if (!is_crockford_command_id(command_id)) return fail(invalid_request());
   const std::string path = command_path(command_id, "preview-source-pdf");
   auto trimmed = check_machine_agent_target(device_token, path);

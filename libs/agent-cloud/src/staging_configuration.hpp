@@ -60,13 +60,12 @@ struct ErpExportClaimRequestV1 {
 
 const json::Record<ErpExportClaimRequestV1>& json_codec(json::Tag<ErpExportClaimRequestV1>);
 
-
 // Checks a read configuration and opens its password with `token` and the envelope scope. `expected_test_id`
 // is the test the configuration must answer (none for the exchange's own configuration). Every refusal is
 // INVALID_SERVER_RESPONSE; an unsupported engine or dialect ("sqlserver" and "mysql" exactly, the five
 // dialect keys with accepted values) is not an error.
-CloudResult<StagingExchangeConfiguration> convert_staging_configuration(const StagingConfigurationV1& configuration,
-                                                                        std::string_view token,
-                                                                        std::optional<std::string_view> expected_test_id);
+CloudResult<StagingExchangeConfiguration> convert_staging_configuration(
+    const StagingConfigurationV1& configuration, std::string_view token,
+    std::optional<std::string_view> expected_test_id);
 
 }  // namespace brenvia::cloud

@@ -132,7 +132,8 @@ CloudResult<StagingExchangeConfiguration> convert_staging_configuration(const St
   return out;
 }
 
-CloudResult<StagingExchangeConfiguration> CloudStagingExchange::get_staging_configuration(std::string_view token) const {
+CloudResult<StagingExchangeConfiguration> CloudStagingExchange::get_staging_configuration(
+    std::string_view token) const {
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
   auto configuration = fetch_staging_configuration(endpoint_, *trimmed, kStagingConfigurationPath);
@@ -156,8 +157,8 @@ CloudResult<void> CloudStagingExchange::post_staging_connection_test_result(
   if (!trimmed) return fail(std::move(trimmed).error());
   if (!is_staging_test_id(test_id)) return fail(invalid_reply());
   // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data = post_record<json::CanonicalTree>(endpoint_, kFamily, *trimmed, "POST", staging_test_path(test_id) + "/result",
-                                       result);
+  auto data = post_record<json::CanonicalTree>(endpoint_, kFamily, *trimmed, "POST",
+                                               staging_test_path(test_id) + "/result", result);
   if (!data) return fail(std::move(data).error());
   return {};
 }

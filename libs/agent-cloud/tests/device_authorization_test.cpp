@@ -64,7 +64,8 @@ TEST(DeviceAuthorizationRecord, ReadingRules) {
     auto record = json::from_json<MiddlewareDeviceAuthorizationV1>(c.text);
     EXPECT_EQ(record.has_value(), c.readable) << (record ? "" : record.error().message()) << "\n" << c.text;
   }
-  auto disabled = json::from_json<MiddlewareDeviceAuthorizationV1>(authorization_record_json("status", R"("DISABLED")"));
+  auto disabled =
+      json::from_json<MiddlewareDeviceAuthorizationV1>(authorization_record_json("status", R"("DISABLED")"));
   ASSERT_TRUE(disabled);
   EXPECT_EQ(disabled->status, DeviceAuthorizationStatus::DISABLED);
   auto repeated = json::from_json<MiddlewareDeviceAuthorizationV1>(
@@ -72,8 +73,8 @@ TEST(DeviceAuthorizationRecord, ReadingRules) {
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->capabilities,
             (std::vector<Capability>{Capability::ERP_SYNC, Capability::ERP_EXCHANGE, Capability::ERP_SYNC}));
-  auto no_source =
-      json::from_json<MiddlewareDeviceAuthorizationV1>(authorization_record_json("externalDatabaseSourceUniqueId", "null"));
+  auto no_source = json::from_json<MiddlewareDeviceAuthorizationV1>(
+      authorization_record_json("externalDatabaseSourceUniqueId", "null"));
   ASSERT_TRUE(no_source);
   EXPECT_FALSE(no_source->external_database_source_unique_id.has_value());
 }

@@ -112,7 +112,8 @@ TEST_F(ErpConfigurationClient, OpensThePasswordWithTheTrimmedTokenAndSourceScope
       python_envelope_json({"--token", kToken, "--scope", kSourceId, "--password", "ERP密码"});
   reply(200, ok_envelope(configuration_json(database_json(true, envelope), sources_json(ten_keys()),
                                             source_json("erpCustomerDocument"))));
-  auto configuration = CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(std::string("  ") + kToken + " ");
+  auto configuration =
+      CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(std::string("  ") + kToken + " ");
   ASSERT_TRUE(configuration) << code_of(configuration);
   ASSERT_TRUE(configuration->connection);
   ASSERT_TRUE(configuration->connection->password);
@@ -178,9 +179,11 @@ TEST_F(ErpConfigurationClient, StatusTablesOfBothEndpoints) {
            {400, "BACKEND_UNAVAILABLE", "ERP_SYNC_REJECTED"},
            {503, "BACKEND_UNAVAILABLE", "ERP_SYNC_REJECTED"}}) {
     reply(status, "{}");
-    EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken)), configuration_code) << status;
+    EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken)), configuration_code)
+        << status;
     reply(status, "{}", test_path);
-    EXPECT_EQ(code_of(ErpConnectionTestSource(endpoint_, kTestId).fetch_erp_cloud_configuration(kToken)), test_code) << status;
+    EXPECT_EQ(code_of(ErpConnectionTestSource(endpoint_, kTestId).fetch_erp_cloud_configuration(kToken)), test_code)
+        << status;
   }
 }
 
@@ -192,9 +195,12 @@ TEST_F(ErpConfigurationClient, ConnectionTestSource) {
   EXPECT_EQ(code_of(source.fetch_erp_cloud_configuration(kToken)), "(success)");
 
   ASSERT_TRUE(cloud().clear_log());
-  EXPECT_EQ(code_of(ErpConnectionTestSource(endpoint_, "0f8fad5bd9cb469fa16570867728950e").fetch_erp_cloud_configuration(kToken)),
-            "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(" \t ")), "CONFIGURATION_MISSING");
+  EXPECT_EQ(
+      code_of(
+          ErpConnectionTestSource(endpoint_, "0f8fad5bd9cb469fa16570867728950e").fetch_erp_cloud_configuration(kToken)),
+      "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(" \t ")),
+            "CONFIGURATION_MISSING");
   EXPECT_TRUE(requests().empty());
 }
 

@@ -254,7 +254,8 @@ TEST_F(ErpUploadClient, JudgingTable) {
   };
   for (const auto& c : cases) {
     reply(std::string(kErpCustomerBatchesPath), c.status, c.body);
-    EXPECT_EQ(code_of(CloudErpUploader(endpoint_).upload_erp_customer_batch(kToken, ErpCustomerSyncBatchV1{})), c.upload_code)
+    EXPECT_EQ(code_of(CloudErpUploader(endpoint_).upload_erp_customer_batch(kToken, ErpCustomerSyncBatchV1{})),
+              c.upload_code)
         << c.status << " " << c.body;
     reply(std::string(kErpHeartbeatPath), c.status, c.body);
     EXPECT_EQ(code_of(CloudErpUploader(endpoint_).send_erp_heartbeat(kToken, ErpHeartbeatV1{})), c.heartbeat_code)
@@ -264,7 +265,8 @@ TEST_F(ErpUploadClient, JudgingTable) {
 
 TEST_F(ErpUploadClient, TokenChecks) {
   const std::string long_token(8193, 'a');
-  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).send_erp_heartbeat(long_token, ErpHeartbeatV1{})), "CONFIGURATION_MISSING");
+  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).send_erp_heartbeat(long_token, ErpHeartbeatV1{})),
+            "CONFIGURATION_MISSING");
   EXPECT_EQ(code_of(CloudErpUploader(endpoint_).create_sync_run(long_token)), "INVALID_SERVER_RESPONSE");
   EXPECT_TRUE(requests().empty());
 
@@ -283,11 +285,15 @@ TEST_F(ErpUploadClient, OversizeRepliesAreRefused) {
   huge.path_prefix = "/api/v1/";
   huge.body_fill = std::make_pair(' ', std::uint64_t{1'048'577});
   ASSERT_TRUE(cloud().set_replies({huge}));
-  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).upload_product_bundle_events(kToken, ProductBundleUploadV1{})), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).upload_product_bundle_events(kToken, ProductBundleUploadV1{})),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken)),
+            "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(code_of(CloudStagingExchange(endpoint_).claim_erp_exports(kToken, 20)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudOrderReview(endpoint_).fetch_order_review_platform_mappings(kToken)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).claim_customer_document_requests(kToken, 10)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudOrderReview(endpoint_).fetch_order_review_platform_mappings(kToken)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).claim_customer_document_requests(kToken, 10)),
+            "INVALID_SERVER_RESPONSE");
   // Just under the limit the body is read, and white space alone is not an envelope.
   huge.body_fill = std::make_pair(' ', std::uint64_t{1'048'576});
   ASSERT_TRUE(cloud().set_replies({huge}));

@@ -123,11 +123,14 @@ TEST_F(MachineCommandCycle, RefusedArgumentsSendNothing) {
   // A bad identifier is the claim reply's fault and is judged before the (here empty) token.
   for (const std::string& id : {std::string(65, 'a'), std::string(), std::string("A_1"), std::string("A.1"),
                                std::string("A/1"), std::string("A?1")}) {
-    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).ack_machine_command("", id, applied_ack())), "INVALID_SERVER_RESPONSE") << id;
+    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).ack_machine_command("", id, applied_ack())),
+              "INVALID_SERVER_RESPONSE")
+        << id;
   }
   for (const std::string& token : {std::string(), std::string("  \t "), std::string("tok\n"), std::string("t\x01k"),
                                   std::string(8193, 't')}) {
-    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat(token, heartbeat())), "CONFIGURATION_MISSING");
+    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat(token, heartbeat())),
+              "CONFIGURATION_MISSING");
     EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).claim_machine_commands(token, {"S1", 1})), "CONFIGURATION_MISSING");
   }
   // An artifact with a non-finite page size would travel as a null the cloud refuses.
@@ -136,14 +139,16 @@ TEST_F(MachineCommandCycle, RefusedArgumentsSendNothing) {
   ack.preview_pdf_artifact->page_width_mm = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).ack_machine_command("tok", "CMD-1", ack)), "INVALID_SERVER_RESPONSE");
   // Text that is not UTF-8 cannot be written.
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat("S\xff"))), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat("S\xff"))),
+            "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
 }
 
 TEST_F(MachineCommandCycle, BodyLimitIsInclusive) {
   const std::size_t base = json::to_json(heartbeat("")).value().size();
   reply("/machine-agent/heartbeat", 200, ok_envelope(kHeartbeatReply));
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat(std::string(16384 - base + 1, 's')))),
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok",
+                                                                        heartbeat(std::string(16384 - base + 1, 's')))),
             "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
   auto at_limit = CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat(std::string(16384 - base, 's')));
@@ -239,9 +244,11 @@ TEST_F(PrinterEndpoints, InventoryLimitsAndReplyRecord) {
   // No queues: "[]" and its digest.
   const std::string empty_body_prefix = R"({"bridgeSessionId":"","queues":[],"inventorySha256":")";
   const std::size_t base = empty_body_prefix.size() + 64 + 2;
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {std::string(524288 - base + 1, 's'), {}})),
-            "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok\n", {"S1", {}})), "CONFIGURATION_MISSING");
+  EXPECT_EQ(
+      code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {std::string(524288 - base + 1, 's'), {}})),
+      "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok\n", {"S1", {}})),
+            "CONFIGURATION_MISSING");
   expect_nothing_sent();
 
   auto at_limit = CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {std::string(524288 - base, 's'), {}});
@@ -253,14 +260,16 @@ TEST_F(PrinterEndpoints, InventoryLimitsAndReplyRecord) {
 
   // The acceptance record refuses members it does not declare.
   reply("/machine-agent/printers", 200, ok_envelope(R"({"observedAt":"T","extra":1})"));
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {"S1", {}})), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {"S1", {}})),
+            "INVALID_SERVER_RESPONSE");
 }
 
 TEST_F(PrinterEndpoints, PrintProfileRevision) {
   const std::string revision =
       R"({"revisionVersion":4294967295,"expectedVersion":2,"profile":{"schemaVersion":1,"bindings":[]}})";
   reply("/machine-agent/print-profile/revision", 200, ok_envelope(revision));
-  auto fetched = CloudMachineAgent(endpoint_).fetch_print_profile_revision(" tok ", "S-\"1\"", std::string(64, 'Z'), 4294967295u);
+  auto fetched =
+      CloudMachineAgent(endpoint_).fetch_print_profile_revision(" tok ", "S-\"1\"", std::string(64, 'Z'), 4294967295u);
   ASSERT_TRUE(fetched) << code_of(fetched);
   EXPECT_EQ(fetched->revision_version, 4294967295u);
   EXPECT_EQ(fetched->expected_version, 2u);
@@ -271,11 +280,16 @@ TEST_F(PrinterEndpoints, PrintProfileRevision) {
   ASSERT_TRUE(cloud().reset());
 
   // The identifier and the version are judged before the (missing) token.
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", std::string(65, 'a'), 1)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "a_b", 1)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "", 1)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "C1", 0)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "C1", 1)), "CONFIGURATION_MISSING");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", std::string(65, 'a'), 1)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "a_b", 1)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "", 1)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "C1", 0)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "C1", 1)),
+            "CONFIGURATION_MISSING");
   EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("tok", std::string(16384, 's'), "C1", 1)),
             "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();

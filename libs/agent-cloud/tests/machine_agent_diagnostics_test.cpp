@@ -101,12 +101,15 @@ TEST_F(DiagnosticsEndpoints, QueryResultChecksSendNothing) {
       {"token too long", kCommandId, page_of(0, 10), std::string(8193, 't'), "CONFIGURATION_MISSING"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).submit_diagnostic_query_result(c.token, c.command_id, c.upload)), c.code) << c.name;
+    EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).submit_diagnostic_query_result(c.token, c.command_id, c.upload)),
+              c.code)
+        << c.name;
   }
   // A page of 50 events with long details passes the record checks but not the 262,144-byte body limit.
   auto heavy = page_of(50, 50);
   for (auto& e : heavy.items) e.detail = std::string(6000, 'd');
-  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).submit_diagnostic_query_result("tok", kCommandId, heavy)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).submit_diagnostic_query_result("tok", kCommandId, heavy)),
+            "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
 
   // The edges that pass: a 36-byte session id, no events with an error code.
@@ -133,10 +136,12 @@ TEST_F(DiagnosticsEndpoints, PackageUpload) {
   ASSERT_TRUE(cloud().reset());
 
   const std::string too_big(kMaxDiagnosticPackageBytes + 1, 'z');
-  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, {})), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, {})),
+            "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, body_bytes(too_big))),
             "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("", "01u", body_bytes(package))), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("", "01u", body_bytes(package))),
+            "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package(" ", kCommandId, body_bytes(package))),
             "CONFIGURATION_MISSING");
   expect_nothing_sent();
@@ -170,10 +175,11 @@ TEST_F(DiagnosticsEndpoints, FailureReportAndReplyJudging) {
   EXPECT_EQ(only_request().body, R"({"bridgeSessionId":"S1","errorCode":"DIAGNOSTIC_PACKAGE_TOO_LARGE"})");
   ASSERT_TRUE(cloud().reset());
 
-  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok", kCommandId, {"", report.error_code})),
-            "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok", kCommandId,
-                                                      {std::string(37, 's'), report.error_code})),
+                                                                                  {"", report.error_code})),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure(
+                "tok", kCommandId, {std::string(37, 's'), report.error_code})),
             "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok\t", kCommandId, report)),
             "CONFIGURATION_MISSING");

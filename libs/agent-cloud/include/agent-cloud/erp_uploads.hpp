@@ -27,8 +27,8 @@ class ErpUploadCloud {
       std::string_view token, const ProductBundleUploadV1& bundle) const = 0;
   virtual CloudResult<ErpReportingBatchUploadResponseV1> upload_erp_reporting_events(
       std::string_view token, const ErpReportingBatchUploadV1& batch) const = 0;
-  virtual CloudResult<ErpCustomerSyncBatchAckV1> upload_erp_customer_batch(std::string_view token,
-                                                                           const ErpCustomerSyncBatchV1& batch) const = 0;
+  virtual CloudResult<ErpCustomerSyncBatchAckV1> upload_erp_customer_batch(
+      std::string_view token, const ErpCustomerSyncBatchV1& batch) const = 0;
   virtual CloudResult<void> send_erp_heartbeat(std::string_view token, const ErpHeartbeatV1& heartbeat) const = 0;
 };
 

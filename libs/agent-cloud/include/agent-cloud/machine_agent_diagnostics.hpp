@@ -35,7 +35,8 @@ class DiagnosticsCloud {
       std::string_view device_token, std::string_view command_id, std::span<const std::uint8_t> package) const = 0;
   // POST "/machine-agent/diagnostic-packages/<commandId>/failure". Bridge session id of 1 to 36 bytes.
   virtual CloudResult<DiagnosticPackageFailureAcceptedV1> report_diagnostic_package_failure(
-      std::string_view device_token, std::string_view command_id, const DiagnosticPackageFailureReport& report) const = 0;
+      std::string_view device_token, std::string_view command_id,
+      const DiagnosticPackageFailureReport& report) const = 0;
 };
 
 class CloudDiagnostics final : public DiagnosticsCloud {
@@ -47,8 +48,7 @@ class CloudDiagnostics final : public DiagnosticsCloud {
       std::string_view device_token, std::string_view command_id,
       const DiagnosticQueryResultUpload& result) const override;
   CloudResult<DiagnosticPackageUploadAcceptedV1> upload_diagnostic_package(
-      std::string_view device_token, std::string_view command_id,
-      std::span<const std::uint8_t> package) const override;
+      std::string_view device_token, std::string_view command_id, std::span<const std::uint8_t> package) const override;
   CloudResult<DiagnosticPackageFailureAcceptedV1> report_diagnostic_package_failure(
       std::string_view device_token, std::string_view command_id,
       const DiagnosticPackageFailureReport& report) const override;

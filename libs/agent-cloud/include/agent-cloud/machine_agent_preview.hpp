@@ -48,8 +48,9 @@ class CloudLabelPreview final : public LabelPreviewCloud {
   CloudLabelPreview() : endpoint_(default_cloud_endpoint()) {}
   explicit CloudLabelPreview(CloudEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-  CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(
-      std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id) const override;
+  CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(std::string_view device_token,
+                                                                          std::string_view bridge_session_id,
+                                                                          std::string_view command_id) const override;
   CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(std::string_view device_token,
                                                                   std::string_view bridge_session_id,
                                                                   std::string_view command_id) const override;
