@@ -154,7 +154,8 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(const Diagnost
       package->clear();
       return make_agent_error_result(crypto_agent_error(digest.error()));
     }
-    auto accepted = cloud::upload_diagnostic_package(dependencies.endpoint, token->view(), command_id, bytes);
+    auto accepted =
+        cloud::CloudDiagnostics(dependencies.endpoint).upload_diagnostic_package(token->view(), command_id, bytes);
     token->clear();
     package->clear();
     if (!accepted) return make_agent_error_result(accepted.error());
@@ -165,7 +166,8 @@ MachineControlRpcResultV1 run_generate_diagnostic_package_command(const Diagnost
   }
 
   const cloud::DiagnosticPackageFailureReport report{std::string(bridge_session_id), package.error()};
-  auto accepted = cloud::report_diagnostic_package_failure(dependencies.endpoint, token->view(), command_id, report);
+  auto accepted = cloud::CloudDiagnostics(dependencies.endpoint)
+                      .report_diagnostic_package_failure(token->view(), command_id, report);
   token->clear();
   if (!accepted) return make_agent_error_result(accepted.error());
   if (accepted->command_id != command_id || accepted->status != DeviceCommandStatus::REJECTED) {

@@ -137,7 +137,8 @@ MachineControlRpcResultV1 query_diagnostics(const DiagnosticCommandDependencies&
     upload = build_failed_query_result(bridge_session_id, payload.page, payload.page_size, observed_at, *failure);
   }
 
-  auto accepted = cloud::submit_diagnostic_query_result(dependencies.endpoint, token->view(), command_id, upload);
+  auto accepted =
+      cloud::CloudDiagnostics(dependencies.endpoint).submit_diagnostic_query_result(token->view(), command_id, upload);
   token->clear();
   if (!accepted) return make_agent_error_result(accepted.error());
   if (accepted->command_id != command_id) return make_error_result("INVALID_SERVER_RESPONSE");

@@ -284,7 +284,7 @@ std::optional<CloudBaseUrl> validate_cloud_base_url(std::string_view url, std::s
   if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(url[0])) return std::nullopt;
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = url[i];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   const std::string scheme = ascii_lowercase(url.substr(0, colon));
   // Only http and https can pass the scheme rule, so only special URLs need parsing.

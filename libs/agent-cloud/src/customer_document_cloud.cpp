@@ -4,7 +4,10 @@
 
 #include "agent-cloud/cloud_reply.hpp"
 #include "agent-cloud/cloud_request.hpp"
+#include "agent-core/ascii.hpp"
 #include "agent-core/encoding.hpp"
+#include "customer_document_body.hpp"
+#include "endpoint_paths.hpp"
 #include "erp_request_support.hpp"
 #include "multipart_support.hpp"
 
@@ -36,17 +39,14 @@ std::string claim_path(std::string_view claim_id, std::string_view leaf) {
 
 bool is_document_claim_id(std::string_view text) noexcept {
   if (text.size() != 26) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
+  return std::all_of(text.begin(), text.end(), is_ascii_alnum);
 }
 
 std::string clean_document_file_name(std::string_view name) {
   std::string cleaned;
   for (char c : name) {
     if (cleaned.size() == kMaxCleanedNameChars) break;
-    const bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool kept = is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
     if (kept) cleaned.push_back(c);
   }
   return cleaned;
@@ -89,18 +89,17 @@ std::string build_document_upload_body(std::string_view boundary, std::string_vi
   return body;
 }
 
-CloudResult<ErpDocumentClaimV1> claim_customer_document_requests(const CloudEndpoint& endpoint, std::string_view token,
-                                                                 std::uint32_t limit) {
+CloudResult<ErpDocumentClaimV1> CloudCustomerDocuments::claim_customer_document_requests(std::string_view token,
+                                                                                         std::uint32_t limit) const {
   std::string path(kCustomerDocumentsPathPrefix);
   path += "/claims";
-  return detail::post_record<ErpDocumentClaimV1>(endpoint, kFamily, token, "POST", path,
+  return detail::post_record<ErpDocumentClaimV1>(endpoint_, kFamily, token, "POST", path,
                                                  ErpDocumentClaimRequestV1{limit});
 }
 
-CloudResult<ErpDocumentUploadAckV1> upload_customer_documents(const CloudEndpoint& endpoint, std::string_view token,
-                                                              std::string_view claim_id,
-                                                              const ErpDocumentUploadMetadataV1& metadata,
-                                                              std::span<const ErpDocumentFile> files) {
+CloudResult<ErpDocumentUploadAckV1> CloudCustomerDocuments::upload_customer_documents(
+    std::string_view token, std::string_view claim_id, const ErpDocumentUploadMetadataV1& metadata,
+    std::span<const ErpDocumentFile> files) const {
   if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
   const std::string path = claim_path(claim_id, "documents");
   auto metadata_json = detail::write_body(metadata);
@@ -120,34 +119,20 @@ CloudResult<ErpDocumentUploadAckV1> upload_customer_documents(const CloudEndpoin
   options.max_response_bytes = kMaxJsonReplyBytes;
   options.max_request_bytes = kMaxDocumentUploadBytes;
   options.timeout_ms = kDocumentUploadTimeoutMs;
-  auto response = device_token_request(endpoint, token, "POST", path, body_bytes(body), options);
+  auto response = device_token_request(endpoint_, token, "POST", path, body_bytes(body), options);
   if (!response) return fail(std::move(response).error());
   return judge_reply<ErpDocumentUploadAckV1>(kFamily, *response);
 }
 
-CloudResult<void> report_customer_document_results(const CloudEndpoint& endpoint, std::string_view token,
-                                                   std::string_view claim_id, const ErpDocumentResultsV1& results) {
-  if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
-  // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data =
-      detail::post_record<json::CanonicalTree>(endpoint, kFamily, token, "POST", claim_path(claim_id, "results"), results);
-  if (!data) return fail(std::move(data).error());
-  return {};
-}
-
-CloudResult<ErpDocumentClaimV1> CloudCustomerDocuments::claim_customer_document_requests(std::string_view token,
-                                                                                         std::uint32_t limit) const {
-  return cloud::claim_customer_document_requests(endpoint_, token, limit);
-}
-CloudResult<ErpDocumentUploadAckV1> CloudCustomerDocuments::upload_customer_documents(
-    std::string_view token, std::string_view claim_id, const ErpDocumentUploadMetadataV1& metadata,
-    std::span<const ErpDocumentFile> files) const {
-  return cloud::upload_customer_documents(endpoint_, token, claim_id, metadata, files);
-}
 CloudResult<void> CloudCustomerDocuments::report_customer_document_results(std::string_view token,
                                                                            std::string_view claim_id,
                                                                            const ErpDocumentResultsV1& results) const {
-  return cloud::report_customer_document_results(endpoint_, token, claim_id, results);
+  if (!is_document_claim_id(claim_id)) return fail(invalid_reply());
+  // The reply's data is not used, but a reply without it is not a valid answer.
+  auto data = detail::post_record<json::CanonicalTree>(endpoint_, kFamily, token, "POST",
+                                                       claim_path(claim_id, "results"), results);
+  if (!data) return fail(std::move(data).error());
+  return {};
 }
 
 }  // namespace brenvia::cloud

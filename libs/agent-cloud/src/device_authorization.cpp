@@ -1,6 +1,7 @@
 #include "agent-cloud/device_authorization.hpp"
 
 #include "agent-cloud/cloud_request.hpp"
+#include "endpoint_paths.hpp"
 
 namespace brenvia::cloud {
 
@@ -23,25 +24,16 @@ const json::Record<MiddlewareDeviceAuthorizationV1>& json_codec(json::Tag<Middle
   return codec;
 }
 
-CloudResult<DeviceAuthorizationResponse> fetch_device_authorization(const CloudEndpoint& endpoint,
-                                                                    std::string_view device_token) {
+CloudResult<DeviceAuthorizationResponse> CloudDeviceAuthorizer::fetch_device_authorization(
+    std::string_view device_token) const {
   auto token = check_device_token(device_token);
   if (!token) return fail(std::move(token).error());
-  auto response = json_request(endpoint, *token, "GET", kDeviceAuthorizationPath, std::nullopt);
+  auto response = json_request(endpoint_, *token, "GET", kDeviceAuthorizationPath, std::nullopt);
   if (!response) return fail(std::move(response).error());
   if (auto error = judge_status(CloudFamily::DeviceAuthorization, response->status)) return fail(std::move(*error));
   auto envelope = read_api_response<MiddlewareDeviceAuthorizationV1>(response->body);
   if (!envelope) return fail(cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE));
   return std::move(*envelope);
-}
-
-CloudResult<DeviceAuthorizationResponse> fetch_device_authorization(std::string_view device_token) {
-  return fetch_device_authorization(default_cloud_endpoint(), device_token);
-}
-
-CloudResult<DeviceAuthorizationResponse> CloudDeviceAuthorizer::fetch_device_authorization(
-    std::string_view device_token) const {
-  return cloud::fetch_device_authorization(endpoint_, device_token);
 }
 
 }  // namespace brenvia::cloud

@@ -3,6 +3,8 @@
 #include "agent-cloud/cloud_reply.hpp"
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-core/uuid.hpp"
+#include "endpoint_paths.hpp"
+#include "erp_configuration_records.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -13,13 +15,6 @@ CloudError invalid_reply() { return cloud_error(AgentErrorCode::INVALID_SERVER_R
 
 bool is_sql_source(const ErpSourceConfigurationV1& source, std::string_view key) {
   return source.key == key && source.command_type == "sql";
-}
-
-ErpSourceSettings settings_of(ErpSourceConfigurationV1&& source) {
-  return ErpSourceSettings{std::move(source.key),         source.enabled,
-                           source.interval_seconds,       source.query_months,
-                           std::move(source.source_name), std::move(source.object_type),
-                           std::move(source.command_text), std::move(source.target_field)};
 }
 
 }  // namespace
@@ -72,6 +67,10 @@ const json::Record<ErpCloudConfigurationV1>& json_codec(json::Tag<ErpCloudConfig
   return codec;
 }
 
+namespace {
+
+// The database settings with the password opened (INVALID_SERVER_RESPONSE when the flag and the envelope
+// disagree, or the envelope's own refusal).
 CloudResult<ErpConnectionSettings> open_database_settings(const ErpDatabaseConfigurationV1& database,
                                                           std::string_view token, std::string_view scope) {
   auto password = open_configured_password(database.password_configured, database.password_envelope, token, scope);
@@ -86,6 +85,7 @@ CloudResult<ErpConnectionSettings> open_database_settings(const ErpDatabaseConfi
   return settings;
 }
 
+// A 2xx reply body of either configuration endpoint to the configuration.
 CloudResult<ErpConfiguration> convert_erp_configuration(std::string_view body, std::string_view token) {
   auto envelope = read_api_response<ErpCloudConfigurationV1>(body);
   if (!envelope) return fail(invalid_reply());
@@ -112,41 +112,31 @@ CloudResult<ErpConfiguration> convert_erp_configuration(std::string_view body, s
   out.organization_unique_id = std::move(wire.organization_unique_id);
   out.source_unique_id = std::move(wire.source_unique_id);
   out.command_timeout_seconds = wire.command_timeout_seconds;
-  out.sources.reserve(wire.sources.size());
-  for (auto& source : wire.sources) out.sources.push_back(settings_of(std::move(source)));
-  if (wire.customer_document_source) out.customer_document_source = settings_of(std::move(*wire.customer_document_source));
+  out.sources = std::move(wire.sources);
+  out.customer_document_source = std::move(wire.customer_document_source);
   return out;
 }
 
-CloudResult<ErpConfiguration> fetch_erp_cloud_configuration(const CloudEndpoint& endpoint, std::string_view token) {
+}  // namespace
+
+CloudResult<ErpConfiguration> CloudErpConfigurationSource::fetch_erp_cloud_configuration(std::string_view token) const {
   auto trimmed = check_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
-  auto response = json_request(endpoint, *trimmed, "GET", kErpConfigurationPath, std::nullopt);
+  auto response = json_request(endpoint_, *trimmed, "GET", kErpConfigurationPath, std::nullopt);
   if (!response) return fail(std::move(response).error());
   if (auto error = judge_status(CloudFamily::ErpConfiguration, response->status)) return fail(std::move(*error));
   return convert_erp_configuration(response->body, *trimmed);
 }
 
-CloudResult<ErpConfiguration> get_erp_connection_test(const CloudEndpoint& endpoint, std::string_view test_id,
-                                                      std::string_view token) {
-  if (!is_uuid_text(test_id)) return fail(invalid_reply());
+CloudResult<ErpConfiguration> ErpConnectionTestSource::fetch_erp_cloud_configuration(std::string_view token) const {
+  if (!is_uuid_text(test_id_)) return fail(invalid_reply());
   std::string path(kErpConnectionTestPathPrefix);
-  path += test_id;
-  auto response = json_request(endpoint, token, "GET", path, std::nullopt);
+  path += test_id_;
+  auto response = json_request(endpoint_, token, "GET", path, std::nullopt);
   if (!response) return fail(std::move(response).error());
   // A connection test that the cloud does not answer is a refusal of the test, whatever the status says.
   if (response->status < 200 || response->status > 299) return fail(cloud_error(AgentErrorCode::ERP_SYNC_REJECTED));
   return convert_erp_configuration(response->body, token);
-}
-
-CloudResult<ErpConfiguration> CloudErpConfigurationSource::fetch_erp_cloud_configuration(
-    std::string_view device_token) const {
-  return cloud::fetch_erp_cloud_configuration(endpoint_, device_token);
-}
-
-CloudResult<ErpConfiguration> ErpConnectionTestSource::fetch_erp_cloud_configuration(
-    std::string_view device_token) const {
-  return get_erp_connection_test(endpoint_, test_id_, device_token);
 }
 
 }  // namespace brenvia::cloud

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "agent-cloud/machine_agent_diagnostics.hpp"  // is_crockford_command_id
 #include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
 #include "agent-json/record.hpp"
+#include "endpoint_paths.hpp"
 #include "machine_agent_exchange.hpp"
 #include "multipart_support.hpp"
+#include "preview_upload_body.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -17,6 +18,7 @@ using multipart::occurs_in;
 using multipart::system_micros;
 
 using detail::invalid_request;
+using detail::is_crockford_command_id;
 
 constexpr std::string_view kPdfMagic = "%PDF-";
 constexpr std::string_view kCrLf = "\r\n";
@@ -63,26 +65,22 @@ bool is_blank(std::string_view text) {
 
 }  // namespace
 
-CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(const CloudEndpoint& endpoint,
-                                                                        std::string_view device_token,
-                                                                        std::string_view bridge_session_id,
-                                                                        std::string_view command_id) {
-  return post_identifier<LabelPdfPreviewSourceSnapshotV1>(endpoint, device_token, bridge_session_id, command_id,
+CloudResult<LabelPdfPreviewSourceSnapshotV1> CloudLabelPreview::fetch_label_preview_source(
+    std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id) const {
+  return post_identifier<LabelPdfPreviewSourceSnapshotV1>(endpoint_, device_token, bridge_session_id, command_id,
                                                           "preview-source");
 }
 
-CloudResult<LabelPdfPreviewLeaseV1> renew_label_preview_lease(const CloudEndpoint& endpoint,
-                                                              std::string_view device_token,
-                                                              std::string_view bridge_session_id,
-                                                              std::string_view command_id) {
-  return post_identifier<LabelPdfPreviewLeaseV1>(endpoint, device_token, bridge_session_id, command_id,
+CloudResult<LabelPdfPreviewLeaseV1> CloudLabelPreview::renew_label_preview_lease(std::string_view device_token,
+                                                                                 std::string_view bridge_session_id,
+                                                                                 std::string_view command_id) const {
+  return post_identifier<LabelPdfPreviewLeaseV1>(endpoint_, device_token, bridge_session_id, command_id,
                                                  "preview-lease");
 }
 
-CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(const CloudEndpoint& endpoint,
-                                                                std::string_view device_token,
-                                                                std::string_view bridge_session_id,
-                                                                std::string_view command_id) {
+CloudResult<PreviewSourcePdf> CloudLabelPreview::download_label_preview_source_pdf(std::string_view device_token,
+                                                                                   std::string_view bridge_session_id,
+                                                                                   std::string_view command_id) const {
   if (!is_crockford_command_id(command_id)) return fail(invalid_request());
   const std::string path = command_path(command_id, "preview-source-pdf");
   auto trimmed = check_machine_agent_target(device_token, path);
@@ -90,7 +88,7 @@ CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(const CloudEndpo
   auto body = detail::write_limited_body(PreviewIdentifierBody{std::string(bridge_session_id)},
                                          kMaxPreviewSourcePdfRequestBytes);
   if (!body) return fail(std::move(body).error());
-  auto response = machine_agent_request(endpoint, *trimmed, "POST", path, body_bytes(*body), "application/json",
+  auto response = machine_agent_request(endpoint_, *trimmed, "POST", path, body_bytes(*body), "application/json",
                                         kMaxPdfReplyBytes);
   if (!response) return fail(std::move(response).error());
   if (auto error = judge_status(CloudFamily::MachineAgent, response->status)) return fail(std::move(*error));
@@ -142,11 +140,9 @@ CloudResult<PreviewUploadBody> build_preview_upload_body(std::string_view metada
   return build_preview_upload_body(metadata_json, pdf, system_micros, g_preview_boundary_counter);
 }
 
-CloudResult<LabelPdfPreviewArtifactV1> upload_label_preview_pdf(const CloudEndpoint& endpoint,
-                                                                std::string_view device_token,
-                                                                std::string_view command_id,
-                                                                const LabelPdfPreviewArtifactUploadV1& metadata,
-                                                                std::span<const std::uint8_t> pdf) {
+CloudResult<LabelPdfPreviewArtifactV1> CloudLabelPreview::upload_label_preview_pdf(
+    std::string_view device_token, std::string_view command_id, const LabelPdfPreviewArtifactUploadV1& metadata,
+    std::span<const std::uint8_t> pdf) const {
   if (!is_crockford_command_id(command_id)) return fail(invalid_request());
   if (pdf.size() > kMaxPreviewPdfBytes || !looks_like_pdf(text_of(pdf))) return fail(invalid_request());
   if (is_blank(metadata.bridge_session_id)) return fail(invalid_request());
@@ -158,7 +154,7 @@ CloudResult<LabelPdfPreviewArtifactV1> upload_label_preview_pdf(const CloudEndpo
   const std::string content_type = "multipart/form-data; boundary=" + upload->boundary;
   auto trimmed = check_machine_agent_target(device_token, path);
   if (!trimmed) return fail(std::move(trimmed).error());
-  return detail::machine_agent_post<LabelPdfPreviewArtifactV1>(endpoint, *trimmed, path, body_bytes(upload->body),
+  return detail::machine_agent_post<LabelPdfPreviewArtifactV1>(endpoint_, *trimmed, path, body_bytes(upload->body),
                                                                content_type, kMaxPreviewUploadReplyBytes);
 }
 

@@ -1,4 +1,4 @@
-#include "agent-cloud/password_envelope.hpp"
+#include "password_envelope.hpp"
 
 #include <vector>
 

@@ -5,8 +5,11 @@
 
 #include "agent-cloud/cloud_reply.hpp"
 #include "agent-cloud/cloud_request.hpp"
+#include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
+#include "endpoint_paths.hpp"
 #include "erp_request_support.hpp"
+#include "staging_configuration.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using detail::exchange_json;
 using detail::post_record;
 constexpr CloudFamily kFamily = CloudFamily::StagingExchange;
+constexpr std::size_t kMaxExpectedTables = 20;
 
 CloudError invalid_reply() { return cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE); }
 
@@ -36,14 +40,15 @@ CloudResult<StagingConfigurationV1> fetch_staging_configuration(const CloudEndpo
   return exchange_json<StagingConfigurationV1>(endpoint, kFamily, token, "GET", path, std::nullopt);
 }
 
-}  // namespace
-
+// "sqlserver" and "mysql", exactly; none for any other text.
 std::optional<ErpDatabaseType> database_type_from_code(std::string_view code) noexcept {
   if (code == "sqlserver") return ErpDatabaseType::SqlServer;
   if (code == "mysql") return ErpDatabaseType::MySql;
   return std::nullopt;
 }
 
+// The accepted dialect's identifier limit, or none when the options are not exactly the five supported keys
+// with accepted values.
 std::optional<std::uint64_t> supported_dialect_identifier_length(const json::CanonicalTree& dialect_options) {
   const auto* members = dialect_options.as_object();
   if (members == nullptr || members->size() != 5) return std::nullopt;
@@ -62,13 +67,16 @@ std::optional<std::uint64_t> supported_dialect_identifier_length(const json::Can
   return value;
 }
 
+// A staging test id: exactly 26 ASCII digits or upper-case letters.
 bool is_staging_test_id(std::string_view text) noexcept {
   if (text.size() != 26) return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return false;
+    if (!is_ascii_digit(c) && !is_ascii_upper(c)) return false;
   }
   return true;
 }
+
+}  // namespace
 
 CloudResult<StagingExchangeConfiguration> convert_staging_configuration(const StagingConfigurationV1& configuration,
                                                                         std::string_view token,
@@ -124,95 +132,65 @@ CloudResult<StagingExchangeConfiguration> convert_staging_configuration(const St
   return out;
 }
 
-CloudResult<StagingExchangeConfiguration> get_staging_configuration(const CloudEndpoint& endpoint,
-                                                                    std::string_view token) {
+CloudResult<StagingExchangeConfiguration> CloudStagingExchange::get_staging_configuration(
+    std::string_view token) const {
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
-  auto configuration = fetch_staging_configuration(endpoint, *trimmed, kStagingConfigurationPath);
+  auto configuration = fetch_staging_configuration(endpoint_, *trimmed, kStagingConfigurationPath);
   if (!configuration) return fail(std::move(configuration).error());
   return convert_staging_configuration(*configuration, *trimmed, std::nullopt);
 }
 
-CloudResult<StagingExchangeConfiguration> get_staging_connection_test(const CloudEndpoint& endpoint,
-                                                                      std::string_view token, std::string_view test_id) {
+CloudResult<StagingExchangeConfiguration> CloudStagingExchange::get_staging_connection_test(
+    std::string_view token, std::string_view test_id) const {
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
   if (!is_staging_test_id(test_id)) return fail(invalid_reply());
-  auto configuration = fetch_staging_configuration(endpoint, *trimmed, staging_test_path(test_id));
+  auto configuration = fetch_staging_configuration(endpoint_, *trimmed, staging_test_path(test_id));
   if (!configuration) return fail(std::move(configuration).error());
   return convert_staging_configuration(*configuration, *trimmed, test_id);
 }
 
-CloudResult<void> post_staging_connection_test_result(const CloudEndpoint& endpoint, std::string_view token,
-                                                      std::string_view test_id,
-                                                      const StagingConnectionTestResultV1& result) {
+CloudResult<void> CloudStagingExchange::post_staging_connection_test_result(
+    std::string_view token, std::string_view test_id, const StagingConnectionTestResultV1& result) const {
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
   if (!is_staging_test_id(test_id)) return fail(invalid_reply());
   // The reply's data is not used, but a reply without it is not a valid answer.
-  auto data = post_record<json::CanonicalTree>(endpoint, kFamily, *trimmed, "POST", staging_test_path(test_id) + "/result",
-                                       result);
+  auto data = post_record<json::CanonicalTree>(endpoint_, kFamily, *trimmed, "POST",
+                                               staging_test_path(test_id) + "/result", result);
   if (!data) return fail(std::move(data).error());
   return {};
 }
 
-CloudResult<ErpExportClaimResponseV1> claim_erp_exports(const CloudEndpoint& endpoint, std::string_view token,
-                                                        std::uint32_t max_count) {
+CloudResult<ErpExportClaimResponseV1> CloudStagingExchange::claim_erp_exports(std::string_view token,
+                                                                              std::uint32_t max_count) const {
   auto trimmed = check_trimmed_device_token(token);
   if (!trimmed) return fail(std::move(trimmed).error());
-  return post_record<ErpExportClaimResponseV1>(endpoint, kFamily, *trimmed, "POST", kErpExportsClaimPath,
+  return post_record<ErpExportClaimResponseV1>(endpoint_, kFamily, *trimmed, "POST", kErpExportsClaimPath,
                                                ErpExportClaimRequestV1{max_count});
 }
 
-CloudResult<ErpExportAckV1> report_erp_exports_delivered(const CloudEndpoint& endpoint, std::string_view token,
-                                                         const ErpExportDeliveryV1& delivery) {
-  auto trimmed = check_trimmed_device_token(token);
-  if (!trimmed) return fail(std::move(trimmed).error());
-  return post_record<ErpExportAckV1>(endpoint, kFamily, *trimmed, "POST", kErpExportsDeliveredPath, delivery);
-}
-
-CloudResult<ErpExportAckV1> report_erp_export_results(const CloudEndpoint& endpoint, std::string_view token,
-                                                      const ErpExportResultsV1& results) {
-  auto trimmed = check_trimmed_device_token(token);
-  if (!trimmed) return fail(std::move(trimmed).error());
-  return post_record<ErpExportAckV1>(endpoint, kFamily, *trimmed, "POST", kErpExportsResultsPath, results);
-}
-
-CloudResult<ErpExchangeHeartbeatResponseV1> send_erp_exchange_heartbeat(const CloudEndpoint& endpoint,
-                                                                        std::string_view token,
-                                                                        const ErpExchangeHeartbeatV1& heartbeat) {
-  auto trimmed = check_trimmed_device_token(token);
-  if (!trimmed) return fail(std::move(trimmed).error());
-  return post_record<ErpExchangeHeartbeatResponseV1>(endpoint, kFamily, *trimmed, "POST", kErpExchangeHeartbeatPath,
-                                                     heartbeat);
-}
-
-CloudResult<StagingExchangeConfiguration> CloudStagingExchange::get_staging_configuration(std::string_view token) const {
-  return cloud::get_staging_configuration(endpoint_, token);
-}
-CloudResult<StagingExchangeConfiguration> CloudStagingExchange::get_staging_connection_test(
-    std::string_view token, std::string_view test_id) const {
-  return cloud::get_staging_connection_test(endpoint_, token, test_id);
-}
-CloudResult<void> CloudStagingExchange::post_staging_connection_test_result(
-    std::string_view token, std::string_view test_id, const StagingConnectionTestResultV1& result) const {
-  return cloud::post_staging_connection_test_result(endpoint_, token, test_id, result);
-}
-CloudResult<ErpExportClaimResponseV1> CloudStagingExchange::claim_erp_exports(std::string_view token,
-                                                                              std::uint32_t max_count) const {
-  return cloud::claim_erp_exports(endpoint_, token, max_count);
-}
 CloudResult<ErpExportAckV1> CloudStagingExchange::report_erp_exports_delivered(
     std::string_view token, const ErpExportDeliveryV1& delivery) const {
-  return cloud::report_erp_exports_delivered(endpoint_, token, delivery);
+  auto trimmed = check_trimmed_device_token(token);
+  if (!trimmed) return fail(std::move(trimmed).error());
+  return post_record<ErpExportAckV1>(endpoint_, kFamily, *trimmed, "POST", kErpExportsDeliveredPath, delivery);
 }
+
 CloudResult<ErpExportAckV1> CloudStagingExchange::report_erp_export_results(std::string_view token,
                                                                             const ErpExportResultsV1& results) const {
-  return cloud::report_erp_export_results(endpoint_, token, results);
+  auto trimmed = check_trimmed_device_token(token);
+  if (!trimmed) return fail(std::move(trimmed).error());
+  return post_record<ErpExportAckV1>(endpoint_, kFamily, *trimmed, "POST", kErpExportsResultsPath, results);
 }
+
 CloudResult<ErpExchangeHeartbeatResponseV1> CloudStagingExchange::send_erp_exchange_heartbeat(
     std::string_view token, const ErpExchangeHeartbeatV1& heartbeat) const {
-  return cloud::send_erp_exchange_heartbeat(endpoint_, token, heartbeat);
+  auto trimmed = check_trimmed_device_token(token);
+  if (!trimmed) return fail(std::move(trimmed).error());
+  return post_record<ErpExchangeHeartbeatResponseV1>(endpoint_, kFamily, *trimmed, "POST", kErpExchangeHeartbeatPath,
+                                                     heartbeat);
 }
 
 }  // namespace brenvia::cloud

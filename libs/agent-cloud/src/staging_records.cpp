@@ -1,5 +1,7 @@
 #include "agent-cloud/staging_records.hpp"
 
+#include "staging_configuration.hpp"
+
 namespace brenvia::cloud {
 namespace {
 

@@ -13,6 +13,8 @@
 #include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
 #include "cloud_test_support.hpp"
+#include "customer_document_body.hpp"
+#include "endpoint_paths.hpp"
 #include "erp_test_support.hpp"
 
 namespace brenvia::cloud {
@@ -195,19 +197,23 @@ TEST_F(CustomerDocumentClient, LocalLimitsSendNothing) {
       {"claim id with a hyphen", "01HZCLAIM000000000000000-A", &six},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of(upload_customer_documents(endpoint_, kToken, c.claim_id, metadata(), *c.files)),
-              "INVALID_SERVER_RESPONSE")
+    EXPECT_EQ(
+        code_of(CloudCustomerDocuments(endpoint_).upload_customer_documents(kToken, c.claim_id, metadata(), *c.files)),
+        "INVALID_SERVER_RESPONSE")
         << c.what;
   }
-  EXPECT_EQ(code_of(report_customer_document_results(endpoint_, kToken, "short", {})), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).report_customer_document_results(kToken, "short", {})),
+            "INVALID_SERVER_RESPONSE");
   EXPECT_TRUE(requests().empty());
 
   // Six files, a lower-case claim id and a file of exactly 20 MiB are sent.
   const std::string lower = "abcdefghijklmnopqrstuvwxyz";
   reply(std::string(kCustomerDocumentsPathPrefix) + "/claims/" + lower + "/documents", 200, ok_envelope(R"({"result":"SKIPPED"})"));
-  EXPECT_EQ(code_of(upload_customer_documents(endpoint_, kToken, lower, metadata(), six)), "(success)");
+  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).upload_customer_documents(kToken, lower, metadata(), six)),
+            "(success)");
   const std::vector<ErpDocumentFile> largest = {file("big.pdf", std::string(kMaxDocumentFileBytes, 'a'))};
-  EXPECT_EQ(code_of(upload_customer_documents(endpoint_, kToken, lower, metadata(), largest)), "(success)");
+  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).upload_customer_documents(kToken, lower, metadata(), largest)),
+            "(success)");
   EXPECT_EQ(requests().size(), 2u);
 }
 
@@ -219,7 +225,8 @@ TEST_F(CustomerDocumentClient, ClaimAndResults) {
   EXPECT_EQ(claim->claim_id, kClaimId);
   const std::string results_path = std::string(kCustomerDocumentsPathPrefix) + "/claims/" + kClaimId + "/results";
   reply(results_path, 200, ok_envelope("{}"));
-  EXPECT_EQ(code_of(report_customer_document_results(endpoint_, kToken, kClaimId, {{{"C1", true, std::nullopt, {}}}})),
+  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).report_customer_document_results(
+                kToken, kClaimId, {{{"C1", true, std::nullopt, {}}}})),
             "(success)");
   auto log = requests();
   ASSERT_EQ(log.size(), 2u);
@@ -242,7 +249,7 @@ TEST_F(CustomerDocumentClient, ClaimAndResults) {
   };
   for (const auto& c : cases) {
     reply(results_path, c.status, c.body);
-    EXPECT_EQ(code_of(report_customer_document_results(endpoint_, kToken, kClaimId, {})), c.code)
+    EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).report_customer_document_results(kToken, kClaimId, {})), c.code)
         << c.status << " " << c.body;
   }
 }

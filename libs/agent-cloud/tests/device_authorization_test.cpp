@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "peers/authorization_records.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -14,66 +15,19 @@ namespace {
 using namespace testing;
 using Capability = DeviceCapabilityV1;
 
-// The members of a good record as JSON texts, in declared order.
-const std::vector<std::pair<std::string, std::string>> kMembers = {
-    {"organizationUniqueId", R"("ORG-1")"},
-    {"organizationName", R"("布伦维亚")"},
-    {"externalDatabaseSourceUniqueId", R"("SRC-9")"},
-    {"boundUserUniqueId", R"("U-1")"},
-    {"boundUserAccount", R"("ops")"},
-    {"boundUserRole", R"("ADMIN")"},
-    {"deviceUniqueId", R"("DEV-1")"},
-    {"clientId", R"("client-1")"},
-    {"deviceName", R"("Packing bench")"},
-    {"capabilities", R"(["ERP_SYNC","SHIPPING_PRINT"])"},
-    {"status", R"("NORMAL")"},
-};
+using test_peers::authorization_record;
+using test_peers::authorization_record_json;
 
-// The good record with `key` set to `value` (JSON text), left out when `value` is empty, added at the end
-// when the record has no such key.
-std::string record_with(const std::string& key, const std::string& value) {
-  std::string text = "{";
-  bool found = false;
-  auto add = [&text](const std::string& name, const std::string& json) {
-    if (text.size() > 1) text += ",";
-    text += "\"" + name + "\":" + json;
-  };
-  for (const auto& [name, json] : kMembers) {
-    if (name != key) {
-      add(name, json);
-      continue;
-    }
-    found = true;
-    if (!value.empty()) add(name, value);
-  }
-  if (!found && !key.empty()) add(key, value);
-  return text + "}";
-}
-
-const std::string kRecord = record_with("", "");
+const std::string kRecord = authorization_record_json();
 
 std::string success_envelope(const std::string& data) {
   return R"({"success":true,"code":0,"message":"","data":)" + data + "}";
 }
 
-MiddlewareDeviceAuthorizationV1 expected_record() {
-  return MiddlewareDeviceAuthorizationV1{"ORG-1",
-                                         "布伦维亚",
-                                         "SRC-9",
-                                         "U-1",
-                                         "ops",
-                                         "ADMIN",
-                                         "DEV-1",
-                                         "client-1",
-                                         "Packing bench",
-                                         {Capability::ERP_SYNC, Capability::SHIPPING_PRINT},
-                                         DeviceAuthorizationStatus::NORMAL};
-}
-
 TEST(DeviceAuthorizationRecord, ReadsEveryField) {
   auto record = json::from_json<MiddlewareDeviceAuthorizationV1>(kRecord);
   ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ(*record, expected_record());
+  EXPECT_EQ(*record, authorization_record());
 }
 
 TEST(DeviceAuthorizationRecord, ReadingRules) {
@@ -83,25 +37,25 @@ TEST(DeviceAuthorizationRecord, ReadingRules) {
     bool readable;
   };
   const Case cases[] = {
-      {"empty capability list", record_with("capabilities", "[]"), true},
-      {"repeated capability", record_with("capabilities", R"(["ERP_SYNC","ERP_SYNC"])"), true},
-      {"capability in lower case", record_with("capabilities", R"(["erp_sync"])"), false},
-      {"unknown capability", record_with("capabilities", R"(["PRINT_ALL"])"), false},
-      {"capabilities null", record_with("capabilities", "null"), false},
-      {"capabilities missing", record_with("capabilities", ""), false},
-      {"status DISABLED", record_with("status", R"("DISABLED")"), true},
-      {"status as a one-key object", record_with("status", R"({"NORMAL": null})"), true},
-      {"status as an object with a body", record_with("status", R"({"NORMAL": {}})"), false},
-      {"status null", record_with("status", "null"), false},
-      {"status as a number", record_with("status", "0"), false},
-      {"source id null", record_with("externalDatabaseSourceUniqueId", "null"), true},
-      {"source id missing", record_with("externalDatabaseSourceUniqueId", ""), true},
-      {"empty organisation id", record_with("organizationUniqueId", R"("")"), true},
-      {"device name null", record_with("deviceName", "null"), false},
-      {"device name missing", record_with("deviceName", ""), false},
-      {"bound user role missing", record_with("boundUserRole", ""), false},
-      {"unknown key skipped", record_with("future", R"({"a": [1, {"b": null}]})"), true},
-      {"key twice", record_with("clientId", R"("a", "clientId": "b")"), false},
+      {"empty capability list", authorization_record_json("capabilities", "[]"), true},
+      {"repeated capability", authorization_record_json("capabilities", R"(["ERP_SYNC","ERP_SYNC"])"), true},
+      {"capability in lower case", authorization_record_json("capabilities", R"(["erp_sync"])"), false},
+      {"unknown capability", authorization_record_json("capabilities", R"(["PRINT_ALL"])"), false},
+      {"capabilities null", authorization_record_json("capabilities", "null"), false},
+      {"capabilities missing", authorization_record_json("capabilities", ""), false},
+      {"status DISABLED", authorization_record_json("status", R"("DISABLED")"), true},
+      {"status as a one-key object", authorization_record_json("status", R"({"NORMAL": null})"), true},
+      {"status as an object with a body", authorization_record_json("status", R"({"NORMAL": {}})"), false},
+      {"status null", authorization_record_json("status", "null"), false},
+      {"status as a number", authorization_record_json("status", "0"), false},
+      {"source id null", authorization_record_json("externalDatabaseSourceUniqueId", "null"), true},
+      {"source id missing", authorization_record_json("externalDatabaseSourceUniqueId", ""), true},
+      {"empty organisation id", authorization_record_json("organizationUniqueId", R"("")"), true},
+      {"device name null", authorization_record_json("deviceName", "null"), false},
+      {"device name missing", authorization_record_json("deviceName", ""), false},
+      {"bound user role missing", authorization_record_json("boundUserRole", ""), false},
+      {"unknown key skipped", authorization_record_json("future", R"({"a": [1, {"b": null}]})"), true},
+      {"key twice", authorization_record_json("clientId", R"("a", "clientId": "b")"), false},
       {"array form", R"(["O","N",null,"U","A","R","D","C","N",["ERP_EXCHANGE"],"DISABLED"])", true},
       {"array form short", R"(["O","N",null,"U","A","R","D","C","N",[]])", false},
   };
@@ -110,16 +64,17 @@ TEST(DeviceAuthorizationRecord, ReadingRules) {
     auto record = json::from_json<MiddlewareDeviceAuthorizationV1>(c.text);
     EXPECT_EQ(record.has_value(), c.readable) << (record ? "" : record.error().message()) << "\n" << c.text;
   }
-  auto disabled = json::from_json<MiddlewareDeviceAuthorizationV1>(record_with("status", R"("DISABLED")"));
+  auto disabled =
+      json::from_json<MiddlewareDeviceAuthorizationV1>(authorization_record_json("status", R"("DISABLED")"));
   ASSERT_TRUE(disabled);
   EXPECT_EQ(disabled->status, DeviceAuthorizationStatus::DISABLED);
   auto repeated = json::from_json<MiddlewareDeviceAuthorizationV1>(
-      record_with("capabilities", R"(["ERP_SYNC","ERP_EXCHANGE","ERP_SYNC"])"));
+      authorization_record_json("capabilities", R"(["ERP_SYNC","ERP_EXCHANGE","ERP_SYNC"])"));
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->capabilities,
             (std::vector<Capability>{Capability::ERP_SYNC, Capability::ERP_EXCHANGE, Capability::ERP_SYNC}));
-  auto no_source =
-      json::from_json<MiddlewareDeviceAuthorizationV1>(record_with("externalDatabaseSourceUniqueId", "null"));
+  auto no_source = json::from_json<MiddlewareDeviceAuthorizationV1>(
+      authorization_record_json("externalDatabaseSourceUniqueId", "null"));
   ASSERT_TRUE(no_source);
   EXPECT_FALSE(no_source->external_database_source_unique_id.has_value());
 }
@@ -144,7 +99,7 @@ TEST_F(DeviceAuthorizationClient, ReturnsOrganisationDeviceAndCapabilities) {
   EXPECT_EQ(answer->code, 0);
   EXPECT_EQ(answer->message, "ok");
   ASSERT_TRUE(answer->data.has_value());
-  EXPECT_EQ(*answer->data, expected_record());
+  EXPECT_EQ(*answer->data, authorization_record());
 
   auto log = cloud().log();
   ASSERT_TRUE(log);
@@ -189,9 +144,9 @@ TEST_F(DeviceAuthorizationClient, FailuresAreCodesWithoutDetail) {
       {"not JSON", 200, "<html>gateway</html>", AgentErrorCode::INVALID_SERVER_RESPONSE},
       {"truncated JSON", 200, good.substr(0, good.size() / 2), AgentErrorCode::INVALID_SERVER_RESPONSE},
       {"wrong envelope", 200, R"({"ok":true,"data":{}})", AgentErrorCode::INVALID_SERVER_RESPONSE},
-      {"unknown capability", 200, success_envelope(record_with("capabilities", R"(["TELEPORT"])")),
+      {"unknown capability", 200, success_envelope(authorization_record_json("capabilities", R"(["TELEPORT"])")),
        AgentErrorCode::INVALID_SERVER_RESPONSE},
-      {"record without deviceName", 200, success_envelope(record_with("deviceName", "")),
+      {"record without deviceName", 200, success_envelope(authorization_record_json("deviceName", "")),
        AgentErrorCode::INVALID_SERVER_RESPONSE},
       {"text after the envelope", 200, good + "\n{}", AgentErrorCode::INVALID_SERVER_RESPONSE},
   };

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "endpoint_paths.hpp"
+#include "erp_configuration_records.hpp"
 #include "erp_test_support.hpp"
 
 namespace brenvia::cloud {
@@ -110,7 +112,8 @@ TEST_F(ErpConfigurationClient, OpensThePasswordWithTheTrimmedTokenAndSourceScope
       python_envelope_json({"--token", kToken, "--scope", kSourceId, "--password", "ERP密码"});
   reply(200, ok_envelope(configuration_json(database_json(true, envelope), sources_json(ten_keys()),
                                             source_json("erpCustomerDocument"))));
-  auto configuration = fetch_erp_cloud_configuration(endpoint_, std::string("  ") + kToken + " ");
+  auto configuration =
+      CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(std::string("  ") + kToken + " ");
   ASSERT_TRUE(configuration) << code_of(configuration);
   ASSERT_TRUE(configuration->connection);
   ASSERT_TRUE(configuration->connection->password);
@@ -159,7 +162,7 @@ TEST_F(ErpConfigurationClient, ShapeRefusals) {
   };
   for (const auto& c : cases) {
     reply(200, c.body);
-    auto configuration = fetch_erp_cloud_configuration(endpoint_, kToken);
+    auto configuration = CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken);
     EXPECT_EQ(code_of(configuration), c.code) << c.what;
     if (configuration) {
       EXPECT_TRUE(!configuration->connection || !configuration->connection->password) << c.what;
@@ -176,9 +179,11 @@ TEST_F(ErpConfigurationClient, StatusTablesOfBothEndpoints) {
            {400, "BACKEND_UNAVAILABLE", "ERP_SYNC_REJECTED"},
            {503, "BACKEND_UNAVAILABLE", "ERP_SYNC_REJECTED"}}) {
     reply(status, "{}");
-    EXPECT_EQ(code_of(fetch_erp_cloud_configuration(endpoint_, kToken)), configuration_code) << status;
+    EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken)), configuration_code)
+        << status;
     reply(status, "{}", test_path);
-    EXPECT_EQ(code_of(get_erp_connection_test(endpoint_, kTestId, kToken)), test_code) << status;
+    EXPECT_EQ(code_of(ErpConnectionTestSource(endpoint_, kTestId).fetch_erp_cloud_configuration(kToken)), test_code)
+        << status;
   }
 }
 
@@ -190,9 +195,12 @@ TEST_F(ErpConfigurationClient, ConnectionTestSource) {
   EXPECT_EQ(code_of(source.fetch_erp_cloud_configuration(kToken)), "(success)");
 
   ASSERT_TRUE(cloud().clear_log());
-  EXPECT_EQ(code_of(get_erp_connection_test(endpoint_, "0f8fad5bd9cb469fa16570867728950e", kToken)),
-            "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_erp_cloud_configuration(endpoint_, " \t ")), "CONFIGURATION_MISSING");
+  EXPECT_EQ(
+      code_of(
+          ErpConnectionTestSource(endpoint_, "0f8fad5bd9cb469fa16570867728950e").fetch_erp_cloud_configuration(kToken)),
+      "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(" \t ")),
+            "CONFIGURATION_MISSING");
   EXPECT_TRUE(requests().empty());
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "agent-cloud/password_envelope.hpp"
 #include "agent-json/codec.hpp"
 
 namespace brenvia::cloud::testing {
@@ -38,12 +37,6 @@ inline std::string python_envelope_json(const std::vector<std::string>& args) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
-}
-
-inline ErpPasswordEnvelopeV1 python_envelope(const std::vector<std::string>& args) {
-  auto envelope = json::from_json<ErpPasswordEnvelopeV1>(python_envelope_json(args));
-  EXPECT_TRUE(envelope) << (envelope ? "" : envelope.error().message());
-  return envelope ? *envelope : ErpPasswordEnvelopeV1{};
 }
 
 // The error code's text, or "" for a reading that succeeded.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "endpoint_paths.hpp"
 #include "erp_test_support.hpp"
 
 namespace brenvia::cloud {
@@ -218,8 +219,8 @@ TEST_F(ErpUploadClient, UploadsTheQueuedBytes) {
 TEST_F(ErpUploadClient, SyncRunSendsAnEmptyJsonBody) {
   reply(std::string(kSyncRunsPath), 200, ok_envelope(R"({"syncRound":7,"targets":[["G-1",true]]})"));
   CloudErpUploader uploader(endpoint_);
-  const ReportingUploader& reporting = uploader;
-  auto run = reporting.start_reporting_sync_run(kToken);
+  const ErpUploadCloud& port = uploader;
+  auto run = port.create_sync_run(kToken);
   ASSERT_TRUE(run) << code_of(run);
   EXPECT_EQ(run->sync_round, 7u);
   auto log = requests();
@@ -253,22 +254,24 @@ TEST_F(ErpUploadClient, JudgingTable) {
   };
   for (const auto& c : cases) {
     reply(std::string(kErpCustomerBatchesPath), c.status, c.body);
-    EXPECT_EQ(code_of(upload_erp_customer_batch(endpoint_, kToken, ErpCustomerSyncBatchV1{})), c.upload_code)
+    EXPECT_EQ(code_of(CloudErpUploader(endpoint_).upload_erp_customer_batch(kToken, ErpCustomerSyncBatchV1{})),
+              c.upload_code)
         << c.status << " " << c.body;
     reply(std::string(kErpHeartbeatPath), c.status, c.body);
-    EXPECT_EQ(code_of(send_erp_heartbeat(endpoint_, kToken, ErpHeartbeatV1{})), c.heartbeat_code)
+    EXPECT_EQ(code_of(CloudErpUploader(endpoint_).send_erp_heartbeat(kToken, ErpHeartbeatV1{})), c.heartbeat_code)
         << c.status << " " << c.body;
   }
 }
 
 TEST_F(ErpUploadClient, TokenChecks) {
   const std::string long_token(8193, 'a');
-  EXPECT_EQ(code_of(send_erp_heartbeat(endpoint_, long_token, ErpHeartbeatV1{})), "CONFIGURATION_MISSING");
-  EXPECT_EQ(code_of(create_sync_run(endpoint_, long_token)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).send_erp_heartbeat(long_token, ErpHeartbeatV1{})),
+            "CONFIGURATION_MISSING");
+  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).create_sync_run(long_token)), "INVALID_SERVER_RESPONSE");
   EXPECT_TRUE(requests().empty());
 
   reply(std::string(kErpHeartbeatPath), 200, R"({"success":true,"code":0,"message":""})");
-  ASSERT_TRUE(send_erp_heartbeat(endpoint_, std::string(" ") + kToken + " ", ErpHeartbeatV1{}));
+  ASSERT_TRUE(CloudErpUploader(endpoint_).send_erp_heartbeat(std::string(" ") + kToken + " ", ErpHeartbeatV1{}));
   auto log = requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].body, "{}");
@@ -282,15 +285,19 @@ TEST_F(ErpUploadClient, OversizeRepliesAreRefused) {
   huge.path_prefix = "/api/v1/";
   huge.body_fill = std::make_pair(' ', std::uint64_t{1'048'577});
   ASSERT_TRUE(cloud().set_replies({huge}));
-  EXPECT_EQ(code_of(upload_product_bundle_events(endpoint_, kToken, ProductBundleUploadV1{})), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_erp_cloud_configuration(endpoint_, kToken)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(claim_erp_exports(endpoint_, kToken, 20)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_order_review_platform_mappings(endpoint_, kToken)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(claim_customer_document_requests(endpoint_, kToken, 10)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).upload_product_bundle_events(kToken, ProductBundleUploadV1{})),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpConfigurationSource(endpoint_).fetch_erp_cloud_configuration(kToken)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudStagingExchange(endpoint_).claim_erp_exports(kToken, 20)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudOrderReview(endpoint_).fetch_order_review_platform_mappings(kToken)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudCustomerDocuments(endpoint_).claim_customer_document_requests(kToken, 10)),
+            "INVALID_SERVER_RESPONSE");
   // Just under the limit the body is read, and white space alone is not an envelope.
   huge.body_fill = std::make_pair(' ', std::uint64_t{1'048'576});
   ASSERT_TRUE(cloud().set_replies({huge}));
-  EXPECT_EQ(code_of(create_sync_run(endpoint_, kToken)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudErpUploader(endpoint_).create_sync_run(kToken)), "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(requests().size(), 6u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-core/crypto.hpp"
+#include "endpoint_paths.hpp"
 #include "machine_agent_test_support.hpp"
 
 namespace brenvia::cloud {
@@ -59,18 +60,18 @@ TEST_F(MachineCommandCycle, HeartbeatClaimAcknowledgeRoundTrip) {
       FakeReply::json("POST", "/api/v1/machine-agent/commands/CMD-1/ack", 200, ok_envelope(kAckReply)),
   }));
 
-  auto beat = send_machine_heartbeat(endpoint_, "  device-token  ", heartbeat());
+  auto beat = CloudMachineAgent(endpoint_).send_machine_heartbeat("  device-token  ", heartbeat());
   ASSERT_TRUE(beat) << code_of(beat);
   EXPECT_EQ(beat->heartbeat_interval_seconds, 15u);
   EXPECT_TRUE(beat->has_signal("GOODS_SYNC"));
 
-  auto claimed = claim_machine_commands(endpoint_, "device-token", {"S1", 1});
+  auto claimed = CloudMachineAgent(endpoint_).claim_machine_commands("device-token", {"S1", 1});
   ASSERT_TRUE(claimed) << code_of(claimed);
   ASSERT_EQ(claimed->items.readable.size(), 1u);
   const auto& command = claimed->items.readable[0];
   EXPECT_EQ(command.kind, MiddlewareDeviceCommandKind::APPLY_PRINT_PROFILE);
 
-  auto acked = ack_machine_command(endpoint_, "device-token", command.command_id, applied_ack());
+  auto acked = CloudMachineAgent(endpoint_).ack_machine_command("device-token", command.command_id, applied_ack());
   ASSERT_TRUE(acked) << code_of(acked);
   EXPECT_EQ(acked->command_id, "CMD-1");
   EXPECT_EQ(acked->status, DeviceCommandStatus::APPLIED);
@@ -102,7 +103,7 @@ TEST_F(MachineCommandCycle, ClaimSetsAsideUnreadableItems) {
   const std::string items = claim_item("OK-1", "STOP_AUTO", "{}") + "," + claim_item("NEW-1", "FORMAT_DISK", "{}") +
                             "," + R"({"requestId":"Q","kind":"START_AUTO","payload":{}})";
   reply("/machine-agent/commands/claim", 200, ok_envelope(R"({"items":[)" + items + R"(],"serverTime":"T"})"));
-  auto claimed = claim_machine_commands(endpoint_, "tok", {"S1", 1});
+  auto claimed = CloudMachineAgent(endpoint_).claim_machine_commands("tok", {"S1", 1});
   ASSERT_TRUE(claimed) << code_of(claimed);
   ASSERT_EQ(claimed->items.readable.size(), 1u);
   EXPECT_EQ(claimed->items.readable[0].command_id, "OK-1");
@@ -114,7 +115,7 @@ TEST_F(MachineCommandCycle, ClaimSetsAsideUnreadableItems) {
 TEST_F(MachineCommandCycle, RefusedArgumentsSendNothing) {
   const std::string id64(64, 'a');
   reply("/machine-agent/commands/" + id64 + "/ack", 200, ok_envelope(kAckReply));
-  auto longest = ack_machine_command(endpoint_, "tok", id64, applied_ack());
+  auto longest = CloudMachineAgent(endpoint_).ack_machine_command("tok", id64, applied_ack());
   EXPECT_TRUE(longest) << code_of(longest);
   EXPECT_EQ(only_request().request_line, "POST /api/v1/machine-agent/commands/" + id64 + "/ack HTTP/1.1");
   ASSERT_TRUE(cloud().reset());
@@ -122,30 +123,35 @@ TEST_F(MachineCommandCycle, RefusedArgumentsSendNothing) {
   // A bad identifier is the claim reply's fault and is judged before the (here empty) token.
   for (const std::string& id : {std::string(65, 'a'), std::string(), std::string("A_1"), std::string("A.1"),
                                std::string("A/1"), std::string("A?1")}) {
-    EXPECT_EQ(code_of(ack_machine_command(endpoint_, "", id, applied_ack())), "INVALID_SERVER_RESPONSE") << id;
+    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).ack_machine_command("", id, applied_ack())),
+              "INVALID_SERVER_RESPONSE")
+        << id;
   }
   for (const std::string& token : {std::string(), std::string("  \t "), std::string("tok\n"), std::string("t\x01k"),
                                   std::string(8193, 't')}) {
-    EXPECT_EQ(code_of(send_machine_heartbeat(endpoint_, token, heartbeat())), "CONFIGURATION_MISSING");
-    EXPECT_EQ(code_of(claim_machine_commands(endpoint_, token, {"S1", 1})), "CONFIGURATION_MISSING");
+    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat(token, heartbeat())),
+              "CONFIGURATION_MISSING");
+    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).claim_machine_commands(token, {"S1", 1})), "CONFIGURATION_MISSING");
   }
   // An artifact with a non-finite page size would travel as a null the cloud refuses.
   auto ack = applied_ack();
   ack.preview_pdf_artifact = LabelPdfPreviewArtifactV1{};
   ack.preview_pdf_artifact->page_width_mm = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(code_of(ack_machine_command(endpoint_, "tok", "CMD-1", ack)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).ack_machine_command("tok", "CMD-1", ack)), "INVALID_SERVER_RESPONSE");
   // Text that is not UTF-8 cannot be written.
-  EXPECT_EQ(code_of(send_machine_heartbeat(endpoint_, "tok", heartbeat("S\xff"))), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat("S\xff"))),
+            "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
 }
 
 TEST_F(MachineCommandCycle, BodyLimitIsInclusive) {
   const std::size_t base = json::to_json(heartbeat("")).value().size();
   reply("/machine-agent/heartbeat", 200, ok_envelope(kHeartbeatReply));
-  EXPECT_EQ(code_of(send_machine_heartbeat(endpoint_, "tok", heartbeat(std::string(16384 - base + 1, 's')))),
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok",
+                                                                        heartbeat(std::string(16384 - base + 1, 's')))),
             "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
-  auto at_limit = send_machine_heartbeat(endpoint_, "tok", heartbeat(std::string(16384 - base, 's')));
+  auto at_limit = CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat(std::string(16384 - base, 's')));
   EXPECT_TRUE(at_limit) << code_of(at_limit);
   EXPECT_EQ(only_request().body.size(), 16384u);
 }
@@ -185,7 +191,7 @@ TEST_F(MachineCommandCycle, StatusAndEnvelopeJudging) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reply("/machine-agent/heartbeat", c.status, c.body);
-    EXPECT_EQ(code_of(send_machine_heartbeat(endpoint_, "tok", heartbeat())), c.code);
+    EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).send_machine_heartbeat("tok", heartbeat())), c.code);
   }
 }
 
@@ -193,14 +199,14 @@ TEST_F(MachineCommandCycle, OversizeAndCutReplies) {
   FakeReply oversize = FakeReply::json("POST", "/api/v1/machine-agent/commands/claim", 200, "");
   oversize.body_fill = std::make_pair(' ', kMaxJsonReplyBytes + 1);
   ASSERT_TRUE(cloud().set_replies({oversize}));
-  EXPECT_EQ(code_of(claim_machine_commands(endpoint_, "tok", {"S1", 1})), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).claim_machine_commands("tok", {"S1", 1})), "INVALID_SERVER_RESPONSE");
 
   // A connection closed in the middle of the announced body is a transport failure.
   FakeReply cut = FakeReply::json("POST", "/api/v1/machine-agent/commands/claim", 200,
                                   ok_envelope(R"({"items":[],"serverTime":"T"})"));
   cut.truncate_after_bytes = 20;
   ASSERT_TRUE(cloud().set_replies({cut}));
-  EXPECT_EQ(code_of(claim_machine_commands(endpoint_, "tok", {"S1", 1})), "BACKEND_UNAVAILABLE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).claim_machine_commands("tok", {"S1", 1})), "BACKEND_UNAVAILABLE");
 }
 
 class PrinterEndpoints : public MachineAgentTest {};
@@ -216,7 +222,7 @@ PrinterQueueV1 queue(std::string name) {
 TEST_F(PrinterEndpoints, InventoryBodyCarriesTheHashOfItsQueueBytes) {
   reply("/machine-agent/printers", 200, ok_envelope(R"({"observedAt":"2026-12-14T07:00:00Z"})"));
   const PrinterInventoryUploadV1 inventory{"S1", {queue("标签机 \"A\""), queue("B")}};
-  auto accepted = upload_printer_inventory(endpoint_, "tok", inventory);
+  auto accepted = CloudMachineAgent(endpoint_).upload_printer_inventory("tok", inventory);
   ASSERT_TRUE(accepted) << code_of(accepted);
   EXPECT_EQ(accepted->observed_at, "2026-12-14T07:00:00Z");
 
@@ -238,12 +244,14 @@ TEST_F(PrinterEndpoints, InventoryLimitsAndReplyRecord) {
   // No queues: "[]" and its digest.
   const std::string empty_body_prefix = R"({"bridgeSessionId":"","queues":[],"inventorySha256":")";
   const std::size_t base = empty_body_prefix.size() + 64 + 2;
-  EXPECT_EQ(code_of(upload_printer_inventory(endpoint_, "tok", {std::string(524288 - base + 1, 's'), {}})),
-            "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(upload_printer_inventory(endpoint_, "tok\n", {"S1", {}})), "CONFIGURATION_MISSING");
+  EXPECT_EQ(
+      code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {std::string(524288 - base + 1, 's'), {}})),
+      "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok\n", {"S1", {}})),
+            "CONFIGURATION_MISSING");
   expect_nothing_sent();
 
-  auto at_limit = upload_printer_inventory(endpoint_, "tok", {std::string(524288 - base, 's'), {}});
+  auto at_limit = CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {std::string(524288 - base, 's'), {}});
   EXPECT_TRUE(at_limit) << code_of(at_limit);
   const auto request = only_request();
   EXPECT_EQ(request.body.size(), 524288u);
@@ -252,14 +260,16 @@ TEST_F(PrinterEndpoints, InventoryLimitsAndReplyRecord) {
 
   // The acceptance record refuses members it does not declare.
   reply("/machine-agent/printers", 200, ok_envelope(R"({"observedAt":"T","extra":1})"));
-  EXPECT_EQ(code_of(upload_printer_inventory(endpoint_, "tok", {"S1", {}})), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).upload_printer_inventory("tok", {"S1", {}})),
+            "INVALID_SERVER_RESPONSE");
 }
 
 TEST_F(PrinterEndpoints, PrintProfileRevision) {
   const std::string revision =
       R"({"revisionVersion":4294967295,"expectedVersion":2,"profile":{"schemaVersion":1,"bindings":[]}})";
   reply("/machine-agent/print-profile/revision", 200, ok_envelope(revision));
-  auto fetched = fetch_print_profile_revision(endpoint_, " tok ", "S-\"1\"", std::string(64, 'Z'), 4294967295u);
+  auto fetched =
+      CloudMachineAgent(endpoint_).fetch_print_profile_revision(" tok ", "S-\"1\"", std::string(64, 'Z'), 4294967295u);
   ASSERT_TRUE(fetched) << code_of(fetched);
   EXPECT_EQ(fetched->revision_version, 4294967295u);
   EXPECT_EQ(fetched->expected_version, 2u);
@@ -270,12 +280,17 @@ TEST_F(PrinterEndpoints, PrintProfileRevision) {
   ASSERT_TRUE(cloud().reset());
 
   // The identifier and the version are judged before the (missing) token.
-  EXPECT_EQ(code_of(fetch_print_profile_revision(endpoint_, "", "S", std::string(65, 'a'), 1)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_print_profile_revision(endpoint_, "", "S", "a_b", 1)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_print_profile_revision(endpoint_, "", "S", "", 1)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_print_profile_revision(endpoint_, "", "S", "C1", 0)), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_print_profile_revision(endpoint_, "", "S", "C1", 1)), "CONFIGURATION_MISSING");
-  EXPECT_EQ(code_of(fetch_print_profile_revision(endpoint_, "tok", std::string(16384, 's'), "C1", 1)),
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", std::string(65, 'a'), 1)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "a_b", 1)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "", 1)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "C1", 0)),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("", "S", "C1", 1)),
+            "CONFIGURATION_MISSING");
+  EXPECT_EQ(code_of(CloudMachineAgent(endpoint_).fetch_print_profile_revision("tok", std::string(16384, 's'), "C1", 1)),
             "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent-cloud/cloud_request.hpp"
+#include "endpoint_paths.hpp"
 #include "machine_agent_test_support.hpp"
 
 namespace brenvia::cloud {
@@ -49,7 +50,7 @@ class DiagnosticsEndpoints : public MachineAgentTest {};
 TEST_F(DiagnosticsEndpoints, QueryResultPathAndBody) {
   const std::string path = "/machine-agent/diagnostic-queries/" + std::string(kCommandId) + "/result";
   reply(path, 200, ok_envelope(query_accepted()));
-  auto accepted = submit_diagnostic_query_result(endpoint_, " tok ", kCommandId, page_of(1, 20));
+  auto accepted = CloudDiagnostics(endpoint_).submit_diagnostic_query_result(" tok ", kCommandId, page_of(1, 20));
   ASSERT_TRUE(accepted) << code_of(accepted);
   EXPECT_EQ(accepted->command_id, kCommandId);
   EXPECT_EQ(accepted->status, DeviceCommandStatus::APPLIED);
@@ -100,19 +101,22 @@ TEST_F(DiagnosticsEndpoints, QueryResultChecksSendNothing) {
       {"token too long", kCommandId, page_of(0, 10), std::string(8193, 't'), "CONFIGURATION_MISSING"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of(submit_diagnostic_query_result(endpoint_, c.token, c.command_id, c.upload)), c.code) << c.name;
+    EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).submit_diagnostic_query_result(c.token, c.command_id, c.upload)),
+              c.code)
+        << c.name;
   }
   // A page of 50 events with long details passes the record checks but not the 262,144-byte body limit.
   auto heavy = page_of(50, 50);
   for (auto& e : heavy.items) e.detail = std::string(6000, 'd');
-  EXPECT_EQ(code_of(submit_diagnostic_query_result(endpoint_, "tok", kCommandId, heavy)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).submit_diagnostic_query_result("tok", kCommandId, heavy)),
+            "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
 
   // The edges that pass: a 36-byte session id, no events with an error code.
   reply("/machine-agent/diagnostic-queries/" + std::string(kCommandId) + "/result", 200, ok_envelope(query_accepted()));
   auto failed_query = with_session(std::string(36, 's'));
   failed_query.error_code = "DIAGNOSTIC_STORAGE_UNAVAILABLE";
-  auto sent = submit_diagnostic_query_result(endpoint_, "tok", kCommandId, failed_query);
+  auto sent = CloudDiagnostics(endpoint_).submit_diagnostic_query_result("tok", kCommandId, failed_query);
   EXPECT_TRUE(sent) << code_of(sent);
 }
 
@@ -122,7 +126,7 @@ TEST_F(DiagnosticsEndpoints, PackageUpload) {
   const std::string accepted = R"({"commandId":")" + std::string(kCommandId) +
                                R"(","status":"APPLIED","sha256":"ab","sizeBytes":16,"expiresAt":"E"})";
   reply(path, 200, ok_envelope(accepted));
-  auto uploaded = upload_diagnostic_package(endpoint_, "tok", kCommandId, body_bytes(package));
+  auto uploaded = CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, body_bytes(package));
   ASSERT_TRUE(uploaded) << code_of(uploaded);
   EXPECT_EQ(uploaded->size_bytes, 16u);
   const auto request = only_request();
@@ -132,17 +136,19 @@ TEST_F(DiagnosticsEndpoints, PackageUpload) {
   ASSERT_TRUE(cloud().reset());
 
   const std::string too_big(kMaxDiagnosticPackageBytes + 1, 'z');
-  EXPECT_EQ(code_of(upload_diagnostic_package(endpoint_, "tok", kCommandId, {})), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(upload_diagnostic_package(endpoint_, "tok", kCommandId, body_bytes(too_big))),
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, {})),
             "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(upload_diagnostic_package(endpoint_, "", "01u", body_bytes(package))), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(upload_diagnostic_package(endpoint_, " ", kCommandId, body_bytes(package))),
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, body_bytes(too_big))),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("", "01u", body_bytes(package))),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package(" ", kCommandId, body_bytes(package))),
             "CONFIGURATION_MISSING");
   expect_nothing_sent();
 
   const std::string largest(kMaxDiagnosticPackageBytes, 'z');
   reply(path, 200, ok_envelope(accepted));
-  auto at_limit = upload_diagnostic_package(endpoint_, "tok", kCommandId, body_bytes(largest));
+  auto at_limit = CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, body_bytes(largest));
   EXPECT_TRUE(at_limit) << code_of(at_limit);
   EXPECT_EQ(only_request().body.size(), kMaxDiagnosticPackageBytes);
 
@@ -150,11 +156,11 @@ TEST_F(DiagnosticsEndpoints, PackageUpload) {
   FakeReply oversize = FakeReply::json("POST", "/api/v1" + path, 200, "");
   oversize.body_fill = std::make_pair(' ', kMaxDiagnosticPackageReplyBytes + 1);
   ASSERT_TRUE(cloud().set_replies({oversize}));
-  EXPECT_EQ(code_of(upload_diagnostic_package(endpoint_, "tok", kCommandId, body_bytes(package))),
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).upload_diagnostic_package("tok", kCommandId, body_bytes(package))),
             "INVALID_SERVER_RESPONSE");
   reply("/machine-agent/diagnostic-queries/" + std::string(kCommandId) + "/result", 200,
         ok_envelope(query_accepted()) + std::string(kMaxDiagnosticPackageReplyBytes, ' '));
-  auto big_reply = submit_diagnostic_query_result(endpoint_, "tok", kCommandId, page_of(0, 1));
+  auto big_reply = CloudDiagnostics(endpoint_).submit_diagnostic_query_result("tok", kCommandId, page_of(0, 1));
   EXPECT_TRUE(big_reply) << code_of(big_reply);
 }
 
@@ -163,18 +169,19 @@ TEST_F(DiagnosticsEndpoints, FailureReportAndReplyJudging) {
   // A reply that says APPLIED is returned as read: refusing it is the caller's.
   reply(path, 200, ok_envelope(R"({"commandId":"X","status":"APPLIED","errorCode":"anything"})"));
   const DiagnosticPackageFailureReport report{"S1", DiagnosticPackageFailureCode::DIAGNOSTIC_PACKAGE_TOO_LARGE};
-  auto accepted = report_diagnostic_package_failure(endpoint_, "tok", kCommandId, report);
+  auto accepted = CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok", kCommandId, report);
   ASSERT_TRUE(accepted) << code_of(accepted);
   EXPECT_EQ(accepted->status, DeviceCommandStatus::APPLIED);
   EXPECT_EQ(only_request().body, R"({"bridgeSessionId":"S1","errorCode":"DIAGNOSTIC_PACKAGE_TOO_LARGE"})");
   ASSERT_TRUE(cloud().reset());
 
-  EXPECT_EQ(code_of(report_diagnostic_package_failure(endpoint_, "tok", kCommandId, {"", report.error_code})),
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok", kCommandId,
+                                                                                  {"", report.error_code})),
             "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(report_diagnostic_package_failure(endpoint_, "tok", kCommandId,
-                                                      {std::string(37, 's'), report.error_code})),
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure(
+                "tok", kCommandId, {std::string(37, 's'), report.error_code})),
             "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(report_diagnostic_package_failure(endpoint_, "tok\t", kCommandId, report)),
+  EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok\t", kCommandId, report)),
             "CONFIGURATION_MISSING");
   expect_nothing_sent();
 
@@ -195,7 +202,7 @@ TEST_F(DiagnosticsEndpoints, FailureReportAndReplyJudging) {
   };
   for (const auto& c : cases) {
     reply(path, c.status, c.body);
-    EXPECT_EQ(code_of(report_diagnostic_package_failure(endpoint_, "tok", kCommandId, report)), c.code)
+    EXPECT_EQ(code_of(CloudDiagnostics(endpoint_).report_diagnostic_package_failure("tok", kCommandId, report)), c.code)
         << c.status << " " << c.body;
   }
 }

@@ -11,7 +11,9 @@
 
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-core/crypto.hpp"
+#include "endpoint_paths.hpp"
 #include "machine_agent_test_support.hpp"
+#include "preview_upload_body.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -96,7 +98,8 @@ TEST_F(PreviewEndpoints, UploadSendsTheMultipartBody) {
   // A PDF that holds text shaped like a boundary, CR LF "--" and binary bytes still gets a boundary that
   // does not occur in it.
   const std::string pdf = kPdf + "BrenviaPreview-\r\n--" + std::string(1, '\0') + "\xff";
-  auto artifact = upload_label_preview_pdf(endpoint_, " tok ", kCommandId, metadata(), body_bytes(pdf));
+  auto artifact =
+      CloudLabelPreview(endpoint_).upload_label_preview_pdf(" tok ", kCommandId, metadata(), body_bytes(pdf));
   ASSERT_TRUE(artifact) << code_of(artifact);
   EXPECT_EQ(artifact->artifact_id, "A");
   EXPECT_EQ(artifact->page_height_mm, 150.5);
@@ -159,7 +162,9 @@ TEST_F(PreviewEndpoints, UploadRefusalsSendNothing) {
       {"blank token", kCommandId, "  ", metadata(), kPdf, "CONFIGURATION_MISSING"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_of(upload_label_preview_pdf(endpoint_, c.token, c.command_id, c.meta, body_bytes(c.pdf))), c.code)
+    EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).upload_label_preview_pdf(c.token, c.command_id, c.meta,
+                                                                            body_bytes(c.pdf))),
+              c.code)
         << c.name;
   }
   expect_nothing_sent();
@@ -169,20 +174,24 @@ TEST_F(PreviewEndpoints, UploadReplyJudging) {
   FakeReply oversize = FakeReply::json("POST", "/api/v1" + kCommandPath + "/preview-pdf", 200, "");
   oversize.body_fill = std::make_pair(' ', kMaxPreviewUploadReplyBytes + 1);
   ASSERT_TRUE(cloud().set_replies({oversize}));
-  EXPECT_EQ(code_of(upload_label_preview_pdf(endpoint_, "tok", kCommandId, metadata(), body_bytes(kPdf))),
-            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(
+      code_of(CloudLabelPreview(endpoint_).upload_label_preview_pdf("tok", kCommandId, metadata(), body_bytes(kPdf))),
+      "INVALID_SERVER_RESPONSE");
   for (const auto& [status, code] : {std::pair{404, "BACKEND_UNAVAILABLE"}, std::pair{422, "BACKEND_UNAVAILABLE"},
                                      std::pair{409, "COMMAND_CONFLICT"}, std::pair{401, "AUTHORIZATION_REJECTED"}}) {
     reply(kCommandPath + "/preview-pdf", status, ok_envelope(kArtifactJson));
-    EXPECT_EQ(code_of(upload_label_preview_pdf(endpoint_, "tok", kCommandId, metadata(), body_bytes(kPdf))), code)
+    EXPECT_EQ(
+        code_of(CloudLabelPreview(endpoint_).upload_label_preview_pdf("tok", kCommandId, metadata(), body_bytes(kPdf))),
+        code)
         << status;
   }
   // A page size the artifact reader refuses (null) makes the reply unreadable.
   std::string null_width = kArtifactJson;
   null_width.replace(null_width.find("100.0"), 5, "null");
   reply(kCommandPath + "/preview-pdf", 200, ok_envelope(null_width));
-  EXPECT_EQ(code_of(upload_label_preview_pdf(endpoint_, "tok", kCommandId, metadata(), body_bytes(kPdf))),
-            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(
+      code_of(CloudLabelPreview(endpoint_).upload_label_preview_pdf("tok", kCommandId, metadata(), body_bytes(kPdf))),
+      "INVALID_SERVER_RESPONSE");
 }
 
 TEST_F(PreviewEndpoints, SourcePdfIsTakenWithoutEnvelope) {
@@ -197,7 +206,7 @@ TEST_F(PreviewEndpoints, SourcePdfIsTakenWithoutEnvelope) {
   };
   for (const auto& c : cases) {
     reply(path, c.status, c.body);
-    auto pdf = download_label_preview_source_pdf(endpoint_, "tok", "S1", kCommandId);
+    auto pdf = CloudLabelPreview(endpoint_).download_label_preview_source_pdf("tok", "S1", kCommandId);
     EXPECT_EQ(code_of(pdf), c.code) << c.name;
     if (pdf) {
       EXPECT_EQ(pdf->bytes, "%PDF-1.7");
@@ -213,15 +222,18 @@ TEST_F(PreviewEndpoints, SourcePdfIsTakenWithoutEnvelope) {
   FakeReply oversize = FakeReply::json("POST", "/api/v1" + path, 200, "");
   oversize.body_fill = std::make_pair('%', kMaxPreviewPdfBytes + 1);
   ASSERT_TRUE(cloud().set_replies({oversize}));
-  EXPECT_EQ(code_of(download_label_preview_source_pdf(endpoint_, "tok", "S1", kCommandId)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).download_label_preview_source_pdf("tok", "S1", kCommandId)),
+            "INVALID_SERVER_RESPONSE");
   ASSERT_TRUE(cloud().reset());
 
   // The request body of this endpoint is limited to 4096 bytes.
   const std::string session(4096 - std::string(R"({"bridgeSessionId":""})").size() + 1, 's');
-  EXPECT_EQ(code_of(download_label_preview_source_pdf(endpoint_, "tok", session, kCommandId)),
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).download_label_preview_source_pdf("tok", session, kCommandId)),
             "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(download_label_preview_source_pdf(endpoint_, "tok", "S1", "7U")), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(download_label_preview_source_pdf(endpoint_, "tok\n", "S1", kCommandId)), "CONFIGURATION_MISSING");
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).download_label_preview_source_pdf("tok", "S1", "7U")),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).download_label_preview_source_pdf("tok\n", "S1", kCommandId)),
+            "CONFIGURATION_MISSING");
   expect_nothing_sent();
 }
 
@@ -236,11 +248,11 @@ TEST_F(PreviewEndpoints, SourceSnapshotAndLease) {
       FakeReply::json("POST", "/api/v1" + kCommandPath + "/preview-lease", 200,
                       ok_envelope(R"({"commandId":"C","leaseExpiresAt":"L","hardExpiresAt":"H"})")),
   }));
-  auto source = fetch_label_preview_source(endpoint_, "tok", "S\"1", kCommandId);
+  auto source = CloudLabelPreview(endpoint_).fetch_label_preview_source("tok", "S\"1", kCommandId);
   ASSERT_TRUE(source) << code_of(source);
   EXPECT_EQ(source->content.company_name, "布伦维亚");
   EXPECT_EQ(source->renderer.font_version, 3u);
-  auto lease = renew_label_preview_lease(endpoint_, "tok", "S1", kCommandId);
+  auto lease = CloudLabelPreview(endpoint_).renew_label_preview_lease("tok", "S1", kCommandId);
   ASSERT_TRUE(lease) << code_of(lease);
   EXPECT_EQ(lease->hard_expires_at, "H");
 
@@ -253,13 +265,17 @@ TEST_F(PreviewEndpoints, SourceSnapshotAndLease) {
 
   reply(kCommandPath + "/preview-lease", 200,
         ok_envelope(R"({"commandId":"C","leaseExpiresAt":"L","hardExpiresAt":"H","extra":true})"));
-  EXPECT_EQ(code_of(renew_label_preview_lease(endpoint_, "tok", "S1", kCommandId)), "INVALID_SERVER_RESPONSE");
-  reply(kCommandPath + "/preview-lease", 200, R"({"success":false,"code":409,"message":"lease lost"})");
-  EXPECT_EQ(code_of(renew_label_preview_lease(endpoint_, "tok", "S1", kCommandId)), "COMMAND_CONFLICT");
-  ASSERT_TRUE(cloud().reset());
-  EXPECT_EQ(code_of(renew_label_preview_lease(endpoint_, "", "S1", std::string(27, '7'))), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(fetch_label_preview_source(endpoint_, "tok", std::string(16384, 's'), kCommandId)),
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).renew_label_preview_lease("tok", "S1", kCommandId)),
             "INVALID_SERVER_RESPONSE");
+  reply(kCommandPath + "/preview-lease", 200, R"({"success":false,"code":409,"message":"lease lost"})");
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).renew_label_preview_lease("tok", "S1", kCommandId)),
+            "COMMAND_CONFLICT");
+  ASSERT_TRUE(cloud().reset());
+  EXPECT_EQ(code_of(CloudLabelPreview(endpoint_).renew_label_preview_lease("", "S1", std::string(27, '7'))),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(
+      code_of(CloudLabelPreview(endpoint_).fetch_label_preview_source("tok", std::string(16384, 's'), kCommandId)),
+      "INVALID_SERVER_RESPONSE");
   expect_nothing_sent();
 }
 

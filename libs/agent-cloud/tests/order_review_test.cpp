@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "endpoint_paths.hpp"
 #include "erp_test_support.hpp"
 
 namespace brenvia::cloud {
@@ -199,10 +200,12 @@ TEST_F(OrderReviewClient, Refusals) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(cloud().set_replies({FakeReply::json("", "/api/v1/external-database/order-review-facts/batch", c.status, c.body)}));
-    EXPECT_EQ(code_of(upload_order_review_facts(endpoint_, kToken, {})), c.code) << c.status << " " << c.body;
+    EXPECT_EQ(code_of(CloudOrderReview(endpoint_).upload_order_review_facts(kToken, {})), c.code)
+        << c.status << " " << c.body;
   }
   ASSERT_TRUE(cloud().set_replies({FakeReply::json("PUT", "/api/v1/external-database/order-review-stations/catalog", 409, "{}")}));
-  EXPECT_EQ(code_of(upload_order_review_station_catalog(endpoint_, kToken, {{"A"}})), "ERP_SYNC_REJECTED");
+  EXPECT_EQ(code_of(CloudOrderReview(endpoint_).upload_order_review_station_catalog(kToken, {{"A"}})),
+            "ERP_SYNC_REJECTED");
 }
 
 }  // namespace

@@ -1,18 +1,26 @@
 // Opening ERP password envelopes made by an independent implementation (python3-cryptography).
 
-#include "agent-cloud/password_envelope.hpp"
+#include "password_envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "agent-core/encoding.hpp"
+#include "agent-json/codec.hpp"
 #include "erp_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {
 
 using namespace testing;
+
+// An envelope sealed by the independent implementation, read as the cloud's record.
+ErpPasswordEnvelopeV1 python_envelope(const std::vector<std::string>& args) {
+  auto envelope = json::from_json<ErpPasswordEnvelopeV1>(python_envelope_json(args));
+  EXPECT_TRUE(envelope) << (envelope ? "" : envelope.error().message());
+  return envelope ? *envelope : ErpPasswordEnvelopeV1{};
+}
 
 constexpr const char* kToken = "device-token-0123";
 constexpr const char* kScope = "SRC-01HX";

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "endpoint_paths.hpp"
 #include "erp_test_support.hpp"
+#include "staging_configuration.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -259,20 +261,22 @@ TEST_F(StagingClient, ConfigurationWithPassword) {
   reply("GET", std::string(kStagingConnectionTestPathPrefix) + kTestId, 200,
         ok_envelope(configuration(true, database_type(), database(R"("sa")", R"("dbo")", envelope),
                                   std::string("\"") + kTestId + "\"", kTestId)));
-  EXPECT_EQ(connection_kind(get_staging_connection_test(endpoint_, kToken, kTestId)), "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(connection_kind(CloudStagingExchange(endpoint_).get_staging_connection_test(kToken, kTestId)),
+            "INVALID_SERVER_RESPONSE");
 }
 
 TEST_F(StagingClient, ExportCallsSendTheirBodies) {
   reply("POST", std::string(kErpExportsClaimPath), 200,
         ok_envelope(R"({"items":[{"exportId":"E2","kind":"ORDER_CANCEL"}],"leaseExpiresAt":"later","serverTime":"now"})"));
-  auto claim = claim_erp_exports(endpoint_, kToken, 20);
+  auto claim = CloudStagingExchange(endpoint_).claim_erp_exports(kToken, 20);
   ASSERT_TRUE(claim) << code_of(claim);
   ASSERT_EQ(claim->items.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<UnreadableErpExport>(claim->items[0]));
   EXPECT_EQ(claim->lease_expires_at, "later");
 
   reply("POST", std::string(kErpExportsDeliveredPath), 200, ok_envelope(R"({"accepted":[],"ignored":["E2"]})"));
-  auto ack = report_erp_exports_delivered(endpoint_, kToken, ErpExportDeliveryV1{{}, {{"E2", "unreadable"}}});
+  auto ack = CloudStagingExchange(endpoint_).report_erp_exports_delivered(
+      kToken, ErpExportDeliveryV1{{}, {{"E2", "unreadable"}}});
   ASSERT_TRUE(ack) << code_of(ack);
   EXPECT_EQ(ack->ignored, std::vector<std::string>{"E2"});
 
@@ -303,15 +307,18 @@ TEST_F(StagingClient, JudgingTable) {
   };
   for (const auto& c : cases) {
     reply("POST", result_path, c.status, c.body);
-    EXPECT_EQ(code_of(post_staging_connection_test_result(endpoint_, kToken, kTestId, StagingConnectionTestResultV1{})),
+    EXPECT_EQ(code_of(CloudStagingExchange(endpoint_).post_staging_connection_test_result(
+                  kToken, kTestId, StagingConnectionTestResultV1{})),
               c.code)
         << c.status << " " << c.body;
   }
   ASSERT_TRUE(cloud().clear_log());
-  EXPECT_EQ(code_of(post_staging_connection_test_result(endpoint_, kToken, "01hzx3q4w5e6r7t8y9u0iopasd", {})),
+  EXPECT_EQ(code_of(CloudStagingExchange(endpoint_).post_staging_connection_test_result(
+                kToken, "01hzx3q4w5e6r7t8y9u0iopasd", {})),
             "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(get_staging_connection_test(endpoint_, kToken, "01HZX3Q4W5E6R7T8Y9U0IOPAS")), "INVALID_SERVER_RESPONSE");
-  EXPECT_EQ(code_of(claim_erp_exports(endpoint_, "   ", 20)), "CONFIGURATION_MISSING");
+  EXPECT_EQ(code_of(CloudStagingExchange(endpoint_).get_staging_connection_test(kToken, "01HZX3Q4W5E6R7T8Y9U0IOPAS")),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_EQ(code_of(CloudStagingExchange(endpoint_).claim_erp_exports("   ", 20)), "CONFIGURATION_MISSING");
   EXPECT_TRUE(requests().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent-windows/device_configuration.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
+#include "peers/authorization_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,36 +30,12 @@ class TempRoot {
   EnvOverride data_env_;
 };
 
-inline cloud::MiddlewareDeviceAuthorizationV1 good_record() {
-  cloud::MiddlewareDeviceAuthorizationV1 record;
-  record.organization_unique_id = "org-1";
-  record.organization_name = "示例医药";
-  record.bound_user_unique_id = "user-1";
-  record.bound_user_account = "warehouse";
-  record.bound_user_role = "ADMIN";
-  record.device_unique_id = "device-1";
-  record.client_id = "client-1";
-  record.device_name = "前台电脑";
-  record.external_database_source_unique_id = "erp-1";
-  record.capabilities = {cloud::DeviceCapabilityV1::SHIPPING_PRINT, cloud::DeviceCapabilityV1::ERP_SYNC};
-  return record;
-}
-
+// The shared authorization records (tests/peers), under the names these tests and the service's use.
+using test_peers::ScriptedAuthorizer;
+inline cloud::MiddlewareDeviceAuthorizationV1 good_record() { return test_peers::authorization_record(); }
 inline cloud::DeviceAuthorizationResponse envelope_of(cloud::MiddlewareDeviceAuthorizationV1 record) {
-  return cloud::DeviceAuthorizationResponse{true, 200, "ok", std::move(record)};
+  return test_peers::authorization_envelope(std::move(record));
 }
-
-// Answers every fetch with the scripted result and remembers the tokens it was given.
-class ScriptedAuthorizer : public cloud::DeviceAuthorizer {
- public:
-  cloud::CloudResult<cloud::DeviceAuthorizationResponse> fetch_device_authorization(
-      std::string_view token) const override {
-    tokens.emplace_back(token);
-    return answer;
-  }
-  cloud::CloudResult<cloud::DeviceAuthorizationResponse> answer = envelope_of(good_record());
-  mutable std::vector<std::string> tokens;
-};
 
 // A registered service whose start type and state the test reads and scripts.
 class FakeServiceControl : public ServiceControl {

@@ -18,8 +18,6 @@
 
 namespace brenvia::cloud {
 
-inline constexpr std::string_view kDeviceAuthorizationPath = "/middleware-devices/authorization";
-
 enum class DeviceCapabilityV1 : std::uint8_t { ERP_SYNC = 0, SHIPPING_PRINT = 1, ERP_EXCHANGE = 2 };
 enum class DeviceAuthorizationStatus : std::uint8_t { NORMAL = 0, DISABLED = 1 };
 
@@ -54,19 +52,15 @@ const json::Record<MiddlewareDeviceAuthorizationV1>& json_codec(json::Tag<Middle
 
 using DeviceAuthorizationResponse = ApiResponseV1<MiddlewareDeviceAuthorizationV1>;
 
-// GET "/middleware-devices/authorization" with the trimmed token. Gives the envelope exactly as read
-// (success false or no data is still a result), or CONFIGURATION_MISSING (token), the engine's error,
-// AUTHORIZATION_REJECTED (401, 403), BACKEND_UNAVAILABLE (any other status outside 2xx) or
-// INVALID_SERVER_RESPONSE (unreadable body). No error carries a message, backend code or trace id.
-CloudResult<DeviceAuthorizationResponse> fetch_device_authorization(const CloudEndpoint& endpoint,
-                                                                    std::string_view device_token);
-CloudResult<DeviceAuthorizationResponse> fetch_device_authorization(std::string_view device_token);
-
 // How the service host, the ERP sync and the machine control ask for the authorization; tests and the sync
 // round's reusing form put their own in its place.
 class DeviceAuthorizer {
  public:
   virtual ~DeviceAuthorizer() = default;
+  // GET "/middleware-devices/authorization" with the trimmed token. Gives the envelope exactly as read
+  // (success false or no data is still a result), or CONFIGURATION_MISSING (token), the engine's error,
+  // AUTHORIZATION_REJECTED (401, 403), BACKEND_UNAVAILABLE (any other status outside 2xx) or
+  // INVALID_SERVER_RESPONSE (unreadable body). No error carries a message, backend code or trace id.
   virtual CloudResult<DeviceAuthorizationResponse> fetch_device_authorization(std::string_view device_token) const = 0;
 };
 

@@ -1,6 +1,6 @@
-// The ERP configuration that the organisation keeps in the cloud: the records as the cloud sends them, the
-// form handed to the callers (with the database password opened), and the ErpConfigurationSource port with
-// its two cloud implementations (the current configuration and one connection test's).
+// The ERP configuration that the organisation keeps in the cloud, in the form handed to the callers (with
+// the database password opened), and the ErpConfigurationSource port with its two cloud implementations
+// (the current configuration and one connection test's).
 #pragma once
 
 #include <array>
@@ -13,15 +13,11 @@
 
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/cloud_error.hpp"
-#include "agent-cloud/password_envelope.hpp"
 #include "agent-core/secret.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
 
 namespace brenvia::cloud {
-
-inline constexpr std::string_view kErpConfigurationPath = "/external-database/configuration";
-inline constexpr std::string_view kErpConnectionTestPathPrefix = "/external-database/connection-tests/";
 
 enum class ErpDatabaseType : std::uint8_t { SqlServer = 0, MySql = 1 };
 inline std::span<const std::string_view> json_enum_texts(json::Tag<ErpDatabaseType>) {
@@ -29,8 +25,8 @@ inline std::span<const std::string_view> json_enum_texts(json::Tag<ErpDatabaseTy
   return texts;
 }
 
-// ---- Wire records (read only; unknown keys skipped; array form needs every element) ---------------------
-
+// One source query as the cloud sends it (unknown keys skipped; the array form needs every element). In a
+// configuration handed out, the command type is always "sql".
 struct ErpSourceConfigurationV1 {
   std::string key;
   bool enabled = false;
@@ -45,58 +41,13 @@ struct ErpSourceConfigurationV1 {
   friend bool operator==(const ErpSourceConfigurationV1&, const ErpSourceConfigurationV1&) = default;
 };
 
-struct ErpDatabaseConfigurationV1 {
-  ErpDatabaseType database_type = ErpDatabaseType::SqlServer;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string database_name;
-  std::string username;
-  bool password_configured = false;
-  std::optional<ErpPasswordEnvelopeV1> password_envelope;
-
-  friend bool operator==(const ErpDatabaseConfigurationV1&, const ErpDatabaseConfigurationV1&) = default;
-};
-
-struct ErpCloudConfigurationV1 {
-  bool configured = false;
-  std::uint64_t version = 0;
-  std::string organization_unique_id;
-  std::string organization_name;
-  std::string source_unique_id;
-  std::optional<ErpDatabaseConfigurationV1> database;
-  std::uint32_t command_timeout_seconds = 0;
-  std::vector<ErpSourceConfigurationV1> sources;
-  std::optional<ErpSourceConfigurationV1> customer_document_source;
-  std::optional<std::string> updated_at;  // as the cloud states it, never parsed
-
-  friend bool operator==(const ErpCloudConfigurationV1&, const ErpCloudConfigurationV1&) = default;
-};
-
 const json::Record<ErpSourceConfigurationV1>& json_codec(json::Tag<ErpSourceConfigurationV1>);
-const json::Record<ErpDatabaseConfigurationV1>& json_codec(json::Tag<ErpDatabaseConfigurationV1>);
-const json::Record<ErpCloudConfigurationV1>& json_codec(json::Tag<ErpCloudConfigurationV1>);
-
-// ---- The configuration handed to the callers -----------------------------------------------------------
 
 // The ten required source keys, in the order the cloud must list them.
 inline constexpr std::array<std::string_view, 10> kErpSourceKeys = {
     "productInfo", "productStock", "productPrice", "erpProductInfo",     "erpPurchase",
     "erpSales",    "erpInventory", "orderReview",  "orderReviewStation", "erpCustomer"};
 inline constexpr std::string_view kErpCustomerDocumentSourceKey = "erpCustomerDocument";
-
-// A source with its command type (always "sql") dropped.
-struct ErpSourceSettings {
-  std::string key;
-  bool enabled = false;
-  std::optional<std::uint32_t> interval_seconds;
-  std::optional<std::uint32_t> query_months;
-  std::string source_name;
-  std::string object_type;
-  std::string command_text;
-  std::string target_field;
-
-  friend bool operator==(const ErpSourceSettings&, const ErpSourceSettings&) = default;
-};
 
 // The connection to the ERP database. The password wipes itself when its holder drops it.
 struct ErpConnectionSettings {
@@ -114,40 +65,23 @@ struct ErpConfiguration {
   std::string organization_unique_id;
   std::string source_unique_id;  // also the scope of the password envelope
   std::uint32_t command_timeout_seconds = 0;
-  std::vector<ErpSourceSettings> sources;  // exactly ten, in kErpSourceKeys order
-  std::optional<ErpSourceSettings> customer_document_source;
+  std::vector<ErpSourceConfigurationV1> sources;  // exactly ten, in kErpSourceKeys order
+  std::optional<ErpSourceConfigurationV1> customer_document_source;
   std::optional<ErpConnectionSettings> connection;  // none when the configuration has no database
 };
 
-// A 2xx reply body of either configuration endpoint to the configuration: envelope judged with the
-// configuration family's code table, the source list checked, the password opened with `token` and the
-// source id as scope. Every refusal of shape is INVALID_SERVER_RESPONSE.
-CloudResult<ErpConfiguration> convert_erp_configuration(std::string_view body, std::string_view token);
-
-// The database settings with the password opened (INVALID_SERVER_RESPONSE when the flag and the envelope
-// disagree, or the envelope's own refusal).
-CloudResult<ErpConnectionSettings> open_database_settings(const ErpDatabaseConfigurationV1& database,
-                                                          std::string_view token, std::string_view scope);
-
-// GET "/external-database/configuration" with the checked, trimmed token. CONFIGURATION_MISSING for a bad
-// token (nothing sent); status 401/403 AUTHORIZATION_REJECTED, 404/409 ERP_CONFIGURATION_MISSING, other
-// non-2xx BACKEND_UNAVAILABLE.
-CloudResult<ErpConfiguration> fetch_erp_cloud_configuration(const CloudEndpoint& endpoint, std::string_view token);
-
-// GET "/external-database/connection-tests/{testId}" with the token as given. The test id must be a
-// canonical UUID text (either case), else INVALID_SERVER_RESPONSE and nothing is sent; any non-2xx status is
-// ERP_SYNC_REJECTED.
-CloudResult<ErpConfiguration> get_erp_connection_test(const CloudEndpoint& endpoint, std::string_view test_id,
-                                                      std::string_view token);
-
-// How the ERP sync, the database layer and the machine control obtain the configuration.
+// How the ERP sync, the database layer and the machine control obtain the configuration. A 2xx reply's
+// envelope is judged with the configuration family's code table, the source list checked and the password
+// opened with the token and the source id as scope; every refusal of shape is INVALID_SERVER_RESPONSE.
 class ErpConfigurationSource {
  public:
   virtual ~ErpConfigurationSource() = default;
   virtual CloudResult<ErpConfiguration> fetch_erp_cloud_configuration(std::string_view device_token) const = 0;
 };
 
-// The organisation's current configuration.
+// The organisation's current configuration: GET "/external-database/configuration" with the checked, trimmed
+// token. CONFIGURATION_MISSING for a bad token (nothing sent); status 401/403 AUTHORIZATION_REJECTED, 404/409
+// ERP_CONFIGURATION_MISSING, other non-2xx BACKEND_UNAVAILABLE.
 class CloudErpConfigurationSource final : public ErpConfigurationSource {
  public:
   CloudErpConfigurationSource() : endpoint_(default_cloud_endpoint()) {}
@@ -158,7 +92,10 @@ class CloudErpConfigurationSource final : public ErpConfigurationSource {
   CloudEndpoint endpoint_;
 };
 
-// The configuration of one connection test. The test id is borrowed and must outlive every call.
+// The configuration of one connection test: GET "/external-database/connection-tests/{testId}" with the
+// token as given. The test id must be a canonical UUID text (either case), else INVALID_SERVER_RESPONSE and
+// nothing is sent; any non-2xx status is ERP_SYNC_REJECTED. The test id is borrowed and must outlive every
+// call.
 class ErpConnectionTestSource final : public ErpConfigurationSource {
  public:
   explicit ErpConnectionTestSource(std::string_view test_id)

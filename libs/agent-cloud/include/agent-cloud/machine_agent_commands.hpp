@@ -25,46 +25,53 @@
 
 namespace brenvia::cloud {
 
-inline constexpr std::string_view kMachineHeartbeatPath = "/machine-agent/heartbeat";
-inline constexpr std::string_view kMachineCommandClaimPath = "/machine-agent/commands/claim";
-inline constexpr std::string_view kPrinterInventoryPath = "/machine-agent/printers";
-inline constexpr std::string_view kPrintProfileRevisionPath = "/machine-agent/print-profile/revision";
+// The device's port to the command cycle; tests put their own in its place.
+class MachineAgentCloud {
+ public:
+  virtual ~MachineAgentCloud() = default;
+  virtual CloudResult<MiddlewareDeviceHeartbeatOutV1> send_machine_heartbeat(
+      std::string_view device_token, const MiddlewareDeviceHeartbeatInV1& heartbeat) const = 0;
+  // The reply's items come sorted (readable, unreadable with their id, dropped): one item this build cannot
+  // read does not refuse the others, so that every claimed command can still be acknowledged.
+  virtual CloudResult<MiddlewareDeviceCommandClaimOutV1> claim_machine_commands(
+      std::string_view device_token, const MiddlewareDeviceCommandClaimInV1& claim) const = 0;
+  // POST "/machine-agent/commands/<commandId>/ack"; the identifier is 1 to 64 characters, each "-", a digit
+  // or an ASCII letter. An artifact with a non-finite page size cannot be written: INVALID_SERVER_RESPONSE,
+  // nothing sent.
+  virtual CloudResult<MiddlewareDeviceCommandAckOutV1> ack_machine_command(
+      std::string_view device_token, std::string_view command_id, const MiddlewareDeviceCommandAckInV1& ack) const = 0;
+  // Publishes the queues with their inventory hash (printer_inventory_sha256, over the very bytes of the
+  // "queues" member). Body limit 524,288 bytes.
+  virtual CloudResult<PrinterInventoryAcceptedV1> upload_printer_inventory(
+      std::string_view device_token, const PrinterInventoryUploadV1& inventory) const = 0;
+  // The revision as read; comparing and applying it is the caller's. The bridge session id is sent as given;
+  // the command identifier has the acknowledgement's form.
+  virtual CloudResult<DevicePrintProfileRevisionV1> fetch_print_profile_revision(
+      std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id,
+      std::uint32_t revision_version) const = 0;
+};
 
-inline constexpr std::size_t kMaxMachineAgentJsonBodyBytes = 16'384;
-inline constexpr std::size_t kMaxPrinterInventoryBodyBytes = 524'288;
+class CloudMachineAgent final : public MachineAgentCloud {
+ public:
+  CloudMachineAgent() : endpoint_(default_cloud_endpoint()) {}
+  explicit CloudMachineAgent(CloudEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-// 1 to 64 characters, each "-", a digit or an ASCII letter: the form of a command identifier in the
-// acknowledgement and print-profile-revision requests.
-bool is_machine_command_id(std::string_view command_id) noexcept;
+  CloudResult<MiddlewareDeviceHeartbeatOutV1> send_machine_heartbeat(
+      std::string_view device_token, const MiddlewareDeviceHeartbeatInV1& heartbeat) const override;
+  CloudResult<MiddlewareDeviceCommandClaimOutV1> claim_machine_commands(
+      std::string_view device_token, const MiddlewareDeviceCommandClaimInV1& claim) const override;
+  CloudResult<MiddlewareDeviceCommandAckOutV1> ack_machine_command(
+      std::string_view device_token, std::string_view command_id,
+      const MiddlewareDeviceCommandAckInV1& ack) const override;
+  CloudResult<PrinterInventoryAcceptedV1> upload_printer_inventory(
+      std::string_view device_token, const PrinterInventoryUploadV1& inventory) const override;
+  CloudResult<DevicePrintProfileRevisionV1> fetch_print_profile_revision(std::string_view device_token,
+                                                                         std::string_view bridge_session_id,
+                                                                         std::string_view command_id,
+                                                                         std::uint32_t revision_version) const override;
 
-CloudResult<MiddlewareDeviceHeartbeatOutV1> send_machine_heartbeat(const CloudEndpoint& endpoint,
-                                                                   std::string_view device_token,
-                                                                   const MiddlewareDeviceHeartbeatInV1& heartbeat);
-
-// The reply's items come sorted (readable, unreadable with their id, dropped): one item this build cannot
-// read does not refuse the others, so that every claimed command can still be acknowledged.
-CloudResult<MiddlewareDeviceCommandClaimOutV1> claim_machine_commands(const CloudEndpoint& endpoint,
-                                                                      std::string_view device_token,
-                                                                      const MiddlewareDeviceCommandClaimInV1& claim);
-
-// POST "/machine-agent/commands/<commandId>/ack". An artifact with a non-finite page size cannot be
-// written: INVALID_SERVER_RESPONSE, nothing sent.
-CloudResult<MiddlewareDeviceCommandAckOutV1> ack_machine_command(const CloudEndpoint& endpoint,
-                                                                 std::string_view device_token,
-                                                                 std::string_view command_id,
-                                                                 const MiddlewareDeviceCommandAckInV1& ack);
-
-// Publishes the queues with their inventory hash (printer_inventory_sha256, over the very bytes of the
-// "queues" member). Body limit 524,288 bytes.
-CloudResult<PrinterInventoryAcceptedV1> upload_printer_inventory(const CloudEndpoint& endpoint,
-                                                                 std::string_view device_token,
-                                                                 const PrinterInventoryUploadV1& inventory);
-
-// The revision as read; comparing and applying it is the caller's. The bridge session id is sent as given.
-CloudResult<DevicePrintProfileRevisionV1> fetch_print_profile_revision(const CloudEndpoint& endpoint,
-                                                                       std::string_view device_token,
-                                                                       std::string_view bridge_session_id,
-                                                                       std::string_view command_id,
-                                                                       std::uint32_t revision_version);
+ private:
+  CloudEndpoint endpoint_;
+};
 
 }  // namespace brenvia::cloud

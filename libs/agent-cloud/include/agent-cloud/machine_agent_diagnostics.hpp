@@ -17,34 +17,44 @@
 
 namespace brenvia::cloud {
 
-inline constexpr std::size_t kMaxDiagnosticBridgeSessionIdBytes = 36;
 inline constexpr std::uint32_t kMaxDiagnosticPageSize = 50;
-inline constexpr std::size_t kMaxDiagnosticQueryResultBodyBytes = 262'144;
-inline constexpr std::size_t kMaxDiagnosticFailureBodyBytes = 16'384;
 inline constexpr std::size_t kMaxDiagnosticPackageBytes = 5'242'880;
-inline constexpr std::uint64_t kMaxDiagnosticPackageReplyBytes = 16'384;
 
-// 1 to 26 characters of Crockford's upper-case base-32 alphabet (digits, A-Z without I, L, O, U): the form
-// of a command identifier on the diagnostics and preview paths.
-bool is_crockford_command_id(std::string_view command_id) noexcept;
+// Command identifiers are 1 to 26 characters of Crockford's upper-case base-32 alphabet (digits, A-Z without
+// I, L, O, U).
+class DiagnosticsCloud {
+ public:
+  virtual ~DiagnosticsCloud() = default;
+  // POST "/machine-agent/diagnostic-queries/<commandId>/result". The record must have a bridge session id of
+  // 1 to 36 bytes, page >= 1, page size 1 to 50 and no more items than the page size.
+  virtual CloudResult<DiagnosticQueryResultAcceptedV1> submit_diagnostic_query_result(
+      std::string_view device_token, std::string_view command_id, const DiagnosticQueryResultUpload& result) const = 0;
+  // POST "/machine-agent/diagnostic-packages/<commandId>/result" with the package (1 to 5,242,880 bytes) as
+  // "application/zip", sent unopened; replies over 16,384 bytes fail in the engine.
+  virtual CloudResult<DiagnosticPackageUploadAcceptedV1> upload_diagnostic_package(
+      std::string_view device_token, std::string_view command_id, std::span<const std::uint8_t> package) const = 0;
+  // POST "/machine-agent/diagnostic-packages/<commandId>/failure". Bridge session id of 1 to 36 bytes.
+  virtual CloudResult<DiagnosticPackageFailureAcceptedV1> report_diagnostic_package_failure(
+      std::string_view device_token, std::string_view command_id,
+      const DiagnosticPackageFailureReport& report) const = 0;
+};
 
-// POST "/machine-agent/diagnostic-queries/<commandId>/result". The record must have a bridge session id of
-// 1 to 36 bytes, page >= 1, page size 1 to 50 and no more items than the page size.
-CloudResult<DiagnosticQueryResultAcceptedV1> submit_diagnostic_query_result(const CloudEndpoint& endpoint,
-                                                                            std::string_view device_token,
-                                                                            std::string_view command_id,
-                                                                            const DiagnosticQueryResultUpload& result);
+class CloudDiagnostics final : public DiagnosticsCloud {
+ public:
+  CloudDiagnostics() : endpoint_(default_cloud_endpoint()) {}
+  explicit CloudDiagnostics(CloudEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-// POST "/machine-agent/diagnostic-packages/<commandId>/result" with the package (1 to 5,242,880 bytes) as
-// "application/zip", sent unopened; replies over 16,384 bytes fail in the engine.
-CloudResult<DiagnosticPackageUploadAcceptedV1> upload_diagnostic_package(const CloudEndpoint& endpoint,
-                                                                         std::string_view device_token,
-                                                                         std::string_view command_id,
-                                                                         std::span<const std::uint8_t> package);
+  CloudResult<DiagnosticQueryResultAcceptedV1> submit_diagnostic_query_result(
+      std::string_view device_token, std::string_view command_id,
+      const DiagnosticQueryResultUpload& result) const override;
+  CloudResult<DiagnosticPackageUploadAcceptedV1> upload_diagnostic_package(
+      std::string_view device_token, std::string_view command_id, std::span<const std::uint8_t> package) const override;
+  CloudResult<DiagnosticPackageFailureAcceptedV1> report_diagnostic_package_failure(
+      std::string_view device_token, std::string_view command_id,
+      const DiagnosticPackageFailureReport& report) const override;
 
-// POST "/machine-agent/diagnostic-packages/<commandId>/failure". Bridge session id of 1 to 36 bytes.
-CloudResult<DiagnosticPackageFailureAcceptedV1> report_diagnostic_package_failure(
-    const CloudEndpoint& endpoint, std::string_view device_token, std::string_view command_id,
-    const DiagnosticPackageFailureReport& report);
+ private:
+  CloudEndpoint endpoint_;
+};
 
 }  // namespace brenvia::cloud

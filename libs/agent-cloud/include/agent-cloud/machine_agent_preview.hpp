@@ -9,9 +9,7 @@
 // machine-agent family; the errors carry the code alone.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,59 +20,50 @@
 
 namespace brenvia::cloud {
 
-inline constexpr std::size_t kMaxPreviewIdentifierBodyBytes = 16'384;
-inline constexpr std::size_t kMaxPreviewSourcePdfRequestBytes = 4'096;
-inline constexpr std::size_t kMinPreviewPdfBytes = 8;
-inline constexpr std::size_t kMaxPreviewPdfBytes = 20'971'520;
-inline constexpr std::size_t kMaxPreviewUploadBodyBytes = 20'979'712;
-inline constexpr std::uint64_t kMaxPreviewUploadReplyBytes = 16'384;
-inline constexpr int kMaxPreviewBoundaryCandidates = 8;
-
 // The downloaded source PDF with its SHA-256 in lower-case hexadecimal; comparing it is the caller's.
 struct PreviewSourcePdf {
   std::string bytes;
   std::string sha256;
 };
 
-CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(const CloudEndpoint& endpoint,
-                                                                        std::string_view device_token,
+class LabelPreviewCloud {
+ public:
+  virtual ~LabelPreviewCloud() = default;
+  virtual CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(
+      std::string_view device_token, std::string_view bridge_session_id, std::string_view command_id) const = 0;
+  // The 2xx body is the PDF itself (no envelope): at least 8 bytes starting "%PDF-", at most 20 MiB.
+  virtual CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(std::string_view device_token,
+                                                                          std::string_view bridge_session_id,
+                                                                          std::string_view command_id) const = 0;
+  virtual CloudResult<LabelPdfPreviewLeaseV1> renew_label_preview_lease(std::string_view device_token,
                                                                         std::string_view bridge_session_id,
-                                                                        std::string_view command_id);
-
-// The 2xx body is the PDF itself (no envelope): at least 8 bytes starting "%PDF-", at most 20 MiB.
-CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(const CloudEndpoint& endpoint,
-                                                                std::string_view device_token,
-                                                                std::string_view bridge_session_id,
-                                                                std::string_view command_id);
-
-CloudResult<LabelPdfPreviewLeaseV1> renew_label_preview_lease(const CloudEndpoint& endpoint,
-                                                              std::string_view device_token,
-                                                              std::string_view bridge_session_id,
-                                                              std::string_view command_id);
-
-CloudResult<LabelPdfPreviewArtifactV1> upload_label_preview_pdf(const CloudEndpoint& endpoint,
-                                                                std::string_view device_token,
-                                                                std::string_view command_id,
-                                                                const LabelPdfPreviewArtifactUploadV1& metadata,
-                                                                std::span<const std::uint8_t> pdf);
-
-// "BrenviaPreview-<micros hex>-<counter hex>", lower case without leading zeros.
-std::string preview_boundary(std::uint64_t micros, std::uint64_t counter);
-
-struct PreviewUploadBody {
-  std::string boundary;
-  std::string body;
+                                                                        std::string_view command_id) const = 0;
+  virtual CloudResult<LabelPdfPreviewArtifactV1> upload_label_preview_pdf(
+      std::string_view device_token, std::string_view command_id, const LabelPdfPreviewArtifactUploadV1& metadata,
+      std::span<const std::uint8_t> pdf) const = 0;
 };
 
-// Up to 8 candidates, each with a fresh clock reading and the next counter value (drawn also for candidates
-// that collide); the first that does not occur in the PDF is used. BACKEND_UNAVAILABLE when all collide,
-// INVALID_SERVER_RESPONSE for a body over 20,979,712 bytes. The process-wide form uses the system clock and
-// the upload's own counter, which starts at 1.
-CloudResult<PreviewUploadBody> build_preview_upload_body(std::string_view metadata_json,
-                                                         std::span<const std::uint8_t> pdf);
-CloudResult<PreviewUploadBody> build_preview_upload_body(std::string_view metadata_json,
-                                                         std::span<const std::uint8_t> pdf,
-                                                         const std::function<std::uint64_t()>& clock_micros,
-                                                         std::atomic<std::uint64_t>& counter);
+class CloudLabelPreview final : public LabelPreviewCloud {
+ public:
+  CloudLabelPreview() : endpoint_(default_cloud_endpoint()) {}
+  explicit CloudLabelPreview(CloudEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+  CloudResult<LabelPdfPreviewSourceSnapshotV1> fetch_label_preview_source(std::string_view device_token,
+                                                                          std::string_view bridge_session_id,
+                                                                          std::string_view command_id) const override;
+  CloudResult<PreviewSourcePdf> download_label_preview_source_pdf(std::string_view device_token,
+                                                                  std::string_view bridge_session_id,
+                                                                  std::string_view command_id) const override;
+  CloudResult<LabelPdfPreviewLeaseV1> renew_label_preview_lease(std::string_view device_token,
+                                                                std::string_view bridge_session_id,
+                                                                std::string_view command_id) const override;
+  CloudResult<LabelPdfPreviewArtifactV1> upload_label_preview_pdf(std::string_view device_token,
+                                                                  std::string_view command_id,
+                                                                  const LabelPdfPreviewArtifactUploadV1& metadata,
+                                                                  std::span<const std::uint8_t> pdf) const override;
+
+ private:
+  CloudEndpoint endpoint_;
+};
 
 }  // namespace brenvia::cloud

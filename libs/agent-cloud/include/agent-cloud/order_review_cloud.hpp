@@ -10,27 +10,16 @@
 
 namespace brenvia::cloud {
 
-inline constexpr std::string_view kOrderReviewMappingsPath = "/external-database/order-review-platform-mappings";
-inline constexpr std::string_view kOrderReviewStationCatalogPath = "/external-database/order-review-stations/catalog";
-inline constexpr std::string_view kOrderReviewFactsPath = "/external-database/order-review-facts/batch";
-
-// GET, no body and no Content-Type.
-CloudResult<OrderReviewPlatformMappingCatalogV1> fetch_order_review_platform_mappings(const CloudEndpoint& endpoint,
-                                                                                      std::string_view token);
-// PUT {"sourceValues":[...]}.
-CloudResult<OrderReviewStationCatalogUploadResponseV1> upload_order_review_station_catalog(
-    const CloudEndpoint& endpoint, std::string_view token, const OrderReviewStationCatalogUploadV1& catalog);
-// POST {"items":[fact, ...]}.
-CloudResult<OrderReviewFactsBatchUploadResponseV1> upload_order_review_facts(
-    const CloudEndpoint& endpoint, std::string_view token, const OrderReviewFactsBatchUploadV1& facts);
-
 class OrderReviewCloud {
  public:
   virtual ~OrderReviewCloud() = default;
+  // GET, no body and no Content-Type.
   virtual CloudResult<OrderReviewPlatformMappingCatalogV1> fetch_order_review_platform_mappings(
       std::string_view token) const = 0;
+  // PUT {"sourceValues":[...]}.
   virtual CloudResult<OrderReviewStationCatalogUploadResponseV1> upload_order_review_station_catalog(
       std::string_view token, const OrderReviewStationCatalogUploadV1& catalog) const = 0;
+  // POST {"items":[fact, ...]}.
   virtual CloudResult<OrderReviewFactsBatchUploadResponseV1> upload_order_review_facts(
       std::string_view token, const OrderReviewFactsBatchUploadV1& facts) const = 0;
 };

@@ -1,6 +1,6 @@
 // The cloud side of the staging exchange ("/machine-erp"): the staging configuration (with its database
 // password opened), a connection test's configuration and result, export claims and reports, and the
-// exchange heartbeat; offered as the StagingExchangeCloud port.
+// exchange heartbeat.
 //
 // Every operation checks the trimmed token first (CONFIGURATION_MISSING, nothing sent) and judges by the
 // staging family: status 401/403 AUTHORIZATION_REJECTED; 408, 425, 429, 500-599 BACKEND_UNAVAILABLE; any
@@ -22,14 +22,6 @@
 #include "agent-core/secret.hpp"
 
 namespace brenvia::cloud {
-
-inline constexpr std::string_view kStagingConfigurationPath = "/machine-erp/staging-configuration";
-inline constexpr std::string_view kStagingConnectionTestPathPrefix = "/machine-erp/staging-connection-tests/";
-inline constexpr std::string_view kErpExportsClaimPath = "/machine-erp/exports/claim";
-inline constexpr std::string_view kErpExportsDeliveredPath = "/machine-erp/exports/delivered";
-inline constexpr std::string_view kErpExportsResultsPath = "/machine-erp/exports/results";
-inline constexpr std::string_view kErpExchangeHeartbeatPath = "/machine-erp/heartbeat";
-inline constexpr std::size_t kMaxExpectedTables = 20;
 
 // Where and as whom to connect to the staging database. The password wipes itself when dropped.
 struct StagingConnectionSettings {
@@ -59,43 +51,14 @@ struct StagingExchangeConfiguration {
   StagingConnection connection;
 };
 
-// "sqlserver" and "mysql", exactly; none for any other text.
-std::optional<ErpDatabaseType> database_type_from_code(std::string_view code) noexcept;
-
-// The accepted dialect's identifier limit, or none when the options are not exactly the five supported keys
-// with accepted values.
-std::optional<std::uint64_t> supported_dialect_identifier_length(const json::CanonicalTree& dialect_options);
-
-// Checks a read configuration and opens its password with `token` and the envelope scope. `expected_test_id`
-// is the test the configuration must answer (none for the exchange's own configuration). Every refusal is
-// INVALID_SERVER_RESPONSE; an unsupported engine or dialect is not an error.
-CloudResult<StagingExchangeConfiguration> convert_staging_configuration(const StagingConfigurationV1& configuration,
-                                                                        std::string_view token,
-                                                                        std::optional<std::string_view> expected_test_id);
-
-// A staging test id: exactly 26 ASCII digits or upper-case letters.
-bool is_staging_test_id(std::string_view text) noexcept;
-
-CloudResult<StagingExchangeConfiguration> get_staging_configuration(const CloudEndpoint& endpoint, std::string_view token);
-CloudResult<StagingExchangeConfiguration> get_staging_connection_test(const CloudEndpoint& endpoint,
-                                                                      std::string_view token, std::string_view test_id);
-CloudResult<void> post_staging_connection_test_result(const CloudEndpoint& endpoint, std::string_view token,
-                                                      std::string_view test_id,
-                                                      const StagingConnectionTestResultV1& result);
-CloudResult<ErpExportClaimResponseV1> claim_erp_exports(const CloudEndpoint& endpoint, std::string_view token,
-                                                        std::uint32_t max_count);
-CloudResult<ErpExportAckV1> report_erp_exports_delivered(const CloudEndpoint& endpoint, std::string_view token,
-                                                         const ErpExportDeliveryV1& delivery);
-CloudResult<ErpExportAckV1> report_erp_export_results(const CloudEndpoint& endpoint, std::string_view token,
-                                                      const ErpExportResultsV1& results);
-CloudResult<ErpExchangeHeartbeatResponseV1> send_erp_exchange_heartbeat(const CloudEndpoint& endpoint,
-                                                                        std::string_view token,
-                                                                        const ErpExchangeHeartbeatV1& heartbeat);
-
 class StagingExchangeCloud {
  public:
   virtual ~StagingExchangeCloud() = default;
+  // The exchange's own configuration, checked, with its password opened with the token and the envelope
+  // scope; every refusal of shape is INVALID_SERVER_RESPONSE; an unsupported engine or dialect is a result.
   virtual CloudResult<StagingExchangeConfiguration> get_staging_configuration(std::string_view token) const = 0;
+  // The same for one connection test, whose id (26 ASCII digits or upper-case letters) the configuration
+  // must name; a bad id is INVALID_SERVER_RESPONSE, nothing sent.
   virtual CloudResult<StagingExchangeConfiguration> get_staging_connection_test(std::string_view token,
                                                                                 std::string_view test_id) const = 0;
   virtual CloudResult<void> post_staging_connection_test_result(std::string_view token, std::string_view test_id,

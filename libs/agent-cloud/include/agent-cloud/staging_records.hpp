@@ -1,6 +1,6 @@
-// The records of the staging exchange ("/machine-erp"): the staging database's configuration as the cloud
-// sends it, the claimed exports and the acknowledgements and heartbeat reply (read, unknown keys skipped),
-// and the request bodies the service writes.
+// The records of the staging exchange ("/machine-erp") that its callers see: the claimed exports and the
+// acknowledgements and heartbeat reply (read, unknown keys skipped), and the request bodies the service
+// writes.
 #pragma once
 
 #include <cstdint>
@@ -10,54 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "agent-cloud/password_envelope.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
 #include "agent-json/tree.hpp"
 
 namespace brenvia::cloud {
-
-// ---- Staging configuration (read only; the array forms need every element) -------------------------------
-
-struct StagingDatabaseTypeV1 {
-  std::string code;
-  std::string driver_key;
-  std::string engine_version;
-  json::CanonicalTree dialect_options;  // always an object: a repeated key keeps its last value, numbers their text
-
-  friend bool operator==(const StagingDatabaseTypeV1&, const StagingDatabaseTypeV1&) = default;
-};
-
-struct StagingDatabaseV1 {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string database_name;
-  std::optional<std::string> schema_name;
-  std::optional<std::string> username;
-  bool password_configured = false;
-  std::optional<ErpPasswordEnvelopeV1> password_envelope;
-
-  friend bool operator==(const StagingDatabaseV1&, const StagingDatabaseV1&) = default;
-};
-
-struct StagingConfigurationV1 {
-  bool configured = false;
-  std::uint64_t version = 0;
-  std::string organization_unique_id;
-  std::string envelope_scope_id;
-  std::optional<std::string> test_id;
-  std::string readiness_status;
-  std::string contract_version;
-  std::vector<std::string> expected_tables;
-  std::optional<StagingDatabaseTypeV1> database_type;
-  std::optional<StagingDatabaseV1> database;
-
-  friend bool operator==(const StagingConfigurationV1&, const StagingConfigurationV1&) = default;
-};
-
-const json::Record<StagingDatabaseTypeV1>& json_codec(json::Tag<StagingDatabaseTypeV1>);
-const json::Record<StagingDatabaseV1>& json_codec(json::Tag<StagingDatabaseV1>);
-const json::Record<StagingConfigurationV1>& json_codec(json::Tag<StagingConfigurationV1>);
 
 // ---- Claimed exports, acknowledgements, heartbeat reply (read only) ----------------------------------------
 
@@ -115,10 +72,6 @@ const json::Record<ErpExportAckV1>& json_codec(json::Tag<ErpExportAckV1>);
 const json::Record<ErpExchangeHeartbeatResponseV1>& json_codec(json::Tag<ErpExchangeHeartbeatResponseV1>);
 
 // ---- Request bodies (written only; "null when absent" unless said otherwise) ------------------------------
-
-struct ErpExportClaimRequestV1 {
-  std::uint32_t max_count = 0;
-};
 
 struct ErpExportFailureV1 {
   std::string export_id;
@@ -184,7 +137,6 @@ struct StagingConnectionTestResultV1 {
   std::vector<StagingTableProbeV1> tables;
 };
 
-const json::Record<ErpExportClaimRequestV1>& json_codec(json::Tag<ErpExportClaimRequestV1>);
 const json::Record<ErpExportFailureV1>& json_codec(json::Tag<ErpExportFailureV1>);
 const json::Record<ErpExportDeliveryV1>& json_codec(json::Tag<ErpExportDeliveryV1>);
 const json::Record<ErpExportResult>& json_codec(json::Tag<ErpExportResult>);

@@ -44,7 +44,7 @@ std::optional<std::size_t> erp_source_kind_index(std::string_view key) noexcept;
 
 // The configuration as the cloud client hands it over (password opened); one configured source of it.
 using ErpSyncConfiguration = cloud::ErpConfiguration;
-using ErpSourceConfiguration = cloud::ErpSourceSettings;
+using ErpSourceConfiguration = cloud::ErpSourceConfigurationV1;
 
 struct ErpSyncContext {
   ErpSyncConfiguration configuration;

@@ -36,8 +36,8 @@ inline constexpr std::string_view kEnvelopeVersion = "v1";
 inline constexpr std::string_view kEnvelopeAlgorithm = "A256CBC-HS256";
 // Fixed values of the construction, shared with the cloud byte for byte.
 inline constexpr std::string_view kEnvelopeKdfContext = "brenvia-erp-envelope-1";  // 22 bytes
-inline constexpr std::string_view kEnvelopeEncryptionLabel = "encryption";        // 10 bytes
-inline constexpr std::string_view kEnvelopeMacLabel = "authentication";           // 14 bytes
+inline constexpr std::string_view kEnvelopeEncryptionLabel = "encryption";         // 10 bytes
+inline constexpr std::string_view kEnvelopeMacLabel = "authentication";            // 14 bytes
 inline constexpr char kEnvelopeSeparator = '\0';
 
 // HMAC-SHA-256 keyed with the token over context, label, separator, scope, separator, salt.
