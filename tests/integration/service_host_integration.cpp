@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace brenvia {
 namespace {
@@ -121,6 +122,63 @@ class ServiceHost : public ::testing::Test {
     return test_peers::configuration_frame_body(
                exchange(test_peers::configuration_frame(*windows::write_device_configuration_request(request))))
         .value_or("");
+  }
+
+  // The authorization reply, dripped one byte every 200 ms: every header line arrives well within the receive
+  // time-out, so only the call's overall limit ends it (the whole reply would take minutes).
+  void script_dripping_cloud(std::optional<int> after_failures = std::nullopt) {
+    std::vector<FakeReply> replies;
+    if (after_failures) {
+      FakeReply failure = FakeReply::json("GET", kAuthorizationPath, 503, R"({"success":false,"code":503})");
+      failure.times = *after_failures;
+      replies.push_back(failure);
+    }
+    FakeReply drip = FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody);
+    drip.drip_ms = 200;
+    replies.push_back(drip);
+    ASSERT_TRUE(cloud_->set_replies(replies));
+  }
+
+  // Waits until the cloud has received `count` authorization requests (the last one may still be in flight).
+  bool wait_for_requests(std::size_t count, std::chrono::seconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto log = cloud_->log(0);
+      if (log && log->requests.size() >= count) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Starts the service without waiting for it to be ready.
+  void launch_service() {
+    test_peers::ServiceSupervisorOptions options;
+    options.program = program();
+    options.root = root_;
+    options.service_name = service_name_;
+    auto service = ServiceSupervisor::start(options);
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+  }
+
+  // SIGTERM; the service must be gone within its stop wait hint (5 s) and a little for a loaded machine.
+  void expect_prompt_stop() {
+    const auto asked = std::chrono::steady_clock::now();
+    auto status = service_->stop(30s);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->exit_code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+    const auto reports = service_->status_reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000");
+  }
+
+  void store_token_through_configuration() {
+    script_cloud(200, kAuthorizationBody);
+    start_service();
+    ASSERT_EQ(configure("demo-token-1"), kSuccessReply);
+    stop_service();
+    ASSERT_TRUE(cloud_->clear_log());
   }
 
   std::vector<std::string> authorization_headers() {
@@ -257,6 +315,50 @@ TEST_F(ServiceHost, BadFramesNeverTakeTheServiceDown) {
   for (const auto& row : rows) details.push_back(row.detail.value_or(""));
   EXPECT_EQ(details, (std::vector<std::string>{"配置请求大小无效，已拒绝。", "读取本机配置请求失败（Win32 109）。",
                                                "读取本机配置请求失败（Win32 1460）。"}));
+}
+
+TEST_F(ServiceHost, StopDuringTheFirstAuthorizationAgainstASlowCloudIsPrompt) {
+  store_token_through_configuration();
+  script_dripping_cloud();
+  launch_service();
+  ASSERT_TRUE(wait_for_requests(1, 30s));  // the start's authorization is being dripped
+  expect_prompt_stop();
+  const auto events = service_->announced_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "service_authorization_unavailable"), events.end());
+}
+
+TEST_F(ServiceHost, StopDuringAPeriodicCheckAgainstASlowCloudIsPrompt) {
+  store_token_through_configuration();
+  script_dripping_cloud(1);  // the start's check fails at once, the next one (30 s later) meets the drip
+  start_service();
+  ASSERT_TRUE(wait_for_requests(2, 60s));
+  expect_prompt_stop();
+}
+
+TEST_F(ServiceHost, ConfigurationAgainstASlowCloudEndsWithinItsDeadlineAndAStopMeanwhileIsPrompt) {
+  script_dripping_cloud();
+  start_service();
+  // The call's overall limit is the sum of its resolve, connect, send and receive time-outs (35 s).
+  const auto asked = std::chrono::steady_clock::now();
+  windows::DeviceConfigurationRequestV1 request(1, "demo-token-1");
+  auto answered = test_peers::exchange_as_user(
+      socket_, test_peers::configuration_frame(*windows::write_device_configuration_request(request)), false, kUser,
+      kUser, 90s);
+  ASSERT_TRUE(answered && answered->connected);
+  EXPECT_EQ(test_peers::configuration_frame_body(answered->received).value_or(""),
+            R"({"protocolVersion":1,"success":false,"organizationName":null,"deviceName":null,"capabilities":[],)"
+            R"("servicePolicy":null,"errorCode":"BACKEND_UNAVAILABLE"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 45s);
+  EXPECT_FALSE(fs::exists(data_ / "Credentials/device-token.bin"));
+
+  // A second configuration is in flight when the service is asked to stop.
+  std::thread client([this] { (void)exchange(test_peers::configuration_frame(
+                                  *windows::write_device_configuration_request({1, "demo-token-2"}))); });
+  const bool in_flight = wait_for_requests(2, 30s);
+  expect_prompt_stop();
+  client.join();
+  ASSERT_TRUE(in_flight);
+  EXPECT_FALSE(fs::exists(data_ / "Credentials/device-token.bin"));
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ void ServiceEventRecorder::on_service_event(std::string_view event, std::string_
   } else if (event == "service_stopped") {
     flags_.ready.store(false, std::memory_order_release);
     flags_.clear_capabilities();
+    // A clean stop leaves the database whole in its main file, not in the write-ahead log.
+    if (auto store = store_()) (void)storage::checkpoint_store(**store);
     return;
   } else if (event == "service_configuration_required") {
     flags_.clear_capabilities();

@@ -106,6 +106,24 @@ TEST_F(ServiceEvents, EventsMoveTheFlagsAlsoWithoutAStore) {
   EXPECT_TRUE(flags.ready.load());
 }
 
+TEST_F(ServiceEvents, CleanStopMovesEverythingOutOfTheWriteAheadLog) {
+  auto events = recorder();
+  events.on_service_event("service_authorization_rejected", "AUTHORIZATION_REJECTED");
+  const fs::path wal = folder_ / "Service/diagnostics.sqlite3-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  ASSERT_GT(fs::file_size(wal), 0u);
+  events.on_service_event("service_stopped", "");
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  // The main file alone holds the row.
+  const fs::path copy = folder_ / "copy.sqlite3";
+  fs::copy_file(folder_ / "Service/diagnostics.sqlite3", copy);
+  auto reopened = storage::LocalStore::open(copy);
+  ASSERT_TRUE(reopened);
+  auto page = storage::query_diagnostic_events(**reopened, {}, 1, 50);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows.size(), 1u);
+}
+
 TEST_F(ServiceEvents, FailureEventsBecomeServiceRows) {
   auto events = recorder();
   for (const char* quiet : {"service_started", "service_health", "service_stopped", "service_configuration_required",
