@@ -66,3 +66,59 @@ std::uint32_t ink_bottom_row(const std::vector<std::uint8_t>& rgba, std::uint32_
 }
 
 }  // namespace brenvia::render::testing
+
+namespace brenvia::render::testing {
+
+std::string sf_label_pdf(const SfLabelOptions& o) {
+  return make_pdf(o.width_mm * kPointsPerMm, o.height_mm * kPointsPerMm, o.pages, [&](cairo_t* c, int) {
+    const double s = o.shift_mm;
+    const double t = o.line_mm;
+    const double left = 2.0, right = 73.5;  // frame line positions
+    if (o.header) {
+      fill_mm(c, 6, 6, 30, 10);   // barcode-like block
+      fill_mm(c, 40, 8, 20, 4);
+      fill_mm(c, 8, 22, 40, 6);
+    }
+    for (double y : {36.0, 46.0, 56.0, 83.5, 105.0}) fill_mm(c, left, y + s, right + t - left, t);
+    if (o.double_line_a) fill_mm(c, left, 37.5 + s, right + t - left, t);
+    // Frame sides L and R from line A to line E, M from line C to line D.
+    fill_mm(c, left, 36 + s, t, 105 + t - 36);
+    fill_mm(c, right, 36 + s, t, 105 + t - 36);
+    fill_mm(c, 45, 56 + s, t, 83.5 - 56);
+    // Zone A–B: the routing code; zone B–C: the courier's printed content.
+    fill_mm(c, 10, 39 + s, 30, 4);
+    fill_mm(c, 10, 49 + s, o.zone_bc_ink_width_mm, 4);
+    // Recipient sign: a group of two glyph-like marks 6 mm wide, then the old recipient text.
+    fill_mm(c, 4, 58 + s, 2.8, 4);
+    fill_mm(c, 7.1, 58 + s, 2.9, 4);
+    fill_mm(c, 13, 58.5 + s, 25, 3);
+    fill_mm(c, 5, 66 + s, 35, 3);
+    fill_mm(c, 50, 60 + s, 18, 15);  // zone C–D right: a stamp
+    // Sender sign, sender text, then the block.
+    fill_mm(c, 4, 85 + s, 2.5, 3);
+    fill_mm(c, 9, 85 + s, 30, 2.5);
+    fill_mm(c, 4, 95 + s, 16, 8);
+    if (o.footer) fill_mm(c, 10, 106.5 + s, 50, 3);
+  });
+}
+
+std::string ems_label_pdf(const EmsLabelOptions& o) {
+  return make_pdf(o.width_mm * kPointsPerMm, o.height_mm * kPointsPerMm, 1, [&](cairo_t* c, int) {
+    const double t = 0.3;
+    fill_mm(c, 5, o.top_ink_mm, 30, 8);   // header: logo and barcode
+    fill_mm(c, 40, o.top_ink_mm + 2, 25, 10);
+    fill_mm(c, 5, 30, 40, 6);
+    for (double y : {o.line_a_mm, 73.0, 82.0}) fill_mm(c, 1, y, 73, t);
+    if (o.line_c) fill_mm(c, 1, 78.5, 73, t);
+    if (o.double_line_c) fill_mm(c, 1, 79.2, 73, t);
+    fill_mm(c, 56, o.line_a_mm, t, 73 - o.line_a_mm);  // between A and B
+    fill_mm(c, 41, 82, t, 46);                     // below D
+    fill_mm(c, 8, o.line_a_mm + 2, 30, 3);          // old recipient line
+    fill_mm(c, 4, 55, 45, 8);                       // address area
+    if (o.saved_block) fill_mm(c, 5, 79.5, o.saved_block_width_mm, 1.8);
+    fill_mm(c, 3, 90, 30, 10);                      // lower content
+    fill_mm(c, 45, 95, 20, 20);
+  });
+}
+
+}  // namespace brenvia::render::testing

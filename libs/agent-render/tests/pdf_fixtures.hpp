@@ -34,3 +34,37 @@ std::uint64_t count_dark(const std::vector<std::uint8_t>& rgba, std::uint32_t wi
 std::uint32_t ink_bottom_row(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height);
 
 }  // namespace brenvia::render::testing
+
+namespace brenvia::render::testing {
+
+// An SF 76 × 130 mm courier-like label: a header above rule line A, five rule lines A to E across the
+// frame, the frame's sides L and R, the middle line M between C and D, the recipient sign glyph group, the
+// sender sign, the sender block, the zone B–C content and a footer below E.
+struct SfLabelOptions {
+  double width_mm = 76;
+  double height_mm = 130;
+  double shift_mm = 0;            // moves every rule line and zone down
+  double line_mm = 0.3;           // rule thickness
+  bool double_line_a = false;     // a second line A 1.5 mm below the first
+  bool footer = true;
+  bool header = true;
+  double zone_bc_ink_width_mm = 20;
+  int pages = 1;
+};
+std::string sf_label_pdf(const SfLabelOptions& options = {});
+
+// An EMS 75 × 130 mm courier-like label: blank top margin, a header, rule lines A to D in their bands, the
+// vertical line between A and B, the middle vertical line below D, content between C and D and below D.
+struct EmsLabelOptions {
+  double width_mm = 75;
+  double height_mm = 130;
+  double top_ink_mm = 3;          // where the header starts; below 1.2 puts ink in the blank margin
+  bool line_c = true;
+  bool double_line_c = false;
+  bool saved_block = true;        // ink between C and D
+  double saved_block_width_mm = 30;
+  double line_a_mm = 45;
+};
+std::string ems_label_pdf(const EmsLabelOptions& options = {});
+
+}  // namespace brenvia::render::testing
