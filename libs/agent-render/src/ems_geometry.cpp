@@ -19,7 +19,7 @@ Result<std::uint64_t, LabelRenderError> find_ems_vertical_rule(const RgbaImage& 
 
 Result<EmsLabelGeometry, LabelRenderError> analyze_ems_geometry(const RgbaImage& image, float page_width_mm,
                                                                 float page_height_mm) {
-  if (!(page_width_mm >= 74 && page_width_mm <= 77 && page_height_mm >= 128 && page_height_mm <= 132)) {
+  if (!within_mm(page_width_mm, 74, 77) || !within_mm(page_height_mm, 128, 132)) {
     return fail(kGeometry);
   }
   if (image.width == 0 || image.height == 0 || image.pixels.size() != image.width * image.height * 4) {

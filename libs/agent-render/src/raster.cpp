@@ -58,6 +58,11 @@ Result<RowRun, LabelRenderError> single_run_in_band(const std::vector<RowRun>& r
 
 }  // namespace
 
+bool within_mm(float value, float low, float high) noexcept {
+  constexpr float kSlack = 0.001f;
+  return value >= low - kSlack && value <= high + kSlack;
+}
+
 std::uint64_t round_to_pixels(double value) noexcept {
   if (!(value > 0)) return 0;
   const double rounded = std::round(value);
@@ -231,7 +236,7 @@ Result<PixelRect, LabelRenderError> first_text_group(const RgbaImage& image, con
 
 Result<SfLabelGeometry, LabelRenderError> analyze_sf_geometry(const RgbaImage& image, float page_width_mm,
                                                               float page_height_mm) {
-  if (!(page_width_mm >= 75 && page_width_mm <= 77 && page_height_mm >= 129 && page_height_mm <= 131)) {
+  if (!within_mm(page_width_mm, 75, 77) || !within_mm(page_height_mm, 129, 131)) {
     return fail(kGeometry);
   }
   if (image.width == 0 || image.height == 0 || image.pixels.size() != image.width * image.height * 4) {

@@ -56,6 +56,11 @@ struct DarkestColumn {
   std::uint64_t count = 0;
 };
 
+// A page measure in millimetres inside [low, high]. PDF writers give page sizes in points with a few
+// decimals, and the conversion to millimetres in single precision lands a hair off, so a page of exactly
+// the bound (75 mm written as 212.598 points) is let through by a thousandth of a millimetre.
+bool within_mm(float value, float low, float high) noexcept;
+
 // Round to nearest, halves away from zero; negative or not-a-number gives 0; saturates.
 std::uint64_t round_to_pixels(double value) noexcept;
 

@@ -122,3 +122,75 @@ std::string ems_label_pdf(const EmsLabelOptions& o) {
 }
 
 }  // namespace brenvia::render::testing
+
+#include <cstdlib>
+
+namespace brenvia::render::testing {
+
+::testing::AssertionResult matches_golden(const LabelRaster& raster, const std::string& name, double max_differing) {
+  const std::string path = std::string(BRENVIA_SOURCE_DIR) + "/libs/agent-render/tests/golden/" + name + ".png";
+  const char* update = std::getenv("BRENVIA_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_A1, static_cast<int>(raster.width), static_cast<int>(raster.height));
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (std::uint32_t y = 0; y < raster.height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+      for (std::uint32_t x = 0; x < raster.width; ++x) {
+        // cairo stores an A1 surface as a 1-bit grey PNG, a set bit being white.
+        if (raster.pixels[(static_cast<std::size_t>(y) * raster.width + x) * 4] != 0) {
+          row[x / 32] |= std::uint32_t{1} << (x % 32);  // bit x%32 of word x/32 on a little-endian machine
+        }
+      }
+    }
+    cairo_surface_mark_dirty(surface);
+    const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) return ::testing::AssertionFailure() << "cannot write " << path;
+    return ::testing::AssertionSuccess();
+  }
+  cairo_surface_t* reference = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(reference) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(reference);
+    return ::testing::AssertionFailure() << "no reference image " << path << " (BRENVIA_UPDATE_GOLDEN=1 writes it)";
+  }
+  const int width = cairo_image_surface_get_width(reference);
+  const int height = cairo_image_surface_get_height(reference);
+  if (static_cast<std::uint32_t>(width) != raster.width || static_cast<std::uint32_t>(height) != raster.height) {
+    cairo_surface_destroy(reference);
+    return ::testing::AssertionFailure() << name << ": size " << raster.width << "x" << raster.height
+                                         << ", reference " << width << "x" << height;
+  }
+  // Whatever format the PNG loads as, paint it onto an ARGB surface to read it one way.
+  cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* context = cairo_create(argb);
+  cairo_set_source_rgb(context, 1, 1, 1);
+  cairo_paint(context);
+  cairo_set_source_surface(context, reference, 0, 0);
+  cairo_paint(context);
+  cairo_destroy(context);
+  cairo_surface_flush(argb);
+  const unsigned char* data = cairo_image_surface_get_data(argb);
+  const int stride = cairo_image_surface_get_stride(argb);
+  std::uint64_t differing = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+    for (int x = 0; x < width; ++x) {
+      const bool reference_black = (row[x] & 0xFF) < 128;
+      const bool raster_black = raster.pixels[(static_cast<std::size_t>(y) * raster.width + x) * 4] == 0;
+      differing += reference_black != raster_black ? 1 : 0;
+    }
+  }
+  cairo_surface_destroy(argb);
+  cairo_surface_destroy(reference);
+  const double share = static_cast<double>(differing) / (static_cast<double>(width) * height);
+  if (share > max_differing) {
+    return ::testing::AssertionFailure() << name << ": " << differing << " pixels differ (" << share * 100
+                                         << " %), allowed " << max_differing * 100 << " %";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace brenvia::render::testing

@@ -5,6 +5,7 @@
 #include "agent-platform/label_raster.hpp"
 
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
@@ -66,5 +67,15 @@ struct EmsLabelOptions {
   double line_a_mm = 45;
 };
 std::string ems_label_pdf(const EmsLabelOptions& options = {});
+
+}  // namespace brenvia::render::testing
+
+namespace brenvia::render::testing {
+
+// Compares a raster with a small reference PNG kept in the repository (tests/golden/<name>.png): at most
+// `max_differing` of the pixels may differ. With BRENVIA_UPDATE_GOLDEN=1 in the environment the reference is
+// rewritten from the raster instead, which is the only way references change.
+::testing::AssertionResult matches_golden(const LabelRaster& raster, const std::string& name,
+                                          double max_differing = 0.005);
 
 }  // namespace brenvia::render::testing
