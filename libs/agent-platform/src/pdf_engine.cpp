@@ -299,10 +299,14 @@ struct PdfPageWriter::State {
   float height = 0;
   bool saved = false;
   bool write_failed = false;
+  // Images drawn on the page, kept until the surface is finished: cairo would copy an image whose surface
+  // goes away before the document is written, and a page image is tens of megabytes.
+  std::vector<SurfacePtr> images;
 
   ~State() {
     if (context != nullptr) cairo_destroy(context);
     if (surface != nullptr) cairo_surface_destroy(surface);
+    images.clear();
   }
 
   static cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
@@ -378,6 +382,11 @@ Result<void, PlatformError> PdfPageWriter::draw_image(std::span<const std::uint8
   cairo_paint(context);
   cairo_restore(context);
   if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw an image"));
+  try {
+    state_->images.push_back(std::move(image));
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "draw an image"));
+  }
   return {};
 }
 
@@ -447,6 +456,7 @@ Result<std::string, PlatformError> PdfPageWriter::save() {
   cairo_destroy(state_->context);
   state_->context = nullptr;
   cairo_surface_finish(state_->surface);
+  state_->images.clear();
   const cairo_status_t status = cairo_surface_status(state_->surface);
   if (status != CAIRO_STATUS_SUCCESS || state_->write_failed) {
     return fail(engine_error(state_->write_failed ? ENOMEM : EIO, "save a PDF page"));
