@@ -1,0 +1,15 @@
+// Stands in for GetModuleFileNameW and its parent folder: where the running program lives, so that files
+// installed beside it (the renderer's font) are found whatever the working folder is.
+#pragma once
+
+#include "agent-core/result.hpp"
+#include "agent-platform/platform_error.hpp"
+
+#include <filesystem>
+
+namespace brenvia::platform {
+
+// The folder that holds the running program (/proc/self/exe resolved, then its parent).
+Result<std::filesystem::path, PlatformError> running_program_folder();
+
+}  // namespace brenvia::platform

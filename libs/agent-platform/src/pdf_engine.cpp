@@ -1,0 +1,467 @@
+#include "agent-platform/pdf_engine.hpp"
+
+#include "agent-core/unicode.hpp"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_BBOX_H
+#include <poppler.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace brenvia::platform {
+namespace {
+
+constexpr float kBoldStrokeWidth = 0.18f;
+
+PlatformError engine_error(int errno_value, const char* action) { return PlatformError{errno_value, action}; }
+
+struct GObjectUnref {
+  void operator()(gpointer object) const noexcept {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+using PopplerPagePtr = std::unique_ptr<PopplerPage, GObjectUnref>;
+
+struct CairoSurfaceDestroy {
+  void operator()(cairo_surface_t* surface) const noexcept { cairo_surface_destroy(surface); }
+};
+struct CairoDestroy {
+  void operator()(cairo_t* context) const noexcept { cairo_destroy(context); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy>;
+using ContextPtr = std::unique_ptr<cairo_t, CairoDestroy>;
+
+}  // namespace
+
+// ---- reading ----------------------------------------------------------------------------------------------
+
+struct PdfDocument::State {
+  PopplerDocument* document = nullptr;
+  ~State() {
+    if (document != nullptr) g_object_unref(document);
+  }
+};
+
+PdfDocument::PdfDocument(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
+PdfDocument::~PdfDocument() = default;
+
+Result<PdfDocument, PlatformError> PdfDocument::load(std::string_view bytes) {
+  try {
+    auto state = std::make_unique<State>();
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* error = nullptr;
+    state->document = poppler_document_new_from_bytes(data, nullptr, &error);
+    g_bytes_unref(data);  // the document keeps its own reference
+    if (error != nullptr) g_error_free(error);
+    if (state->document == nullptr) return fail(engine_error(EIO, "load a PDF document"));
+    return PdfDocument(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "load a PDF document"));
+  }
+}
+
+int PdfDocument::page_count() const noexcept { return poppler_document_get_n_pages(state_->document); }
+
+Result<PdfPageSize, PlatformError> PdfDocument::page_size(int index) const {
+  PopplerPagePtr page(poppler_document_get_page(state_->document, index));
+  if (!page) return fail(engine_error(EIO, "load a PDF page"));
+  double width = 0;
+  double height = 0;
+  poppler_page_get_size(page.get(), &width, &height);
+  return PdfPageSize{static_cast<float>(width), static_cast<float>(height)};
+}
+
+Result<std::vector<std::uint8_t>, PlatformError> PdfDocument::render_page(int index, std::uint32_t width,
+                                                                          std::uint32_t height) const {
+  constexpr std::uint32_t kCairoLimit = 32767;  // cairo's own image size limit
+  if (width == 0 || height == 0 || width > kCairoLimit || height > kCairoLimit) {
+    return fail(engine_error(EINVAL, "create a page bitmap"));
+  }
+  PopplerPagePtr page(poppler_document_get_page(state_->document, index));
+  if (!page) return fail(engine_error(EIO, "load a PDF page"));
+  double page_width = 0;
+  double page_height = 0;
+  poppler_page_get_size(page.get(), &page_width, &page_height);
+  if (!(page_width > 0) || !(page_height > 0) || !std::isfinite(page_width) || !std::isfinite(page_height)) {
+    return fail(engine_error(EINVAL, "render a PDF page"));
+  }
+  try {
+    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                  static_cast<int>(height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+      return fail(engine_error(ENOMEM, "create a page bitmap"));
+    }
+    {
+      ContextPtr context(cairo_create(surface.get()));
+      cairo_set_source_rgb(context.get(), 1, 1, 1);
+      cairo_paint(context.get());
+      cairo_scale(context.get(), width / page_width, height / page_height);
+      poppler_page_render(page.get(), context.get());
+      if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "render a PDF page"));
+    }
+    cairo_surface_flush(surface.get());
+    const unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    if (data == nullptr) return fail(engine_error(EIO, "render a PDF page"));
+
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+    std::uint8_t* out = rgba.data();
+    for (std::uint32_t row = 0; row < height; ++row) {
+      const auto* line = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(row) * stride);
+      for (std::uint32_t column = 0; column < width; ++column) {
+        // cairo keeps premultiplied native-endian ARGB words.
+        const std::uint32_t pixel = line[column];
+        const std::uint32_t alpha = pixel >> 24;
+        std::uint32_t red = (pixel >> 16) & 0xFF;
+        std::uint32_t green = (pixel >> 8) & 0xFF;
+        std::uint32_t blue = pixel & 0xFF;
+        if (alpha != 0 && alpha != 255) {
+          red = (red * 255 + alpha / 2) / alpha;
+          green = (green * 255 + alpha / 2) / alpha;
+          blue = (blue * 255 + alpha / 2) / alpha;
+        }
+        out[0] = static_cast<std::uint8_t>(red);
+        out[1] = static_cast<std::uint8_t>(green);
+        out[2] = static_cast<std::uint8_t>(blue);
+        out[3] = static_cast<std::uint8_t>(alpha);
+        out += 4;
+      }
+    }
+    return rgba;
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "render a PDF page"));
+  }
+}
+
+// ---- fonts ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Owns the FreeType side of a font. cairo may keep a font face in its caches after the last reference we
+// hold, so the face is released by cairo's destroy notification, not by us.
+struct FreeTypeFace {
+  std::string bytes;
+  FT_Library library = nullptr;
+  FT_Face face = nullptr;
+  ~FreeTypeFace() {
+    if (face != nullptr) FT_Done_Face(face);
+    if (library != nullptr) FT_Done_FreeType(library);
+  }
+};
+
+const cairo_user_data_key_t kFaceKey{};
+
+void destroy_face(void* face) { delete static_cast<FreeTypeFace*>(face); }
+
+struct PositionedGlyph {
+  FT_UInt index = 0;
+  double x = 0;  // pen position along the baseline, points
+};
+
+}  // namespace
+
+struct PdfFont::State {
+  FT_Face face = nullptr;                  // owned by `owner`
+  cairo_font_face_t* cairo_face = nullptr;  // holds `owner`
+  ~State() {
+    if (cairo_face != nullptr) cairo_font_face_destroy(cairo_face);
+  }
+
+  // Glyph ids and pen positions of `text` at `size`, and its ink box when `bounds` is given.
+  bool layout(std::string_view text, float size, std::vector<PositionedGlyph>& glyphs, PdfTextBounds* bounds) const {
+    const double scale = static_cast<double>(size) / face->units_per_EM;
+    double pen = 0;
+    bool inked = false;
+    double left = 0, right = 0, top = 0, bottom = 0;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+      char32_t character = U'\uFFFD';
+      std::size_t length = 1;
+      if (auto decoded = decode_utf8_at(text, offset)) {
+        character = decoded->value;
+        length = decoded->length;
+      }
+      offset += length;
+      const FT_UInt index = FT_Get_Char_Index(face, character);
+      if (FT_Load_Glyph(face, index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
+      glyphs.push_back(PositionedGlyph{index, pen});
+      const FT_GlyphSlot slot = face->glyph;
+      if (bounds != nullptr && slot->format == FT_GLYPH_FORMAT_OUTLINE && slot->outline.n_points > 0) {
+        FT_BBox box{};
+        if (FT_Outline_Get_BBox(&slot->outline, &box) != 0) return false;
+        if (box.xMax > box.xMin || box.yMax > box.yMin) {
+          const double glyph_left = pen + box.xMin * scale;
+          const double glyph_right = pen + box.xMax * scale;
+          const double glyph_bottom = box.yMin * scale;
+          const double glyph_top = box.yMax * scale;
+          if (!inked) {
+            left = glyph_left, right = glyph_right, bottom = glyph_bottom, top = glyph_top;
+            inked = true;
+          } else {
+            left = std::min(left, glyph_left);
+            right = std::max(right, glyph_right);
+            bottom = std::min(bottom, glyph_bottom);
+            top = std::max(top, glyph_top);
+          }
+        }
+      }
+      pen += slot->advance.x * scale;
+    }
+    if (bounds != nullptr) {
+      *bounds = inked ? PdfTextBounds{static_cast<float>(left), static_cast<float>(bottom),
+                                      static_cast<float>(right), static_cast<float>(top)}
+                      : PdfTextBounds{};
+    }
+    return true;
+  }
+};
+
+PdfFont::PdfFont(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PdfFont::PdfFont(PdfFont&&) noexcept = default;
+PdfFont& PdfFont::operator=(PdfFont&&) noexcept = default;
+PdfFont::~PdfFont() = default;
+
+Result<PdfFont, PlatformError> PdfFont::load(std::string bytes, std::string_view family) {
+  if (bytes.empty()) return fail(engine_error(EINVAL, "load a font"));
+  try {
+    auto owner = std::make_unique<FreeTypeFace>();
+    owner->bytes = std::move(bytes);
+    if (FT_Init_FreeType(&owner->library) != 0) return fail(engine_error(ENOMEM, "start FreeType"));
+    const auto* data = reinterpret_cast<const FT_Byte*>(owner->bytes.data());
+    const auto size = static_cast<FT_Long>(owner->bytes.size());
+    // A collection holds several faces; the one we want is found by its family name, never by a fixed index.
+    FT_Face probe = nullptr;
+    if (FT_New_Memory_Face(owner->library, data, size, -1, &probe) != 0) {
+      return fail(engine_error(EINVAL, "read a font"));
+    }
+    const FT_Long face_count = probe->num_faces;
+    FT_Done_Face(probe);
+    for (FT_Long index = 0; index < face_count && owner->face == nullptr; ++index) {
+      FT_Face face = nullptr;
+      if (FT_New_Memory_Face(owner->library, data, size, index, &face) != 0) continue;
+      if (face->family_name != nullptr && family == face->family_name && FT_IS_SCALABLE(face)) {
+        owner->face = face;
+      } else {
+        FT_Done_Face(face);
+      }
+    }
+    if (owner->face == nullptr) return fail(engine_error(EINVAL, "find the font face"));
+
+    auto state = std::make_unique<State>();
+    state->face = owner->face;
+    state->cairo_face = cairo_ft_font_face_create_for_ft_face(owner->face, FT_LOAD_NO_HINTING);
+    if (cairo_font_face_status(state->cairo_face) != CAIRO_STATUS_SUCCESS) {
+      return fail(engine_error(ENOMEM, "create a cairo font"));
+    }
+    if (cairo_font_face_set_user_data(state->cairo_face, &kFaceKey, owner.get(), destroy_face) !=
+        CAIRO_STATUS_SUCCESS) {
+      return fail(engine_error(ENOMEM, "create a cairo font"));
+    }
+    owner.release();  // cairo's destroy notification owns it now
+    return PdfFont(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "load a font"));
+  }
+}
+
+Result<PdfTextBounds, PlatformError> PdfFont::measure(std::string_view text, float size) const {
+  if (!(size > 0) || !std::isfinite(size)) return fail(engine_error(EINVAL, "measure a text"));
+  try {
+    std::vector<PositionedGlyph> glyphs;
+    glyphs.reserve(text.size());
+    PdfTextBounds bounds;
+    if (!state_->layout(text, size, glyphs, &bounds)) return fail(engine_error(EIO, "measure a text"));
+    return bounds;
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "measure a text"));
+  }
+}
+
+// ---- writing ----------------------------------------------------------------------------------------------
+
+struct PdfPageWriter::State {
+  std::string bytes;  // what the surface has written so far
+  cairo_surface_t* surface = nullptr;
+  cairo_t* context = nullptr;
+  float width = 0;
+  float height = 0;
+  bool saved = false;
+  bool write_failed = false;
+  // Images drawn on the page, kept until the surface is finished: cairo would copy an image whose surface
+  // goes away before the document is written, and a page image is tens of megabytes.
+  std::vector<SurfacePtr> images;
+
+  ~State() {
+    if (context != nullptr) cairo_destroy(context);
+    if (surface != nullptr) cairo_surface_destroy(surface);
+    images.clear();
+  }
+
+  static cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
+    auto* self = static_cast<State*>(closure);
+    try {
+      self->bytes.append(reinterpret_cast<const char*>(data), length);
+      return CAIRO_STATUS_SUCCESS;
+    } catch (const std::bad_alloc&) {
+      self->write_failed = true;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+  }
+
+  bool usable() const { return !saved && cairo_status(context) == CAIRO_STATUS_SUCCESS; }
+};
+
+PdfPageWriter::PdfPageWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PdfPageWriter::PdfPageWriter(PdfPageWriter&&) noexcept = default;
+PdfPageWriter& PdfPageWriter::operator=(PdfPageWriter&&) noexcept = default;
+PdfPageWriter::~PdfPageWriter() = default;
+
+float PdfPageWriter::page_width() const noexcept { return state_->width; }
+float PdfPageWriter::page_height() const noexcept { return state_->height; }
+
+Result<PdfPageWriter, PlatformError> PdfPageWriter::create(float width_pt, float height_pt) {
+  if (!std::isfinite(width_pt) || !std::isfinite(height_pt) || !(width_pt > 0) || !(height_pt > 0)) {
+    return fail(engine_error(EINVAL, "create a PDF page"));
+  }
+  try {
+    auto state = std::make_unique<State>();
+    state->width = width_pt;
+    state->height = height_pt;
+    state->surface = cairo_pdf_surface_create_for_stream(&State::append, state.get(), width_pt, height_pt);
+    if (cairo_surface_status(state->surface) != CAIRO_STATUS_SUCCESS) {
+      return fail(engine_error(ENOMEM, "create a PDF page"));
+    }
+    state->context = cairo_create(state->surface);
+    if (cairo_status(state->context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(ENOMEM, "create a PDF page"));
+    return PdfPageWriter(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "create a PDF page"));
+  }
+}
+
+Result<void, PlatformError> PdfPageWriter::draw_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                      std::uint32_t height) {
+  if (!state_->usable()) return fail(engine_error(EINVAL, "draw an image"));
+  if (width == 0 || height == 0 || width > 32767 || height > 32767 ||
+      rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+    return fail(engine_error(EINVAL, "draw an image"));
+  }
+  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
+  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return fail(engine_error(ENOMEM, "draw an image"));
+  cairo_surface_flush(image.get());
+  unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
+  const std::uint8_t* in = rgba.data();
+  for (std::uint32_t row = 0; row < height; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(row) * stride);
+    for (std::uint32_t column = 0; column < width; ++column) {
+      line[column] = 0xFF000000u | (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      in += 4;
+    }
+  }
+  cairo_surface_mark_dirty(image.get());
+
+  cairo_t* context = state_->context;
+  cairo_save(context);
+  cairo_scale(context, state_->width / static_cast<double>(width), state_->height / static_cast<double>(height));
+  cairo_set_source_surface(context, image.get(), 0, 0);
+  // Label images are crisp black and white: no smoothing between pixels when the page is printed.
+  cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
+  cairo_paint(context);
+  cairo_restore(context);
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw an image"));
+  try {
+    state_->images.push_back(std::move(image));
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "draw an image"));
+  }
+  return {};
+}
+
+Result<void, PlatformError> PdfPageWriter::draw_pdf_page(const PdfDocument& document, int index) {
+  if (!state_->usable()) return fail(engine_error(EINVAL, "draw a PDF page"));
+  PopplerPagePtr page(poppler_document_get_page(document.state_->document, index));
+  if (!page) return fail(engine_error(EIO, "load a PDF page"));
+  double page_width = 0;
+  double page_height = 0;
+  poppler_page_get_size(page.get(), &page_width, &page_height);
+  if (!(page_width > 0) || !(page_height > 0)) return fail(engine_error(EINVAL, "draw a PDF page"));
+  cairo_t* context = state_->context;
+  cairo_save(context);
+  cairo_scale(context, state_->width / page_width, state_->height / page_height);
+  poppler_page_render_for_printing(page.get(), context);
+  cairo_restore(context);
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw a PDF page"));
+  return {};
+}
+
+Result<void, PlatformError> PdfPageWriter::draw_text(const PdfFont& font, std::string_view text, float size, float x,
+                                                     float baseline, bool bold) {
+  if (!state_->usable()) return fail(engine_error(EINVAL, "draw a text"));
+  if (!(size > 0) || !std::isfinite(size) || !std::isfinite(x) || !std::isfinite(baseline)) {
+    return fail(engine_error(EINVAL, "draw a text"));
+  }
+  try {
+    std::vector<PositionedGlyph> positions;
+    positions.reserve(text.size());
+    if (!font.state_->layout(text, size, positions, nullptr)) return fail(engine_error(EIO, "draw a text"));
+    if (positions.empty()) return {};
+    const double baseline_y = static_cast<double>(state_->height) - baseline;  // cairo's y runs downwards
+    std::vector<cairo_glyph_t> glyphs;
+    glyphs.reserve(positions.size());
+    for (const PositionedGlyph& glyph : positions) {
+      glyphs.push_back(cairo_glyph_t{glyph.index, x + glyph.x, baseline_y});
+    }
+    cairo_t* context = state_->context;
+    cairo_save(context);
+    cairo_set_font_face(context, font.state_->cairo_face);
+    cairo_set_font_size(context, size);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_set_font_options(context, options);
+    cairo_font_options_destroy(options);
+    cairo_set_source_rgb(context, 0, 0, 0);
+    if (bold) {
+      cairo_glyph_path(context, glyphs.data(), static_cast<int>(glyphs.size()));
+      cairo_fill_preserve(context);
+      cairo_set_line_width(context, kBoldStrokeWidth);
+      cairo_stroke(context);
+    } else {
+      cairo_show_glyphs(context, glyphs.data(), static_cast<int>(glyphs.size()));
+    }
+    cairo_restore(context);
+    if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw a text"));
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "draw a text"));
+  }
+}
+
+Result<std::string, PlatformError> PdfPageWriter::save() {
+  if (!state_->usable()) return fail(engine_error(EINVAL, "save a PDF page"));
+  state_->saved = true;
+  cairo_destroy(state_->context);
+  state_->context = nullptr;
+  cairo_surface_finish(state_->surface);
+  state_->images.clear();
+  const cairo_status_t status = cairo_surface_status(state_->surface);
+  if (status != CAIRO_STATUS_SUCCESS || state_->write_failed) {
+    return fail(engine_error(state_->write_failed ? ENOMEM : EIO, "save a PDF page"));
+  }
+  return std::move(state_->bytes);
+}
+
+}  // namespace brenvia::platform

@@ -1,0 +1,49 @@
+// Text work of the SF 76 × 130 mm template: where the redrawn label's texts go (the zone between rule
+// lines B and C shrinks to the courier's content, the zones below move up, font sizes step down until the
+// blocks fit), and the fallback overlay that adds the company line below a courier page's lowest ink.
+#pragma once
+
+#include "agent-render/label_render.hpp"
+#include "raster.hpp"
+#include "text_fit.hpp"
+
+#include <optional>
+#include <string>
+
+namespace brenvia::render {
+
+inline constexpr float kPointsPerMm = 2.8346457f;
+
+struct SfTextLayout {
+  // Recipient line, recipient address, sender line, sender address, company label, company text, notes.
+  std::vector<PlacedText> items;
+  PixelRect moved_bc_ink;
+  PixelRect moved_cd_zone;
+  PixelRect moved_cd_sign;
+  PixelRect moved_de_sign;
+  std::uint64_t line_d_row = 0;
+  std::uint64_t sender_bottom = 0;
+  std::uint64_t company_bottom = 0;
+  PixelRect moved_de_block;
+  std::uint64_t last_line_top = 0;
+};
+
+// s: points per image pixel; page_height in points. TextOverflow when no size combination fits.
+Result<SfTextLayout, LabelRenderError> layout_text_block(const platform::PdfFont& font, const LabelTexts& texts,
+                                                         const SfLabelGeometry& geometry, float s, float page_height);
+
+// The courier's page with "公司名称：" and the company name drawn below its lowest ink. None when the company
+// name is blank, the document has more than one page, or no size fits; PdfFailure when the engine fails.
+Result<std::optional<std::string>, LabelRenderError> overlay_text_on_source(std::string_view source_pdf,
+                                                                            const platform::PdfFont& font,
+                                                                            const LabelTexts& texts);
+
+// The source page rendered onto a white image 600 pixels per 72 points wide, the height at the same scale.
+// UnexpectedGeometry when the image would exceed the renderer's pixel cap; PdfFailure when rendering fails.
+struct SourcePage {
+  platform::PdfDocument document;
+  platform::PdfPageSize size;
+};
+Result<RgbaImage, LabelRenderError> render_page_image(const SourcePage& page);
+
+}  // namespace brenvia::render
