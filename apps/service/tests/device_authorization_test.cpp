@@ -1,7 +1,7 @@
 #include "device_authorization.hpp"
 
 #include "configuration_host.hpp"
-#include "device_configuration_test_support.hpp"
+#include "peers/device_configuration_test_support.hpp"
 
 #include "agent-core/encoding.hpp"
 

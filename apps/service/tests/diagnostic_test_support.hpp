@@ -7,8 +7,8 @@
 #include "agent-core/encoding.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/sql.hpp"
-#include "device_configuration_test_support.hpp"
-#include "machine_agent_test_support.hpp"
+#include "peers/device_configuration_test_support.hpp"
+#include "peers/machine_agent_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "service_control.hpp"
 
-#include "device_configuration_test_support.hpp"
+#include "peers/device_configuration_test_support.hpp"
 
 #include "agent-platform/service_manager.hpp"
 

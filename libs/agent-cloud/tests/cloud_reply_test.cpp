@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 #include "http_exchange.hpp"
 
 namespace brenvia::cloud {

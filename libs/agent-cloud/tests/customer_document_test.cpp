@@ -12,10 +12,10 @@
 
 #include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 #include "customer_document_body.hpp"
 #include "endpoint_paths.hpp"
-#include "erp_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 #include "peers/authorization_records.hpp"
 
 namespace brenvia::cloud {

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 #include "endpoint_paths.hpp"
 #include "erp_configuration_records.hpp"
-#include "erp_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

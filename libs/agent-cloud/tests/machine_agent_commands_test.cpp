@@ -11,7 +11,7 @@
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-core/crypto.hpp"
 #include "endpoint_paths.hpp"
-#include "machine_agent_test_support.hpp"
+#include "peers/machine_agent_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agent-cloud/cloud_request.hpp"
 #include "endpoint_paths.hpp"
-#include "machine_agent_test_support.hpp"
+#include "peers/machine_agent_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

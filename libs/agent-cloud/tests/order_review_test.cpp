@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <string>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 #include "endpoint_paths.hpp"
-#include "erp_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

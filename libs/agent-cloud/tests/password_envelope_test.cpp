@@ -8,7 +8,7 @@
 
 #include "agent-core/encoding.hpp"
 #include "agent-json/codec.hpp"
-#include "erp_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 
 namespace brenvia::cloud {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 #include "endpoint_paths.hpp"
-#include "erp_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 #include "staging_configuration.hpp"
 
 namespace brenvia::cloud {

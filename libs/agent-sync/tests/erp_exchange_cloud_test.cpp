@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../agent-cloud/tests/cloud_test_support.hpp"
-#include "../../agent-cloud/tests/erp_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 #include "agent-core/time.hpp"
 #include "agent-storage/local_store.hpp"
 #include "erp_exchange.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../agent-cloud/tests/cloud_test_support.hpp"
-#include "../../agent-cloud/tests/erp_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
+#include "peers/erp_test_support.hpp"
 #include "agent-json/tree.hpp"
 #include "mariadb_fixture.hpp"
 #include "silent_server.hpp"

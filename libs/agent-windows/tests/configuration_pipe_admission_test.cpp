@@ -4,7 +4,7 @@
 #include "agent-windows/configuration_pipe.hpp"
 #include "agent-windows/configuration_pipe_frame.hpp"
 
-#include "device_configuration_test_support.hpp"
+#include "peers/device_configuration_test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "agent-windows/device_configuration_credentials.hpp"
 
-#include "device_configuration_test_support.hpp"
+#include "peers/device_configuration_test_support.hpp"
 
 #include "agent-core/encoding.hpp"
 

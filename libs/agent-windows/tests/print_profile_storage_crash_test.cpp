@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent-windows/print_profile_storage.hpp"
-#include "print_profile_storage_test_support.hpp"
+#include "peers/print_profile_storage_test_support.hpp"
 
 namespace brenvia::windows {
 namespace {

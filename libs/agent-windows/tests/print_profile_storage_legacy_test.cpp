@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent-windows/print_profile_storage.hpp"
-#include "print_profile_storage_test_support.hpp"
+#include "peers/print_profile_storage_test_support.hpp"
 
 namespace brenvia::windows {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "print_profile_storage_test_support.hpp"
+#include "peers/print_profile_storage_test_support.hpp"
 
 namespace brenvia::windows {
 namespace {

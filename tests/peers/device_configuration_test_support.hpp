@@ -2,7 +2,7 @@
 // authorizer and a service registration whose answers and failures the test chooses.
 #pragma once
 
-#include "print_profile_storage_test_support.hpp"
+#include "peers/print_profile_storage_test_support.hpp"
 
 #include "agent-windows/device_configuration.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"

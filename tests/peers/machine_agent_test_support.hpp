@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud_test_support.hpp"
+#include "peers/cloud_test_support.hpp"
 
 namespace brenvia::cloud::testing {
 
