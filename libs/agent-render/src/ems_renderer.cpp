@@ -46,22 +46,13 @@ std::optional<PixelRect> ink_bounds_in_rows(const RgbaImage& image, std::uint64_
 Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf, const platform::PdfFont& font,
                                                      const LabelTexts& texts) {
   // 1-3. The page, its image and its frame.
-  auto document = platform::PdfDocument::load(source_pdf);
-  if (!document) return fail(LabelRenderError::PdfFailure);
-  if (document->page_count() != 1) return fail(LabelRenderError::UnexpectedGeometry);
-  auto size = document->page_size(0);
-  if (!size) return fail(LabelRenderError::PdfFailure);
-  const float w = size->width_pt;
-  const float h = size->height_pt;
-  const float width_mm = w / kMm;
-  const float height_mm = h / kMm;
-  if (!within_mm(width_mm, 74, 77) || !within_mm(height_mm, 128, 132)) {
-    return fail(LabelRenderError::UnexpectedGeometry);
-  }
-  SourcePage page{std::move(*document), *size};
-  auto rendered = render_page_image(page);
-  if (!rendered) return fail(rendered.error());
-  RgbaImage& image = *rendered;
+  auto loaded = load_label_page(source_pdf, PageBounds{74, 77, 128, 132});
+  if (!loaded) return fail(loaded.error());
+  const float w = loaded->width_pt;
+  const float h = loaded->height_pt;
+  const float width_mm = loaded->width_mm;
+  const float height_mm = loaded->height_mm;
+  RgbaImage& image = loaded->image;
   auto analysed = analyze_ems_geometry(image, width_mm, height_mm);
   if (!analysed) return fail(analysed.error());
   const EmsLabelGeometry g = *analysed;

@@ -55,6 +55,27 @@ Result<RgbaImage, LabelRenderError> render_page_image(const SourcePage& page) {
   return image;
 }
 
+Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf, PageBounds bounds) {
+  auto document = platform::PdfDocument::load(source_pdf);
+  if (!document) return fail(LabelRenderError::PdfFailure);
+  if (document->page_count() != 1) return fail(LabelRenderError::UnexpectedGeometry);
+  auto size = document->page_size(0);
+  if (!size) return fail(LabelRenderError::PdfFailure);
+  LabelPage page;
+  page.width_pt = size->width_pt;
+  page.height_pt = size->height_pt;
+  page.width_mm = page.width_pt / kPointsPerMm;
+  page.height_mm = page.height_pt / kPointsPerMm;
+  if (!within_mm(page.width_mm, bounds.min_width_mm, bounds.max_width_mm) ||
+      !within_mm(page.height_mm, bounds.min_height_mm, bounds.max_height_mm)) {
+    return fail(LabelRenderError::UnexpectedGeometry);
+  }
+  auto image = render_page_image(SourcePage{std::move(*document), *size});
+  if (!image) return fail(image.error());
+  page.image = std::move(*image);
+  return page;
+}
+
 Result<SfTextLayout, LabelRenderError> layout_text_block(const platform::PdfFont& font, const LabelTexts& texts,
                                                          const SfLabelGeometry& g, float s, float page_height) {
   // 1. Zone B–C shrinks to its content; the zones below move up by what it gives away.

@@ -46,4 +46,18 @@ struct SourcePage {
 };
 Result<RgbaImage, LabelRenderError> render_page_image(const SourcePage& page);
 
+// A courier PDF of one page whose size lies within the template's bounds in millimetres, with its page image.
+// PdfFailure when it does not load or render; UnexpectedGeometry for more pages or another size.
+struct LabelPage {
+  float width_pt = 0;
+  float height_pt = 0;
+  float width_mm = 0;
+  float height_mm = 0;
+  RgbaImage image;
+};
+struct PageBounds {
+  float min_width_mm, max_width_mm, min_height_mm, max_height_mm;
+};
+Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf, PageBounds bounds);
+
 }  // namespace brenvia::render

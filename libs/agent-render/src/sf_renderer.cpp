@@ -20,28 +20,20 @@ void draw_rule(RgbaImage& image, std::uint64_t top, std::uint64_t bottom, std::u
 
 Result<std::string, LabelRenderError> rebuild(std::string_view source_pdf, const platform::PdfFont& font,
                                               const LabelTexts& texts) {
-  auto document = platform::PdfDocument::load(source_pdf);
-  if (!document) return fail(LabelRenderError::PdfFailure);
-  if (document->page_count() != 1) return fail(LabelRenderError::UnexpectedGeometry);
-  auto size = document->page_size(0);
-  if (!size) return fail(LabelRenderError::PdfFailure);
-  const float width_pt = size->width_pt;
-  const float height_pt = size->height_pt;
-  const float width_mm = width_pt / kPointsPerMm;
-  const float height_mm = height_pt / kPointsPerMm;
-  if (!within_mm(width_mm, 75, 77) || !within_mm(height_mm, 129, 131)) {
-    return fail(LabelRenderError::UnexpectedGeometry);
-  }
-  SourcePage page{std::move(*document), *size};
-  auto image = render_page_image(page);
-  if (!image) return fail(image.error());
+  auto loaded = load_label_page(source_pdf, PageBounds{75, 77, 129, 131});
+  if (!loaded) return fail(loaded.error());
+  const float width_pt = loaded->width_pt;
+  const float height_pt = loaded->height_pt;
+  const float width_mm = loaded->width_mm;
+  const float height_mm = loaded->height_mm;
+  const RgbaImage& image = loaded->image;
 
-  auto geometry = analyze_sf_geometry(*image, width_mm, height_mm);
+  auto geometry = analyze_sf_geometry(image, width_mm, height_mm);
   if (!geometry) return fail(geometry.error());
-  const float s = width_pt / static_cast<float>(image->width);
+  const float s = width_pt / static_cast<float>(image.width);
   auto layout = layout_text_block(font, texts, *geometry, s, height_pt);
   if (!layout) return fail(layout.error());
-  auto composed = compose_raster(*image, *geometry, *layout);
+  auto composed = compose_raster(image, *geometry, *layout);
   if (!composed) return fail(composed.error());
 
   auto writer = platform::PdfPageWriter::create(width_pt, height_pt);
