@@ -90,14 +90,8 @@ class ServiceHost : public ::testing::Test {
   static fs::path program() { return fs::path(BRENVIA_BIN_DIR) / "vornhost"; }
 
   void start_service() {
-    test_peers::ServiceSupervisorOptions options;
-    options.program = program();
-    options.root = root_;
-    options.service_name = service_name_;
-    auto service = ServiceSupervisor::start(options);
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 10s));
+    launch_service();
+    ASSERT_TRUE(service_ && service_->wait_for_report("READY=1", 10s));
   }
 
   void stop_service() {

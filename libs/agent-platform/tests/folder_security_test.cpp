@@ -2,6 +2,8 @@
 
 #include "test_support.hpp"
 
+#include "peers/system_accounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
@@ -29,28 +31,6 @@ mode_t mode_of(const fs::path& path) { return status_of(path).st_mode & 07777; }
 void make_file(const fs::path& path, mode_t mode) {
   std::ofstream(path) << "x";
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-// The permissions of the ACL entry naming `uid`, none when there is none.
-std::optional<int> acl_permissions_of(const fs::path& path, uid_t uid) {
-  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return std::nullopt;
-  std::optional<int> found;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag = ACL_UNDEFINED_TAG;
-    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-    auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
-    const bool named = qualifier != nullptr && *qualifier == uid;
-    ::acl_free(qualifier);
-    if (!named) continue;
-    acl_permset_t set = nullptr;
-    if (::acl_get_permset(entry, &set) != 0) break;
-    found = (::acl_get_perm(set, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(set, ACL_WRITE) == 1 ? 2 : 0) |
-            (::acl_get_perm(set, ACL_EXECUTE) == 1 ? 1 : 0);
-  }
-  ::acl_free(acl);
-  return found;
 }
 
 TEST(FolderSecurity, EntryKindsAreSeenWithoutFollowing) {
@@ -129,7 +109,7 @@ TEST(FolderSecurity, OneReaderIsLetInAndOutAgain) {
     ASSERT_TRUE(granted) << path << ": " << granted.error().describe();
     EXPECT_EQ(mode_of(path), S_ISDIR(status_of(path).st_mode) ? 0750u : 0640u);
     if (*granted == ReadGrant::acl) {
-      EXPECT_EQ(acl_permissions_of(path, reader), expected_permissions) << path;
+      EXPECT_EQ(test_peers::acl_permissions_of(path, reader), expected_permissions) << path;
       EXPECT_EQ(::acl_extended_file(path.c_str()), 1);
     } else {
       // This file system has no ACLs: the reader's group reads in its place.
@@ -139,7 +119,7 @@ TEST(FolderSecurity, OneReaderIsLetInAndOutAgain) {
 
     // Without a reader the entry is the service's alone again.
     ASSERT_TRUE(set_entry_access(path, EntryAccess{0750, 0640, std::nullopt}));
-    EXPECT_EQ(acl_permissions_of(path, reader), std::nullopt);
+    EXPECT_EQ(test_peers::acl_permissions_of(path, reader), std::nullopt);
     EXPECT_EQ(mode_of(path), S_ISDIR(status_of(path).st_mode) ? 0750u : 0640u);
   }
   // The owner needs no grant.

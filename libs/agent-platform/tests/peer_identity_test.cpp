@@ -2,6 +2,7 @@
 
 #include "proc_text.hpp"
 #include "test_support.hpp"
+#include "peers/system_accounts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,34 +85,6 @@ TEST(PeerIdentity, NoLoginShells) {
   for (const auto& [shell, refuses] : cases) EXPECT_EQ(is_no_login_shell(shell), refuses) << shell;
 }
 
-// Adds an account to the real password database for the test's life (root only).
-class TemporaryAccount {
- public:
-  TemporaryAccount(uid_t uid, const std::string& name, const std::string& shell) : name_(name) {
-    const std::string command = "useradd --no-create-home --no-user-group --gid 65534 --uid " + std::to_string(uid) +
-                                " --shell " + shell + " " + name + " 2>&1";
-    created_ = std::system(command.c_str()) == 0;
-  }
-  ~TemporaryAccount() {
-    if (created_) (void)std::system(("userdel " + name_ + " 2>&1").c_str());
-  }
-  TemporaryAccount(const TemporaryAccount&) = delete;
-  TemporaryAccount& operator=(const TemporaryAccount&) = delete;
-  bool created() const { return created_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
-
-// A uid of 1000 or more with no account yet.
-uid_t free_regular_uid() {
-  for (uid_t uid = 1900; uid < 2900; ++uid) {
-    if (!login_shell_of(uid)) return uid;
-  }
-  return 0;
-}
-
 TEST(PeerIdentity, AccountsNobodyLogsInToAreNeverInteractive) {
   TempDir root;  // no logind records: the uid and the password database decide
   EnvOverride env{{"BRENVIA_ROOT", root.path().string()}};
@@ -136,9 +109,9 @@ TEST(PeerIdentity, AccountsNobodyLogsInToAreNeverInteractive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
-    const uid_t uid = free_regular_uid();
+    const uid_t uid = test_peers::free_regular_uid();
     ASSERT_NE(uid, 0u);
-    TemporaryAccount account(uid, "brenvia-shell-" + std::to_string(uid), c.shell);
+    test_peers::TemporaryAccount account(uid, c.shell, "brenvia-shell-" + std::to_string(uid));
     ASSERT_TRUE(account.created());
     EXPECT_EQ(login_shell_of(uid), c.shell);
     EXPECT_EQ(classify_peer_session(uid, probe_session_facts(uid, ::getpid())), c.expected);

@@ -29,16 +29,7 @@ LabelPdfPreviewRenderContentV1 preview_content() {
           ""};
 }
 
-class LabelRenderTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { renderer_ = new LabelRenderer(renderer_bind(testing::test_font_path())); }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-  }
-  static LabelRenderer* renderer_;
-};
-LabelRenderer* LabelRenderTest::renderer_ = nullptr;
+using LabelRenderTest = testing::ReadyRendererSuite;
 
 TEST(TemplateTable, ListsEmsBeforeSf) {
   const auto keys = list_renderer_capabilities();

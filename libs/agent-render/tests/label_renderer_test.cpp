@@ -18,16 +18,7 @@ using testing::make_pdf_mm;
 
 AgentErrorCode code_of(const Result<LabelRaster, AgentError>& result) { return result.error().code; }
 
-class RasterizerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { renderer_ = new LabelRenderer(renderer_bind(testing::test_font_path())); }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-  }
-  static LabelRenderer* renderer_;
-};
-LabelRenderer* RasterizerTest::renderer_ = nullptr;
+using RasterizerTest = testing::ReadyRendererSuite;
 
 TEST_F(RasterizerTest, TheFontLinkBesideTheTestsMakesAReadyRenderer) { EXPECT_TRUE(renderer_->ready()); }
 

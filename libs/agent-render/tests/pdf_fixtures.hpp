@@ -79,3 +79,21 @@ namespace brenvia::render::testing {
                                           double max_differing = 0.005);
 
 }  // namespace brenvia::render::testing
+
+#include "agent-render/label_renderer.hpp"
+
+namespace brenvia::render::testing {
+
+// A test suite sharing one ready renderer with the test font; only one ready renderer can exist at a time, so it
+// lives from the suite's start to its end.
+class ReadyRendererSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { renderer_ = new LabelRenderer(renderer_bind(test_font_path())); }
+  static void TearDownTestSuite() {
+    delete renderer_;
+    renderer_ = nullptr;
+  }
+  static inline LabelRenderer* renderer_ = nullptr;
+};
+
+}  // namespace brenvia::render::testing

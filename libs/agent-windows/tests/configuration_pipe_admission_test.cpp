@@ -6,6 +6,8 @@
 
 #include "peers/device_configuration_test_support.hpp"
 
+#include "peers/system_accounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -83,33 +85,6 @@ int expect_dropped(const fs::path& socket_path, bool send_request) {
   return 0;
 }
 
-// Adds an account to the real password database for the test's life (root only).
-class TemporaryAccount {
- public:
-  TemporaryAccount(uid_t uid, const std::string& shell) : name_("brenvia-pipe-" + std::to_string(uid)) {
-    const std::string command = "useradd --no-create-home --no-user-group --gid 65534 --uid " + std::to_string(uid) +
-                                " --shell " + shell + " " + name_ + " 2>&1";
-    created_ = std::system(command.c_str()) == 0;
-  }
-  ~TemporaryAccount() {
-    if (created_) (void)std::system(("userdel " + name_ + " 2>&1").c_str());
-  }
-  TemporaryAccount(const TemporaryAccount&) = delete;
-  TemporaryAccount& operator=(const TemporaryAccount&) = delete;
-  bool created() const { return created_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
-
-uid_t free_regular_uid() {
-  for (uid_t uid = 1900; uid < 2900; ++uid) {
-    if (!platform::login_shell_of(uid)) return uid;
-  }
-  return 0;
-}
-
 class ConfigurationPipeAdmission : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,9 +132,9 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
   // The server would wait a minute for a request: a refusal that waited for one would reach the
   // client after its own 20 s deadline.
   start(60s, 0ms);
-  const uid_t no_login_uid = free_regular_uid();
+  const uid_t no_login_uid = test_peers::free_regular_uid();
   ASSERT_NE(no_login_uid, 0u);
-  TemporaryAccount no_login(no_login_uid, "/usr/sbin/nologin");
+  test_peers::TemporaryAccount no_login(no_login_uid, "/usr/sbin/nologin", "brenvia-pipe-" + std::to_string(no_login_uid));
   ASSERT_TRUE(no_login.created());
 
   struct Case {

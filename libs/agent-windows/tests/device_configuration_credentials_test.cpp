@@ -4,6 +4,8 @@
 
 #include "agent-core/encoding.hpp"
 
+#include "peers/system_accounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
@@ -199,27 +201,6 @@ TEST(DeviceConfigurationCredentials, WritingRemovesThePendingFilesOfCrashedWrite
   EXPECT_EQ(mode_of(live), 0600u);
 }
 
-// The permissions of the ACL entry naming `uid`, none when there is none.
-std::optional<int> acl_permissions_of(const fs::path& path, uid_t uid) {
-  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return std::nullopt;
-  std::optional<int> found;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag = ACL_UNDEFINED_TAG;
-    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-    auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
-    const bool named = qualifier != nullptr && *qualifier == uid;
-    ::acl_free(qualifier);
-    acl_permset_t set = nullptr;
-    if (!named || ::acl_get_permset(entry, &set) != 0) continue;
-    found = (::acl_get_perm(set, ACL_READ) == 1 ? 4 : 0) | (::acl_get_perm(set, ACL_WRITE) == 1 ? 2 : 0) |
-            (::acl_get_perm(set, ACL_EXECUTE) == 1 ? 1 : 0);
-  }
-  ::acl_free(acl);
-  return found;
-}
-
 TEST(DeviceConfigurationCredentials, DataFolderIsReadableByTheConfiguringUserOnly) {
   TempRoot root;
   const fs::path data = device_token_path().parent_path().parent_path();
@@ -231,7 +212,7 @@ TEST(DeviceConfigurationCredentials, DataFolderIsReadableByTheConfiguringUserOnl
 
   ASSERT_TRUE(create_private_data_directory(data, sid));
   EXPECT_EQ(mode_of(data), 0750u);
-  const auto permissions = acl_permissions_of(data, user->pw_uid);
+  const auto permissions = test_peers::acl_permissions_of(data, user->pw_uid);
   if (::acl_extended_file(data.c_str()) == 1) {
     EXPECT_EQ(permissions, 05);  // list and enter, never write
   } else {
@@ -244,7 +225,7 @@ TEST(DeviceConfigurationCredentials, DataFolderIsReadableByTheConfiguringUserOnl
   // A Windows account without a Unix user singles nobody out: the folder is the service's alone.
   ASSERT_TRUE(create_private_data_directory(data, "S-1-5-21-1-2-3-1001"));
   EXPECT_EQ(mode_of(data), 0750u);
-  EXPECT_EQ(acl_permissions_of(data, user->pw_uid), std::nullopt);
+  EXPECT_EQ(test_peers::acl_permissions_of(data, user->pw_uid), std::nullopt);
   EXPECT_EQ(create_private_data_directory(data, "S-1-5-x").error(),
             testing::failure_of("warehouse user SID is not a canonical numeric SID"));
 
