@@ -122,6 +122,20 @@ void write_reply(json::Writer& w, const FakeReply& reply) {
     w.key("hang_after_headers");
     w.write_bool(true);
   }
+  if (!reply.answer.empty()) {
+    w.key("answer");
+    w.write_string(reply.answer);
+    const std::pair<const char*, const std::string*> raw[] = {
+        {"item_results", &reply.item_results_json},
+        {"item_default", &reply.item_default_json},
+        {"targets", &reply.targets_json},
+    };
+    for (const auto& [name, text] : raw) {
+      if (text->empty()) continue;
+      w.key(name);
+      w.write_raw(*text);
+    }
+  }
   w.end_object();
 }
 
@@ -190,6 +204,14 @@ FakeReply FakeReply::json(std::string method, std::string path, int status, std:
   reply.status = status;
   reply.headers = {{"Content-Type", "application/json"}};
   reply.body = std::move(body);
+  return reply;
+}
+
+FakeReply FakeReply::generated(std::string method, std::string path, std::string answer) {
+  FakeReply reply;
+  reply.method = std::move(method);
+  reply.path = std::move(path);
+  reply.answer = std::move(answer);
   return reply;
 }
 

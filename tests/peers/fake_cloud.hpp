@@ -74,8 +74,20 @@ struct FakeReply {
   // closes it (at most 10 minutes).
   bool hang_after_headers = false;
 
+  // A reply built from the request it answers, in the cloud's success envelope (`body` is not read):
+  // "items" one result per sent item ({"eventId","status":"SUCCESS"} unless `item_results_json`, a JSON
+  // object {eventId: {"status":..,"retryable":..,"errorMessage":..}}, scripts it; `item_default_json`
+  // replaces the default), "review_facts" the same with sourceOrderRef and the four counts, "sync_run"
+  // {"syncRound": n rising by one per answer across the process, "targets": `targets_json` or []}.
+  std::string answer;
+  std::string item_results_json;  // raw JSON object; empty: none
+  std::string item_default_json;  // raw JSON object; empty: SUCCESS
+  std::string targets_json;       // raw JSON array; empty: []
+
   // A reply with Content-Type application/json.
   static FakeReply json(std::string method, std::string path, int status, std::string body);
+  // A generated answer (see `answer`) for every request with this method and path.
+  static FakeReply generated(std::string method, std::string path, std::string answer);
 };
 
 // One part of a multipart/form-data body as the fake cloud parsed it.

@@ -32,6 +32,15 @@ A rule (every member but "status" optional):
   drip_ms (send the whole reply, status line and headers included, one byte every drip_ms ms: each pause is
   short, the whole reply takes long), hang_after_headers (bool: send the status line and the headers, then
   nothing more; the connection stays open until the client goes away, at most hang_ms, default 600000).
+Generated answers (rule member "answer"; the reply is then a JSON envelope {"success":true,"code":0,
+"message":"","data":...} and "body" is not read):
+  "items"         one result per item of the request's "items" array, in order: {"eventId", "status":
+                  "SUCCESS"} unless "item_results" {eventId: {status, retryable, errorMessage}} scripts that
+                  event id ("item_default" replaces the SUCCESS default for the others);
+  "review_facts"  the same, each result also carrying the item's "sourceOrderRef", with itemCount,
+                  successCount, failedCount and duplicateCount (UPDATED counts as success);
+  "sync_run"      {"syncRound": n, "targets": rule's "targets" or []}, n rising by one per answer from 1 (or
+                  from the rule's "first_round") across the whole process.
 A reply body may hold "{{request_sha256}}" and "{{request_size}}": they are replaced by the SHA-256 (hex) and
 the length of the request body this reply answers.
 A request that no rule matches gets 404 with a small JSON envelope.
@@ -72,6 +81,7 @@ class State:
         self.records = []
         self.tls_failures = []
         self.handshakes = 0  # TLS handshakes under way
+        self.sync_round = None  # the last syncRound answered
 
     def match(self, method, target):
         with self.lock:
@@ -368,6 +378,8 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             "body": '{"success":false,"code":404,"message":"no rule"}'}
         sent = 0
         try:
+            if "answer" in rule:
+                rule = generated_answer(rule, body, state)
             sent = self.play(echo_request_body(rule, body))
             state.settle(record, "complete", sent)
         except ClientGone as gone:
@@ -477,6 +489,47 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def generated_answer(rule, request_body, state):
+    """The reply of a rule with "answer": built from the request it answers (see the module text)."""
+    kind = rule["answer"]
+    if kind == "sync_run":
+        with state.lock:
+            if state.sync_round is None:
+                state.sync_round = int(rule.get("first_round", 1))
+            else:
+                state.sync_round += 1
+            data = {"syncRound": state.sync_round, "targets": rule.get("targets", [])}
+    else:
+        try:
+            items = json.loads(request_body.decode("utf-8")).get("items", [])
+        except (ValueError, AttributeError):
+            items = []
+        scripted = rule.get("item_results", {})
+        default = rule.get("item_default", {"status": "SUCCESS"})
+        results = []
+        for item in items if isinstance(items, list) else []:
+            event_id = item.get("eventId", "") if isinstance(item, dict) else ""
+            result = {"eventId": event_id}
+            if kind == "review_facts":
+                result["sourceOrderRef"] = item.get("sourceOrderRef", "")
+            result.update(scripted.get(event_id, default))
+            results.append(result)
+        if kind == "review_facts":
+            statuses = [r.get("status") for r in results]
+            data = {"itemCount": len(results),
+                    "successCount": sum(s in ("SUCCESS", "UPDATED") for s in statuses),
+                    "failedCount": statuses.count("FAILED"), "duplicateCount": statuses.count("DUPLICATE"),
+                    "results": results}
+        else:
+            data = {"results": results}
+    envelope = json.dumps({"success": True, "code": 0, "message": "", "data": data}, ensure_ascii=False)
+    answered = {key: value for key, value in rule.items() if key not in ("body", "body_b64", "body_fill")}
+    answered["body_b64"] = base64.b64encode(envelope.encode("utf-8")).decode()
+    headers = [h for h in rule.get("headers", []) if h[0].lower() != "content-type"]
+    answered["headers"] = headers + [["Content-Type", "application/json"]]
+    return answered
 
 
 def echo_request_body(rule, request_body):

@@ -222,6 +222,34 @@ class SlowReplies(unittest.TestCase):
         self.assertEqual(record["response_state"], "aborted")
         self.assertLess(record["response_bytes_sent"], 100)
 
+    def answer(self, rule, body):
+        self.cloud.control("PUT", "/rules", {"rules": [dict(rule, path="/api/v1/up")]})
+        connection = http.client.HTTPConnection("127.0.0.1", self.cloud.port, timeout=10)
+        connection.request("POST", "/api/v1/up", body=json.dumps(body).encode())
+        reply = connection.getresponse()
+        document = json.loads(reply.read())
+        connection.close()
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(document["success"])
+        return document["data"]
+
+    def test_generated_answers_follow_the_request(self):
+        items = {"items": [{"eventId": "a", "sourceOrderRef": "R1"}, {"eventId": "b", "sourceOrderRef": "R2"},
+                           {"eventId": "c", "sourceOrderRef": "R3"}]}
+        scripted = {"b": {"status": "FAILED", "retryable": True, "errorMessage": "busy"}}
+        data = self.answer({"answer": "items", "item_results": scripted}, items)
+        self.assertEqual(data["results"], [{"eventId": "a", "status": "SUCCESS"},
+                                           {"eventId": "b", "status": "FAILED", "retryable": True,
+                                            "errorMessage": "busy"},
+                                           {"eventId": "c", "status": "SUCCESS"}])
+        data = self.answer({"answer": "review_facts", "item_results": {"a": {"status": "DUPLICATE"}},
+                            "item_default": {"status": "UPDATED"}}, items)
+        self.assertEqual((data["itemCount"], data["successCount"], data["failedCount"], data["duplicateCount"]),
+                         (3, 2, 0, 1))
+        self.assertEqual(data["results"][1], {"eventId": "b", "sourceOrderRef": "R2", "status": "UPDATED"})
+        rounds = [self.answer({"answer": "sync_run", "targets": [["G", True]]}, {})["syncRound"] for _ in range(3)]
+        self.assertEqual(rounds[1:], [rounds[0] + 1, rounds[0] + 2])
+
     def test_hang_sends_the_head_and_then_nothing(self):
         client = self.open_exchange({"status": 200, "body": "never", "hang_after_headers": True})
         head = b""
