@@ -1,5 +1,7 @@
 #include "erp_exchange.hpp"
 
+#include "agent-sync/upload_baseline.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -272,26 +274,14 @@ Result<cloud::MiddlewareDeviceAuthorizationV1, AgentError> check_erp_exchange_au
 }
 
 Result<std::string, AgentError> export_result_hash(const cloud::ErpExportResult& result) {
-  std::string text = "{";
-  const auto member = [&text](std::string_view key, const std::optional<std::string>& value) {
-    if (text.size() > 1) text += ',';
-    text += '"';
-    text += key;
-    text += "\":";
-    if (!value) {
-      text += "null";
-    } else if (!json::append_json_string(text, *value)) {
-      // Values come from JSON rows and are UTF-8; should one not be, its bytes still give a stable hash.
-      text += '"' + *value + '"';
-    }
+  const auto member = [](const std::optional<std::string>& value) {
+    return value ? json::CanonicalTree(*value) : json::CanonicalTree();
   };
-  member("erpCustomerId", result.erp_customer_id);
-  member("erpErrorMessage", result.erp_error_message);
-  member("erpProcessedAt", result.erp_processed_at);
-  text += '}';
-  auto hash = sha256_hex(text);
-  if (!hash) return fail(crypto_agent_error(hash.error()));
-  return std::move(*hash);
+  json::CanonicalTree::Object object;
+  object.emplace_back("erpCustomerId", member(result.erp_customer_id));
+  object.emplace_back("erpErrorMessage", member(result.erp_error_message));
+  object.emplace_back("erpProcessedAt", member(result.erp_processed_at));
+  return upload_baseline_identity(json::CanonicalTree(std::move(object)));
 }
 
 ExchangeOutcome run_erp_exchange(ExchangeState& state, std::string_view token, const ExchangeWakeHint& hint,
