@@ -11,6 +11,7 @@
 #include "service_control.hpp"
 #include "service_events.hpp"
 #include "service_flags.hpp"
+#include "sync_signals.hpp"
 #include "store_access.hpp"
 #include "worker_threads.hpp"
 
@@ -50,6 +51,8 @@ class ServiceRoot {
 
   ServiceFlags& flags() noexcept { return flags_; }
   ServiceCallbackSlots& slots() noexcept { return slots_; }
+  MachineHeartbeatHints& heartbeat_hints() noexcept { return heartbeat_hints_; }
+  ManualSyncSlot& pending_manual_sync() noexcept { return pending_manual_sync_; }
   AuthorizationState& authorization_state() noexcept { return authorization_state_; }
   std::atomic<std::uint8_t>& authorization_outcome() noexcept { return authorization_outcome_; }
   PublishedDeviceName& device_name() noexcept { return device_name_; }
@@ -76,6 +79,8 @@ class ServiceRoot {
 
  private:
   ServiceFlags flags_;
+  MachineHeartbeatHints heartbeat_hints_{flags_.changed};
+  ManualSyncSlot pending_manual_sync_;
   ServiceCallbackSlots slots_;
   AuthorizationState authorization_state_;
   std::atomic<std::uint8_t> authorization_outcome_{kOutcomeAuthorized};

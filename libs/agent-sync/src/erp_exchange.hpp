@@ -20,7 +20,7 @@
 #include "agent-core/result.hpp"
 #include "agent-storage/sync_store.hpp"
 #include "staging_database.hpp"
-#include "sync_clock.hpp"
+#include "agent-sync/sync_clock.hpp"
 
 namespace brenvia::sync {
 

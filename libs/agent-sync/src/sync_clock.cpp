@@ -1,4 +1,4 @@
-#include "sync_clock.hpp"
+#include "agent-sync/sync_clock.hpp"
 
 #include <algorithm>
 
