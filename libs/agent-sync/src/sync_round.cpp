@@ -1,4 +1,4 @@
-#include "sync_round.hpp"
+#include "agent-sync/sync_round.hpp"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent-sync/erp_sync_context.hpp"
-#include "sync_round.hpp"
+#include "agent-sync/sync_round.hpp"
 
 namespace brenvia::sync {
 namespace {
