@@ -131,6 +131,34 @@ Result<std::string, CryptoError> sha256_hex(std::span<const std::uint8_t> bytes)
 
 Result<std::string, CryptoError> sha256_hex(std::string_view bytes) { return sha256_hex(bytes_of(bytes)); }
 
+// ---- SipHash-1-3 ----
+
+Result<std::uint64_t, CryptoError> siphash13_zero_key(std::span<const std::uint8_t> bytes) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr || bytes.size() > kMaxSlice) return fail(CryptoError::LibraryFailure);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (ctx == nullptr) return fail(CryptoError::LibraryFailure);
+  static const std::uint8_t kZeroKey[16] = {};
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  std::size_t output_size = 8;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &output_size),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                               OSSL_PARAM_construct_end()};
+  std::uint8_t out[8] = {};
+  std::size_t length = 0;
+  static const std::uint8_t kNoByte = 0;
+  const bool ok = EVP_MAC_init(ctx, kZeroKey, sizeof kZeroKey, params) == 1 &&
+                  EVP_MAC_update(ctx, bytes.empty() ? &kNoByte : bytes.data(), bytes.size()) == 1 &&
+                  EVP_MAC_final(ctx, out, &length, sizeof out) == 1 && length == sizeof out;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) return fail(CryptoError::LibraryFailure);
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
+  return value;
+}
+
 // ---- HMAC-SHA-256 ----
 
 struct HmacSha256::State {

@@ -253,3 +253,16 @@ TEST(ConstantTimeEqual, ComparesWholeContentsAndLength) {
 
 }  // namespace
 }  // namespace brenvia
+
+namespace brenvia {
+namespace {
+
+// Values from an independent SipHash-1-3 (zero key), checked against the SipHash-2-4 reference vector.
+TEST(SipHash13, ZeroKeyFingerprints) {
+  EXPECT_EQ(siphash13_zero_key({}).value(), 0xd1fba762150c532cULL);
+  const std::string_view text("\x01SELECT 1\xff", 10);
+  EXPECT_EQ(siphash13_zero_key(bytes_of(text)).value(), 0x882d56179c7474bfULL);
+}
+
+}  // namespace
+}  // namespace brenvia

@@ -68,6 +68,10 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// SipHash-1-3 with a 128-bit key of zeros, the 64-bit result read little-endian: a cheap fingerprint of
+// settings, to notice a change. Not for secrets.
+Result<std::uint64_t, CryptoError> siphash13_zero_key(std::span<const std::uint8_t> bytes);
+
 // HMAC-SHA-256 (RFC 2104); keys of any length, longer than 64 bytes hashed first.
 Result<Sha256Digest, CryptoError> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Result<Sha256Digest, CryptoError> hmac_sha256(std::string_view key, std::string_view data);
