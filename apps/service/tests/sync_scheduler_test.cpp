@@ -92,14 +92,16 @@ TEST(SyncScheduler, ShortIntervalsSleepOneSecond) {
   h.until = kStart + 30;
   h.run();
   EXPECT_EQ(h.sleeps_ms.back(), 1000);
-  EXPECT_EQ(h.round_times(sync::kProductsDue), (std::vector<std::int64_t>{10, 17, 24, 31}));
+  EXPECT_EQ(h.round_times(sync::kProductsDue), (std::vector<std::int64_t>{10, 17, 24}));
 }
 
 TEST(SyncScheduler, ManualRequestRunsAtTheNextPassWithoutTicking) {
   Harness h;
   h.until = kStart + 12;
   h.on_sleep = [&h](std::int64_t now) {
-    if (now == kStart + 10) EXPECT_EQ(h.manual.offer({std::uint8_t{9}}), ManualSyncOffer::Accepted);
+    if (now == kStart + 10) {
+      EXPECT_EQ(h.manual.offer({std::uint8_t{9}}), ManualSyncOffer::Accepted);
+    }
   };
   h.run();
   // At 10 s the manual round for one source runs instead of the due scheduled round, which follows at 15 s.
