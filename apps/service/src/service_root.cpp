@@ -6,6 +6,8 @@
 #include "agent-instance/environment_identity.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 
+#include <thread>
+
 namespace brenvia::service {
 
 ServiceRootSettings ServiceRootSettings::defaults() {
@@ -16,6 +18,7 @@ ServiceRootSettings ServiceRootSettings::defaults() {
   settings.service_name = instance::build_identity().SERVICE_NAME;
   settings.unix_clock = [] { return unix_now(); };
   settings.system_clock = [] { return system_now(); };
+  settings.monotonic_clock = [] { return monotonic_now(); };
   return settings;
 }
 
@@ -24,7 +27,10 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
       token_path_(std::move(settings.token_path)),
       service_manager_(settings.service_manager ? std::move(settings.service_manager)
                                                 : platform::system_service_manager()),
-      system_clock_(std::move(settings.system_clock)) {
+      system_clock_(std::move(settings.system_clock)),
+      monotonic_clock_(settings.monotonic_clock ? std::move(settings.monotonic_clock)
+                                                : std::function<std::chrono::steady_clock::time_point()>(
+                                                      [] { return monotonic_now(); })) {
   // Every cloud call of this service gives up as soon as the service is asked to stop.
   endpoint_.stop_requested = &flags_.stop.atomic();
   authorizer_ = std::make_unique<cloud::CloudDeviceAuthorizer>(endpoint_);
@@ -37,6 +43,34 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   configuration_host_ = std::make_unique<ServiceConfigurationHost>(
       authorization_state_, flags_, *authorizer_, *service_control_,
       [this](std::optional<std::string> name) { device_name_.publish(std::move(name)); });
+
+  plain_erp_configuration_ = std::make_unique<cloud::CloudErpConfigurationSource>(endpoint_);
+  plain_order_review_ = std::make_unique<cloud::CloudOrderReview>(endpoint_);
+  erp_uploads_ = std::make_unique<cloud::CloudErpUploader>(endpoint_);
+  staging_exchange_ = std::make_unique<cloud::CloudStagingExchange>(endpoint_);
+  sync_caches_ = std::make_unique<SyncCloudCaches>(flags_.configuration_generation, heartbeat_hints_, monotonic_clock_);
+  sync_authorizer_ = std::make_unique<CachedDeviceAuthorizer>(*sync_caches_, *authorizer_);
+  erp_configuration_ = std::make_unique<CachedErpConfigurationSource>(*sync_caches_, *plain_erp_configuration_);
+  order_review_ = std::make_unique<CachedOrderReviewCloud>(*sync_caches_, *plain_order_review_);
+  sync_monitoring_ =
+      std::make_unique<SyncMonitoring>(store(), flags_.configuration_generation, authorization_state_, system_clock_);
+  erp_heartbeat_ = std::make_unique<ErpHeartbeat>(*sync_monitoring_, store(), *erp_uploads_, monotonic_clock_);
+}
+
+namespace {
+
+void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace
+
+ErpHealthMonitorDependencies ServiceRoot::erp_health_dependencies() {
+  return ErpHealthMonitorDependencies{flags_,      *sync_monitoring_, *erp_heartbeat_, *sync_authorizer_,
+                                      *erp_configuration_, token_path_, monotonic_clock_, real_sleep};
+}
+
+ErpExchangeThreadDependencies ServiceRoot::erp_exchange_dependencies(const sync::SyncClock& clock) {
+  return ErpExchangeThreadDependencies{flags_,      heartbeat_hints_, *sync_caches_, *sync_authorizer_,
+                                       *staging_exchange_, store(), token_path_, clock, real_sleep};
 }
 
 StoreAccess ServiceRoot::store() {
@@ -74,7 +108,14 @@ DiagnosticCommandDependencies ServiceRoot::diagnostic_dependencies() {
 }
 
 Result<void, AgentError> ServiceRoot::run() {
-  start_worker_threads(flags_);
+  SyncWorkerBodies bodies;
+  bodies.erp_health_monitor = [this] { run_erp_health_thread(erp_health_dependencies()); };
+  bodies.erp_exchange_delivery = [this] {
+    // The exchange's due times count from the thread's own start.
+    const sync::SteadySyncClock clock;
+    run_erp_exchange_delivery_thread(erp_exchange_dependencies(clock));
+  };
+  start_worker_threads(flags_, std::move(bodies));
   return run_service_dispatcher(
       flags_, slots_, [this](std::string_view event, std::string_view detail) { on_service_event(event, detail); },
       [this] { return authorize_device(); },

@@ -8,15 +8,23 @@
 #include "configuration_host.hpp"
 #include "device_authorization.hpp"
 #include "diagnostic_query.hpp"
+#include "erp_exchange_thread.hpp"
+#include "erp_health_monitor.hpp"
 #include "service_control.hpp"
 #include "service_events.hpp"
 #include "service_flags.hpp"
+#include "sync_cloud_caches.hpp"
+#include "sync_monitoring.hpp"
 #include "sync_signals.hpp"
 #include "store_access.hpp"
 #include "worker_threads.hpp"
 
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/device_authorization.hpp"
+#include "agent-cloud/erp_configuration.hpp"
+#include "agent-cloud/erp_uploads.hpp"
+#include "agent-cloud/order_review_cloud.hpp"
+#include "agent-cloud/staging_exchange.hpp"
 #include "agent-platform/service_manager.hpp"
 #include "agent-storage/local_store.hpp"
 
@@ -39,6 +47,9 @@ struct ServiceRootSettings {
   std::unique_ptr<platform::ServiceManager> service_manager;
   std::function<std::int64_t()> unix_clock;
   std::function<std::chrono::system_clock::time_point()> system_clock;
+  // Ages of the cloud caches, the heartbeat throttle and the health monitor's due times; none means the
+  // monotonic clock.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
 
   static ServiceRootSettings defaults();
 };
@@ -64,6 +75,21 @@ class ServiceRoot {
   // The store, opened on first use; a failed opening stays failed.
   StoreAccess store();
   const std::filesystem::path& token_path() const noexcept { return token_path_; }
+
+  // The ERP sync's shared pieces: the cloud caches with the cached forms of their three ports (what every sync
+  // thread is handed), the plain upload and exchange clients, the monitoring and the ERP heartbeat.
+  SyncCloudCaches& sync_caches() noexcept { return *sync_caches_; }
+  const cloud::DeviceAuthorizer& sync_authorizer() const noexcept { return *sync_authorizer_; }
+  const cloud::ErpConfigurationSource& erp_configuration_source() const noexcept { return *erp_configuration_; }
+  const cloud::OrderReviewCloud& order_review_cloud() const noexcept { return *order_review_; }
+  const cloud::ErpUploadCloud& erp_uploads() const noexcept { return *erp_uploads_; }
+  const cloud::StagingExchangeCloud& staging_exchange() const noexcept { return *staging_exchange_; }
+  SyncMonitoring& sync_monitoring() noexcept { return *sync_monitoring_; }
+  ErpHeartbeat& erp_heartbeat() noexcept { return *erp_heartbeat_; }
+
+  // What the two ERP threads run on, with real sleeps.
+  ErpHealthMonitorDependencies erp_health_dependencies();
+  ErpExchangeThreadDependencies erp_exchange_dependencies(const sync::SyncClock& clock);
 
   // The dispatcher's three callbacks.
   void on_service_event(std::string_view event, std::string_view detail);
@@ -94,6 +120,18 @@ class ServiceRoot {
   std::unique_ptr<ServiceEventRecorder> events_;
   std::unique_ptr<ServiceConfigurationHost> configuration_host_;
   std::function<std::chrono::system_clock::time_point()> system_clock_;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock_;
+
+  std::unique_ptr<const cloud::ErpConfigurationSource> plain_erp_configuration_;
+  std::unique_ptr<const cloud::OrderReviewCloud> plain_order_review_;
+  std::unique_ptr<const cloud::ErpUploadCloud> erp_uploads_;
+  std::unique_ptr<const cloud::StagingExchangeCloud> staging_exchange_;
+  std::unique_ptr<SyncCloudCaches> sync_caches_;
+  std::unique_ptr<const CachedDeviceAuthorizer> sync_authorizer_;
+  std::unique_ptr<const CachedErpConfigurationSource> erp_configuration_;
+  std::unique_ptr<const CachedOrderReviewCloud> order_review_;
+  std::unique_ptr<SyncMonitoring> sync_monitoring_;
+  std::unique_ptr<ErpHeartbeat> erp_heartbeat_;
 };
 
 }  // namespace brenvia::service

@@ -30,28 +30,46 @@ void run_placeholder_worker(ServiceFlags& flags) {
   }
 }
 
-std::vector<WorkerThread> worker_threads(ServiceFlags& flags) {
+std::vector<WorkerThread> worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies) {
   const auto placeholder = [&flags] { run_placeholder_worker(flags); };
+  const auto body_or_placeholder = [&](std::function<void()>& body) -> std::function<void()> {
+    if (body) return std::move(body);
+    return placeholder;
+  };
   return {
       {"control pipe server", [] { run_control_pipe_server_placeholder(); }},
       {"machine-control worker", placeholder},
       {"shipping-failure outbox worker", placeholder},
       {"ERP sync scheduler", placeholder},
-      {"ERP health monitor", placeholder},
-      {"ERP exchange delivery", placeholder},
+      // Without these two the service still prints and synchronises; the ERP health and the staging
+      // exchange then wait for the next start.
+      {"ERP health monitor", body_or_placeholder(sync_bodies.erp_health_monitor), false},
+      {"ERP exchange delivery", body_or_placeholder(sync_bodies.erp_exchange_delivery), false},
       {"customer-document sync", placeholder},
   };
 }
 
-void start_worker_threads(ServiceFlags& flags) {
-  for (auto& worker : worker_threads(flags)) {
+void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+std::vector<std::string> start_workers(std::vector<WorkerThread> workers, const ThreadSpawner& spawn) {
+  std::vector<std::string> skipped;
+  for (auto& worker : workers) {
     try {
-      std::thread(std::move(worker.body)).detach();
+      spawn(std::move(worker.body));
     } catch (const std::system_error&) {
-      std::fprintf(stderr, "vornhost: cannot start the %s thread\n", worker.name);
-      std::_Exit(EXIT_FAILURE);
+      if (worker.essential) {
+        std::fprintf(stderr, "vornhost: cannot start the %s thread\n", worker.name);
+        std::_Exit(EXIT_FAILURE);
+      }
+      std::fprintf(stderr, "vornhost: cannot start the %s thread; its work is left undone\n", worker.name);
+      skipped.emplace_back(worker.name);
     }
   }
+  return skipped;
+}
+
+void start_worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies) {
+  (void)start_workers(worker_threads(flags, std::move(sync_bodies)), spawn_detached);
 }
 
 }  // namespace brenvia::service

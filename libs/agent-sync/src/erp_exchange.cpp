@@ -1,4 +1,4 @@
-#include "erp_exchange.hpp"
+#include "agent-sync/erp_exchange.hpp"
 
 #include "agent-sync/upload_baseline.hpp"
 

@@ -1,4 +1,4 @@
-#include "erp_source_preview.hpp"
+#include "agent-sync/erp_source_preview.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "agent-core/unicode.hpp"
-#include "erp_exchange.hpp"
+#include "agent-sync/erp_exchange.hpp"
 
 namespace brenvia::sync {
 namespace {

@@ -27,6 +27,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/staging_call_timeout.hpp"
 #include "database_engines.hpp"
 #include "sqlserver_connection.hpp"
 #include "staging_contract.hpp"
@@ -59,7 +60,6 @@ struct StagingBatchError {
 
 // ---- Helpers ----------------------------------------------------------------------------------------------
 
-inline constexpr std::uint32_t kStagingCallTimeoutSeconds = 120;
 inline constexpr std::string_view kStagingWriteFailedText = "写入中间库失败";
 
 // 1 to max_length bytes, each an ASCII letter, digit or "_".

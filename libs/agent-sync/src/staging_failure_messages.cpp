@@ -2,7 +2,7 @@
 // and, composed with the code, as each export's failure when a whole batch write fails.
 #include <string>
 
-#include "erp_exchange.hpp"
+#include "agent-sync/erp_exchange.hpp"
 
 namespace brenvia::sync {
 

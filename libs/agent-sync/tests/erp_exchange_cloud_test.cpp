@@ -10,7 +10,7 @@
 #include "peers/erp_test_support.hpp"
 #include "agent-core/time.hpp"
 #include "agent-storage/local_store.hpp"
-#include "erp_exchange.hpp"
+#include "agent-sync/erp_exchange.hpp"
 #include "erp_exchange_fakes.hpp"
 #include "mariadb_fixture.hpp"
 #include "peers/temp_folder.hpp"

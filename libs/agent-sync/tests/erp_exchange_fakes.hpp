@@ -15,7 +15,7 @@
 
 #include "agent-storage/sync_store.hpp"
 #include "erp_context_fakes.hpp"
-#include "erp_exchange.hpp"
+#include "agent-sync/erp_exchange.hpp"
 #include "mariadb_fixture.hpp"
 
 namespace brenvia::sync::test {

@@ -15,7 +15,7 @@
 #include "agent-json/codec.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-storage/local_store.hpp"
-#include "erp_exchange.hpp"
+#include "agent-sync/erp_exchange.hpp"
 #include "erp_exchange_fakes.hpp"
 #include "mariadb_fixture.hpp"
 #include "peers/temp_folder.hpp"

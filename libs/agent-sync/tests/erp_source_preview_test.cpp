@@ -5,7 +5,7 @@
 
 #include "agent-json/tree.hpp"
 #include "erp_context_fakes.hpp"
-#include "erp_source_preview.hpp"
+#include "agent-sync/erp_source_preview.hpp"
 #include "mariadb_fixture.hpp"
 
 namespace brenvia::sync {

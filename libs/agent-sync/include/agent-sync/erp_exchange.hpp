@@ -19,7 +19,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-storage/sync_store.hpp"
-#include "staging_database.hpp"
+#include "agent-sync/staging_call_timeout.hpp"
 #include "agent-sync/sync_clock.hpp"
 
 namespace brenvia::sync {
