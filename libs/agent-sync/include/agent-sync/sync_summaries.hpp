@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +109,9 @@ struct OrderReviewStageCounters {
 struct OrderReviewChannelResult {
   OrderReviewStageCounters station;
   OrderReviewStageCounters facts;
-  std::vector<std::string> unmapped_values;
+  // Platform values that no mapping matched, with the number of rows that carried each; at most 500, in
+  // byte order of the value.
+  std::map<std::string, std::uint32_t> unmapped_values;
   std::uint32_t unmapped_rows = 0;
   bool truncated = false;
   bool station_ready = false;
