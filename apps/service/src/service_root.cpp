@@ -5,6 +5,8 @@
 #include "agent-core/time.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
+#include "agent-cloud/customer_document_cloud.hpp"
+#include "agent-windows/erp_image_download.hpp"
 
 #include <thread>
 
@@ -55,6 +57,9 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   sync_monitoring_ =
       std::make_unique<SyncMonitoring>(store(), flags_.configuration_generation, authorization_state_, system_clock_);
   erp_heartbeat_ = std::make_unique<ErpHeartbeat>(*sync_monitoring_, store(), *erp_uploads_, monotonic_clock_);
+  customer_documents_ = std::make_unique<cloud::CloudCustomerDocuments>(endpoint_);
+  image_downloader_ = std::make_unique<windows::HttpErpImageDownloader>();
+  sync_channels_ = sync::real_sync_channel_bodies();
 }
 
 namespace {
@@ -62,6 +67,47 @@ namespace {
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 }  // namespace
+
+SyncRoundRunnerDeps ServiceRoot::sync_round_dependencies() {
+  return SyncRoundRunnerDeps{flags_,
+                             protected_device_token_reader(token_path_),
+                             store(),
+                             sync_round_lock_,
+                             *sync_authorizer_,
+                             *erp_configuration_,
+                             *erp_uploads_,
+                             *order_review_,
+                             *sync_caches_,
+                             *sync_monitoring_,
+                             *erp_heartbeat_,
+                             sync_channels_,
+                             monotonic_clock_};
+}
+
+SyncSchedulerDeps ServiceRoot::sync_scheduler_dependencies(const SyncRoundRunnerDeps& rounds) {
+  return SyncSchedulerDeps{flags_,
+                           heartbeat_hints_,
+                           pending_manual_sync_,
+                           [&rounds] { return load_sync_schedule(rounds); },
+                           [&rounds](const SyncTrigger& trigger) { run_scheduled_sync_round(rounds, trigger); },
+                           [] { return unix_now(); },
+                           monotonic_clock_,
+                           real_sleep};
+}
+
+CustomerDocumentThreadDeps ServiceRoot::customer_document_dependencies() {
+  // The document passes load the authorization and configuration afresh, not from the round caches.
+  return CustomerDocumentThreadDeps{flags_,
+                                    heartbeat_hints_,
+                                    protected_device_token_reader(token_path_),
+                                    store(),
+                                    *authorizer_,
+                                    *plain_erp_configuration_,
+                                    *customer_documents_,
+                                    *image_downloader_,
+                                    real_sleep,
+                                    [] { return unix_now(); }};
+}
 
 ErpHealthMonitorDependencies ServiceRoot::erp_health_dependencies() {
   return ErpHealthMonitorDependencies{flags_,      *sync_monitoring_, *erp_heartbeat_, *sync_authorizer_,
@@ -109,6 +155,11 @@ DiagnosticCommandDependencies ServiceRoot::diagnostic_dependencies() {
 
 Result<void, AgentError> ServiceRoot::run() {
   SyncWorkerBodies bodies;
+  bodies.erp_sync_scheduler = [this] {
+    const SyncRoundRunnerDeps rounds = sync_round_dependencies();
+    run_sync_scheduler_thread(sync_scheduler_dependencies(rounds));
+  };
+  bodies.customer_document_sync = [this] { run_customer_document_thread(customer_document_dependencies()); };
   bodies.erp_health_monitor = [this] { run_erp_health_thread(erp_health_dependencies()); };
   bodies.erp_exchange_delivery = [this] {
     // The exchange's due times count from the thread's own start.

@@ -16,6 +16,9 @@
 #include "sync_cloud_caches.hpp"
 #include "sync_monitoring.hpp"
 #include "sync_signals.hpp"
+#include "sync_round_runner.hpp"
+#include "sync_scheduler.hpp"
+#include "customer_document_thread.hpp"
 #include "store_access.hpp"
 #include "worker_threads.hpp"
 
@@ -87,7 +90,10 @@ class ServiceRoot {
   SyncMonitoring& sync_monitoring() noexcept { return *sync_monitoring_; }
   ErpHeartbeat& erp_heartbeat() noexcept { return *erp_heartbeat_; }
 
-  // What the two ERP threads run on, with real sleeps.
+  // What the ERP threads run on, with real sleeps.
+  SyncRoundRunnerDeps sync_round_dependencies();
+  SyncSchedulerDeps sync_scheduler_dependencies(const SyncRoundRunnerDeps& rounds);
+  CustomerDocumentThreadDeps customer_document_dependencies();
   ErpHealthMonitorDependencies erp_health_dependencies();
   ErpExchangeThreadDependencies erp_exchange_dependencies(const sync::SyncClock& clock);
 
@@ -132,6 +138,11 @@ class ServiceRoot {
   std::unique_ptr<const CachedOrderReviewCloud> order_review_;
   std::unique_ptr<SyncMonitoring> sync_monitoring_;
   std::unique_ptr<ErpHeartbeat> erp_heartbeat_;
+  std::unique_ptr<const cloud::CustomerDocumentCloud> customer_documents_;
+  std::unique_ptr<const windows::ErpImageDownloader> image_downloader_;
+  // One round at a time in the process; the round only tries it.
+  std::mutex sync_round_lock_;
+  sync::SyncChannelBodies sync_channels_;
 };
 
 }  // namespace brenvia::service

@@ -40,12 +40,12 @@ std::vector<WorkerThread> worker_threads(ServiceFlags& flags, SyncWorkerBodies s
       {"control pipe server", [] { run_control_pipe_server_placeholder(); }},
       {"machine-control worker", placeholder},
       {"shipping-failure outbox worker", placeholder},
-      {"ERP sync scheduler", placeholder},
-      // Without these two the service still prints and synchronises; the ERP health and the staging
-      // exchange then wait for the next start.
+      {"ERP sync scheduler", body_or_placeholder(sync_bodies.erp_sync_scheduler)},
+      // Without these three the service still prints and synchronises; the ERP health, the staging
+      // exchange and the customer documents then wait for the next start.
       {"ERP health monitor", body_or_placeholder(sync_bodies.erp_health_monitor), false},
       {"ERP exchange delivery", body_or_placeholder(sync_bodies.erp_exchange_delivery), false},
-      {"customer-document sync", placeholder},
+      {"customer-document sync", body_or_placeholder(sync_bodies.customer_document_sync), false},
   };
 }
 

@@ -26,13 +26,15 @@ struct WorkerThread {
 
 // The bodies of the ERP workers the composition root has built; an empty one stays a placeholder.
 struct SyncWorkerBodies {
+  std::function<void()> erp_sync_scheduler;
   std::function<void()> erp_health_monitor;
   std::function<void()> erp_exchange_delivery;
+  std::function<void()> customer_document_sync;
 };
 
 // The seven workers in start order: control pipe server, machine-control worker, shipping-failure
 // outbox worker, ERP sync scheduler, ERP health monitor, ERP exchange delivery, customer-document
-// sync. The ERP health monitor and the exchange delivery are not essential.
+// sync. The ERP health monitor, the exchange delivery and the customer-document sync are not essential.
 std::vector<WorkerThread> worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies = {});
 
 // Creates one detached thread running the body; throws std::system_error when it cannot.

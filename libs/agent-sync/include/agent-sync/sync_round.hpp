@@ -139,6 +139,9 @@ struct SyncChannelBodies {
       customers;
 };
 
+// The real channel work: products, reporting, order review and customers.
+SyncChannelBodies real_sync_channel_bodies();
+
 // Starts one channel thread; std::thread itself when empty. It may throw (std::system_error when the system
 // has no thread to give): the channel then fails with AGENT_INTERNAL_ERROR and the others go on.
 using ChannelThreadStarter = std::function<std::thread(std::function<void()>)>;

@@ -1,0 +1,20 @@
+// The channel work a real round runs: each body takes the ports it needs from the round's ports.
+#include "agent-sync/erp_customers.hpp"
+#include "agent-sync/order_review.hpp"
+#include "agent-sync/sync_round.hpp"
+
+namespace brenvia::sync {
+
+SyncChannelBodies real_sync_channel_bodies() {
+  SyncChannelBodies bodies;
+  bodies.order_review = [](std::string_view token, bool facts_due, bool station_due, const SyncRoundPorts& ports) {
+    return sync_order_review(token, facts_due, station_due, ports.authorizer, ports.configuration,
+                             ports.order_review_cloud, ports.order_review_store, ports.clock);
+  };
+  bodies.customers = [](std::string_view token, const ErpSyncContext& context, const SyncRoundPorts& ports) {
+    return read_customers(token, context, ports.uploads);
+  };
+  return bodies;
+}
+
+}  // namespace brenvia::sync
