@@ -227,6 +227,28 @@ TEST_F(ProductUploadQueueTest, RefusalsOfTheWholeRequest) {
   for (std::string_view type : kProductObjectTypes) EXPECT_TRUE(baseline_keys(type).empty()) << type;
 }
 
+TEST_F(ProductUploadQueueTest, ADrainSendsAtMostOneHundredBundles) {
+  std::string rows_sql = "INSERT INTO ps_info VALUES ";
+  std::vector<std::string> many;
+  for (int i = 0; i < 101; ++i) {
+    many.push_back("M" + std::to_string(1000 + i));
+    rows_sql += std::string(i ? "," : "") + "('" + many.back() + "', '药品', NULL, NULL, NULL, NULL, NULL, NULL)";
+  }
+  sql(rows_sql + ";");
+  answer_uploads();
+  auto first = run_product_sync_for_kind(kProductToken, context_, announce(many), 0, ports());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->queued, 101u);
+  EXPECT_EQ(first->uploaded, 100u);
+  EXPECT_EQ(upload_bodies().size(), 100u);
+  const auto left = pending();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].source_goods_code, "M1100");  // the oldest go first
+  ProductSyncSummary rest;
+  ASSERT_TRUE(drain(rest));
+  EXPECT_EQ(rest.uploaded, 1u);
+}
+
 // A store whose queue hands back damaged payloads for chosen rows; everything else is the real store.
 class DamagingStore final : public storage::ProductSyncStore {
  public:
