@@ -1,0 +1,376 @@
+// Product sync benchmark: an ERP of N products (master data, a price and 1-3 stock lots each, default 100,000)
+// in a private MariaDB, synced to the fake cloud (plain HTTP on loopback) through the local store on a real
+// SQLite file. A sync run names at most 10,000 targets and a drain sends at most 100 bundles, so the products
+// go as N / 10,000 target sets, each:
+//   (a) first upload: one run (reads, compares, queues every code, drains 100), then drains until the queue is
+//       empty;
+//   (b) a round with nothing changed: reads and compares, sends nothing;
+//   (c) a round after 1% of the prices changed: only those codes are sent.
+// Floors, measured in the same run: the mariadb client (--batch --quick, output to /dev/null) running the same
+// key-lookup statements (keys written in as literals, all on one connection), plus for (a) and (c) the same
+// request bodies posted through the cloud request engine alone, without the queue, the store or the reading
+// of answers into records. The goal is each phase within 1.5x of its floor; the figures are printed, never
+// judged.
+//
+//   product-sync-bench [products]      (a multiple of 10,000; default 100000)
+//
+// Each phase and each floor runs in a child process, so its peak resident memory is its own.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-cloud/cloud_request.hpp"
+#include "agent-cloud/erp_upload_records.hpp"
+#include "agent-cloud/erp_uploads.hpp"
+#include "agent-core/time.hpp"
+#include "agent-storage/local_store.hpp"
+#include "agent-storage/sql.hpp"
+#include "agent-storage/sync_store.hpp"
+#include "agent-sync/product_sync.hpp"
+#include "agent-sync/source_query.hpp"
+#include "peers/fake_cloud.hpp"
+#include "peers/mariadb_server.hpp"
+#include "peers/temp_folder.hpp"
+
+namespace {
+
+using namespace brenvia;
+using brenvia::testing::MariaDbServer;
+
+constexpr std::size_t kSetSize = 10000;
+constexpr std::string_view kToken = "bench-device-token";
+constexpr std::string_view kSourceId = "bench-src";
+
+constexpr std::string_view kInfoQuery =
+    "select goods_code as sourceGoodsCode, goods_name as goodsName, barcode, spec, unit, maker as manufacturer,"
+    " approval_no as approvalNo from pb_info";
+constexpr std::string_view kPriceQuery =
+    "select goods_code as sourceGoodsCode, downstream as downstreamSalePrice, direct as directBuyerSalePrice,"
+    " original as originalPrice from pb_price";
+constexpr std::string_view kStockQuery =
+    "select goods_code as sourceGoodsCode, batch_no as batchNo, production_date as productionDate,"
+    " valid_until as validUntil, qty as stockQty, warehouse as warehouseCode from pb_stock";
+
+struct Figures {
+  double seconds = 0;
+  long peak_kib = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t queued = 0;
+  int status = 0;
+};
+
+// Runs `body` in a child; its figures come back through a pipe, the peak memory from wait4.
+Figures in_child(const std::function<int(Figures&)>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return Figures{0, 0, 0, 0, 90};
+  std::fflush(stdout);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    Figures figures;
+    figures.status = body(figures);
+    const bool sent = ::write(channel[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::_exit(sent ? 0 : 91);
+  }
+  ::close(channel[1]);
+  Figures figures{0, 0, 0, 0, 92};
+  if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 92;
+  ::close(channel[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  // A child that timed its own work (leaving out its preparation) keeps its figure.
+  if (figures.seconds == 0) figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  figures.peak_kib = usage.ru_maxrss;
+  if (status != 0 && figures.status == 0) figures.status = status;
+  return figures;
+}
+
+std::string code_of(std::size_t n) {
+  char text[16];
+  std::snprintf(text, sizeof text, "P%06zu", n);
+  return text;
+}
+
+sync::ErpSyncContext bench_context(const MariaDbServer& server) {
+  sync::ErpSyncContext context;
+  auto& configuration = context.configuration;
+  configuration.configured = true;
+  configuration.source_unique_id = std::string(kSourceId);
+  configuration.command_timeout_seconds = 600;
+  const std::string_view queries[] = {kInfoQuery, kPriceQuery, kStockQuery};
+  for (std::size_t k = 0; k < 3; ++k) {
+    sync::ErpSourceConfiguration source;
+    source.key = sync::kProductSourceKeys[k];
+    source.enabled = true;
+    source.object_type = sync::kProductObjectTypes[k];
+    source.command_type = "sql";
+    source.command_text = queries[k];
+    source.target_field = "sourceGoodsCode";
+    configuration.sources.push_back(std::move(source));
+  }
+  cloud::ErpConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.database_name = std::string(MariaDbServer::kDatabase);
+  settings.username = std::string(MariaDbServer::kUser);
+  settings.password.emplace(MariaDbServer::kPassword);
+  settings.port = server.port();
+  settings.database_type = cloud::ErpDatabaseType::MySql;
+  configuration.connection = std::move(settings);
+  context.authorization.client_id = "bench-client";
+  context.authorization.external_database_source_unique_id = std::string(kSourceId);
+  return context;
+}
+
+cloud::ExternalDatabaseSyncRunV1 target_set(std::size_t set, std::uint64_t round) {
+  cloud::ExternalDatabaseSyncRunV1 run{round, {}};
+  run.targets.reserve(kSetSize);
+  for (std::size_t i = 0; i < kSetSize; ++i) run.targets.push_back({code_of(set * kSetSize + i + 1), false});
+  return run;
+}
+
+struct Setup {
+  const MariaDbServer& server;
+  cloud::CloudEndpoint endpoint;
+  std::filesystem::path store_file;
+  std::size_t sets = 0;
+};
+
+// One round per target set; with `drain_to_empty` the queue is drained after each run until nothing is due.
+int sync_rounds(const Setup& setup, std::uint64_t first_round, bool drain_to_empty, Figures& figures) {
+  auto store = storage::LocalStore::open(setup.store_file);
+  if (!store) return 10;
+  storage::LocalSyncStore sync_store(**store);
+  const cloud::CloudErpUploader uploader(setup.endpoint);
+  const sync::SteadySyncClock clock;
+  const sync::ErpSyncContext context = bench_context(setup.server);
+  const sync::ProductSyncPorts ports{uploader, sync_store, clock};
+  for (std::size_t set = 0; set < setup.sets; ++set) {
+    auto summary = sync::run_product_channel(kToken, context, target_set(set, first_round + set), ports);
+    if (!summary) {
+      std::fprintf(stderr, "run failed: %s\n", std::string(agent_error_code_text(summary.error().code)).c_str());
+      return 11;
+    }
+    figures.queued += summary->queued;
+    std::uint64_t sent = summary->uploaded + summary->retried + summary->rejected;
+    while (drain_to_empty) {
+      sync::ProductSyncSummary drained;
+      if (!sync::drain_product_upload_queue(kToken, kSourceId, uploader, sync_store, clock.now_unix_seconds(), drained,
+                                            sync::kAllProductKinds)) {
+        return 12;
+      }
+      const std::uint64_t count = drained.uploaded + drained.retried + drained.rejected;
+      if (count == 0) break;
+      sent += count;
+    }
+    figures.requests += sent;
+  }
+  return 0;
+}
+
+// The request bodies of the queue rows with id above `after_id`, as the uploader writes them.
+std::vector<std::string> sent_bodies(const std::filesystem::path& store_file, std::int64_t after_id) {
+  std::vector<std::string> bodies;
+  auto store = storage::LocalStore::open(store_file);
+  if (!store) return bodies;
+  std::vector<std::string> payloads;
+  auto read = storage::with_store(**store, [&](storage::Connection& db) -> storage::StorageResult<void> {
+    auto s = storage::Statement::prepare(db, "SELECT payload_json FROM sync_queue WHERE id > ?1 ORDER BY id");
+    if (!s) return fail(s.error());
+    if (auto bound = s->bind_int64(1, after_id); !bound) return bound;
+    while (true) {
+      auto more = s->step();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      payloads.push_back(s->column_text(0).value());
+    }
+  });
+  if (!read) return bodies;
+  for (const std::string& payload : payloads) {
+    auto bundle = cloud::read_stored_product_bundle(payload);
+    if (!bundle) continue;
+    auto body = json::to_json(bundle->request);
+    if (body) bodies.push_back(std::move(*body));
+  }
+  return bodies;
+}
+
+std::int64_t last_queue_id(const std::filesystem::path& store_file) {
+  auto store = storage::LocalStore::open(store_file);
+  if (!store) return -1;
+  auto id = storage::with_store(**store, [&](storage::Connection& db) -> storage::StorageResult<std::int64_t> {
+    auto s = storage::Statement::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM sync_queue");
+    if (!s) return fail(s.error());
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    return s->column_int64(0);
+  });
+  return id ? *id : -1;
+}
+
+// The key-lookup statements of every set and kind, keys written in as literals (the codes are plain).
+std::string lookup_statements(std::size_t sets) {
+  std::string text;
+  const std::string_view queries[] = {kInfoQuery, kPriceQuery, kStockQuery};
+  for (std::size_t set = 0; set < sets; ++set) {
+    for (std::string_view query : queries) {
+      for (std::size_t start = 0; start < kSetSize; start += sync::kMaxLookupKeys) {
+        const std::string statement = sync::key_lookup_statement(cloud::ErpDatabaseType::MySql, query,
+                                                                 "sourceGoodsCode", sync::kMaxLookupKeys);
+        std::size_t key = set * kSetSize + start + 1;
+        for (char c : statement) {
+          if (c == '?') text += "'" + code_of(key++) + "'";
+          else text += c;
+        }
+        text += ";\n";
+      }
+    }
+  }
+  return text;
+}
+
+// Posts the bodies of the queue rows above `after_id`; only the posting is timed.
+int post_bodies(const Setup& setup, std::int64_t after_id, Figures& figures) {
+  const std::vector<std::string> bodies = sent_bodies(setup.store_file, after_id);
+  const cloud::CloudEndpoint& endpoint = setup.endpoint;
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::string& body : bodies) {
+    auto response = cloud::json_request(endpoint, kToken, "POST", "/external-database/events/batch",
+                                        cloud::body_bytes(body));
+    if (!response || response->status != 200) return 20;
+    ++figures.requests;
+  }
+  figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return 0;
+}
+
+void report(const char* name, const Figures& ours, const Figures& floor_figures) {
+  std::printf("%-34s %8.2f s  %7llu requests  %8ld KiB peak  (exit %d)\n", name, ours.seconds,
+              static_cast<unsigned long long>(ours.requests), ours.peak_kib, ours.status);
+  std::printf("  %-32s %8.2f s  %7llu requests  %8ld KiB peak  (exit %d)   ratio %.2f\n", "floor", floor_figures.seconds,
+              static_cast<unsigned long long>(floor_figures.requests), floor_figures.peak_kib, floor_figures.status,
+              floor_figures.seconds > 0 ? ours.seconds / floor_figures.seconds : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long products = argc > 1 ? std::atol(argv[1]) : 100000;
+  if (products <= 0 || products % static_cast<long>(kSetSize) != 0 || products > 1000000) {
+    std::fprintf(stderr, "products must be a multiple of %zu, at most 1000000\n", kSetSize);
+    return 2;
+  }
+  const std::size_t sets = static_cast<std::size_t>(products) / kSetSize;
+
+  std::string error;
+  auto server = MariaDbServer::start(&error);
+  if (!server) {
+    std::fprintf(stderr, "MariaDB did not start: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string n = "((a.n - 1) * 1000 + b.n)";
+  const std::string fill =
+      "USE erp_sample;\n"
+      "CREATE TABLE pb_info (goods_code VARCHAR(32) PRIMARY KEY, goods_name VARCHAR(100), barcode VARCHAR(20),"
+      " spec VARCHAR(50), unit VARCHAR(8), maker VARCHAR(50), approval_no VARCHAR(20)) CHARACTER SET utf8mb4;\n"
+      "CREATE TABLE pb_price (goods_code VARCHAR(32) PRIMARY KEY, downstream DECIMAL(12,2), direct DECIMAL(12,2),"
+      " original DECIMAL(12,2)) CHARACTER SET utf8mb4;\n"
+      "CREATE TABLE pb_stock (goods_code VARCHAR(32), batch_no VARCHAR(20), production_date DATE, valid_until DATE,"
+      " qty DECIMAL(12,2), warehouse VARCHAR(8), INDEX (goods_code)) CHARACTER SET utf8mb4;\n"
+      "INSERT INTO pb_info SELECT CONCAT('P', LPAD(" + n + ", 6, '0')), CONCAT('阿莫西林胶囊 ', " + n + "),"
+      " CONCAT('69', LPAD(" + n + ", 11, '0')), '0.25g*24粒', '盒', '仁和药业', CONCAT('国药准字H', " + n + ")"
+      " FROM numbers a, numbers b WHERE a.n <= " + std::to_string(products / 1000) + ";\n"
+      "INSERT INTO pb_price SELECT CONCAT('P', LPAD(" + n + ", 6, '0')), (" + n + " % 997) + 0.50,"
+      " (" + n + " % 991) + 0.25, NULL FROM numbers a, numbers b WHERE a.n <= " + std::to_string(products / 1000) + ";\n"
+      "INSERT INTO pb_stock SELECT CONCAT('P', LPAD(" + n + ", 6, '0')), CONCAT('B', " + n + ", '-', k.n), '2024-01-01',"
+      " '2026-12-31', (" + n + " % 50) + k.n, 'W1' FROM numbers a, numbers b, numbers k"
+      " WHERE a.n <= " + std::to_string(products / 1000) + " AND k.n <= 1 + (" + n + " % 3);\n";
+  if (!server->run_sql(fill)) {
+    std::fprintf(stderr, "filling the product tables failed\n");
+    return 1;
+  }
+
+  test_peers::FakeCloudOptions options;
+  options.tls = test_peers::FakeCloudTls::None;
+  auto cloud = test_peers::FakeCloud::start(options);
+  if (!cloud) {
+    std::fprintf(stderr, "fake cloud did not start: %s\n", cloud.error().c_str());
+    return 1;
+  }
+  if (!(*cloud)->set_replies({test_peers::FakeReply::generated("POST", "/api/v1/external-database/events/batch",
+                                                               "items")})) {
+    return 1;
+  }
+  test_peers::TempFolder folder("brenvia-product-bench");
+  Setup setup{*server, {}, folder / "store.db", sets};
+  setup.endpoint.base_url = (*cloud)->base_url();
+  setup.endpoint.environment = "test";
+
+  const std::string statements_file = (folder / "lookups.sql").string();
+  {
+    std::ofstream out(statements_file);
+    out << lookup_statements(sets);
+  }
+  const std::string client = "mariadb --no-defaults --batch --quick -h127.0.0.1 -P" + std::to_string(server->port()) +
+                             " -u" + std::string(MariaDbServer::kUser) + " -p" + std::string(MariaDbServer::kPassword) +
+                             " " + std::string(MariaDbServer::kDatabase) + " < " + statements_file + " > /dev/null";
+  const auto lookups_floor = [&] {
+    return in_child([&](Figures&) { return std::system(client.c_str()) == 0 ? 0 : 30; });
+  };
+
+  std::printf("products: %ld in %zu target sets of %zu; stock lots: 1-3 per product\n", products, sets, kSetSize);
+  const auto forget_requests = [&] { (void)(*cloud)->clear_log(); };
+
+  // (a) First upload, drained to empty.
+  const Figures first = in_child([&](Figures& f) { return sync_rounds(setup, 1, true, f); });
+  forget_requests();
+  const std::int64_t after_first = last_queue_id(setup.store_file);
+  const Figures first_lookups = lookups_floor();
+  const Figures first_posts = in_child([&](Figures& f) { return post_bodies(setup, 0, f); });
+  forget_requests();
+  Figures first_floor{first_lookups.seconds + first_posts.seconds, std::max(first_lookups.peak_kib, first_posts.peak_kib),
+                      first_posts.requests, 0, first_lookups.status | first_posts.status};
+
+  // (b) Nothing changed.
+  const Figures unchanged = in_child([&](Figures& f) { return sync_rounds(setup, 1000, false, f); });
+  const Figures unchanged_floor = lookups_floor();
+
+  // (c) 1% of the prices changed.
+  if (!server->run_sql("USE erp_sample; UPDATE pb_price SET downstream = downstream + 1 WHERE"
+                       " CAST(SUBSTRING(goods_code, 2) AS UNSIGNED) % 100 = 7;")) {
+    std::fprintf(stderr, "changing prices failed\n");
+    return 1;
+  }
+  const Figures changed = in_child([&](Figures& f) { return sync_rounds(setup, 2000, false, f); });
+  forget_requests();
+  const Figures changed_lookups = lookups_floor();
+  const Figures changed_posts = in_child([&](Figures& f) { return post_bodies(setup, after_first, f); });
+  Figures changed_floor{changed_lookups.seconds + changed_posts.seconds,
+                        std::max(changed_lookups.peak_kib, changed_posts.peak_kib), changed_posts.requests, 0,
+                        changed_lookups.status | changed_posts.status};
+
+  std::printf("floors: the mariadb client running the same %zu key-lookup statements, plus the same request bodies\n"
+              "posted through the cloud request engine alone (peak: the larger of the two)\n",
+              sets * 3 * (kSetSize / sync::kMaxLookupKeys));
+  std::printf("lookups alone: %.2f s; posts alone: (a) %.2f s, (c) %.2f s\n", unchanged_floor.seconds,
+              first_posts.seconds, changed_posts.seconds);
+  report("(a) first upload, drained to empty", first, first_floor);
+  std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(first.queued));
+  report("(b) no change", unchanged, unchanged_floor);
+  report("(c) 1% of prices changed", changed, changed_floor);
+  std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(changed.queued));
+  const bool ok = first.status == 0 && unchanged.status == 0 && changed.status == 0 && first_floor.status == 0 &&
+                  unchanged_floor.status == 0 && changed_floor.status == 0;
+  return ok ? 0 : 1;
+}
