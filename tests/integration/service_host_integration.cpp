@@ -2,6 +2,7 @@
 // port of the build's cloud base URL, configured through its real configuration socket by a process of
 // an interactive user (uid 1000).
 #include "peers/fake_cloud.hpp"
+#include "peers/mariadb_server.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -22,6 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace brenvia {
@@ -353,6 +357,71 @@ TEST_F(ServiceHost, ConfigurationAgainstASlowCloudEndsWithinItsDeadlineAndAStopM
   client.join();
   ASSERT_TRUE(in_flight);
   EXPECT_FALSE(fs::exists(data_ / "Credentials/device-token.bin"));
+}
+
+// The demo organisation's script (tests/peers/demo_erp/demo_cloud.py) with these arguments; its exit status.
+int demo_cloud(const std::string& arguments) {
+  const std::string command =
+      "python3 '" + std::string(BRENVIA_SOURCE_DIR) + "/tests/peers/demo_erp/demo_cloud.py' " + arguments;
+  const int status = std::system(command.c_str());
+  return status == -1 ? -1 : WEXITSTATUS(status);
+}
+
+std::size_t count_posts(const std::vector<test_peers::RecordedRequest>& requests, std::size_t from, std::size_t to,
+                        std::string_view path) {
+  std::size_t count = 0;
+  for (std::size_t i = from; i < to && i < requests.size(); ++i) {
+    if (requests[i].request_line.rfind("POST " + std::string(path) + " ", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The sample pharmacy ERP in a private MariaDB, the demo organisation's cloud: the scheduler's first round sends
+// the products and reporting records, the second sends nothing new, and the ERP heartbeat reports the database.
+TEST_F(ServiceHost, ScheduledErpRoundsSendTheSampleOnceAndThenNothingNew) {
+  std::string failure;
+  auto erp = testing::MariaDbServer::start(&failure);
+  ASSERT_TRUE(erp) << failure;
+  std::ifstream in(std::string(BRENVIA_SOURCE_DIR) + "/tests/peers/demo_erp/sample_erp.sql", std::ios::binary);
+  std::stringstream sample;
+  sample << in.rdbuf();
+  ASSERT_TRUE(erp->run_sql(sample.str(), &failure)) << failure;
+  const std::string token = "demo-device-token-0001";
+  ASSERT_EQ(demo_cloud("script " + std::to_string(cloud_->control_port()) + " --token " + token + " --db-port " +
+                       std::to_string(erp->port())),
+            0);
+
+  start_service();
+  ASSERT_NE(configure(token).find(R"("success":true)"), std::string::npos);
+  // Intervals of 10 s: the first round about 10 s after the configuration, the second 10 s later.
+  ASSERT_EQ(demo_cloud("wait-rounds " + std::to_string(cloud_->control_port()) + " 2 120"), 0);
+  stop_service();
+
+  auto log = cloud_->log();
+  ASSERT_TRUE(log);
+  const auto& requests = log->requests;
+  std::vector<std::size_t> runs;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].request_line.rfind("POST /api/v1/external-database/sync-runs ", 0) == 0) runs.push_back(i);
+  }
+  ASSERT_GE(runs.size(), 2u);
+  const std::string bundles = "/api/v1/external-database/events/batch";
+  const std::string reporting = "/api/v1/external-database/catalog-reporting/events/batch";
+  EXPECT_EQ(count_posts(requests, runs[0], runs[1], bundles), 9u);  // one request per product
+  EXPECT_GE(count_posts(requests, runs[0], runs[1], reporting), 4u);  // catalogue, purchases, sales, inventory
+  EXPECT_EQ(count_posts(requests, runs[1], requests.size(), bundles), 0u);
+  EXPECT_EQ(count_posts(requests, runs[1], requests.size(), reporting), 0u);
+
+  bool healthy_heartbeat = false;
+  for (const auto& request : requests) {
+    if (request.request_line.rfind("POST /api/v1/external-database/heartbeat", 0) == 0 &&
+        request.body.find(R"("databaseStatus":"DATABASE_NORMAL")") != std::string::npos) {
+      healthy_heartbeat = true;
+    }
+  }
+  EXPECT_TRUE(healthy_heartbeat);
+  // Every channel succeeded: the round left no sync failure behind.
+  for (const auto& row : diagnostic_rows()) EXPECT_NE(row.module, "SYNC") << row.stage << " " << row.error_code.value_or("");
 }
 
 }  // namespace

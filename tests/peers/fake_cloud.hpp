@@ -128,6 +128,8 @@ class FakeCloud {
   FakeCloud& operator=(const FakeCloud&) = delete;
 
   std::uint16_t port() const noexcept { return port_; }
+  // The plain-HTTP control API, for scripts that drive the fake themselves (the demo organisation's script).
+  std::uint16_t control_port() const noexcept { return control_port_; }
   bool secure() const noexcept { return secure_; }
   // The CA that issued the server certificate (also made in self-signed mode, where it does not help).
   const std::string& ca_file() const noexcept { return ca_file_; }
