@@ -27,10 +27,12 @@ constexpr std::string_view kInsert =
     "INSERT INTO erp_reporting_queue (source_id, client_id, event_type, source_primary_key, sync_round, event_id, "
     "payload_hash, payload_json, source_table, state, attempts, next_attempt_unix, created_at_unix, "
     "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 0, unixepoch(), unixepoch())";
+// "+next_attempt_unix" keeps the planner on the pending rows in id order (stopping after the limit) instead of
+// the due-time index, which would sort every pending row for each batch.
 constexpr std::string_view kFetchDue =
     "SELECT sync_round, event_id, source_primary_key, source_table, payload_hash, payload_json, attempts, "
     "next_attempt_unix FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 AND "
-    "state = 0 AND next_attempt_unix <= ?4 ORDER BY id LIMIT ?5";
+    "state = 0 AND +next_attempt_unix <= ?4 ORDER BY id LIMIT ?5";
 constexpr std::string_view kHasPending =
     "SELECT EXISTS(SELECT 1 FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 "
     "AND state = 0)";

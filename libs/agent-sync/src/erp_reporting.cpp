@@ -12,6 +12,7 @@
 #include "agent-core/time.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-core/uuid.hpp"
+#include "agent-json/tree.hpp"
 #include "agent-sync/source_query.hpp"
 #include "agent-sync/upload_baseline.hpp"
 #include "erp_reporting_records.hpp"
@@ -237,6 +238,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   std::priority_queue<StaleCandidate, std::vector<StaleCandidate>, NewerFirst> stale;
   std::optional<AgentError> fatal;
   std::int64_t position = 0;
+  Sha256 hasher;
 
   auto take_row = [&](ErpRow&& row) -> Result<void, AgentError> {
     const std::int64_t index = position++;
@@ -249,21 +251,26 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
       return {};
     }
     const json::CanonicalTree& record = std::get<json::CanonicalTree>(converted);
-    std::string key = *record.find(info.key_field)->as_string();
-    auto [mark, inserted] = marks.try_emplace(key);
+    auto [mark, inserted] = marks.try_emplace(*record.find(info.key_field)->as_string());
     if (mark->second.seen) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), info.key_field,
                          ErpInvalidRowReasonV1::DUPLICATE_KEY);
       return {};
     }
     mark->second.seen = true;
-    auto event = build_reporting_event(kind, context.client_id, context.sync_round, source.key, std::move(key), record);
-    if (!event) {
-      fatal = event.error();
-      return fail(std::move(event).error());
+    auto payload = json::write_tree(record);
+    if (!payload) {
+      fatal = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
+      return fail(*fatal);
     }
+    // Unchanged records are told apart by the payload's digest alone; only records that go on get an event.
+    const auto make_event = [&]() {
+      return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key, mark->first,
+                                          std::move(*payload));
+    };
     if (!context.one_source) {
-      auto digest = sha256(event->payload);
+      hasher.update(*payload);
+      auto digest = hasher.finish();
       if (!digest) {
         fatal = AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR);
         return fail(*fatal);
@@ -273,6 +280,11 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
         if (m.confirmed_at > cutoff) {
           saturating_increment(local.unchanged);
           return {};
+        }
+        auto event = make_event();
+        if (!event) {
+          fatal = event.error();
+          return fail(std::move(event).error());
         }
         stale.push(StaleCandidate{m.confirmed_at, mark->first, index, queue_input(std::move(*event))});
         if (stale.size() > kStaleRefreshLimit) {
@@ -286,6 +298,11 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
         saturating_increment(local.rejected);
         return {};
       }
+    }
+    auto event = make_event();
+    if (!event) {
+      fatal = event.error();
+      return fail(std::move(event).error());
     }
     if (auto added = pending.add(index, queue_input(std::move(*event))); !added) {
       fatal = added.error();

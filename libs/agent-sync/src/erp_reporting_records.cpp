@@ -320,6 +320,20 @@ NormalizedText normalize_optional_text(const CanonicalTree* cell, std::size_t li
     out.state = NormalizedText::State::Invalid;
     return out;
   }
+  // Most values hold no control character at all: C0 and DEL are single bytes, C1 is 0xC2 0x80-0x9F in UTF-8.
+  bool plain = true;
+  for (std::size_t i = 0; i < raw->size() && plain; ++i) {
+    const auto byte = static_cast<unsigned char>((*raw)[i]);
+    plain = byte >= 0x20 && byte != 0x7F &&
+            !(byte == 0xC2 && i + 1 < raw->size() && static_cast<unsigned char>((*raw)[i + 1]) <= 0x9F);
+  }
+  if (plain) {
+    const std::string_view trimmed = trim_white_space(*raw);
+    if (trimmed.empty()) return out;
+    out.state = trimmed.size() > limit ? NormalizedText::State::Invalid : NormalizedText::State::Text;
+    if (out.state == NormalizedText::State::Text) out.text = std::string(trimmed);
+    return out;
+  }
   std::string cleaned;
   cleaned.reserve(raw->size());
   std::size_t offset = 0;
@@ -405,11 +419,9 @@ std::string invalid_row_identifier(const ErpRow& row, std::uint64_t index) {
   return "第 " + std::to_string(index + 1) + " 行";
 }
 
-Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kind, std::string_view client_id,
-                                                         std::uint64_t sync_round, std::string_view source_key,
-                                                         std::string key, const CanonicalTree& record) {
-  auto payload = json::write_tree(record);
-  if (!payload) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+Result<ReportingEvent, AgentError> reporting_event_from_payload(ReportingRecordKind kind, std::string_view client_id,
+                                                                std::uint64_t sync_round, std::string_view source_key,
+                                                                std::string key, std::string payload) {
   const ReportingKindInfo& info = kind_info(kind);
   std::string event_id = std::string(info.object_type) + ":" + std::to_string(sync_round) + ":";
   if (kind == ReportingRecordKind::Inventory) {
@@ -420,7 +432,15 @@ Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kin
     event_id += *digest;
   }
   return ReportingEvent{std::string(client_id), std::move(event_id), std::move(key), std::string(source_key),
-                        std::move(*payload),    sync_round,          kind};
+                        std::move(payload),     sync_round,          kind};
+}
+
+Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kind, std::string_view client_id,
+                                                         std::uint64_t sync_round, std::string_view source_key,
+                                                         std::string key, const CanonicalTree& record) {
+  auto payload = json::write_tree(record);
+  if (!payload) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+  return reporting_event_from_payload(kind, client_id, sync_round, source_key, std::move(key), std::move(*payload));
 }
 
 std::string utc_timestamp_text(std::int64_t unix_seconds) {

@@ -76,6 +76,10 @@ struct ReportingEvent {
   ReportingRecordKind kind = ReportingRecordKind::Catalogue;
 };
 
+// The event of a record already written as its payload text.
+Result<ReportingEvent, AgentError> reporting_event_from_payload(ReportingRecordKind kind, std::string_view client_id,
+                                                                std::uint64_t sync_round, std::string_view source_key,
+                                                                std::string key, std::string payload);
 // INVALID_SERVER_RESPONSE only when the record cannot be written (a text that is not UTF-8).
 Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kind, std::string_view client_id,
                                                          std::uint64_t sync_round, std::string_view source_key,

@@ -33,6 +33,7 @@ struct ErpReportingEventInput {
   std::string payload;  // JSON text; stored in canonical form
   std::int64_t sync_round = 0;
   ErpReportingEventType event_type = ErpReportingEventType::ErpProductCatalogItem;
+  friend bool operator==(const ErpReportingEventInput&, const ErpReportingEventInput&) = default;
 };
 
 enum class ErpReportingEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SnapshotPending = 2 };
