@@ -1,5 +1,7 @@
 #include "agent-storage/erp_reporting_queue.hpp"
 
+#include <sqlite3.h>
+
 #include "agent-storage/field_checks.hpp"
 #include "row_plumbing.hpp"
 
@@ -25,10 +27,12 @@ constexpr std::string_view kInsert =
     "INSERT INTO erp_reporting_queue (source_id, client_id, event_type, source_primary_key, sync_round, event_id, "
     "payload_hash, payload_json, source_table, state, attempts, next_attempt_unix, created_at_unix, "
     "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, 0, unixepoch(), unixepoch())";
+// "+next_attempt_unix" keeps the planner on the pending rows in id order (stopping after the limit) instead of
+// the due-time index, which would sort every pending row for each batch.
 constexpr std::string_view kFetchDue =
     "SELECT sync_round, event_id, source_primary_key, source_table, payload_hash, payload_json, attempts, "
     "next_attempt_unix FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 AND "
-    "state = 0 AND next_attempt_unix <= ?4 ORDER BY id LIMIT ?5";
+    "state = 0 AND +next_attempt_unix <= ?4 ORDER BY id LIMIT ?5";
 constexpr std::string_view kHasPending =
     "SELECT EXISTS(SELECT 1 FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 "
     "AND state = 0)";
@@ -62,44 +66,91 @@ StorageResult<PreparedReportingEvent> prepare_erp_reporting_event(const ErpRepor
   return PreparedReportingEvent{&event, std::move(*canonical), std::move(*hash)};
 }
 
+// The statements of one enqueue call, prepared once and run again for every event of the chunk.
+struct EnqueueStatements {
+  Statement lookup;
+  Statement snapshot_pending;
+  Statement pending_versions;
+  Statement supersede_others;
+  Statement supersede_all;
+  Statement insert;
+
+  static StorageResult<EnqueueStatements> prepare(Connection& db) {
+    auto lookup = Statement::prepare(db, kLookup);
+    if (!lookup) return fail(std::move(lookup).error());
+    auto snapshot = Statement::prepare(db, kSnapshotPending);
+    if (!snapshot) return fail(std::move(snapshot).error());
+    auto versions = Statement::prepare(db, kPendingVersions);
+    if (!versions) return fail(std::move(versions).error());
+    auto others = Statement::prepare(db, kSupersedeOthers);
+    if (!others) return fail(std::move(others).error());
+    auto all = Statement::prepare(db, kSupersedeAll);
+    if (!all) return fail(std::move(all).error());
+    auto insert = Statement::prepare(db, kInsert);
+    if (!insert) return fail(std::move(insert).error());
+    return EnqueueStatements{std::move(*lookup), std::move(*snapshot), std::move(*versions),
+                             std::move(*others),  std::move(*all),      std::move(*insert)};
+  }
+};
+
+// Resets and binds a prepared query and steps to its first row: true when there is one.
+template <class... A>
+StorageResult<bool> step_first(Statement& statement, const A&... values) {
+  if (auto reset = statement.reset(); !reset) return fail(std::move(reset).error());
+  if (auto bound = statement.bind_all(values...); !bound) return fail(std::move(bound).error());
+  return statement.step();
+}
+
 // Steps 1 to 4 of one event inside the batch's transaction.
-StorageResult<ErpReportingEnqueueOutcome> enqueue_one(Connection& db, std::string_view source_id,
+StorageResult<ErpReportingEnqueueOutcome> enqueue_one(EnqueueStatements& st, std::string_view source_id,
                                                       const PreparedReportingEvent& event) {
   const ErpReportingEventInput& in = *event.input;
   const std::string_view type = erp_reporting_event_type_text(in.event_type);
 
-  auto stored_hash = detail::read_optional_row(
-      db, kLookup, [](Statement& s) { return s.column_text(0); }, source_id, in.client_id, in.event_id);
-  if (!stored_hash) return fail(std::move(stored_hash).error());
-  if (*stored_hash) {
-    if (**stored_hash != event.payload_hash) return fail(StorageError::event_payload_conflict());
+  auto found = step_first(st.lookup, source_id, in.client_id, in.event_id);
+  if (!found) return fail(std::move(found).error());
+  if (*found) {
+    auto stored_hash = st.lookup.column_text(0);
+    if (!stored_hash) return fail(std::move(stored_hash).error());
+    if (*stored_hash != event.payload_hash) return fail(StorageError::event_payload_conflict());
     return ErpReportingEnqueueOutcome::AlreadyQueued;
   }
 
   if (in.event_type == ErpReportingEventType::ErpInventorySnapshot) {
     // Snapshots never supersede: a waiting one blocks the next.
-    auto pending = detail::query_exists(db, kSnapshotPending, source_id, in.client_id, type);
+    auto row = step_first(st.snapshot_pending, source_id, in.client_id, type);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return fail(StorageError::sqlite(0, "query returned no rows"));
+    auto pending = st.snapshot_pending.column_bool(0);
     if (!pending) return fail(std::move(pending).error());
     if (*pending) return ErpReportingEnqueueOutcome::SnapshotPending;
   } else {
-    std::vector<std::pair<std::int64_t, std::string>> versions;  // (id, payload hash)
-    auto read = detail::read_all_rows(db, kPendingVersions, versions, detail::read_id_and_text, source_id,
-                                      in.client_id, type, in.source_primary_key);
-    if (!read) return fail(std::move(read).error());
-    for (const auto& [id, hash] : versions) {
-      if (hash != event.payload_hash) continue;
-      auto done = execute_statement(db, kSupersedeOthers, source_id, in.client_id, type, in.source_primary_key, id);
-      if (!done) return fail(std::move(done).error());
-      return ErpReportingEnqueueOutcome::AlreadyQueued;
+    bool any_pending = false;
+    auto row = step_first(st.pending_versions, source_id, in.client_id, type, in.source_primary_key);
+    while (row && *row) {
+      any_pending = true;
+      auto id = st.pending_versions.column_int64(0);
+      if (!id) return fail(std::move(id).error());
+      auto hash = st.pending_versions.column_text(1);
+      if (!hash) return fail(std::move(hash).error());
+      if (*hash == event.payload_hash) {
+        const std::int64_t keep = *id;
+        if (auto reset = st.pending_versions.reset(); !reset) return fail(std::move(reset).error());
+        auto done = detail::rerun(st.supersede_others, source_id, in.client_id, type, in.source_primary_key, keep);
+        if (!done) return fail(std::move(done).error());
+        return ErpReportingEnqueueOutcome::AlreadyQueued;
+      }
+      row = st.pending_versions.step();
     }
-    if (!versions.empty()) {
-      auto done = execute_statement(db, kSupersedeAll, source_id, in.client_id, type, in.source_primary_key);
+    if (!row) return fail(std::move(row).error());
+    if (any_pending) {
+      auto done = detail::rerun(st.supersede_all, source_id, in.client_id, type, in.source_primary_key);
       if (!done) return fail(std::move(done).error());
     }
   }
 
-  auto inserted = execute_statement(db, kInsert, source_id, in.client_id, type, in.source_primary_key, in.sync_round,
-                                    in.event_id, event.payload_hash, event.payload_json, in.source_table);
+  auto inserted = detail::rerun(st.insert, source_id, in.client_id, type, in.source_primary_key, in.sync_round,
+                                in.event_id, event.payload_hash, event.payload_json, in.source_table);
   if (!inserted) return fail(std::move(inserted).error());
   return ErpReportingEnqueueOutcome::Inserted;
 }
@@ -131,10 +182,12 @@ StorageResult<std::vector<ErpReportingEnqueueOutcome>> enqueue_erp_reporting_eve
   using Outcomes = std::vector<ErpReportingEnqueueOutcome>;
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<Outcomes> {
+      auto statements = EnqueueStatements::prepare(db);
+      if (!statements) return fail(std::move(statements).error());
       Outcomes outcomes;
       outcomes.reserve(prepared.size());
       for (const PreparedReportingEvent& event : prepared) {
-        auto outcome = enqueue_one(db, source_id, event);
+        auto outcome = enqueue_one(*statements, source_id, event);
         if (!outcome) return fail(std::move(outcome).error());
         outcomes.push_back(*outcome);
       }
@@ -203,6 +256,189 @@ StorageResult<bool> settle_erp_reporting_event(LocalStore& store, std::string_vi
     if (operation == "fail") return detail::change_one_row(db, kFail, source_id, client_id, event_id, last_error_code);
     return fail(StorageError::invalid_field("operation"));
   });
+}
+
+// ---- Settling an answered batch ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kUpsertBaseline =
+    "INSERT INTO upload_baseline (source_id, object_type, source_key, content_hash, confirmed_at_unix) VALUES (?1, "
+    "?2, ?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = "
+    "excluded.content_hash, confirmed_at_unix = excluded.confirmed_at_unix";
+constexpr std::string_view kForgetRefusal =
+    "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
+constexpr std::string_view kDeleteBaseline =
+    "DELETE FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
+constexpr std::string_view kRememberRefusal =
+    "INSERT INTO upload_refusal (source_id, object_type, source_key, content_hash, refused_at_unix) VALUES (?1, ?2, "
+    "?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = excluded.content_hash, "
+    "refused_at_unix = excluded.refused_at_unix";
+
+StorageResult<void> check_baseline_entries(std::span<const UploadBaselineEntry> entries) {
+  for (const UploadBaselineEntry& entry : entries) {
+    bool known = false;
+    for (std::string_view type : kUploadObjectTypes) known = known || type == entry.object_type;
+    if (!known) return fail(StorageError::invalid_field("object_type"));
+    if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
+    if (!is_hex64(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
+    if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_view source_id,
+                                               std::string_view client_id,
+                                               std::span<const ErpReportingSettlement> settlements,
+                                               std::span<const UploadBaselineEntry> confirmed,
+                                               std::span<const UploadBaselineEntry> refused) {
+  if (auto ok = check_source_and_client(source_id, client_id); !ok) return ok;
+  for (const ErpReportingSettlement& settlement : settlements) {
+    if (auto ok = check_text_field("event_id", settlement.event_id, 255); !ok) return ok;
+    if (settlement.action != ErpReportingSettleAction::Acknowledge) {
+      if (auto ok = check_text_field("last_error_code", settlement.last_error_code, 64); !ok) return ok;
+    }
+  }
+  if (auto ok = check_baseline_entries(confirmed); !ok) return ok;
+  if (auto ok = check_baseline_entries(refused); !ok) return ok;
+  if (settlements.empty() && confirmed.empty() && refused.empty()) return {};
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+      auto acknowledge = Statement::prepare(db, kAcknowledge);
+      if (!acknowledge) return fail(std::move(acknowledge).error());
+      auto retry = Statement::prepare(db, kRetry);
+      if (!retry) return fail(std::move(retry).error());
+      auto refuse = Statement::prepare(db, kFail);
+      if (!refuse) return fail(std::move(refuse).error());
+      for (const ErpReportingSettlement& s : settlements) {
+        StorageResult<void> done;
+        switch (s.action) {
+          case ErpReportingSettleAction::Acknowledge:
+            done = detail::rerun(*acknowledge, source_id, client_id, s.event_id);
+            break;
+          case ErpReportingSettleAction::Retry:
+            done = detail::rerun(*retry, source_id, client_id, s.event_id, s.next_attempt_unix, s.last_error_code);
+            break;
+          case ErpReportingSettleAction::Fail:
+            done = detail::rerun(*refuse, source_id, client_id, s.event_id, s.last_error_code);
+            break;
+        }
+        if (!done) return done;
+      }
+      auto upsert = Statement::prepare(db, kUpsertBaseline);
+      if (!upsert) return fail(std::move(upsert).error());
+      auto forget = Statement::prepare(db, kForgetRefusal);
+      if (!forget) return fail(std::move(forget).error());
+      for (const UploadBaselineEntry& e : confirmed) {
+        auto done = detail::rerun(*upsert, source_id, e.object_type, e.source_key, e.content_hash, e.confirmed_at_unix);
+        if (!done) return done;
+        if (auto gone = detail::rerun(*forget, source_id, e.object_type, e.source_key); !gone) return gone;
+      }
+      auto drop = Statement::prepare(db, kDeleteBaseline);
+      if (!drop) return fail(std::move(drop).error());
+      auto remember = Statement::prepare(db, kRememberRefusal);
+      if (!remember) return fail(std::move(remember).error());
+      for (const UploadBaselineEntry& e : refused) {
+        if (auto gone = detail::rerun(*drop, source_id, e.object_type, e.source_key); !gone) return gone;
+        auto done = detail::rerun(*remember, source_id, e.object_type, e.source_key, e.content_hash,
+                                  e.confirmed_at_unix);
+        if (!done) return done;
+      }
+      return {};
+    });
+  });
+}
+
+// ---- The spool of one source read ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kSpoolBatch = 1000;
+constexpr std::string_view kSpoolInsert =
+    "INSERT INTO spool (position, client_id, event_id, source_primary_key, source_table, payload, sync_round, "
+    "event_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kSpoolRead =
+    "SELECT position, client_id, event_id, source_primary_key, source_table, payload, sync_round, event_type FROM "
+    "spool ORDER BY position";
+
+}  // namespace
+
+StorageResult<std::unique_ptr<ErpReportingSpool>> ErpReportingSpool::open() {
+  sqlite3* db = nullptr;
+  // An empty name is SQLite's private temporary database: a file of its own, removed when it is closed.
+  const int rc = sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    StorageError error = db == nullptr ? StorageError::sqlite(rc, sqlite3_errstr(rc)) : Connection(db).error(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  std::unique_ptr<ErpReportingSpool> spool(new ErpReportingSpool(db));
+  Connection connection(db);
+  auto made = connection.execute_batch(
+      "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -2048;"
+      "CREATE TABLE spool (position INTEGER PRIMARY KEY, client_id TEXT NOT NULL, event_id TEXT NOT NULL, "
+      "source_primary_key TEXT NOT NULL, source_table TEXT NOT NULL, payload TEXT NOT NULL, "
+      "sync_round INTEGER NOT NULL, event_type INTEGER NOT NULL)");
+  if (!made) return fail(std::move(made).error());
+  auto insert = Statement::prepare(connection, kSpoolInsert);
+  if (!insert) return fail(std::move(insert).error());
+  spool->insert_.emplace(std::move(*insert));
+  return spool;
+}
+
+ErpReportingSpool::~ErpReportingSpool() {
+  insert_.reset();
+  sqlite3_close_v2(db_);
+}
+
+StorageResult<void> ErpReportingSpool::append(std::int64_t position, const ErpReportingEventInput& event) {
+  Connection connection(db_);
+  if (in_batch_ == 0) {
+    if (auto begun = connection.execute_batch("BEGIN"); !begun) return begun;
+  }
+  auto done = detail::rerun(*insert_, position, event.client_id, event.event_id, event.source_primary_key,
+                            event.source_table, event.payload, event.sync_round,
+                            static_cast<std::int64_t>(event.event_type));
+  if (!done) return done;
+  ++size_;
+  if (++in_batch_ >= kSpoolBatch) return commit_open_batch();
+  return {};
+}
+
+StorageResult<void> ErpReportingSpool::commit_open_batch() {
+  if (in_batch_ == 0) return {};
+  in_batch_ = 0;
+  return Connection(db_).execute_batch("COMMIT");
+}
+
+StorageResult<void> ErpReportingSpool::read_in_order(
+    const std::function<StorageResult<void>(std::int64_t position, ErpReportingEventInput&& event)>& take) {
+  if (auto committed = commit_open_batch(); !committed) return committed;
+  Connection connection(db_);
+  auto statement = Statement::prepare(connection, kSpoolRead);
+  if (!statement) return fail(std::move(statement).error());
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return {};
+    auto position = statement->column_int64(0);
+    if (!position) return fail(std::move(position).error());
+    ErpReportingEventInput event;
+    auto texts = detail::read_text_columns(*statement, 1,
+                                           {&event.client_id, &event.event_id, &event.source_primary_key,
+                                            &event.source_table, &event.payload});
+    if (!texts) return texts;
+    auto round = statement->column_int64(6);
+    if (!round) return fail(std::move(round).error());
+    event.sync_round = *round;
+    auto type = statement->column_int64(7);
+    if (!type) return fail(std::move(type).error());
+    if (*type < 0 || *type > 3) return fail(StorageError::invalid_field("event_type"));
+    event.event_type = static_cast<ErpReportingEventType>(*type);
+    if (auto taken = take(*position, std::move(event)); !taken) return taken;
+  }
 }
 
 }  // namespace brenvia::storage

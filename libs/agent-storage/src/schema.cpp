@@ -177,6 +177,21 @@ constexpr std::string_view kStep8 =
     "AND state = 0;"
     "INSERT INTO schema_migrations(version, applied_at_unix) VALUES (8, unixepoch())";
 
+// What the cloud refused for good, per source, object type and key: the refused content's hash, so that the same
+// content is not offered again every round while changed content still is. And the reporting queue's pending
+// rows in row order, so that taking the oldest due rows never sorts every pending row.
+constexpr std::string_view kStep9 =
+    "CREATE TABLE upload_refusal ("
+    "source_id TEXT NOT NULL, "
+    "object_type TEXT NOT NULL, "
+    "source_key TEXT NOT NULL, "
+    "content_hash TEXT NOT NULL CHECK(length(content_hash) = 64), "
+    "refused_at_unix INTEGER NOT NULL CHECK(refused_at_unix >= 0), "
+    "PRIMARY KEY(source_id, object_type, source_key));"
+    "CREATE INDEX erp_reporting_queue_pending_order ON erp_reporting_queue"
+    "(source_id, client_id, event_type, state, id);"
+    "INSERT INTO schema_migrations(version, applied_at_unix) VALUES (9, unixepoch())";
+
 #undef BRENVIA_REPORTING_COLUMNS
 
 StorageResult<void> run_step(Connection& connection, std::int64_t step) {
@@ -199,6 +214,7 @@ std::string_view migration_batch(std::int64_t step) {
     case 6: return kStep6;
     case 7: return kStep7;
     case 8: return kStep8;
+    case 9: return kStep9;
     default: return {};
   }
 }

@@ -132,6 +132,67 @@ SyncResult<void> LocalSyncStore::fail_reporting_event(std::string_view source_id
       settle_erp_reporting_event(store_, source_id, client_id, event_id, "fail", std::nullopt, error_code));
 }
 
+SyncResult<void> LocalSyncStore::visit_baselines(std::string_view source_id, std::string_view object_type,
+                                                 const BaselineVisitor& visit) {
+  return translate(visit_upload_baseline(store_, source_id, object_type, visit));
+}
+
+SyncResult<std::vector<UploadBaselineEntry>> LocalSyncStore::load_refusals(std::string_view source_id,
+                                                                         std::string_view object_type) {
+  return translate(load_upload_refusals(store_, source_id, object_type));
+}
+
+SyncResult<void> LocalSyncStore::settle_reporting_batch(std::string_view source_id, std::string_view client_id,
+                                                        std::span<const ErpReportingSettlement> settlements,
+                                                        std::span<const UploadBaselineEntry> confirmed,
+                                                        std::span<const UploadBaselineEntry> refused) {
+  for (const ErpReportingSettlement& s : settlements) {
+    if (s.action != ErpReportingSettleAction::Acknowledge && !is_code_text(s.last_error_code)) {
+      return fail(local_configuration_failed());
+    }
+  }
+  return translate(settle_erp_reporting_batch(store_, source_id, client_id, settlements, confirmed, refused));
+}
+
+// The defaults of the reporting port's later operations, for stores that only have the first ones.
+SyncResult<void> ReportingSyncStore::visit_baselines(std::string_view source_id, std::string_view object_type,
+                                                     const BaselineVisitor& visit) {
+  auto rows = load_baselines(source_id, object_type);
+  if (!rows) return fail(std::move(rows).error());
+  for (const UploadBaselineEntry& row : *rows) visit(row.source_key, row.content_hash, row.confirmed_at_unix);
+  return {};
+}
+
+SyncResult<std::vector<UploadBaselineEntry>> ReportingSyncStore::load_refusals(std::string_view, std::string_view) {
+  return std::vector<UploadBaselineEntry>{};
+}
+
+SyncResult<void> ReportingSyncStore::settle_reporting_batch(std::string_view source_id, std::string_view client_id,
+                                                            std::span<const ErpReportingSettlement> settlements,
+                                                            std::span<const UploadBaselineEntry> confirmed,
+                                                            std::span<const UploadBaselineEntry> refused) {
+  for (const ErpReportingSettlement& s : settlements) {
+    SyncResult<void> done;
+    switch (s.action) {
+      case ErpReportingSettleAction::Acknowledge: done = ack_reporting_event(source_id, client_id, s.event_id); break;
+      case ErpReportingSettleAction::Retry:
+        done = retry_reporting_event(source_id, client_id, s.event_id, s.next_attempt_unix, s.last_error_code);
+        break;
+      case ErpReportingSettleAction::Fail:
+        done = fail_reporting_event(source_id, client_id, s.event_id, s.last_error_code);
+        break;
+    }
+    if (!done) return done;
+  }
+  for (const UploadBaselineEntry& e : refused) {
+    const std::string key = e.source_key;
+    if (auto gone = delete_baseline(source_id, e.object_type, std::span<const std::string>(&key, 1)); !gone) {
+      return gone;
+    }
+  }
+  return upsert_baseline(source_id, confirmed);
+}
+
 // ---- order review ----
 
 SyncResult<std::vector<OrderReviewEnqueueOutcome>> LocalSyncStore::enqueue_review_events(

@@ -19,7 +19,12 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kDelete =
     "DELETE FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
 constexpr std::string_view kReconcileRead =
-    "SELECT source_key FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2";
+    "SELECT source_key FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 UNION "
+    "SELECT source_key FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2";
+constexpr std::string_view kDeleteRefusal =
+    "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
+constexpr std::string_view kLoadRefusals =
+    "SELECT source_key, content_hash, refused_at_unix FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2";
 
 StorageResult<void> check_object_type(std::string_view object_type) {
   for (std::string_view known : kUploadObjectTypes) {
@@ -33,16 +38,30 @@ StorageResult<void> check_source_and_type(std::string_view source_id, std::strin
   return check_object_type(object_type);
 }
 
-// Runs the prepared DELETE once per key with (source_id, object_type, key).
+// Runs the prepared DELETEs once per key with (source_id, object_type, key): the baseline and the refusal.
 template <class Keys>
 StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std::string_view object_type,
                                 const Keys& keys) {
   auto statement = Statement::prepare(db, kDelete);
   if (!statement) return fail(std::move(statement).error());
+  auto refusal = Statement::prepare(db, kDeleteRefusal);
+  if (!refusal) return fail(std::move(refusal).error());
   for (const auto& key : keys) {
     if (auto done = detail::rerun(*statement, source_id, object_type, key); !done) return done;
+    if (auto done = detail::rerun(*refusal, source_id, object_type, key); !done) return done;
   }
   return {};
+}
+
+StorageResult<UploadBaselineEntry> read_entry(Statement& s, std::string_view object_type) {
+  UploadBaselineEntry entry;
+  entry.object_type = std::string(object_type);
+  auto texts = detail::read_text_columns(s, 0, {&entry.source_key, &entry.content_hash});
+  if (!texts) return fail(std::move(texts).error());
+  auto at = s.column_int64(2);
+  if (!at) return fail(std::move(at).error());
+  entry.confirmed_at_unix = *at;
+  return entry;
 }
 
 }  // namespace
@@ -53,21 +72,46 @@ StorageResult<std::vector<UploadBaselineEntry>> load_upload_baseline(LocalStore&
   std::vector<UploadBaselineEntry> entries;
   auto read = with_store(store, [&](Connection& db) {
     return detail::read_all_rows(
-        db, kLoad, entries,
-        [&](Statement& s) -> StorageResult<UploadBaselineEntry> {
-          UploadBaselineEntry entry;
-          entry.object_type = std::string(object_type);
-          auto texts = detail::read_text_columns(s, 0, {&entry.source_key, &entry.content_hash});
-          if (!texts) return fail(std::move(texts).error());
-          auto confirmed = s.column_int64(2);
-          if (!confirmed) return fail(std::move(confirmed).error());
-          entry.confirmed_at_unix = *confirmed;
-          return entry;
-        },
-        source_id, object_type);
+        db, kLoad, entries, [&](Statement& s) { return read_entry(s, object_type); }, source_id, object_type);
   });
   if (!read) return fail(std::move(read).error());
   return entries;
+}
+
+StorageResult<std::vector<UploadBaselineEntry>> load_upload_refusals(LocalStore& store, std::string_view source_id,
+                                                                     std::string_view object_type) {
+  if (auto ok = check_source_and_type(source_id, object_type); !ok) return fail(ok.error());
+  std::vector<UploadBaselineEntry> entries;
+  auto read = with_store(store, [&](Connection& db) {
+    return detail::read_all_rows(
+        db, kLoadRefusals, entries, [&](Statement& s) { return read_entry(s, object_type); }, source_id,
+        object_type);
+  });
+  if (!read) return fail(std::move(read).error());
+  return entries;
+}
+
+StorageResult<void> visit_upload_baseline(
+    LocalStore& store, std::string_view source_id, std::string_view object_type,
+    const std::function<void(std::string_view key, std::string_view content_hash, std::int64_t confirmed_at)>& visit) {
+  if (auto ok = check_source_and_type(source_id, object_type); !ok) return ok;
+  return with_store(store, [&](Connection& db) -> StorageResult<void> {
+    auto statement = Statement::prepare(db, kLoad);
+    if (!statement) return fail(std::move(statement).error());
+    if (auto bound = statement->bind_all(source_id, object_type); !bound) return bound;
+    for (;;) {
+      auto row = statement->step();
+      if (!row) return fail(std::move(row).error());
+      if (!*row) return {};
+      auto key = statement->column_text(0);
+      if (!key) return fail(std::move(key).error());
+      auto hash = statement->column_text(1);
+      if (!hash) return fail(std::move(hash).error());
+      auto at = statement->column_int64(2);
+      if (!at) return fail(std::move(at).error());
+      visit(*key, *hash, *at);
+    }
+  });
 }
 
 StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view source_id,
@@ -84,12 +128,15 @@ StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view s
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
       auto statement = Statement::prepare(db, kUpsert);
       if (!statement) return fail(std::move(statement).error());
+      auto refusal = Statement::prepare(db, kDeleteRefusal);
+      if (!refusal) return fail(std::move(refusal).error());
       for (const UploadBaselineEntry& entry : entries) {
         if (auto done = detail::rerun(*statement, source_id, entry.object_type, entry.source_key,
                                       entry.content_hash, entry.confirmed_at_unix);
             !done) {
           return done;
         }
+        if (auto done = detail::rerun(*refusal, source_id, entry.object_type, entry.source_key); !done) return done;
       }
       return {};
     });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,65 @@ TEST_F(ReportingQueueTest, ChecksAndSettleOperations) {
 TEST_F(ReportingQueueTest, StoredPayloadIsCanonical) {
   ASSERT_TRUE(enqueue({event("A", "k", R"({"b": 2.50, "a": "x"})")}).has_value());
   EXPECT_EQ(*testing::query_text(store(), "SELECT payload_json FROM erp_reporting_queue"), R"({"a":"x","b":2.50})");
+}
+
+TEST_F(ReportingQueueTest, AnsweredBatchSettlesInOneTransactionAndRemembersRefusals) {
+  ASSERT_TRUE(enqueue({event("A", "k1", R"({"v":1})"), event("B", "k2", R"({"v":1})"), event("C", "k3", R"({"v":1})")}));
+  const std::vector<UploadBaselineEntry> old = {{"ErpPurchaseRecord", "k3", testing::hex64('a'), 5}};
+  ASSERT_TRUE(upsert_upload_baseline(store(), "src", old));
+  using Action = ErpReportingSettleAction;
+  const std::vector<ErpReportingSettlement> settlements = {{"A", Action::Acknowledge, 0, ""},
+                                                           {"B", Action::Retry, 90, "ERP_REPORTING_RETRYABLE_FAILURE"},
+                                                           {"C", Action::Fail, 0, "ERP_REPORTING_REJECTED"}};
+  const std::vector<UploadBaselineEntry> confirmed = {{"ErpPurchaseRecord", "k1", testing::hex64('b'), 60}};
+  const std::vector<UploadBaselineEntry> refused = {{"ErpPurchaseRecord", "k3", testing::hex64('c'), 60}};
+
+  // A refused entry that fails its check refuses the whole batch before anything changes.
+  const std::vector<UploadBaselineEntry> bad = {{"ErpPurchaseRecord", "k3", "short", 60}};
+  EXPECT_FALSE(settle_erp_reporting_batch(store(), "src", "c1", settlements, confirmed, bad));
+  EXPECT_EQ(states(), "A=0:- B=0:- C=0:-");
+
+  ASSERT_TRUE(settle_erp_reporting_batch(store(), "src", "c1", settlements, confirmed, refused));
+  EXPECT_EQ(states(), "A=1:- B=0:ERP_REPORTING_RETRYABLE_FAILURE C=2:ERP_REPORTING_REJECTED");
+  EXPECT_EQ(testing::query_int(store(), "SELECT next_attempt_unix * 10 + attempts FROM erp_reporting_queue "
+                                        "WHERE event_id = 'B'"),
+            901);
+  auto baselines = load_upload_baseline(store(), "src", "ErpPurchaseRecord");
+  ASSERT_TRUE(baselines);
+  EXPECT_EQ(*baselines, confirmed);  // k3 lost its baseline
+  auto refusals = load_upload_refusals(store(), "src", "ErpPurchaseRecord");
+  ASSERT_TRUE(refusals);
+  EXPECT_EQ(*refusals, refused);
+
+  // Confirmed later, the key forgets its refusal; a key that leaves the source loses both.
+  const std::vector<UploadBaselineEntry> accepted = {{"ErpPurchaseRecord", "k3", testing::hex64('d'), 70}};
+  ASSERT_TRUE(upsert_upload_baseline(store(), "src", accepted));
+  EXPECT_TRUE(load_upload_refusals(store(), "src", "ErpPurchaseRecord")->empty());
+  ASSERT_TRUE(settle_erp_reporting_batch(store(), "src", "c1", {}, {}, refused));
+  const std::vector<std::string> keep = {"k1"};
+  ASSERT_TRUE(reconcile_upload_baseline(store(), "src", "ErpPurchaseRecord", keep));
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM upload_refusal"), 0);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM upload_baseline"), 1);
+}
+
+TEST(ReportingSpool, GivesBackEveryEventInPositionOrder) {
+  auto spool = ErpReportingSpool::open();
+  ASSERT_TRUE(spool);
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_TRUE((*spool)->append(i * 2, event("E" + std::to_string(i), "k" + std::to_string(i), R"({"n":"阿"})",
+                                              i % 2 == 0 ? Type::ErpSalesRecord : Type::ErpInventorySnapshot)));
+  }
+  EXPECT_EQ((*spool)->size(), 2500u);
+  std::vector<std::int64_t> positions;
+  ErpReportingEventInput last;
+  ASSERT_TRUE((*spool)->read_in_order([&](std::int64_t position, ErpReportingEventInput&& e) -> StorageResult<void> {
+    positions.push_back(position);
+    last = std::move(e);
+    return {};
+  }));
+  ASSERT_EQ(positions.size(), 2500u);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_EQ(last, event("E2499", "k2499", R"({"n":"阿"})", Type::ErpInventorySnapshot));
 }
 
 }  // namespace

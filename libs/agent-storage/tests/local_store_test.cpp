@@ -34,7 +34,8 @@ const std::vector<std::string> kTables = {"diagnostic_events",
                                           "shipping_failure_outbox",
                                           "sync_checkpoints",
                                           "sync_queue",
-                                          "upload_baseline"};
+                                          "upload_baseline",
+                                          "upload_refusal"};
 
 std::vector<std::string> table_names(RawDatabase& db) {
   std::vector<std::string> names;
@@ -56,10 +57,10 @@ void build_file_at_version(const std::filesystem::path& file, std::int64_t versi
   ASSERT_EQ(db.query_int("PRAGMA user_version"), version);
 }
 
-TEST_F(StoreTest, NewFileMigratesToVersionEightWithAllTablesAndConnectionSettings) {
-  EXPECT_EQ(testing::query_int(store(), "PRAGMA user_version"), 8);
-  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM schema_migrations"), 8);
-  EXPECT_EQ(testing::query_int(store(), "SELECT group_concat(version) = '1,2,3,4,5,6,7,8' FROM "
+TEST_F(StoreTest, NewFileMigratesToVersionNineWithAllTablesAndConnectionSettings) {
+  EXPECT_EQ(testing::query_int(store(), "PRAGMA user_version"), 9);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM schema_migrations"), 9);
+  EXPECT_EQ(testing::query_int(store(), "SELECT group_concat(version) = '1,2,3,4,5,6,7,8,9' FROM "
                                         "(SELECT version FROM schema_migrations ORDER BY version)"),
             1);
   EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at_unix < 1700000000"),
@@ -98,8 +99,8 @@ TEST(StoreSchema, OlderFileResumesItsMigrationsAndKeepsItsRows) {
   auto store = LocalStore::open(file);
   ASSERT_TRUE(store.has_value()) << store.error().display();
   LocalStore& s = **store;
-  EXPECT_EQ(testing::query_int(s, "PRAGMA user_version"), 8);
-  EXPECT_EQ(testing::query_int(s, "SELECT COUNT(*) FROM schema_migrations"), 8);
+  EXPECT_EQ(testing::query_int(s, "PRAGMA user_version"), 9);
+  EXPECT_EQ(testing::query_int(s, "SELECT COUNT(*) FROM schema_migrations"), 9);
   EXPECT_EQ(testing::query_int(s, "SELECT group_concat(stage) = 'B' FROM diagnostic_events"), 1);
   EXPECT_EQ(testing::query_int(s, "SELECT group_concat(id) = '41,77' FROM (SELECT id FROM erp_reporting_queue ORDER BY id)"), 1);
   EXPECT_EQ(testing::query_int(s, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'erp_reporting_queue_one_pending_inventory'"),
@@ -121,14 +122,14 @@ TEST(StoreSchema, NewerFileIsRefusedWithTheVersionAndLeftUntouched) {
   auto file = folder.path() / "diagnostics.sqlite3";
   {
     RawDatabase db(file);
-    db.exec("CREATE TABLE keep_me(x); PRAGMA user_version = 9");
+    db.exec("CREATE TABLE keep_me(x); PRAGMA user_version = 10");
   }
   auto store = LocalStore::open(file);
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind(), StorageErrorKind::UnsupportedSchemaVersion);
-  EXPECT_EQ(store.error().display(), "unsupported local storage schema version: 9");
+  EXPECT_EQ(store.error().display(), "unsupported local storage schema version: 10");
   RawDatabase db(file);
-  EXPECT_EQ(db.query_int("PRAGMA user_version"), 9);
+  EXPECT_EQ(db.query_int("PRAGMA user_version"), 10);
   EXPECT_EQ(table_names(db), std::vector<std::string>{"keep_me"});
 }
 
@@ -164,7 +165,7 @@ int record_statement(unsigned, void* texts, void*, void* sql) {
 TEST(StoreSchema, CurrentFileRunsOnlyTheVersionRead) {
   TempFolder folder;
   auto file = folder.path() / "diagnostics.sqlite3";
-  build_file_at_version(file, 8);
+  build_file_at_version(file, 9);
   RawDatabase db(file);
   std::vector<std::string> statements;
   sqlite3_trace_v2(db.raw(), SQLITE_TRACE_STMT, record_statement, &statements);

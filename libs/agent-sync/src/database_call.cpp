@@ -41,6 +41,12 @@ RowsResult query_rows(const ErpConnectionSettings& settings, std::string_view sq
   return mysql_query_rows(settings, sql, deadline);
 }
 
+StreamResult stream_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline,
+                         const RowSink& sink) {
+  if (settings.database_type == ErpDatabaseType::SqlServer) return sqlserver_stream_rows(settings, sql, deadline, sink);
+  return mysql_stream_rows(settings, sql, deadline, sink);
+}
+
 RowsResult query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
                               std::span<const std::string> keys, const CallDeadline& deadline) {
   if (settings.database_type == ErpDatabaseType::SqlServer) return sqlserver_query_rows_by_keys(settings, sql, keys, deadline);

@@ -28,6 +28,8 @@ Result<platform::DescriptorReadiness, AgentError> wait_client_socket(
 
 // ---- The engine back ends behind the four operations of erp_database.hpp --------------------------------
 RowsResult mysql_query_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline);
+StreamResult mysql_stream_rows(const ErpConnectionSettings& settings, std::string_view sql,
+                               const CallDeadline& deadline, const RowSink& sink);
 RowsResult mysql_query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
                                     std::span<const std::string> keys, const CallDeadline& deadline);
 RowsResult mysql_query_rows_limited(const ErpConnectionSettings& settings, std::string_view sql, std::uint64_t limit,
@@ -36,6 +38,8 @@ DatabaseResult mysql_probe_select_one(const ErpConnectionSettings& settings, con
 
 RowsResult sqlserver_query_rows(const ErpConnectionSettings& settings, std::string_view sql,
                                 const CallDeadline& deadline);
+StreamResult sqlserver_stream_rows(const ErpConnectionSettings& settings, std::string_view sql,
+                                   const CallDeadline& deadline, const RowSink& sink);
 RowsResult sqlserver_query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
                                         std::span<const std::string> keys, const CallDeadline& deadline);
 RowsResult sqlserver_query_rows_limited(const ErpConnectionSettings& settings, std::string_view sql,

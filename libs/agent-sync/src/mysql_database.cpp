@@ -47,8 +47,10 @@ Result<void, AgentError> discard_further_results(MySqlConnection& connection) {
   return {};
 }
 
-// Runs one text query and converts up to `limit` rows as they arrive (no limit: all rows).
-RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit) {
+// Runs one text query and hands up to `limit` rows to `sink` as they arrive (no limit: all rows); gives the
+// count handed over. The client holds one row at a time (mysql_use_result).
+StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit,
+                               const RowSink& sink) {
   MYSQL* mysql = connection.handle();
   int status = 0;
   auto sent = connection.drive([&] { return mysql_real_query_start(&status, mysql, sql.data(), sql.size()); },
@@ -59,14 +61,14 @@ RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std
   MYSQL_RES* result = mysql_use_result(mysql);
   if (result == nullptr) {
     if (mysql_field_count(mysql) != 0) return fail(connection.error());
-    return ErpRows{};  // a statement without a result set
+    return std::uint64_t{0};  // a statement without a result set
   }
   const MySqlRowShape shape(result_columns(result));
   const std::size_t column_count = shape.columns().size();
   std::vector<MySqlCell> cells(column_count);
-  ErpRows rows;
+  std::uint64_t count = 0;
   bool end_seen = false;
-  while (!limit || rows.size() < *limit) {
+  while (!limit || count < *limit) {
     MYSQL_ROW row = nullptr;
     auto fetched = connection.drive([&] { return mysql_fetch_row_start(&row, result); },
                                     [&](int ready) { return mysql_fetch_row_cont(&row, result, ready); });
@@ -93,17 +95,33 @@ RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std
       connection.drop(result);
       return fail(std::move(converted).error());
     }
-    rows.push_back(std::move(*converted));
+    if (auto taken = sink(std::move(*converted)); !taken) {
+      // The rest of the result is never fetched: it goes with the connection.
+      connection.drop(result);
+      return fail(std::move(taken).error());
+    }
+    ++count;
   }
   if (!end_seen) {
     // A capped read leaves the rest unread: it is discarded with the connection instead of being fetched.
     connection.drop(result);
-    return rows;
+    return count;
   }
   auto freed = free_result(connection, result);
   if (!freed) return fail(std::move(freed).error());
   auto rest = discard_further_results(connection);
   if (!rest) return fail(std::move(rest).error());
+  return count;
+}
+
+// The same with every row kept, in order.
+RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit) {
+  ErpRows rows;
+  auto read = stream_text_query(connection, sql, limit, [&](ErpRow&& row) -> Result<void, AgentError> {
+    rows.push_back(std::move(row));
+    return {};
+  });
+  if (!read) return fail(std::move(read).error());
   return rows;
 }
 
@@ -277,6 +295,17 @@ RowsResult on_connection(const ErpConnectionSettings& settings, const CallDeadli
 RowsResult mysql_query_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline) {
   return on_connection(settings, deadline,
                        [&](MySqlConnection& connection) { return run_text_query(connection, sql, std::nullopt); });
+}
+
+StreamResult mysql_stream_rows(const ErpConnectionSettings& settings, std::string_view sql,
+                               const CallDeadline& deadline, const RowSink& sink) {
+  auto connection = MySqlConnection::open(settings, deadline);
+  if (!connection) return fail(std::move(connection).error());
+  auto count = stream_text_query(*connection, sql, std::nullopt, sink);
+  if (!count) return count;  // the connection is dropped with it
+  auto closed = connection->close();
+  if (!closed && closed.error().code == AgentErrorCode::ERP_DATABASE_TIMEOUT) return fail(std::move(closed).error());
+  return count;
 }
 
 RowsResult mysql_query_rows_limited(const ErpConnectionSettings& settings, std::string_view sql, std::uint64_t limit,

@@ -160,6 +160,28 @@ RowsResult run_source_query_since_date(const ErpConnectionSettings& settings, st
                            [&](const CallDeadline& deadline) { return query_rows(settings, statement, deadline); });
 }
 
+StreamResult for_each_source_row(const ErpConnectionSettings& settings, std::uint32_t command_timeout_seconds,
+                                 const ErpSourceConfiguration& source, const RowSink& sink) {
+  auto valid = validate_source_query(source);
+  if (!valid) return fail(std::move(valid).error());
+  const std::string_view sql = prepare_source_sql(source.command_text);
+  return run_database_call(command_timeout_seconds,
+                           [&](const CallDeadline& deadline) { return stream_rows(settings, sql, deadline, sink); });
+}
+
+StreamResult for_each_source_row_since_date(const ErpConnectionSettings& settings,
+                                            std::uint32_t command_timeout_seconds,
+                                            const ErpSourceConfiguration& source, std::string_view column,
+                                            std::chrono::year_month_day since, const RowSink& sink) {
+  auto valid = validate_source_query(source);
+  if (!valid) return fail(std::move(valid).error());
+  const std::string statement =
+      since_date_statement(settings.database_type, prepare_source_sql(source.command_text), column, since);
+  return run_database_call(command_timeout_seconds, [&](const CallDeadline& deadline) {
+    return stream_rows(settings, statement, deadline, sink);
+  });
+}
+
 RowsResult run_source_query_for_keys(const ErpConnectionSettings& settings, std::uint32_t command_timeout_seconds,
                                      const ErpSourceConfiguration& source, std::span<const std::string> keys) {
   auto valid = validate_key_lookup_query(source);

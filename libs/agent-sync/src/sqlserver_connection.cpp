@@ -360,18 +360,24 @@ std::string sqlserver_parameter_declarations(std::span<const SqlServerParameter>
 
 namespace {
 
+// Reads every result set of the batch. Without a sink the rows of the first `max_sets` sets are kept; with one,
+// each row of the first set goes to it as it is read and nothing is kept. A sink's error cancels the rest of
+// the batch and is returned.
 Result<std::vector<ErpRows>, AgentError> read_results(DBPROCESS* process, SqlServerCallState& call,
-                                                      std::size_t max_sets) {
+                                                      std::size_t max_sets, const RowSink* sink = nullptr) {
   std::vector<ErpRows> sets;
   std::vector<std::string> names;
   std::vector<SqlServerValue> values;
+  std::size_t set_index = 0;
   for (;;) {
     const RETCODE result = dbresults(process);
     if (result == NO_MORE_RESULTS) break;
     if (result == FAIL) return fail(classified(call, true));
     const int columns = dbnumcols(process);
     if (columns <= 0) continue;  // a statement without a result set
-    const bool keep = sets.size() < max_sets;
+    const bool streamed = sink != nullptr && set_index == 0;
+    const bool keep = sink == nullptr && sets.size() < max_sets;
+    ++set_index;
     names.clear();
     for (int c = 1; c <= columns; ++c) {
       const char* name = dbcolname(process, c);
@@ -382,9 +388,16 @@ Result<std::vector<ErpRows>, AgentError> read_results(DBPROCESS* process, SqlSer
       const STATUS row = dbnextrow(process);
       if (row == NO_MORE_ROWS) break;
       if (row == FAIL) return fail(classified(call, true));
-      if (row != REG_ROW || !keep) continue;
+      if (row != REG_ROW || (!keep && !streamed)) continue;
       values.clear();
       for (int c = 1; c <= columns; ++c) values.push_back(value_of(process, c));
+      if (streamed) {
+        if (auto taken = (*sink)(sqlserver_row_to_json(names, values)); !taken) {
+          dbcancel(process);
+          return fail(std::move(taken).error());
+        }
+        continue;
+      }
       rows.push_back(sqlserver_row_to_json(names, values));
     }
     if (keep) sets.push_back(std::move(rows));
@@ -445,6 +458,20 @@ Result<std::vector<ErpRows>, AgentError> SqlServerConnection::execute(std::strin
   return read_results(process, call, max_sets);
 }
 
+Result<void, AgentError> SqlServerConnection::stream_first_set(std::string_view sql, const RowSink& sink) {
+  if (!state_ || state_->process == nullptr) return fail(AgentError::of(AgentErrorCode::ERP_SQL_FAILED));
+  DBPROCESS* process = state_->process;
+  SqlServerCallState& call = state_->call;
+  call.reset_errors();
+  ActiveCall active(call);
+  const std::string text(sql);
+  dbfreebuf(process);
+  if (dbcmd(process, text.c_str()) == FAIL || dbsqlexec(process) == FAIL) return fail(classified(call, true));
+  auto read = read_results(process, call, 0, &sink);
+  if (!read) return fail(std::move(read).error());
+  return {};
+}
+
 // ---- The operations of the SQL Server back end ------------------------------------------------------------
 
 namespace {
@@ -465,6 +492,22 @@ RowsResult first_set_of(const ErpConnectionSettings& settings, std::string_view 
 RowsResult sqlserver_query_rows(const ErpConnectionSettings& settings, std::string_view sql,
                                 const CallDeadline& deadline) {
   return first_set_of(settings, sql, {}, deadline);
+}
+
+StreamResult sqlserver_stream_rows(const ErpConnectionSettings& settings, std::string_view sql,
+                                   const CallDeadline& deadline, const RowSink& sink) {
+  auto connection = SqlServerConnection::open(settings, deadline);
+  if (!connection) return fail(connection.error());
+  std::uint64_t count = 0;
+  const RowSink counting = [&](ErpRow&& row) -> Result<void, AgentError> {
+    auto taken = sink(std::move(row));
+    if (taken) ++count;
+    return taken;
+  };
+  auto read = connection->stream_first_set(sql, counting);
+  if (!read) return fail(std::move(read).error());
+  connection->close();
+  return count;
 }
 
 RowsResult sqlserver_query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,

@@ -73,6 +73,10 @@ class SqlServerConnection {
   Result<std::vector<ErpRows>, AgentError> execute(std::string_view sql, std::span<const SqlServerParameter> parameters,
                                                    std::size_t max_sets = SIZE_MAX);
 
+  // A plain batch whose first result set goes row by row to `sink`, nothing kept; later sets are read and
+  // dropped. A sink's error cancels the batch and is returned.
+  Result<void, AgentError> stream_first_set(std::string_view sql, const RowSink& sink);
+
   // The server's own error (number and untouched text) behind the last failed execute, if the server sent
   // one; the classified error's text is cleaned and cut for people, the staging write reports the server's.
   const std::optional<DatabaseClientError>& last_server_error() const noexcept;

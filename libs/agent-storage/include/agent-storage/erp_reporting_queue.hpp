@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/storage_error.hpp"
+#include "agent-storage/upload_baseline.hpp"
 
 namespace brenvia::storage {
 
@@ -30,6 +33,7 @@ struct ErpReportingEventInput {
   std::string payload;  // JSON text; stored in canonical form
   std::int64_t sync_round = 0;
   ErpReportingEventType event_type = ErpReportingEventType::ErpProductCatalogItem;
+  friend bool operator==(const ErpReportingEventInput&, const ErpReportingEventInput&) = default;
 };
 
 enum class ErpReportingEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SnapshotPending = 2 };
@@ -66,5 +70,56 @@ StorageResult<bool> settle_erp_reporting_event(LocalStore& store, std::string_vi
                                                std::string_view operation,
                                                std::optional<std::int64_t> next_attempt_unix,
                                                std::optional<std::string_view> last_error_code);
+
+// How one answered upload settles its queue row.
+enum class ErpReportingSettleAction : std::uint8_t { Acknowledge = 0, Retry = 1, Fail = 2 };
+
+struct ErpReportingSettlement {
+  std::string event_id;
+  ErpReportingSettleAction action = ErpReportingSettleAction::Acknowledge;
+  std::int64_t next_attempt_unix = 0;  // Retry only
+  std::string last_error_code;         // Retry and Fail
+  friend bool operator==(const ErpReportingSettlement&, const ErpReportingSettlement&) = default;
+};
+
+// Settles one answered batch in one transaction, all or nothing: every row (pending rows only), then the
+// confirmed contents as baselines (each key forgetting its refusal), then the refused contents, whose keys lose
+// their baseline and remember the refused hash. One transaction per batch instead of one per row keeps a large
+// first round from paying a disk flush per row.
+StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_view source_id,
+                                               std::string_view client_id,
+                                               std::span<const ErpReportingSettlement> settlements,
+                                               std::span<const UploadBaselineEntry> confirmed,
+                                               std::span<const UploadBaselineEntry> refused);
+
+// A private, temporary holding place for the events of one source read: the events are written here while the
+// rows stream in, and only reach the queue once the whole read succeeded, so a read that fails half-way leaves
+// the queue as it was. It lives in a temporary file of its own (SQLite's private temporary database, deleted
+// when closed) with a small page cache, so a large read costs disk, not memory. Used by one thread; never
+// touches the local store.
+class ErpReportingSpool {
+ public:
+  static StorageResult<std::unique_ptr<ErpReportingSpool>> open();
+  ~ErpReportingSpool();
+  ErpReportingSpool(const ErpReportingSpool&) = delete;
+  ErpReportingSpool& operator=(const ErpReportingSpool&) = delete;
+
+  // Appends one event under its position in the read (strictly rising).
+  StorageResult<void> append(std::int64_t position, const ErpReportingEventInput& event);
+  std::uint64_t size() const noexcept { return size_; }
+  // Every event in position order, one at a time, after the last append. A failing `take` ends the reading
+  // with its error.
+  StorageResult<void> read_in_order(
+      const std::function<StorageResult<void>(std::int64_t position, ErpReportingEventInput&& event)>& take);
+
+ private:
+  explicit ErpReportingSpool(sqlite3* db) noexcept : db_(db) {}
+  StorageResult<void> commit_open_batch();
+
+  sqlite3* db_ = nullptr;
+  std::optional<Statement> insert_;
+  std::uint64_t size_ = 0;
+  std::uint32_t in_batch_ = 0;
+};
 
 }  // namespace brenvia::storage

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +83,23 @@ class ReportingSyncStore : public virtual ExchangeBaselineStore {
                                                  std::string_view error_code) = 0;
   virtual SyncResult<void> fail_reporting_event(std::string_view source_id, std::string_view client_id,
                                                 std::string_view event_id, std::string_view error_code) = 0;
+
+  using BaselineVisitor =
+      std::function<void(std::string_view key, std::string_view content_hash, std::int64_t confirmed_at_unix)>;
+  // The baseline of one object type row by row, so that a large one is never held twice. The default reads it
+  // whole through load_baselines.
+  virtual SyncResult<void> visit_baselines(std::string_view source_id, std::string_view object_type,
+                                           const BaselineVisitor& visit);
+  // Per key the content hash the cloud refused for good (confirmed_at_unix: when). The default knows none.
+  virtual SyncResult<std::vector<UploadBaselineEntry>> load_refusals(std::string_view source_id,
+                                                                     std::string_view object_type);
+  // One answered upload batch: the rows settled, confirmed contents as baselines, refused contents remembered
+  // (their baselines deleted). The local store does it in one transaction; the default goes row by row with
+  // the operations above and forgets nothing of the refusals.
+  virtual SyncResult<void> settle_reporting_batch(std::string_view source_id, std::string_view client_id,
+                                                  std::span<const ErpReportingSettlement> settlements,
+                                                  std::span<const UploadBaselineEntry> confirmed,
+                                                  std::span<const UploadBaselineEntry> refused);
 };
 
 class OrderReviewSyncStore {
@@ -156,6 +174,14 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
                                          std::string_view error_code) override;
   SyncResult<void> fail_reporting_event(std::string_view source_id, std::string_view client_id,
                                         std::string_view event_id, std::string_view error_code) override;
+  SyncResult<void> visit_baselines(std::string_view source_id, std::string_view object_type,
+                                   const BaselineVisitor& visit) override;
+  SyncResult<std::vector<UploadBaselineEntry>> load_refusals(std::string_view source_id,
+                                                             std::string_view object_type) override;
+  SyncResult<void> settle_reporting_batch(std::string_view source_id, std::string_view client_id,
+                                          std::span<const ErpReportingSettlement> settlements,
+                                          std::span<const UploadBaselineEntry> confirmed,
+                                          std::span<const UploadBaselineEntry> refused) override;
 
   SyncResult<std::vector<OrderReviewEnqueueOutcome>> enqueue_review_events(
       std::string_view source_id, std::span<const OrderReviewEventInput> events) override;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,13 +28,24 @@ inline constexpr std::string_view kUploadObjectTypes[] = {
 // Rows of the source and object type, in the order SQLite returns them.
 StorageResult<std::vector<UploadBaselineEntry>> load_upload_baseline(LocalStore& store, std::string_view source_id,
                                                                      std::string_view object_type);
-// Stores every entry (replacing hash and time of an existing key) in one transaction: all or none.
+// The same rows handed one at a time to `visit` (key, content hash, confirmed at) while they are read, so that a
+// large baseline never exists twice in memory. `visit` runs under the store lock: it must only take the values.
+StorageResult<void> visit_upload_baseline(
+    LocalStore& store, std::string_view source_id, std::string_view object_type,
+    const std::function<void(std::string_view key, std::string_view content_hash, std::int64_t confirmed_at)>& visit);
+// The refusals of the source and object type: per key the content hash the cloud refused for good and when
+// (confirmed_at_unix holds the refusal time). A key has a baseline or a refusal, never both.
+StorageResult<std::vector<UploadBaselineEntry>> load_upload_refusals(LocalStore& store, std::string_view source_id,
+                                                                     std::string_view object_type);
+// Stores every entry (replacing hash and time of an existing key) in one transaction: all or none. A confirmed
+// key forgets its refusal.
 StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view source_id,
                                            std::span<const UploadBaselineEntry> entries);
-// Deletes the rows of the keys; a key without a row is no error.
+// Deletes the rows of the keys, with their refusals; a key without a row is no error.
 StorageResult<void> delete_upload_baseline(LocalStore& store, std::string_view source_id,
                                            std::string_view object_type, std::span<const std::string> keys);
-// Deletes every row of the source and object type whose key is not in `keep_keys` (empty: all of them).
+// Deletes every row of the source and object type whose key is not in `keep_keys` (empty: all of them); the
+// refusals of those keys go with them.
 StorageResult<void> reconcile_upload_baseline(LocalStore& store, std::string_view source_id,
                                               std::string_view object_type, std::span<const std::string> keep_keys);
 

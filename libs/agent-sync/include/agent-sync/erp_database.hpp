@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ using ErpConnectionSettings = cloud::ErpConnectionSettings;
 
 using DatabaseResult = Result<void, AgentError>;
 using RowsResult = Result<ErpRows, AgentError>;
+// Takes one row as it arrives; an error it returns ends the read at once (the connection is dropped, the
+// rest of the result never fetched) and becomes the read's error.
+using RowSink = std::function<Result<void, AgentError>(ErpRow&& row)>;
+// The rows handed to the sink, or the first error.
+using StreamResult = Result<std::uint64_t, AgentError>;
 
 // ---- The deadline of one call ---------------------------------------------------------------------------
 
@@ -84,6 +90,11 @@ auto run_database_call(std::uint32_t timeout_seconds, Op&& op) -> std::invoke_re
 
 // One SQL text; all rows of its first result set, converted in order. No result set gives no rows.
 RowsResult query_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline);
+// The same, but every row goes to `sink` as soon as it is converted and nothing is kept: memory stays that of
+// one row whatever the result's size (MySQL: row by row from the connection; SQL Server: row by row from the
+// client's reads). Later result sets are read and dropped.
+StreamResult stream_rows(const ErpConnectionSettings& settings, std::string_view sql, const CallDeadline& deadline,
+                         const RowSink& sink);
 // One SQL text holding one placeholder per key (SQL Server @P1.., MySQL ?), keys bound in order as text.
 RowsResult query_rows_by_keys(const ErpConnectionSettings& settings, std::string_view sql,
                               std::span<const std::string> keys, const CallDeadline& deadline);

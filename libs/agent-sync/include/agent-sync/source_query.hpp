@@ -52,6 +52,15 @@ RowsResult run_source_query_since_date(const ErpConnectionSettings& settings, st
                                        std::chrono::year_month_day since);
 RowsResult run_source_query_for_keys(const ErpConnectionSettings& settings, std::uint32_t command_timeout_seconds,
                                      const ErpSourceConfiguration& source, std::span<const std::string> keys);
+// The whole and since-date forms streamed: each row goes to `sink` as it arrives and none is kept, so a large
+// result costs the memory of one row. A sink's error ends the read (the connection is dropped) and is returned.
+// Gives the number of rows the sink took.
+StreamResult for_each_source_row(const ErpConnectionSettings& settings, std::uint32_t command_timeout_seconds,
+                                 const ErpSourceConfiguration& source, const RowSink& sink);
+StreamResult for_each_source_row_since_date(const ErpConnectionSettings& settings,
+                                            std::uint32_t command_timeout_seconds,
+                                            const ErpSourceConfiguration& source, std::string_view column,
+                                            std::chrono::year_month_day since, const RowSink& sink);
 // At most 11 rows, for the preview.
 RowsResult run_source_query_limited(const ErpConnectionSettings& settings, std::uint32_t command_timeout_seconds,
                                     const ErpSourceConfiguration& source);

@@ -1,0 +1,334 @@
+// ERP reporting benchmark: one reporting round over a large product catalogue in a private MariaDB (12 columns
+// per row, Chinese texts), the local store on a real SQLite file and the fake cloud on plain HTTP answering
+// every item SUCCESS; beside it the mariadb command-line client reading the same rows with --batch --quick
+// into /dev/null (the floor: no conversion, nothing kept).
+//
+//   reporting-bench [rows]        (default 1000000)
+//
+// Round 1 reads, converts and hashes every row, spools the events, queues them and uploads them in batches
+// of 200. Round 2 reads the unchanged catalogue again and sends nothing: its whole time is set beside the
+// floor. Each round runs in a child process so that its peak resident memory (ru_maxrss) is its own. The
+// phases of round 1 are taken at the store and cloud ports: read (stream, convert, hash, spool) until the
+// first enqueue, queue (spool read back, store inserts) until the first due fetch, upload after that.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "agent-cloud/erp_uploads.hpp"
+#include "agent-storage/local_store.hpp"
+#include "agent-storage/sync_store.hpp"
+#include "agent-sync/erp_reporting.hpp"
+#include "peers/fake_cloud.hpp"
+#include "peers/mariadb_server.hpp"
+#include "peers/temp_folder.hpp"
+
+namespace {
+
+using brenvia::testing::MariaDbServer;
+using Clock = std::chrono::steady_clock;
+namespace storage = brenvia::storage;
+namespace sync = brenvia::sync;
+namespace cloud = brenvia::cloud;
+
+constexpr const char* kColumns =
+    "code AS sourceCatalogItemId, goods_code AS sourceGoodsCode, goods_name AS goodsName, scope AS scopeCode, "
+    "maker_code AS manufacturerCode, maker AS manufacturer, barcode, insurance AS medicalInsuranceCode, spec, "
+    "unit, approval AS approvalNo, updated_at AS sourceUpdatedAt";
+constexpr const char* kFloorColumns =
+    "code, goods_code, goods_name, scope, maker_code, maker, barcode, insurance, spec, unit, approval, updated_at";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// What a round's child reports back through a pipe.
+struct RoundFigures {
+  double total = 0, read = 0, queue = 0, upload = 0, in_cloud = 0, in_enqueue = 0, in_fetch = 0, in_settle = 0;
+  long peak_kib = 0;
+  unsigned rows = 0, queued = 0, unchanged = 0, uploaded = 0;
+  int status = 0;
+};
+
+class ClockNow final : public sync::SyncClock {
+ public:
+  std::int64_t now_unix_seconds() const override { return now; }
+  std::uint64_t elapsed_millis() const override { return 0; }
+  std::int64_t now = 1'796'000'000;
+};
+
+// Times the store's enqueue and fetch calls and passes everything through.
+class TimedStore final : public storage::ReportingSyncStore {
+ public:
+  TimedStore(storage::LocalSyncStore& inner, RoundFigures& figures, Clock::time_point start)
+      : inner_(inner), figures_(figures), start_(start) {}
+  using Entries = std::vector<storage::UploadBaselineEntry>;
+  storage::SyncResult<Entries> load_baselines(std::string_view s, std::string_view t) override {
+    return inner_.load_baselines(s, t);
+  }
+  storage::SyncResult<void> upsert_baseline(std::string_view s, std::span<const storage::UploadBaselineEntry> e) override {
+    return inner_.upsert_baseline(s, e);
+  }
+  storage::SyncResult<void> delete_baseline(std::string_view s, std::string_view t,
+                                            std::span<const std::string> k) override {
+    return inner_.delete_baseline(s, t, k);
+  }
+  storage::SyncResult<void> reconcile_baselines(std::string_view s, std::string_view t,
+                                                std::span<const std::string> k) override {
+    return inner_.reconcile_baselines(s, t, k);
+  }
+  storage::SyncResult<std::vector<storage::ErpReportingEnqueueOutcome>> enqueue_reporting_events(
+      std::string_view s, std::span<const storage::ErpReportingEventInput> e) override {
+    if (!first_enqueue_) first_enqueue_ = seconds_since(start_);
+    const auto begun = Clock::now();
+    auto outcomes = inner_.enqueue_reporting_events(s, e);
+    figures_.in_enqueue += seconds_since(begun);
+    return outcomes;
+  }
+  storage::SyncResult<std::vector<storage::DueErpReportingEvent>> fetch_due_reporting_events(
+      std::string_view s, std::string_view c, storage::ErpReportingEventType t, std::int64_t n,
+      std::uint32_t l) override {
+    if (!first_fetch_) first_fetch_ = seconds_since(start_);
+    const auto begun = Clock::now();
+    auto due = inner_.fetch_due_reporting_events(s, c, t, n, l);
+    figures_.in_fetch += seconds_since(begun);
+    return due;
+  }
+  storage::SyncResult<bool> has_pending_reporting_events(std::string_view s, std::string_view c,
+                                                         storage::ErpReportingEventType t) override {
+    return inner_.has_pending_reporting_events(s, c, t);
+  }
+  storage::SyncResult<void> ack_reporting_event(std::string_view s, std::string_view c, std::string_view e) override {
+    return inner_.ack_reporting_event(s, c, e);
+  }
+  storage::SyncResult<void> retry_reporting_event(std::string_view s, std::string_view c, std::string_view e,
+                                                  std::int64_t n, std::string_view x) override {
+    return inner_.retry_reporting_event(s, c, e, n, x);
+  }
+  storage::SyncResult<void> fail_reporting_event(std::string_view s, std::string_view c, std::string_view e,
+                                                 std::string_view x) override {
+    return inner_.fail_reporting_event(s, c, e, x);
+  }
+  storage::SyncResult<void> visit_baselines(std::string_view s, std::string_view t, const BaselineVisitor& v) override {
+    return inner_.visit_baselines(s, t, v);
+  }
+  storage::SyncResult<Entries> load_refusals(std::string_view s, std::string_view t) override {
+    return inner_.load_refusals(s, t);
+  }
+  storage::SyncResult<void> settle_reporting_batch(std::string_view s, std::string_view c,
+                                                   std::span<const storage::ErpReportingSettlement> x,
+                                                   std::span<const storage::UploadBaselineEntry> a,
+                                                   std::span<const storage::UploadBaselineEntry> r) override {
+    const auto begun = Clock::now();
+    auto settled = inner_.settle_reporting_batch(s, c, x, a, r);
+    figures_.in_settle += seconds_since(begun);
+    return settled;
+  }
+
+  std::optional<double> first_enqueue_, first_fetch_;
+
+ private:
+  storage::LocalSyncStore& inner_;
+  RoundFigures& figures_;
+  Clock::time_point start_;
+};
+
+// Times the cloud calls.
+class TimedCloud final : public cloud::ErpUploadCloud {
+ public:
+  TimedCloud(const cloud::ErpUploadCloud& inner, RoundFigures& figures) : inner_(inner), figures_(figures) {}
+  cloud::CloudResult<cloud::ExternalDatabaseSyncRunV1> create_sync_run(std::string_view t) const override {
+    return inner_.create_sync_run(t);
+  }
+  cloud::CloudResult<cloud::ProductBundleUploadResponseV1> upload_product_bundle_events(
+      std::string_view t, const cloud::ProductBundleUploadV1& b) const override {
+    return inner_.upload_product_bundle_events(t, b);
+  }
+  cloud::CloudResult<cloud::ErpReportingBatchUploadResponseV1> upload_erp_reporting_events(
+      std::string_view t, const cloud::ErpReportingBatchUploadV1& b) const override {
+    const auto start = Clock::now();
+    auto answer = inner_.upload_erp_reporting_events(t, b);
+    figures_.in_cloud += seconds_since(start);
+    return answer;
+  }
+  cloud::CloudResult<cloud::ErpCustomerSyncBatchAckV1> upload_erp_customer_batch(
+      std::string_view t, const cloud::ErpCustomerSyncBatchV1& b) const override {
+    return inner_.upload_erp_customer_batch(t, b);
+  }
+  cloud::CloudResult<void> send_erp_heartbeat(std::string_view t, const cloud::ErpHeartbeatV1& h) const override {
+    return inner_.send_erp_heartbeat(t, h);
+  }
+
+ private:
+  const cloud::ErpUploadCloud& inner_;
+  RoundFigures& figures_;
+};
+
+sync::ErpSyncContext bench_context(const MariaDbServer& server) {
+  sync::ErpSyncContext context;
+  context.configuration.configured = true;
+  context.configuration.source_unique_id = "SRC-BENCH";
+  context.configuration.command_timeout_seconds = 3600;
+  const auto source = [](std::string key, std::string type, std::string target, std::string text, bool on) {
+    sync::ErpSourceConfiguration s;
+    s.key = std::move(key);
+    s.object_type = std::move(type);
+    s.target_field = std::move(target);
+    s.command_type = "sql";
+    s.command_text = std::move(text);
+    s.enabled = on;
+    return s;
+  };
+  context.configuration.sources = {
+      source("erpProductInfo", "ErpProductCatalogItem", "sourceCatalogItemId",
+             std::string("SELECT ") + kColumns + " FROM bench_catalogue", true),
+      source("erpPurchase", "ErpPurchaseRecord", "sourceRecordId", "", false),
+      source("erpSales", "ErpSalesRecord", "sourceRecordId", "", false),
+      source("erpInventory", "ErpInventorySnapshot", "sourceRecordId", "", false),
+  };
+  cloud::ErpConnectionSettings settings;
+  settings.host = "127.0.0.1";
+  settings.database_name = std::string(MariaDbServer::kDatabase);
+  settings.username = std::string(MariaDbServer::kUser);
+  settings.password.emplace(MariaDbServer::kPassword);
+  settings.port = server.port();
+  settings.database_type = cloud::ErpDatabaseType::MySql;
+  context.configuration.connection = std::move(settings);
+  context.authorization.client_id = "client-bench";
+  return context;
+}
+
+// One reporting round in a child process; the figures come back through a pipe.
+RoundFigures round_in_child(const MariaDbServer& server, const std::string& cloud_url, const std::string& store_file,
+                            std::uint64_t round) {
+  int channel[2];
+  RoundFigures figures;
+  if (::pipe(channel) != 0) {
+    figures.status = 4;
+    return figures;
+  }
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    RoundFigures f;
+    const auto start = Clock::now();
+    auto store = storage::LocalStore::open(store_file);
+    if (!store) ::_exit(2);
+    storage::LocalSyncStore local(**store);
+    TimedStore timed_store(local, f, start);
+    cloud::CloudEndpoint endpoint;
+    endpoint.base_url = cloud_url;
+    endpoint.environment = "test";
+    endpoint.timeouts = {30000, 30000, 60000, 60000};
+    const cloud::CloudErpUploader uploader(endpoint);
+    const TimedCloud timed_cloud(uploader, f);
+    const sync::ErpSyncContext context = bench_context(server);
+    ClockNow clock;
+    clock.now += static_cast<std::int64_t>(round) * 600;
+    auto outcome = sync::run_reporting("bench-token", context, {round, {}}, std::nullopt, timed_cloud, timed_store,
+                                       clock);
+    f.total = seconds_since(start);
+    const double end = f.total;
+    const double enqueue = timed_store.first_enqueue_.value_or(end);
+    const double fetch = timed_store.first_fetch_.value_or(end);
+    f.read = std::min(enqueue, fetch);
+    f.queue = fetch - f.read;
+    f.upload = end - fetch;
+    if (!outcome) {
+      std::fprintf(stderr, "round %llu failed: %s\n", static_cast<unsigned long long>(round),
+                   std::string(brenvia::agent_error_code_text(outcome.error().code)).c_str());
+      f.status = 3;
+    } else {
+      f.rows = outcome->catalogue.rows_read;
+      f.queued = outcome->catalogue.queued;
+      f.unchanged = outcome->catalogue.unchanged;
+      f.uploaded = outcome->catalogue.uploaded;
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    f.peak_kib = usage.ru_maxrss;
+    const bool sent = ::write(channel[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(channel[1]);
+  if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 5;
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (status != 0 && figures.status == 0) figures.status = status;
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  std::string error;
+  auto server = MariaDbServer::start(&error);
+  if (!server) {
+    std::fprintf(stderr, "MariaDB did not start: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string fill =
+      "USE erp_sample;\n"
+      "CREATE TABLE bench_catalogue (code VARCHAR(32), goods_code VARCHAR(32), goods_name VARCHAR(100), "
+      "scope VARCHAR(50), maker_code VARCHAR(32), maker VARCHAR(100), barcode VARCHAR(32), insurance VARCHAR(32), "
+      "spec VARCHAR(50), unit VARCHAR(8), approval VARCHAR(50), updated_at DATETIME) DEFAULT CHARSET utf8mb4;\n"
+      "INSERT INTO bench_catalogue SELECT CONCAT('C', a.n * 1000 + b.n), CONCAT('G', a.n * 1000 + b.n), "
+      "CONCAT('阿莫西林胶囊 ', b.n), '处方药', CONCAT('M', a.n % 50), '华北制药股份有限公司', "
+      "CONCAT('69', LPAD(a.n * 1000 + b.n, 11, '0')), CONCAT('XJ01CA', b.n), '0.25g*24粒', '盒', "
+      "CONCAT('国药准字H', 13020000 + a.n), '2024-03-05 08:30:00' FROM numbers a, numbers b "
+      "WHERE a.n * 1000 + b.n <= " + std::to_string(rows + 1000) + " LIMIT " + std::to_string(rows) + ";\n";
+  if (!server->run_sql(fill)) {
+    std::fprintf(stderr, "filling bench_catalogue failed\n");
+    return 1;
+  }
+
+  // The floor: the mariadb client reading the same rows.
+  const auto floor_start = Clock::now();
+  const std::string command = "mariadb --no-defaults --batch --quick -h127.0.0.1 -P" + std::to_string(server->port()) +
+                              " -u" + std::string(MariaDbServer::kUser) + " -p" + std::string(MariaDbServer::kPassword) +
+                              " " + std::string(MariaDbServer::kDatabase) + " -e \"SELECT " + kFloorColumns +
+                              " FROM bench_catalogue\" > /dev/null";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "the mariadb client failed\n");
+    return 1;
+  }
+  const double floor = seconds_since(floor_start);
+
+  brenvia::test_peers::FakeCloudOptions options;
+  options.tls = brenvia::test_peers::FakeCloudTls::None;
+  auto fake = brenvia::test_peers::FakeCloud::start(options);
+  if (!fake) {
+    std::fprintf(stderr, "fake cloud: %s\n", fake.error().c_str());
+    return 1;
+  }
+  if (!(*fake)->set_replies({brenvia::test_peers::FakeReply::generated(
+          "POST", "/api/v1/external-database/catalog-reporting/events/batch", "items")})) {
+    return 1;
+  }
+  brenvia::test_peers::TempFolder folder("brenvia-reporting-bench");
+  const std::string store_file = (folder / "store.db").string();
+
+  const RoundFigures first = round_in_child(*server, (*fake)->base_url(), store_file, 1);
+  (void)(*fake)->clear_log();
+  const RoundFigures second = round_in_child(*server, (*fake)->base_url(), store_file, 2);
+
+  std::printf("rows: %ld, 12 columns\n", rows);
+  std::printf("floor (mariadb --batch --quick > /dev/null): %.2f s\n", floor);
+  std::printf("round 1: %.2f s, peak %ld KiB (exit %d): %u read, %u queued, %u uploaded\n", first.total,
+              first.peak_kib, first.status, first.rows, first.queued, first.uploaded);
+  std::printf("  read, convert, hash, spool: %.2f s (%.2fx the floor)\n", first.read, first.read / floor);
+  std::printf("  queue (spool to store):     %.2f s (of which %.2f s in the store)\n", first.queue, first.in_enqueue);
+  std::printf("  upload and settle:          %.2f s (%.2f s waiting for the cloud, %.2f s fetching, %.2f s settling)\n",
+              first.upload, first.in_cloud, first.in_fetch, first.in_settle);
+  std::printf("round 2, nothing changed: %.2f s (%.2fx the floor), peak %ld KiB (exit %d): %u read, %u unchanged, "
+              "%u uploaded\n",
+              second.total, second.total / floor, second.peak_kib, second.status, second.rows, second.unchanged,
+              second.uploaded);
+  return first.status == 0 && second.status == 0 ? 0 : 1;
+}

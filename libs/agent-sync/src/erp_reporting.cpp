@@ -1,0 +1,608 @@
+#include "agent-sync/erp_reporting.hpp"
+
+#include <algorithm>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "agent-core/ascii.hpp"
+#include "agent-core/crypto.hpp"
+#include "agent-core/time.hpp"
+#include "agent-core/unicode.hpp"
+#include "agent-core/uuid.hpp"
+#include "agent-json/tree.hpp"
+#include "agent-sync/source_query.hpp"
+#include "agent-sync/upload_baseline.hpp"
+#include "erp_reporting_records.hpp"
+#include "erp_reporting_upload.hpp"
+
+namespace brenvia::sync {
+
+using namespace reporting;
+
+namespace {
+
+constexpr std::size_t kMaxSyncTargets = 10000;
+constexpr std::size_t kEnqueueChunk = 1000;
+// Events of one read held in memory before they go to a spool file.
+constexpr std::size_t kInMemoryEvents = 1000;
+
+AgentError store_failed() { return AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED); }
+
+struct SourceRow {
+  std::string_view key;
+  std::string_view object_type;
+  std::string_view target_field;
+};
+constexpr std::array<SourceRow, 4> kSourceRows = {{
+    {"erpProductInfo", "ErpProductCatalogItem", "sourceCatalogItemId"},
+    {"erpPurchase", "ErpPurchaseRecord", "sourceRecordId"},
+    {"erpSales", "ErpSalesRecord", "sourceRecordId"},
+    {"erpInventory", "ErpInventorySnapshot", "sourceRecordId"},
+}};
+
+bool sync_run_consistent(const cloud::ExternalDatabaseSyncRunV1& run) {
+  if (run.sync_round == 0 || run.targets.size() > kMaxSyncTargets) return false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(run.targets.size());
+  for (const auto& target : run.targets) {
+    const std::string& code = target.source_goods_code;
+    if (code.empty() || code.size() > 256 || trim_white_space(code) != code || contains_control(code)) return false;
+    if (!seen.insert(code).second) return false;
+  }
+  return true;
+}
+
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = ascii_hex_value(hex[2 * i]);
+    const int low = ascii_hex_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+// What the channel keeps per key of one source while its rows stream by: the confirmed content's digest (a
+// stored hash that does not read as one matches nothing) and whether a row of this read used the key.
+struct KeyMark {
+  Sha256Digest baseline{};
+  std::int64_t confirmed_at = 0;
+  bool has_baseline = false;
+  bool seen = false;
+};
+
+// An unchanged record whose confirmation is a day old: queued again to refresh it, the oldest 500 only.
+struct StaleCandidate {
+  std::int64_t confirmed_at = 0;
+  std::string key;
+  std::int64_t position = 0;
+  storage::ErpReportingEventInput event;
+};
+struct NewerFirst {
+  bool operator()(const StaleCandidate& a, const StaleCandidate& b) const {
+    if (a.confirmed_at != b.confirmed_at) return a.confirmed_at < b.confirmed_at;
+    return a.key < b.key;
+  }
+};
+
+std::int64_t stale_cutoff(std::int64_t now) {
+  return now < std::numeric_limits<std::int64_t>::min() + kStaleAfterSeconds ? std::numeric_limits<std::int64_t>::min()
+                                                                             : now - kStaleAfterSeconds;
+}
+
+void add_counts(std::uint32_t& counter, std::uint32_t amount) {
+  for (; amount > 0; --amount) saturating_increment(counter);
+}
+
+// The events of one read on their way to the queue: in memory while few, then in a spool file; given back in
+// read order with the stale refreshes merged in by their position.
+class PendingEvents {
+ public:
+  Result<void, AgentError> add(std::int64_t position, storage::ErpReportingEventInput&& event) {
+    if (!spool_ && memory_.size() < kInMemoryEvents) {
+      memory_.emplace_back(position, std::move(event));
+      return {};
+    }
+    if (!spool_) {
+      auto opened = storage::ErpReportingSpool::open();
+      if (!opened) return fail(store_failed());
+      spool_ = std::move(*opened);
+      for (const auto& [at, held] : memory_) {
+        if (!spool_->append(at, held)) return fail(store_failed());
+      }
+      memory_.clear();
+      memory_.shrink_to_fit();
+    }
+    if (!spool_->append(position, event)) return fail(store_failed());
+    return {};
+  }
+
+  // Hands every event (and the stale ones, by position) to `take` in read order.
+  Result<void, AgentError> drain(std::vector<StaleCandidate> stale,
+                                 const std::function<Result<void, AgentError>(storage::ErpReportingEventInput&&)>& take) {
+    std::sort(stale.begin(), stale.end(),
+              [](const StaleCandidate& a, const StaleCandidate& b) { return a.position < b.position; });
+    std::size_t next_stale = 0;
+    auto one = [&](std::int64_t position, storage::ErpReportingEventInput&& event) -> Result<void, AgentError> {
+      while (next_stale < stale.size() && stale[next_stale].position < position) {
+        if (auto taken = take(std::move(stale[next_stale++].event)); !taken) return taken;
+      }
+      return take(std::move(event));
+    };
+    if (spool_) {
+      std::optional<AgentError> failed;
+      auto read = spool_->read_in_order(
+          [&](std::int64_t position, storage::ErpReportingEventInput&& event) -> storage::StorageResult<void> {
+            if (auto taken = one(position, std::move(event)); !taken) {
+              failed = std::move(taken).error();
+              return fail(storage::StorageError::invalid_field("reporting_event"));
+            }
+            return {};
+          });
+      if (failed) return fail(std::move(*failed));
+      if (!read) return fail(store_failed());
+    } else {
+      for (auto& [position, event] : memory_) {
+        if (auto taken = one(position, std::move(event)); !taken) return taken;
+      }
+    }
+    while (next_stale < stale.size()) {
+      if (auto taken = take(std::move(stale[next_stale++].event)); !taken) return taken;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, storage::ErpReportingEventInput>> memory_;
+  std::unique_ptr<storage::ErpReportingSpool> spool_;
+};
+
+// Hands events to the store in chunks of at most 1000 and counts the store's answers.
+class Enqueuer {
+ public:
+  Enqueuer(const ReportingContext& context, ReportingSourceResult& result) : context_(context), result_(result) {
+    chunk_.reserve(kEnqueueChunk);
+  }
+  Result<void, AgentError> add(storage::ErpReportingEventInput&& event) {
+    chunk_.push_back(std::move(event));
+    if (chunk_.size() >= kEnqueueChunk) return flush();
+    return {};
+  }
+  Result<void, AgentError> flush() {
+    if (chunk_.empty()) return {};
+    auto outcomes = context_.store->enqueue_reporting_events(context_.source_id, chunk_);
+    if (!outcomes || outcomes->size() != chunk_.size()) return fail(store_failed());
+    for (const auto outcome : *outcomes) {
+      switch (outcome) {
+        case storage::ErpReportingEnqueueOutcome::Inserted: saturating_increment(result_.queued); break;
+        case storage::ErpReportingEnqueueOutcome::AlreadyQueued: saturating_increment(result_.unchanged); break;
+        case storage::ErpReportingEnqueueOutcome::SnapshotPending: saturating_increment(result_.deferred); break;
+      }
+    }
+    chunk_.clear();
+    return {};
+  }
+
+ private:
+  const ReportingContext& context_;
+  ReportingSourceResult& result_;
+  std::vector<storage::ErpReportingEventInput> chunk_;
+};
+
+// How the read of one source ended when it did not end the run.
+enum class ReadEnd : std::uint8_t { Queued, InvalidInventory };
+struct SourceReadOutcome {
+  ReadEnd end = ReadEnd::Queued;
+  std::optional<AgentError> read_error;  // the query failed or passed the cap: nothing was changed
+};
+
+Result<std::vector<storage::UploadBaselineEntry>, AgentError> load_refusals(const ReportingContext& context,
+                                                                           std::string_view object_type) {
+  auto refusals = context.store->load_refusals(context.source_id, object_type);
+  if (!refusals) return fail(store_failed());
+  return std::move(*refusals);
+}
+
+// Catalogue, purchases or sales: streamed rows to records, compared with baselines and refusals, the changed
+// ones queued once the whole read succeeded. Per key only a KeyMark stays in memory.
+Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingContext& context,
+                                                             ReportingRecordKind kind,
+                                                             const ErpSourceConfiguration& source,
+                                                             ReportingSourceResult& result) {
+  const ReportingKindInfo& info = kind_info(kind);
+  std::unordered_map<std::string, KeyMark> marks;
+  auto loaded = context.store->visit_baselines(
+      context.source_id, info.object_type, [&](std::string_view key, std::string_view hash, std::int64_t at) {
+        KeyMark& mark = marks[std::string(key)];
+        const auto digest = digest_of_hex(hash);
+        mark.has_baseline = digest.has_value();
+        if (digest) mark.baseline = *digest;
+        mark.confirmed_at = at;
+      });
+  if (!loaded) return fail(store_failed());
+  auto refusal_rows = load_refusals(context, info.object_type);
+  if (!refusal_rows) return fail(std::move(refusal_rows).error());
+  std::unordered_map<std::string, Sha256Digest> refusals;
+  for (const auto& row : *refusal_rows) {
+    if (auto digest = digest_of_hex(row.content_hash)) refusals.emplace(row.source_key, *digest);
+  }
+
+  const std::int64_t cutoff = stale_cutoff(context.clock->now_unix_seconds());
+  ReportingSourceResult local;  // merged into the source's result only when the read succeeds
+  PendingEvents pending;
+  std::priority_queue<StaleCandidate, std::vector<StaleCandidate>, NewerFirst> stale;
+  std::optional<AgentError> fatal;
+  std::int64_t position = 0;
+  Sha256 hasher;
+
+  auto take_row = [&](ErpRow&& row) -> Result<void, AgentError> {
+    const std::int64_t index = position++;
+    if (static_cast<std::uint64_t>(position) > kReportingRowLimit) return fail(too_many_rows_error());
+    saturating_increment(local.rows_read);
+    auto converted = convert_reporting_record(kind, row);
+    if (const auto* failure = std::get_if<ColumnFailure>(&converted)) {
+      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), failure->column,
+                         failure->reason);
+      return {};
+    }
+    const json::CanonicalTree& record = std::get<json::CanonicalTree>(converted);
+    auto [mark, inserted] = marks.try_emplace(*record.find(info.key_field)->as_string());
+    if (mark->second.seen) {
+      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), info.key_field,
+                         ErpInvalidRowReasonV1::DUPLICATE_KEY);
+      return {};
+    }
+    mark->second.seen = true;
+    auto payload = json::write_tree(record);
+    if (!payload) {
+      fatal = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
+      return fail(*fatal);
+    }
+    // Unchanged records are told apart by the payload's digest alone; only records that go on get an event.
+    const auto make_event = [&]() {
+      return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key, mark->first,
+                                          std::move(*payload));
+    };
+    if (!context.one_source) {
+      hasher.update(*payload);
+      auto digest = hasher.finish();
+      if (!digest) {
+        fatal = AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR);
+        return fail(*fatal);
+      }
+      const KeyMark& m = mark->second;
+      if (m.has_baseline && m.baseline == *digest) {
+        if (m.confirmed_at > cutoff) {
+          saturating_increment(local.unchanged);
+          return {};
+        }
+        auto event = make_event();
+        if (!event) {
+          fatal = event.error();
+          return fail(std::move(event).error());
+        }
+        stale.push(StaleCandidate{m.confirmed_at, mark->first, index, queue_input(std::move(*event))});
+        if (stale.size() > kStaleRefreshLimit) {
+          stale.pop();  // the newest of the candidates stays as it is
+          saturating_increment(local.unchanged);
+        }
+        return {};
+      }
+      if (const auto refused = refusals.find(mark->first); refused != refusals.end() && refused->second == *digest) {
+        // Refused for good and not changed since: not offered again, still reported.
+        saturating_increment(local.rejected);
+        return {};
+      }
+    }
+    auto event = make_event();
+    if (!event) {
+      fatal = event.error();
+      return fail(std::move(event).error());
+    }
+    if (auto added = pending.add(index, queue_input(std::move(*event))); !added) {
+      fatal = added.error();
+      return added;
+    }
+    return {};
+  };
+
+  StreamResult read = kind == ReportingRecordKind::Catalogue
+                          ? for_each_source_row(*context.database, context.command_timeout_seconds, source, take_row)
+                          : for_each_source_row_since_date(
+                                *context.database, context.command_timeout_seconds, source,
+                                kind == ReportingRecordKind::Purchase ? "purchaseDate" : "salesDate", context.since,
+                                take_row);
+  if (fatal) return fail(std::move(*fatal));
+  if (!read) return SourceReadOutcome{ReadEnd::Queued, std::move(read).error()};
+
+  result.queried = true;
+  result.rows_read = local.rows_read;
+  result.invalid_count = local.invalid_count;
+  result.invalid_rows = std::move(local.invalid_rows);
+  add_counts(result.unchanged, local.unchanged);
+  add_counts(result.rejected, local.rejected);
+
+  // Baselines and refusals of keys this read no longer returned go.
+  std::vector<std::string> gone;
+  for (const auto& [key, mark] : marks) {
+    if (mark.has_baseline && !mark.seen) gone.push_back(key);
+  }
+  for (const auto& [key, digest] : refusals) {
+    const auto found = marks.find(key);
+    if ((found == marks.end() || !found->second.seen) && (found == marks.end() || !found->second.has_baseline)) {
+      gone.push_back(key);
+    }
+  }
+  if (!gone.empty() && !context.store->delete_baseline(context.source_id, info.object_type, gone)) {
+    return fail(store_failed());
+  }
+  gone.clear();
+  gone.shrink_to_fit();
+  marks.clear();
+
+  std::vector<StaleCandidate> refresh;
+  refresh.reserve(stale.size());
+  while (!stale.empty()) {
+    refresh.push_back(std::move(const_cast<StaleCandidate&>(stale.top())));
+    stale.pop();
+  }
+  Enqueuer enqueuer(context, result);
+  auto drained = pending.drain(std::move(refresh), [&](storage::ErpReportingEventInput&& event) {
+    return enqueuer.add(std::move(event));
+  });
+  if (!drained) return fail(std::move(drained).error());
+  if (auto flushed = enqueuer.flush(); !flushed) return fail(std::move(flushed).error());
+  return SourceReadOutcome{};
+}
+
+// The inventory: every row an item of one snapshot; no snapshot at all when a row was invalid.
+Result<SourceReadOutcome, AgentError> read_and_queue_inventory(const ReportingContext& context,
+                                                               const ErpSourceConfiguration& source,
+                                                               ReportingSourceResult& result) {
+  const ReportingKindInfo& info = kind_info(ReportingRecordKind::Inventory);
+  ReportingSourceResult local;
+  std::vector<json::CanonicalTree> items;
+  std::unordered_set<std::string> keys;
+  std::int64_t position = 0;
+  auto take_row = [&](ErpRow&& row) -> Result<void, AgentError> {
+    const std::int64_t index = position++;
+    if (static_cast<std::uint64_t>(position) > kReportingRowLimit) return fail(too_many_rows_error());
+    saturating_increment(local.rows_read);
+    auto converted = convert_reporting_record(ReportingRecordKind::Inventory, row);
+    if (const auto* failure = std::get_if<ColumnFailure>(&converted)) {
+      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), failure->column,
+                         failure->reason);
+      return {};
+    }
+    json::CanonicalTree& item = std::get<json::CanonicalTree>(converted);
+    if (!keys.insert(*item.find("sourceRecordId")->as_string()).second) {
+      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index),
+                         "sourceRecordId", ErpInvalidRowReasonV1::DUPLICATE_KEY);
+      return {};
+    }
+    items.push_back(std::move(item));
+    return {};
+  };
+  auto read = for_each_source_row(*context.database, context.command_timeout_seconds, source, take_row);
+  if (!read) return SourceReadOutcome{ReadEnd::Queued, std::move(read).error()};
+  const std::int64_t snapshot_at = context.clock->now_unix_seconds();
+
+  result.queried = true;
+  result.rows_read = local.rows_read;
+  result.invalid_count = local.invalid_count;
+  result.invalid_rows = std::move(local.invalid_rows);
+  if (result.invalid_count != 0) return SourceReadOutcome{ReadEnd::InvalidInventory, std::nullopt};
+
+  const std::string snapshot_id = uuid_v4();
+  const json::CanonicalTree snapshot = inventory_snapshot(context.sync_round, snapshot_id, snapshot_at, std::move(items));
+  auto event = build_reporting_event(ReportingRecordKind::Inventory, context.client_id, context.sync_round, source.key,
+                                     snapshot_id, snapshot);
+  if (!event) return fail(std::move(event).error());
+  const std::string content = upload_baseline_identity(snapshot);
+
+  const std::string current(kInventorySnapshotKey);
+  if (!context.store->reconcile_baselines(context.source_id, info.object_type, std::span<const std::string>(&current, 1))) {
+    return fail(store_failed());
+  }
+  if (!context.one_source) {
+    auto baselines = load_upload_baselines(*context.store, context.source_id, info.object_type);
+    if (!baselines) return fail(store_failed());
+    if (baseline_unchanged(*baselines, current, content)) {
+      const KeyChange change{current, true};
+      const auto stale = select_stale_reporting_keys(std::span<const KeyChange>(&change, 1), *baselines,
+                                                     context.clock->now_unix_seconds());
+      if (stale.empty()) {
+        saturating_increment(result.unchanged);
+        return SourceReadOutcome{};
+      }
+    } else {
+      auto refusals = load_refusals(context, info.object_type);
+      if (!refusals) return fail(std::move(refusals).error());
+      for (const auto& refusal : *refusals) {
+        if (refusal.source_key == current && refusal.content_hash == content) {
+          saturating_increment(result.rejected);
+          return SourceReadOutcome{};
+        }
+      }
+    }
+  }
+  Enqueuer enqueuer(context, result);
+  if (auto added = enqueuer.add(queue_input(std::move(*event))); !added) return fail(std::move(added).error());
+  if (auto flushed = enqueuer.flush(); !flushed) return fail(std::move(flushed).error());
+  return SourceReadOutcome{};
+}
+
+Result<SourceReadOutcome, AgentError> read_and_queue(const ReportingContext& context, ReportingRecordKind kind,
+                                                     const ErpSourceConfiguration& source,
+                                                     ReportingSourceResult& result) {
+  if (kind == ReportingRecordKind::Inventory) return read_and_queue_inventory(context, source, result);
+  return read_and_queue_records(context, kind, source, result);
+}
+
+void record_source_failure(ReportingSourceResult& result, const AgentError& error) {
+  result.error_code = error.code;
+  result.message = error.message;
+}
+
+// Purchases, sales or inventory: their read and upload failures stay on the source, except a rejected token
+// and failures of the queue itself.
+Result<void, AgentError> sync_reporting_source(const ReportingContext& context, ReportingRecordKind kind,
+                                               const ErpSourceConfiguration& source, ReportingSourceResult& result) {
+  auto read = read_and_queue(context, kind, source, result);
+  if (!read) return fail(std::move(read).error());
+  if (read->read_error) {
+    if (read->read_error->code == AgentErrorCode::AUTHORIZATION_REJECTED) return fail(std::move(*read->read_error));
+    record_source_failure(result, *read->read_error);
+    return {};
+  }
+  if (read->end == ReadEnd::InvalidInventory) return {};
+  auto uploaded = upload_reporting_batches(context, kind, result);
+  if (!uploaded) {
+    if (uploaded.error().code == AgentErrorCode::AUTHORIZATION_REJECTED) return uploaded;
+    result.error_code = uploaded.error().code;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ReportingSources, AgentError> resolve_reporting_sources(const ErpSyncConfiguration& configuration) {
+  std::array<const ErpSourceConfiguration*, 4> found{};
+  for (std::size_t i = 0; i < kSourceRows.size(); ++i) {
+    const auto it = std::find_if(configuration.sources.begin(), configuration.sources.end(),
+                                 [&](const ErpSourceConfiguration& s) { return s.key == kSourceRows[i].key; });
+    if (it == configuration.sources.end()) return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
+    if (it->object_type != kSourceRows[i].object_type || it->target_field != kSourceRows[i].target_field) {
+      return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+    }
+    found[i] = &*it;
+  }
+  return ReportingSources{found[0], found[1], found[2], found[3]};
+}
+
+bool reporting_source_active(const ErpSourceConfiguration& source) {
+  return source.enabled && !is_blank(source.command_text);
+}
+
+Result<bool, AgentError> check_reporting_due(const ErpSyncContext& context) {
+  auto sources = resolve_reporting_sources(context.configuration);
+  if (!sources) return fail(std::move(sources).error());
+  if (!reporting_source_active(*sources->catalogue)) return false;
+  if (!context.configuration.connection) return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
+  for (const ErpSourceConfiguration* source : {sources->catalogue, sources->purchases, sources->sales, sources->inventory}) {
+    if (!reporting_source_active(*source)) continue;
+    if (auto valid = validate_source_query(*source); !valid) return fail(std::move(valid).error());
+  }
+  return true;
+}
+
+std::chrono::year_month_day reporting_since_date(std::int64_t now_unix, std::optional<std::uint32_t> query_months) {
+  const std::uint32_t months = query_months && *query_months >= 1 && *query_months <= 24 ? *query_months : 3;
+  brenvia::CivilDate today{1970, 1, 1};
+  if (auto local = civil_time_at_offset(now_unix, 28800)) today = local->date;
+  brenvia::CivilDate since = today;
+  if (auto back = add_months_clamped(today, -static_cast<std::int32_t>(months))) since = *back;
+  return std::chrono::year_month_day{std::chrono::year(since.year), std::chrono::month(since.month),
+                                     std::chrono::day(since.day)};
+}
+
+std::optional<AgentErrorCode> reporting_outcome_code(const ReportingOutcome& outcome) {
+  const std::array<const ReportingSourceResult*, 4> sources = {&outcome.catalogue, &outcome.purchases, &outcome.sales,
+                                                               &outcome.inventory};
+  for (const ReportingSourceResult* source : sources) {
+    if (source->error_code) return source->error_code;
+  }
+  for (const ReportingSourceResult* source : sources) {
+    if (source->rejected > 0 || source->invalid_count > 0) return AgentErrorCode::ERP_SYNC_REJECTED;
+  }
+  return std::nullopt;
+}
+
+Result<ReportingOutcome, AgentError> run_reporting(std::string_view device_token, const ErpSyncContext& context,
+                                                   const cloud::ExternalDatabaseSyncRunV1& sync_run,
+                                                   std::optional<std::size_t> source_kind,
+                                                   const cloud::ErpUploadCloud& uploader,
+                                                   storage::ReportingSyncStore& store, const SyncClock& clock) {
+  constexpr std::size_t kCatalogueKind = 3, kPurchaseKind = 4, kSalesKind = 5, kInventoryKind = 6;
+  if (source_kind && (*source_kind < kCatalogueKind || *source_kind > kInventoryKind)) {
+    return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
+  }
+  if (!source_kind) {
+    auto due = check_reporting_due(context);
+    if (!due) return fail(std::move(due).error());
+    if (!*due) return ReportingOutcome{};
+  }
+  const ErpSyncConfiguration& configuration = context.configuration;
+  if (!configuration.connection) return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
+  auto sources = resolve_reporting_sources(configuration);
+  if (!sources) return fail(std::move(sources).error());
+  if (!sync_run_consistent(sync_run)) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+
+  ReportingContext rc;
+  rc.device_token = std::string(trim_white_space(device_token));
+  rc.source_id = configuration.source_unique_id;
+  rc.client_id = context.authorization.client_id;
+  rc.database = &*configuration.connection;
+  rc.uploader = &uploader;
+  rc.store = &store;
+  rc.clock = &clock;
+  rc.sync_round = sync_run.sync_round;
+  rc.since = reporting_since_date(clock.now_unix_seconds(), sources->catalogue->query_months);
+  rc.command_timeout_seconds = configuration.command_timeout_seconds;
+  rc.one_source = source_kind.has_value();
+
+  ReportingOutcome outcome;
+  outcome.sync_round = sync_run.sync_round;
+  const bool catalogue_run = !source_kind || *source_kind == kCatalogueKind;
+  if (!catalogue_run) {
+    auto pending = store.has_pending_reporting_events(rc.source_id, rc.client_id,
+                                                      queue_type(ReportingRecordKind::Catalogue));
+    if (!pending) return fail(store_failed());
+    if (*pending) return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
+    outcome.catalogue_drained = true;
+  } else {
+    if (!source_kind && !reporting_source_active(*sources->catalogue)) return outcome;
+    auto read = read_and_queue(rc, ReportingRecordKind::Catalogue, *sources->catalogue, outcome.catalogue);
+    if (!read) return fail(std::move(read).error());
+    if (read->read_error) return fail(std::move(*read->read_error));
+    auto uploaded = upload_reporting_batches(rc, ReportingRecordKind::Catalogue, outcome.catalogue);
+    if (!uploaded) return fail(std::move(uploaded).error());
+    // Drained means nothing of the catalogue waits: refused rows are closed and do not hold purchases back.
+    auto pending = store.has_pending_reporting_events(rc.source_id, rc.client_id,
+                                                      queue_type(ReportingRecordKind::Catalogue));
+    if (!pending) return fail(store_failed());
+    outcome.catalogue_drained = outcome.catalogue.retried == 0 && !*pending;
+    if (!outcome.catalogue_drained) {
+      if (source_kind) return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
+      return outcome;
+    }
+    if (source_kind) return outcome;
+  }
+
+  struct Step {
+    std::size_t kind_index;
+    ReportingRecordKind kind;
+    const ErpSourceConfiguration* source;
+    ReportingSourceResult* result;
+  };
+  const std::array<Step, 3> steps = {{
+      {kPurchaseKind, ReportingRecordKind::Purchase, sources->purchases, &outcome.purchases},
+      {kSalesKind, ReportingRecordKind::Sales, sources->sales, &outcome.sales},
+      {kInventoryKind, ReportingRecordKind::Inventory, sources->inventory, &outcome.inventory},
+  }};
+  for (const Step& step : steps) {
+    if (source_kind && *source_kind != step.kind_index) continue;
+    if (!reporting_source_active(*step.source)) continue;
+    if (auto done = sync_reporting_source(rc, step.kind, *step.source, *step.result); !done) {
+      return fail(std::move(done).error());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace brenvia::sync
