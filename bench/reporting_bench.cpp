@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -288,17 +289,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The floor: the mariadb client reading the same rows.
-  const auto floor_start = Clock::now();
+  // The floor: the mariadb client reading the same rows, the faster of two runs (the first may find the
+  // table's pages cold).
   const std::string command = "mariadb --no-defaults --batch --quick -h127.0.0.1 -P" + std::to_string(server->port()) +
                               " -u" + std::string(MariaDbServer::kUser) + " -p" + std::string(MariaDbServer::kPassword) +
                               " " + std::string(MariaDbServer::kDatabase) + " -e \"SELECT " + kFloorColumns +
                               " FROM bench_catalogue\" > /dev/null";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "the mariadb client failed\n");
-    return 1;
+  double floor = 0;
+  for (int run = 0; run < 2; ++run) {
+    const auto floor_start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "the mariadb client failed\n");
+      return 1;
+    }
+    const double taken = seconds_since(floor_start);
+    floor = run == 0 ? taken : std::min(floor, taken);
   }
-  const double floor = seconds_since(floor_start);
 
   brenvia::test_peers::FakeCloudOptions options;
   options.tls = brenvia::test_peers::FakeCloudTls::None;

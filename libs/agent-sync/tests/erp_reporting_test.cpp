@@ -453,10 +453,10 @@ TEST_F(ReportingChannel, MoreThanAMillionRowsStopTheReadAndChangeNothing) {
   // 1,000,001 sales rows: the read stops at the cap, the sales result records it, the inventory still runs.
   ASSERT_TRUE(run(1));
   uploads();
+  // Rows that fail at their first column keep the conversion cheap; the cap counts rows, valid or not.
   context_.configuration.sources[2].command_text =
-      "SELECT CONCAT('S', a.n * 1000 + b.n) AS sourceRecordId, 'C00001' AS sourceCatalogItemId, 'G1' AS "
-      "sourceGoodsCode, DATE '2026-11-20' AS salesDate, 1 AS salesQty FROM numbers a, numbers b UNION ALL "
-      "SELECT 'S-last', 'C00001', 'G1', DATE '2026-11-20', 1";
+      "SELECT NULL AS sourceRecordId, DATE '2026-11-20' AS salesDate FROM numbers a, numbers b UNION ALL "
+      "SELECT NULL, DATE '2026-11-20'";
   clock_.unix_seconds += 600;
   ASSERT_TRUE(sql("UPDATE rpt_stock SET 库存 = 7"));
   auto outcome = run(2);
@@ -465,6 +465,7 @@ TEST_F(ReportingChannel, MoreThanAMillionRowsStopTheReadAndChangeNothing) {
   EXPECT_EQ(outcome->sales.message, "SQL 返回超过 1000000 行，请缩小查询范围");
   EXPECT_FALSE(outcome->sales.queried);
   EXPECT_EQ(outcome->sales.queued, 0u);
+  EXPECT_EQ(outcome->sales.invalid_count, 0u);  // nothing of a failed read is reported
   EXPECT_EQ(baselines("ErpSalesRecord"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM erp_reporting_queue WHERE event_type = 'ErpSalesRecord'"), 1);
   EXPECT_EQ(outcome->inventory.uploaded, 1u);

@@ -153,5 +153,48 @@ TEST(SourceQuery, FormsAgainstMariaDb) {
   EXPECT_EQ(json::write_tree(since->front()).value(), R"({"goods_code":"G001","salesDate":"2024-03-05"})");
 }
 
+TEST(SourceQuery, StreamedFormsAgainstMariaDb) {
+  auto* server = test::shared_mariadb();
+  ASSERT_NE(server, nullptr);
+  const auto settings = test::mariadb_settings(*server);
+  const auto numbers = source("SELECT n AS sourceGoodsCode, n FROM numbers ORDER BY n;");
+
+  // The same rows as the whole form, in order, none kept by the read.
+  auto whole = run_source_query(settings, 10, numbers);
+  ASSERT_TRUE(whole);
+  ErpRows streamed;
+  auto count = for_each_source_row(settings, 10, numbers, [&](ErpRow&& row) -> Result<void, AgentError> {
+    streamed.push_back(std::move(row));
+    return {};
+  });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1000u);
+  EXPECT_EQ(streamed, *whole);
+
+  // A sink that refuses stops the read at once; the connection is dropped with the rest unread.
+  std::size_t seen = 0;
+  auto stopped = for_each_source_row(settings, 10, numbers, [&](ErpRow&&) -> Result<void, AgentError> {
+    if (++seen == 3) return fail(AgentError::of(AgentErrorCode::ERP_SQL_FAILED));
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, AgentErrorCode::ERP_SQL_FAILED);
+  EXPECT_EQ(seen, 3u);
+
+  auto since = for_each_source_row_since_date(
+      settings, 10, source("select goods_code, sale_date as salesDate from goods"), "salesDate",
+      std::chrono::year_month_day{2024y, std::chrono::March, 5d}, [&](ErpRow&& row) -> Result<void, AgentError> {
+        EXPECT_EQ(json::write_tree(row).value(), R"({"goods_code":"G001","salesDate":"2024-03-05"})");
+        return {};
+      });
+  ASSERT_TRUE(since);
+  EXPECT_EQ(*since, 1u);
+  // A statement the configured-SQL check refuses never reaches the server.
+  EXPECT_EQ(for_each_source_row(settings, 10, source("DELETE FROM numbers"), [](ErpRow&&) -> Result<void, AgentError> {
+              return {};
+            }).error().code,
+            AgentErrorCode::ERP_CONFIGURATION_MISSING);
+}
+
 }  // namespace
 }  // namespace brenvia::sync

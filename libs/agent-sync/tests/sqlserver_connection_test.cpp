@@ -141,6 +141,34 @@ TEST_F(SqlServerConnectionTest, ConnectionTestLogsInWithTheSettingsAndRunsSelect
   EXPECT_EQ(text_at(requests_of(*server_, "batch").back(), "sql"), "SELECT 1");
 }
 
+TEST_F(SqlServerConnectionTest, StreamedRowsAreTheSameRowsOneAtATime) {
+  const ErpConnectionSettings settings = settings_for(server_->port());
+  std::vector<std::string> streamed;
+  const RowSink keep = [&](ErpRow&& row) -> Result<void, AgentError> {
+    streamed.push_back(json::write_tree(row).value_or("<unwritable>"));
+    return {};
+  };
+  // The first set only; a later set is read and dropped.
+  auto count = sqlserver_stream_rows(settings, "SELECT * FROM two_sets", deadline(), keep);
+  ASSERT_TRUE(count) << count.error().message.value_or("");
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(streamed, (std::vector<std::string>{R"({"a":1})", R"({"a":2})"}));
+  streamed.clear();
+  ASSERT_TRUE(sqlserver_stream_rows(settings, "SELECT * FROM typed", deadline(), keep));
+  EXPECT_EQ(streamed, (std::vector<std::string>{kTypedFirstRow, kTypedNullRow}));
+
+  // A sink's error ends the read and is the read's error; a server error after the rows still fails it.
+  const RowSink refuse = [](ErpRow&&) -> Result<void, AgentError> {
+    return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  };
+  auto refused = sqlserver_stream_rows(settings, "SELECT * FROM typed", deadline(), refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+  auto late = sqlserver_stream_rows(settings, "SELECT * FROM late_error", deadline(), keep);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, AgentErrorCode::ERP_SQL_FAILED);
+}
+
 TEST_F(SqlServerConnectionTest, OpeningFailuresAreClassified) {
   struct Case {
     const char* what;
