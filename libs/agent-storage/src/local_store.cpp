@@ -34,7 +34,10 @@ StorageResult<std::unique_ptr<LocalStore>> LocalStore::open(const std::filesyste
   if (rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK) return close_with(connection.error(rc));
   // journal_mode answers with the mode in force; a mode other than WAL (e.g. on a file system without shared
   // memory) is accepted as it is.
-  for (const char* pragma : {"PRAGMA foreign_keys = 'ON'", "PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'FULL'"}) {
+  // The queues' event-id indexes take random keys (digests): a first ERP round of many rows misses a small page
+  // cache on nearly every insert, so the cache may grow to 32 MiB (only as pages are actually read).
+  for (const char* pragma : {"PRAGMA foreign_keys = 'ON'", "PRAGMA journal_mode = 'WAL'", "PRAGMA synchronous = 'FULL'",
+                             "PRAGMA cache_size = -32768"}) {
     if (auto ok = connection.execute_batch(pragma); !ok) return close_with(std::move(ok).error());
   }
   if (auto ok = run_migrations(connection); !ok) return close_with(std::move(ok).error());
