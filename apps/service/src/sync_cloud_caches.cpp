@@ -77,9 +77,9 @@ cloud::CloudResult<cloud::DeviceAuthorizationResponse> SyncCloudCaches::authoriz
       authorization_, token, [&] { return inner.fetch_device_authorization(token); },
       [&](const auto& entry) { return younger_than(entry.stored_at, kAuthorizationReuse); },
       [](const Response& response) { return response; },
-      // A refusal or an answer without the record is never kept: only a record is worth reusing. It goes to the
-      // caller as it came, and the cache is emptied as for a failed fetch.
-      [](const Response& response) { return response.success && response.data.has_value(); });
+      // The answer is kept as the cloud gave it, envelope and record: a refusal replays refused within the
+      // reuse window (a rejected round empties the caches anyway).
+      [](const Response&) { return true; });
 }
 
 cloud::CloudResult<cloud::ErpConfiguration> SyncCloudCaches::fetch_erp_configuration(

@@ -176,16 +176,18 @@ TEST_F(SyncCloudCachesTest, AFailedFetchEmptiesItsCache) {
   EXPECT_EQ(configurations.tokens, (std::vector<std::string>{"token-1", "token-2", "token-1"}));
 }
 
-TEST_F(SyncCloudCachesTest, ARefusedAuthorizationIsPassedOnAndNeverReused) {
+TEST_F(SyncCloudCachesTest, ARefusedAuthorizationIsKeptAsGivenAndReplaysRefused) {
   ASSERT_TRUE(cached_authorizer.fetch_device_authorization("token-1"));
   authorizer.answer = cloud::DeviceAuthorizationResponse{false, 403, "disabled", std::nullopt};
   caches.clear();
   auto refused = cached_authorizer.fetch_device_authorization("token-1");
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
-  EXPECT_FALSE(caches.holds_authorization());
-  ASSERT_TRUE(cached_authorizer.fetch_device_authorization("token-1"));
-  EXPECT_EQ(authorization_calls(), 3u);
+  EXPECT_TRUE(caches.holds_authorization());
+  auto replayed = cached_authorizer.fetch_device_authorization("token-1");
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(*replayed, *refused);
+  EXPECT_EQ(authorization_calls(), 2u);
 }
 
 TEST_F(SyncCloudCachesTest, ClearEmptiesAllThree) {
