@@ -1,11 +1,13 @@
 // Product sync benchmark: an ERP of N products (master data, a price and 1-3 stock lots each, default 100,000)
 // in a private MariaDB, synced to the fake cloud (plain HTTP on loopback) through the local store on a real
 // SQLite file. A sync run names at most 10,000 targets and a drain sends at most 100 bundles, so the products
-// go as N / 10,000 target sets, each:
+// go as N / 10,000 target sets. A sync run names every code the cloud wants (codes outside it lose their
+// baselines and pending bundles), so the phases run set by set, each as the next round of the same targets,
+// and each phase's figures are summed over the sets:
 //   (a) first upload: one run (reads, compares, queues every code, drains 100), then drains until the queue is
 //       empty;
 //   (b) a round with nothing changed: reads and compares, sends nothing;
-//   (c) a round after 1% of the prices changed: only those codes are sent.
+//   (c) a round after 1% of the set's prices changed: only those codes are sent.
 // Floors, measured in the same run: the mariadb client (--batch --quick, output to /dev/null) running the same
 // key-lookup statements (keys written in as literals, all on one connection), plus for (a) and (c) the same
 // request bodies posted through the cloud request engine alone, without the queue, the store or the reading
@@ -14,7 +16,9 @@
 //
 //   product-sync-bench [products]      (a multiple of 10,000; default 100000)
 //
-// Each phase and each floor runs in a child process, so its peak resident memory is its own.
+// Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
+// products a release build takes about seven minutes, most of it (a): every bundle costs three durable store
+// commits (queued, acknowledged, baseline written), which the floor does not have.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,8 +151,8 @@ struct Setup {
   std::size_t sets = 0;
 };
 
-// One round per target set; with `drain_to_empty` the queue is drained after each run until nothing is due.
-int sync_rounds(const Setup& setup, std::uint64_t first_round, bool drain_to_empty, Figures& figures) {
+// One round of target set `set`; with `drain_to_empty` the queue is then drained until nothing is due.
+int sync_round(const Setup& setup, std::size_t set, std::uint64_t round, bool drain_to_empty, Figures& figures) {
   auto store = storage::LocalStore::open(setup.store_file);
   if (!store) return 10;
   storage::LocalSyncStore sync_store(**store);
@@ -156,45 +160,49 @@ int sync_rounds(const Setup& setup, std::uint64_t first_round, bool drain_to_emp
   const sync::SteadySyncClock clock;
   const sync::ErpSyncContext context = bench_context(setup.server);
   const sync::ProductSyncPorts ports{uploader, sync_store, clock};
-  for (std::size_t set = 0; set < setup.sets; ++set) {
-    auto summary = sync::run_product_channel(kToken, context, target_set(set, first_round + set), ports);
-    if (!summary) {
-      std::fprintf(stderr, "run failed: %s\n", std::string(agent_error_code_text(summary.error().code)).c_str());
-      return 11;
-    }
-    figures.queued += summary->queued;
-    std::uint64_t sent = summary->uploaded + summary->retried + summary->rejected;
-    while (drain_to_empty) {
-      sync::ProductSyncSummary drained;
-      if (!sync::drain_product_upload_queue(kToken, kSourceId, uploader, sync_store, clock.now_unix_seconds(), drained,
-                                            sync::kAllProductKinds)) {
-        return 12;
-      }
-      const std::uint64_t count = drained.uploaded + drained.retried + drained.rejected;
-      if (count == 0) break;
-      sent += count;
-    }
-    figures.requests += sent;
+  auto summary = sync::run_product_channel(kToken, context, target_set(set, round), ports);
+  if (!summary) {
+    std::fprintf(stderr, "run failed: %s\n", std::string(agent_error_code_text(summary.error().code)).c_str());
+    return 11;
   }
+  figures.queued += summary->queued;
+  std::uint64_t sent = summary->uploaded + summary->retried + summary->rejected;
+  while (drain_to_empty) {
+    sync::ProductSyncSummary drained;
+    if (!sync::drain_product_upload_queue(kToken, kSourceId, uploader, sync_store, clock.now_unix_seconds(), drained,
+                                          sync::kAllProductKinds)) {
+      return 12;
+    }
+    const std::uint64_t count = drained.uploaded + drained.retried + drained.rejected;
+    if (count == 0) break;
+    sent += count;
+  }
+  figures.requests += sent;
   return 0;
 }
 
-// The request bodies of the queue rows with id above `after_id`, as the uploader writes them.
-std::vector<std::string> sent_bodies(const std::filesystem::path& store_file, std::int64_t after_id) {
+using IdRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (after, up to and including)
+
+// The request bodies of the queue rows in the id ranges, as the uploader writes them.
+std::vector<std::string> sent_bodies(const std::filesystem::path& store_file, const IdRanges& ranges) {
   std::vector<std::string> bodies;
   auto store = storage::LocalStore::open(store_file);
   if (!store) return bodies;
   std::vector<std::string> payloads;
   auto read = storage::with_store(**store, [&](storage::Connection& db) -> storage::StorageResult<void> {
-    auto s = storage::Statement::prepare(db, "SELECT payload_json FROM sync_queue WHERE id > ?1 ORDER BY id");
+    auto s = storage::Statement::prepare(db, "SELECT payload_json FROM sync_queue WHERE id > ?1 AND id <= ?2 ORDER BY id");
     if (!s) return fail(s.error());
-    if (auto bound = s->bind_int64(1, after_id); !bound) return bound;
-    while (true) {
-      auto more = s->step();
-      if (!more) return fail(more.error());
-      if (!*more) return {};
-      payloads.push_back(s->column_text(0).value());
+    for (const auto& [after, upto] : ranges) {
+      if (auto reset = s->reset(); !reset) return reset;
+      if (auto bound = s->bind_all(after, upto); !bound) return bound;
+      while (true) {
+        auto more = s->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        payloads.push_back(s->column_text(0).value());
+      }
     }
+    return {};
   });
   if (!read) return bodies;
   for (const std::string& payload : payloads) {
@@ -240,9 +248,9 @@ std::string lookup_statements(std::size_t sets) {
   return text;
 }
 
-// Posts the bodies of the queue rows above `after_id`; only the posting is timed.
-int post_bodies(const Setup& setup, std::int64_t after_id, Figures& figures) {
-  const std::vector<std::string> bodies = sent_bodies(setup.store_file, after_id);
+// Posts the bodies of the queue rows in the ranges; only the posting is timed.
+int post_bodies(const Setup& setup, const IdRanges& ranges, Figures& figures) {
+  const std::vector<std::string> bodies = sent_bodies(setup.store_file, ranges);
   const cloud::CloudEndpoint& endpoint = setup.endpoint;
   const auto started = std::chrono::steady_clock::now();
   for (const std::string& body : bodies) {
@@ -332,33 +340,53 @@ int main(int argc, char** argv) {
   std::printf("products: %ld in %zu target sets of %zu; stock lots: 1-3 per product\n", products, sets, kSetSize);
   const auto forget_requests = [&] { (void)(*cloud)->clear_log(); };
 
-  // (a) First upload, drained to empty.
-  const Figures first = in_child([&](Figures& f) { return sync_rounds(setup, 1, true, f); });
-  forget_requests();
-  const std::int64_t after_first = last_queue_id(setup.store_file);
-  const Figures first_lookups = lookups_floor();
-  const Figures first_posts = in_child([&](Figures& f) { return post_bodies(setup, 0, f); });
-  forget_requests();
-  Figures first_floor{first_lookups.seconds + first_posts.seconds, std::max(first_lookups.peak_kib, first_posts.peak_kib),
-                      first_posts.requests, 0, first_lookups.status | first_posts.status};
-
-  // (b) Nothing changed.
-  const Figures unchanged = in_child([&](Figures& f) { return sync_rounds(setup, 1000, false, f); });
-  const Figures unchanged_floor = lookups_floor();
-
-  // (c) 1% of the prices changed.
-  if (!server->run_sql("USE erp_sample; UPDATE pb_price SET downstream = downstream + 1 WHERE"
-                       " CAST(SUBSTRING(goods_code, 2) AS UNSIGNED) % 100 = 7;")) {
-    std::fprintf(stderr, "changing prices failed\n");
-    return 1;
+  // A sync run names every code the cloud wants: codes outside it lose their baselines and pending bundles.
+  // So the three phases run set by set, each as the next round of the same targets; each phase's figures
+  // add up over the sets (peak: the largest of its children).
+  Figures first, unchanged, changed;
+  IdRanges first_rows, changed_rows;
+  const auto add = [](Figures& total, const Figures& one) {
+    total.seconds += one.seconds;
+    total.requests += one.requests;
+    total.queued += one.queued;
+    total.peak_kib = std::max(total.peak_kib, one.peak_kib);
+    if (one.status != 0) total.status = one.status;
+  };
+  std::uint64_t round = 1;
+  for (std::size_t set = 0; set < sets; ++set) {
+    std::int64_t before = last_queue_id(setup.store_file);
+    add(first, in_child([&](Figures& f) { return sync_round(setup, set, round, true, f); }));
+    first_rows.emplace_back(before, last_queue_id(setup.store_file));
+    ++round;
+    add(unchanged, in_child([&](Figures& f) { return sync_round(setup, set, round, false, f); }));
+    ++round;
+    // 1% of this set's prices change.
+    const std::string low = code_of(set * kSetSize + 1);
+    const std::string high = code_of((set + 1) * kSetSize);
+    if (!server->run_sql("USE erp_sample; UPDATE pb_price SET downstream = downstream + 1 WHERE goods_code BETWEEN '" +
+                         low + "' AND '" + high + "' AND CAST(SUBSTRING(goods_code, 2) AS UNSIGNED) % 100 = 7;")) {
+      std::fprintf(stderr, "changing prices failed\n");
+      return 1;
+    }
+    before = last_queue_id(setup.store_file);
+    add(changed, in_child([&](Figures& f) { return sync_round(setup, set, round, false, f); }));
+    changed_rows.emplace_back(before, last_queue_id(setup.store_file));
+    ++round;
+    forget_requests();
   }
-  const Figures changed = in_child([&](Figures& f) { return sync_rounds(setup, 2000, false, f); });
+
+  const Figures lookups = lookups_floor();
+  const Figures first_posts = in_child([&](Figures& f) { return post_bodies(setup, first_rows, f); });
   forget_requests();
-  const Figures changed_lookups = lookups_floor();
-  const Figures changed_posts = in_child([&](Figures& f) { return post_bodies(setup, after_first, f); });
-  Figures changed_floor{changed_lookups.seconds + changed_posts.seconds,
-                        std::max(changed_lookups.peak_kib, changed_posts.peak_kib), changed_posts.requests, 0,
-                        changed_lookups.status | changed_posts.status};
+  const Figures changed_posts = in_child([&](Figures& f) { return post_bodies(setup, changed_rows, f); });
+  forget_requests();
+  const auto floor_of = [&](const Figures& posts) {
+    return Figures{lookups.seconds + posts.seconds, std::max(lookups.peak_kib, posts.peak_kib), posts.requests, 0,
+                   lookups.status | posts.status};
+  };
+  const Figures first_floor = floor_of(first_posts);
+  const Figures unchanged_floor = lookups;
+  const Figures changed_floor = floor_of(changed_posts);
 
   std::printf("floors: the mariadb client running the same %zu key-lookup statements, plus the same request bodies\n"
               "posted through the cloud request engine alone (peak: the larger of the two)\n",

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agent-cloud/erp_upload_records.hpp"
-#include "agent-core/crypto.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-core/uuid.hpp"
 #include "agent-json/tree.hpp"
