@@ -1,5 +1,7 @@
 #include "erp_customers_rows.hpp"
 
+#include "erp_reporting_records.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,7 +19,6 @@ using Reason = ErpInvalidRowReasonV1;
 using Tree = json::CanonicalTree;
 
 constexpr std::size_t kMaxCustomerIdBytes = 64;
-constexpr std::size_t kMaxTimestampBytes = 64;
 
 constexpr std::string_view kIdMember = "sourceCustomerId";
 constexpr std::string_view kNameMember = "customerName";
@@ -46,30 +47,6 @@ struct TextOutcome {
   std::optional<std::string> value;
   std::optional<Reason> failure;
 };
-
-bool two_digits(std::string_view text, std::size_t at, unsigned& value) {
-  if (!is_ascii_digit(text[at]) || !is_ascii_digit(text[at + 1])) return false;
-  value = static_cast<unsigned>((text[at] - '0') * 10 + (text[at + 1] - '0'));
-  return true;
-}
-
-bool is_offset(std::string_view text) {
-  if (text == "Z" || text == "z") return true;
-  unsigned hours = 0, minutes = 0;
-  return text.size() == 6 && (text[0] == '+' || text[0] == '-') && text[3] == ':' && two_digits(text, 1, hours) &&
-         two_digits(text, 4, minutes) && hours <= 23 && minutes <= 59;
-}
-
-bool is_calendar_date(std::string_view text) {
-  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0u, 1u, 2u, 3u}) {
-    if (!is_ascii_digit(text[i])) return false;
-  }
-  unsigned month = 0, day = 0;
-  if (!two_digits(text, 5, month) || !two_digits(text, 8, day)) return false;
-  const int year = (text[0] - '0') * 1000 + (text[1] - '0') * 100 + (text[2] - '0') * 10 + (text[3] - '0');
-  return is_valid_date(year, month, day);
-}
 
 // The text as a customer member sees it: strings as they are, numbers as the row holds their text.
 // None for true, false, arrays and objects.
@@ -142,7 +119,7 @@ Result<Tree, Failure> customer_record(const ErpRow& row, std::string key) {
     if (!raw) return fail(Failure{kUpdatedAtMember, Reason::INVALID_VALUE});
     const std::string text = clean_member_text(*raw);
     if (!text.empty()) {
-      auto normalized = text.size() <= kMaxTimestampBytes ? normalize_timestamp(text) : std::nullopt;
+      auto normalized = normalize_timestamp(text);
       if (!normalized) return fail(Failure{kUpdatedAtMember, Reason::INVALID_VALUE});
       members.emplace_back(std::string(kUpdatedAtMember), Tree(std::move(*normalized)));
     }
@@ -199,25 +176,8 @@ std::string clean_member_text(std::string_view text) {
 }
 
 std::optional<std::string> normalize_timestamp(std::string_view text) {
-  if (text.empty() || text.size() > kMaxTimestampBytes || contains_control(text)) return std::nullopt;
-  std::string stamp(text);
-  if (stamp.size() > 10 && stamp[10] == ' ') stamp[10] = 'T';
-  unsigned hour = 0, minute = 0, second = 0;
-  if (!is_calendar_date(stamp) || stamp.size() < 19 || stamp[10] != 'T' || stamp[13] != ':' || stamp[16] != ':' ||
-      !two_digits(stamp, 11, hour) || !two_digits(stamp, 14, minute) || !two_digits(stamp, 17, second) ||
-      hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  std::string_view rest = std::string_view(stamp).substr(19);
-  if (rest.starts_with('.')) {
-    std::size_t digits = 1;
-    while (digits < rest.size() && is_ascii_digit(rest[digits])) ++digits;
-    if (digits == 1 || digits > 10) return std::nullopt;
-    rest.remove_prefix(digits);
-  }
-  if (rest.empty()) return stamp + "Z";
-  if (!is_offset(rest)) return std::nullopt;
-  return stamp;
+  if (contains_control(text)) return std::nullopt;
+  return reporting::erp_timestamp_text(std::string(text));
 }
 
 CustomerRows convert_customer_rows(const ErpRows& rows) {

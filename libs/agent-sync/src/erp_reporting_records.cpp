@@ -66,30 +66,6 @@ bool valid_offset(std::string_view text) {
   return two_digits(text, 1) <= 23 && two_digits(text, 4) <= 59;
 }
 
-// The timestamp rule on an already normalized text: the kept text, or none.
-std::optional<std::string> timestamp_of(std::string text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
-  if (text.size() < 19 || !valid_date_prefix(text) || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  if (!digits(std::string_view(text).substr(11, 2)) || !digits(std::string_view(text).substr(14, 2)) ||
-      !digits(std::string_view(text).substr(17, 2))) {
-    return std::nullopt;
-  }
-  if (two_digits(text, 11) > 23 || two_digits(text, 14) > 59 || two_digits(text, 17) > 59) return std::nullopt;
-  std::string_view rest = std::string_view(text).substr(19);
-  if (!rest.empty() && rest.front() == '.') {
-    std::size_t n = 1;
-    while (n < rest.size() && is_ascii_digit(rest[n])) ++n;
-    if (n == 1 || n > 10) return std::nullopt;  // one to nine digits
-    rest.remove_prefix(n);
-  }
-  if (rest.empty()) return text + "Z";
-  if (!valid_offset(rest)) return std::nullopt;
-  return text;
-}
-
 using Members = CanonicalTree::Object;
 
 void put(Members& members, std::string_view column, std::string value) {
@@ -152,7 +128,7 @@ Step optional_timestamp(Members& m, const ErpRow& row, std::string_view column) 
   NormalizedText text = normalize_optional_text(cell, 64);
   if (text.state == NormalizedText::State::Nothing) return std::nullopt;
   if (text.state == NormalizedText::State::Invalid) return ColumnFailure{column, Reason::INVALID_VALUE};
-  auto stamp = timestamp_of(std::move(text.text));
+  auto stamp = erp_timestamp_text(std::move(text.text));
   if (!stamp) return ColumnFailure{column, Reason::INVALID_VALUE};
   put(m, column, std::move(*stamp));
   return std::nullopt;
@@ -280,6 +256,30 @@ std::variant<CanonicalTree, ColumnFailure> inventory_item(const ErpRow& row) {
 
 }  // namespace
 
+std::optional<std::string> erp_timestamp_text(std::string text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  if (text.size() < 19 || !valid_date_prefix(text) || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  if (!digits(std::string_view(text).substr(11, 2)) || !digits(std::string_view(text).substr(14, 2)) ||
+      !digits(std::string_view(text).substr(17, 2))) {
+    return std::nullopt;
+  }
+  if (two_digits(text, 11) > 23 || two_digits(text, 14) > 59 || two_digits(text, 17) > 59) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(19);
+  if (!rest.empty() && rest.front() == '.') {
+    std::size_t n = 1;
+    while (n < rest.size() && is_ascii_digit(rest[n])) ++n;
+    if (n == 1 || n > 10) return std::nullopt;  // one to nine digits
+    rest.remove_prefix(n);
+  }
+  if (rest.empty()) return text + "Z";
+  if (!valid_offset(rest)) return std::nullopt;
+  return text;
+}
+
+
 const ReportingKindInfo& kind_info(ReportingRecordKind kind) noexcept {
   return kKinds[static_cast<std::size_t>(kind) < kKinds.size() ? static_cast<std::size_t>(kind) : 0];
 }
@@ -363,14 +363,14 @@ std::optional<std::string> normalize_date(const CanonicalTree* cell) {
   NormalizedText text = normalize_optional_text(cell, 64);
   if (text.state != NormalizedText::State::Text) return std::nullopt;
   if (text.text.size() < 10 || !valid_date_prefix(text.text)) return std::nullopt;
-  if (text.text.size() > 10 && !timestamp_of(text.text)) return std::nullopt;
+  if (text.text.size() > 10 && !erp_timestamp_text(text.text)) return std::nullopt;
   return text.text.substr(0, 10);
 }
 
 std::optional<std::string> normalize_timestamp(const CanonicalTree* cell) {
   NormalizedText text = normalize_optional_text(cell, 64);
   if (text.state != NormalizedText::State::Text) return std::nullopt;
-  return timestamp_of(std::move(text.text));
+  return erp_timestamp_text(std::move(text.text));
 }
 
 std::optional<std::string> normalize_decimal(const CanonicalTree* cell) {

@@ -48,6 +48,9 @@ NormalizedText normalize_optional_text(const json::CanonicalTree* cell, std::siz
 std::optional<std::string> normalize_date(const json::CanonicalTree* cell);
 // An ISO date and time; "Z" appended when it has no offset; a blank between date and time becomes "T".
 std::optional<std::string> normalize_timestamp(const json::CanonicalTree* cell);
+// The same rule on a text already cleaned (at most 64 bytes; a bare date is refused): the kept text, or none.
+// The one ERP timestamp rule: customers use it too.
+std::optional<std::string> erp_timestamp_text(std::string text);
 // Canonical decimal text: at most 14 integer and 6 fraction digits, no "+", no exponent.
 std::optional<std::string> normalize_decimal(const json::CanonicalTree* cell);
 
