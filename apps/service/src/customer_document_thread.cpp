@@ -57,14 +57,14 @@ std::optional<storage::DiagnosticEvent> run_customer_document_pass(const Custome
 }
 
 void run_customer_document_thread(const CustomerDocumentThreadDeps& deps) {
-  bool seen_ready = false;
+  ReadyFollower ready;
   while (true) {
-    if (!deps.flags.ready.load(std::memory_order_acquire)) {
-      if (seen_ready) return;
+    const ReadyFollower::Look look = ready.look(deps.flags);
+    if (look == ReadyFollower::Look::End) return;
+    if (look == ReadyFollower::Look::Wait) {
       deps.sleep(kDocumentReadyPoll);
       continue;
     }
-    seen_ready = true;
     // Taken in one step, so a signal that lands during the pass below is kept for the next look.
     const bool signalled = ServiceFlags::consume(deps.hints.customer_document_sync);
     if (signalled && deps.flags.erp_sync.load(std::memory_order_acquire)) run_customer_document_pass(deps);

@@ -60,15 +60,15 @@ std::string exchange_event_detail(const sync::ExchangeOutcome& outcome) {
 void run_erp_exchange_delivery_thread(const ErpExchangeThreadDependencies& d) {
   sync::ExchangeState state;
   std::uint64_t generation_seen = d.flags.configuration_generation.load(std::memory_order_acquire);
-  bool started = false;
+  ReadyFollower ready;
   while (true) {
-    if (!d.flags.ready.load(std::memory_order_acquire)) {
-      if (started) return;
+    const ReadyFollower::Look look = ready.look(d.flags);
+    if (look == ReadyFollower::Look::End) return;
+    if (look == ReadyFollower::Look::Wait) {
       d.sleep(kSyncThreadPoll);
       continue;
     }
-    if (!started) {
-      started = true;
+    if (ready.just_started()) {
       // Leaves the service's own start-up work (authorization, first heartbeat) a head start.
       d.sleep(kExchangeFirstPassDelay);
       continue;

@@ -139,16 +139,16 @@ void run_erp_health_check(const ErpHealthMonitorDependencies& d) {
 }
 
 void run_erp_health_thread(const ErpHealthMonitorDependencies& d) {
-  bool started = false;
+  ReadyFollower ready;
   std::chrono::steady_clock::time_point due{};
   while (true) {
-    if (!d.flags.ready.load(std::memory_order_acquire)) {
-      if (started) return;
+    const ReadyFollower::Look look = ready.look(d.flags);
+    if (look == ReadyFollower::Look::End) return;
+    if (look == ReadyFollower::Look::Wait) {
       d.sleep(kSyncThreadPoll);
       continue;
     }
-    if (!started) {
-      started = true;
+    if (ready.just_started()) {
       due = d.clock() + kFirstHealthCheckDelay;
     }
     // Without the capability the due instant stays: a check that fell due meanwhile runs as soon as it is back,

@@ -85,6 +85,25 @@ struct ServiceFlags {
   void request_authorization_recheck() noexcept { recheck.store(true, std::memory_order_release); }
 };
 
+// How every polling worker follows the ready flag: it waits until the service is first ready, and ends at its
+// first look after the flag has dropped.
+class ReadyFollower {
+ public:
+  enum class Look : std::uint8_t { End, Wait, Work };
+  Look look(const ServiceFlags& flags) noexcept {
+    if (!flags.ready.load(std::memory_order_acquire)) return seen_ ? Look::End : Look::Wait;
+    just_started_ = !seen_;
+    seen_ = true;
+    return Look::Work;
+  }
+  // Whether the last Work was the first one.
+  bool just_started() const noexcept { return just_started_; }
+
+ private:
+  bool seen_ = false;
+  bool just_started_ = false;
+};
+
 using ServiceEventCallback = std::function<void(std::string_view event, std::string_view detail)>;
 // Success, or the failure: its code decides what the service main does, its message is what it records.
 using AuthorizationCallback = std::function<Result<void, AgentError>()>;

@@ -60,14 +60,14 @@ class Scheduler {
         reload_deadline_(deps.now_monotonic()) {}
 
   void run() {
-    bool started = false;
+    ReadyFollower ready;
     while (true) {
-      if (!deps_.flags.ready.load(std::memory_order_acquire)) {
-        if (started) return;
+      const ReadyFollower::Look look = ready.look(deps_.flags);
+      if (look == ReadyFollower::Look::End) return;
+      if (look == ReadyFollower::Look::Wait) {
         deps_.sleep(kNotReadyPoll);
         continue;
       }
-      started = true;
       deps_.sleep(pass());
     }
   }
