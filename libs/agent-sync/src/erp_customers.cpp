@@ -30,12 +30,15 @@ Result<CustomerSyncSummary, AgentError> read_customers(std::string_view token, c
                                    [](const ErpSourceConfiguration& each) { return each.key == kCustomerSourceKey; });
   if (source == configuration.sources.end()) return fail(AgentError::of(AgentErrorCode::ERP_CONFIGURATION_MISSING));
 
-  CustomerRows converted;
-  {
-    auto rows = run_source_query(*configuration.connection, configuration.command_timeout_seconds, *source);
-    if (!rows) return fail(std::move(rows).error());
-    converted = convert_customer_rows(*rows);
-  }
+  // Each row is turned into its customer as it arrives, so the read never holds the whole raw result.
+  CustomerRowReader reader;
+  auto read = for_each_source_row(*configuration.connection, configuration.command_timeout_seconds, *source,
+                                  [&](ErpRow&& row) -> Result<void, AgentError> {
+                                    reader.add(row);
+                                    return {};
+                                  });
+  if (!read) return fail(std::move(read).error());
+  CustomerRows converted = std::move(reader).finish();
   CustomerSyncSummary summary = std::move(converted.summary);
   summary.customers = static_cast<std::uint32_t>(std::min<std::size_t>(converted.records.size(), UINT32_MAX));
 

@@ -146,13 +146,6 @@ Result<Tree, Failure> customer_record(const ErpRow& row, std::string key) {
   return Tree(std::move(members));
 }
 
-// One customer as the run keeps it until the batches are built.
-struct CustomerEntry {
-  std::string key;
-  std::optional<Tree> record;
-  Failure failure{kIdMember, Reason::INVALID_VALUE};  // used when there is no record
-};
-
 std::uint32_t clamp_count(std::size_t count) {
   return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
 }
@@ -180,50 +173,55 @@ std::optional<std::string> normalize_timestamp(std::string_view text) {
   return reporting::erp_timestamp_text(std::string(text));
 }
 
-CustomerRows convert_customer_rows(const ErpRows& rows) {
-  CustomerRows result;
-  CustomerSyncSummary& summary = result.summary;
-  summary.rows_read = clamp_count(rows.size());
-
-  std::vector<CustomerEntry> entries;
-  std::map<std::string, std::size_t, std::less<>> seen;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    const ErpRow& row = rows[index];
-    auto key = row.as_object() != nullptr ? customer_id(row) : Result<std::string, Reason>(fail(Reason::INVALID_VALUE));
-    if (!key) {
-      record_invalid_row(summary.invalid_row_count, summary.invalid_rows, "第 " + std::to_string(index + 1) + " 行",
-                         kIdMember, key.error());
-      continue;
-    }
-    if (const auto earlier = seen.find(*key); earlier != seen.end()) {
-      // A key named twice cannot be trusted in either row: the customer is reported, not sent.
-      CustomerEntry& entry = entries[earlier->second];
-      entry.record.reset();
-      entry.failure = Failure{kIdMember, Reason::DUPLICATE_KEY};
-      continue;
-    }
-    seen.emplace(*key, entries.size());
-    CustomerEntry entry;
-    entry.key = *key;
-    auto record = customer_record(row, std::move(*key));
-    if (record) {
-      entry.record = std::move(*record);
-    } else {
-      entry.failure = record.error();
-    }
-    entries.push_back(std::move(entry));
+void CustomerRowReader::add(const ErpRow& row) {
+  const std::size_t index = rows_++;
+  auto key = row.as_object() != nullptr ? customer_id(row) : Result<std::string, Reason>(fail(Reason::INVALID_VALUE));
+  if (!key) {
+    record_invalid_row(result_.summary.invalid_row_count, result_.summary.invalid_rows,
+                       "第 " + std::to_string(index + 1) + " 行", kIdMember, key.error());
+    return;
   }
+  if (const auto earlier = seen_.find(*key); earlier != seen_.end()) {
+    // A key named twice cannot be trusted in either row: the customer is reported, not sent.
+    Entry& entry = entries_[earlier->second];
+    entry.record.reset();
+    entry.failed_field = kIdMember;
+    entry.reason = Reason::DUPLICATE_KEY;
+    return;
+  }
+  seen_.emplace(*key, entries_.size());
+  Entry entry;
+  entry.key = *key;
+  auto record = customer_record(row, std::move(*key));
+  if (record) {
+    entry.record = std::move(*record);
+  } else {
+    entry.failed_field = record.error().field;
+    entry.reason = record.error().reason;
+  }
+  entries_.push_back(std::move(entry));
+}
 
-  for (CustomerEntry& entry : entries) {
+CustomerRows CustomerRowReader::finish() && {
+  CustomerSyncSummary& summary = result_.summary;
+  summary.rows_read = clamp_count(rows_);
+  seen_.clear();
+  for (Entry& entry : entries_) {
     if (entry.record) {
-      result.records.push_back(std::move(*entry.record));
+      result_.records.push_back(std::move(*entry.record));
     } else {
-      record_invalid_row(summary.invalid_row_count, summary.invalid_rows, entry.key, entry.failure.field,
-                         entry.failure.reason);
-      result.invalid_keys.push_back(std::move(entry.key));
+      record_invalid_row(summary.invalid_row_count, summary.invalid_rows, entry.key, entry.failed_field, entry.reason);
+      result_.invalid_keys.push_back(std::move(entry.key));
     }
   }
-  return result;
+  entries_.clear();
+  return std::move(result_);
+}
+
+CustomerRows convert_customer_rows(const ErpRows& rows) {
+  CustomerRowReader reader;
+  for (const ErpRow& row : rows) reader.add(row);
+  return std::move(reader).finish();
 }
 
 std::vector<cloud::ErpCustomerSyncBatchV1> customer_batches(const std::string& sync_id,

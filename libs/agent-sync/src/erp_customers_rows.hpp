@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,30 @@ struct CustomerRows {
   CustomerSyncSummary summary;
 };
 
-// Checks every row; a row without a usable key is counted under "第 N 行" and dropped, a repeated key makes
-// the customer invalid (DUPLICATE_KEY) whatever its rows held.
+// The customer rows one at a time, in the order they arrive, keeping only the customers built from them: a
+// row without a usable key is counted under "第 N 行" and dropped, a repeated key makes the customer invalid
+// (DUPLICATE_KEY) whatever its rows held.
+class CustomerRowReader {
+ public:
+  void add(const ErpRow& row);
+  CustomerRows finish() &&;
+
+ private:
+  // One customer as the run keeps it until the batches are built.
+  struct Entry {
+    std::string key;
+    std::optional<json::CanonicalTree> record;
+    std::string_view failed_field;  // used when there is no record
+    ErpInvalidRowReasonV1 reason = ErpInvalidRowReasonV1::INVALID_VALUE;
+  };
+
+  CustomerRows result_;
+  std::vector<Entry> entries_;
+  std::map<std::string, std::size_t, std::less<>> seen_;
+  std::size_t rows_ = 0;
+};
+
+// The rows already in hand through the same reader.
 CustomerRows convert_customer_rows(const ErpRows& rows);
 
 // Batches of up to 200 records and up to 200 invalid keys; at least one batch; `complete` on the last only.

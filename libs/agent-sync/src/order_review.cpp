@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "agent-core/unicode.hpp"
 #include "agent-sync/erp_sync_context.hpp"
 #include "agent-sync/source_query.hpp"
+#include "order_review_read.hpp"
 #include "order_review_upload.hpp"
 #include "review_fact.hpp"
 
@@ -63,55 +65,47 @@ void stop_on_invalid_rows(OrderReviewStageCounters& counters, Code code) {
   counters.invalid_rows = 1;
 }
 
-// The source's rows, or none with the stage's error code set.
-std::optional<ErpRows> read_source_rows(const ErpSyncContext& context, const ErpSourceConfiguration& source,
-                                        OrderReviewStageCounters& counters) {
-  if (auto valid = validate_source_query(source); !valid) {
-    counters.error_code = valid.error().code;
-    return std::nullopt;
-  }
-  const auto& configuration = context.configuration;
-  if (!configuration.connection) {
-    counters.error_code = Code::ERP_CONFIGURATION_MISSING;
-    return std::nullopt;
-  }
-  auto rows = run_source_query(*configuration.connection, configuration.command_timeout_seconds, source);
-  if (!rows) {
-    counters.error_code = rows.error().code;
-    return std::nullopt;
-  }
-  if (rows->size() > kOrderReviewMaxSourceRows) {
-    stop_on_invalid_rows(counters, Code::ERP_SQL_FAILED);
-    return std::nullopt;
-  }
-  counters.rows_read = static_cast<std::uint32_t>(
-      std::min<std::size_t>(rows->size(), std::numeric_limits<std::uint32_t>::max()));
-  counters.source_read = true;
-  return std::move(*rows);
-}
-
 // ---- Station catalogue --------------------------------------------------------------------------------------
 
-// The normalised station values of the rows, sorted by bytes and each once; or the code of the first row
-// that cannot give one. Null cells and values that normalise to nothing are left out.
-Result<std::vector<std::string>, Code> station_values(const ErpRows& rows) {
-  std::vector<std::string> values;
-  for (const ErpRow& row : rows) {
+// The normalised station values of a source's rows, sorted by bytes and each once; or the code of the first
+// row that cannot give one. Null cells and values that normalise to nothing are left out. Rows are taken one
+// at a time; after a failing row the rest are not looked at.
+class StationValues {
+ public:
+  void add(const ErpRow& row) {
+    if (row_failure_) return;
     const json::CanonicalTree* cell = find_review_column(row, kStationColumn);
-    if (cell == nullptr) return fail(Code::ERP_CONFIGURATION_MISSING);
-    if (cell->is_null()) continue;
+    if (cell == nullptr) {
+      row_failure_ = Code::ERP_CONFIGURATION_MISSING;
+      return;
+    }
+    if (cell->is_null()) return;
     auto text = review_value_text(*cell);
-    if (!text) return fail(Code::ERP_SQL_FAILED);
+    if (!text) {
+      row_failure_ = Code::ERP_SQL_FAILED;
+      return;
+    }
     std::string value = normalize_review_value(*text);
-    if (!value.empty()) values.push_back(std::move(value));
+    if (value.empty()) return;
+    // A failing row anywhere outranks an unusable value, so a bad value only counts once every row is in.
+    if (value.size() > kMaxStationValueBytes || contains_control(value)) bad_value_ = true;
+    values_.insert(std::move(value));
   }
-  for (const std::string& value : values) {
-    if (value.size() > kMaxStationValueBytes || contains_control(value)) return fail(Code::ERP_SQL_FAILED);
+
+  Result<std::vector<std::string>, Code> finish() && {
+    if (row_failure_) return fail(*row_failure_);
+    if (bad_value_) return fail(Code::ERP_SQL_FAILED);
+    std::vector<std::string> values;
+    values.reserve(values_.size());
+    while (!values_.empty()) values.push_back(std::move(values_.extract(values_.begin()).value()));
+    return values;
   }
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-  return values;
-}
+
+ private:
+  std::set<std::string> values_;
+  std::optional<Code> row_failure_;
+  bool bad_value_ = false;
+};
 
 // One event per chunk of 500 values. The id is the hash of the chunk's payload, so an unchanged chunk is the
 // same event run after run and a changed one a new event.
@@ -136,10 +130,11 @@ Result<std::vector<OrderReviewEvent>, Code> station_events(const std::vector<std
 // delivered and nothing of it was put back or refused; only then is the checkpoint written.
 Result<StageEnd, AgentError> run_station_stage(Channel& channel, const ErpSourceConfiguration& source) {
   OrderReviewStageCounters& counters = channel.result.station;
-  auto rows = read_source_rows(channel.context, source, counters);
-  if (!rows) return StageEnd::stopped;
-  auto values = station_values(*rows);
-  rows.reset();
+  StationValues collected;
+  if (!read_review_source(channel.context, source, counters, [&](const ErpRow& row) { collected.add(row); })) {
+    return StageEnd::stopped;
+  }
+  auto values = std::move(collected).finish();
   if (!values) {
     stop_on_invalid_rows(counters, values.error());
     return StageEnd::stopped;
@@ -193,10 +188,9 @@ Result<void, AgentError> run_facts_stage(Channel& channel, const ErpSourceConfig
     return cached;
   }
 
-  auto rows = read_source_rows(channel.context, source, counters);
-  if (!rows) return {};
-  auto batch = read_review_facts(*rows, *index);
-  rows.reset();
+  ReviewFactReader facts(*index);
+  if (!read_review_source(channel.context, source, counters, [&](const ErpRow& row) { facts.add(row); })) return {};
+  auto batch = std::move(facts).finish();
   if (!batch) {
     // One bad row stops the whole batch, and queued facts wait too: uploading them alone would report a
     // review history with a hole in it.
@@ -216,6 +210,44 @@ Result<void, AgentError> run_facts_stage(Channel& channel, const ErpSourceConfig
 }
 
 }  // namespace
+
+bool read_review_source(const ErpSyncContext& context, const ErpSourceConfiguration& source,
+                        OrderReviewStageCounters& counters, const ReviewRowSink& take_row, std::uint64_t row_cap) {
+  if (auto valid = validate_source_query(source); !valid) {
+    counters.error_code = valid.error().code;
+    return false;
+  }
+  const auto& configuration = context.configuration;
+  if (!configuration.connection) {
+    counters.error_code = Code::ERP_CONFIGURATION_MISSING;
+    return false;
+  }
+  // Every row is counted, also after a row the stage already refused: the cap and the count do not depend
+  // on what the rows hold.
+  std::uint64_t rows = 0;
+  bool over_cap = false;
+  auto read = for_each_source_row(*configuration.connection, configuration.command_timeout_seconds, source,
+                                  [&](ErpRow&& row) -> Result<void, AgentError> {
+                                    if (rows == row_cap) {
+                                      over_cap = true;
+                                      return fail(AgentError::of(Code::ERP_SQL_FAILED));
+                                    }
+                                    ++rows;
+                                    take_row(row);
+                                    return {};
+                                  });
+  if (over_cap) {
+    stop_on_invalid_rows(counters, Code::ERP_SQL_FAILED);
+    return false;
+  }
+  if (!read) {
+    counters.error_code = read.error().code;
+    return false;
+  }
+  counters.rows_read = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, std::numeric_limits<std::uint32_t>::max()));
+  counters.source_read = true;
+  return true;
+}
 
 Result<void, AgentError> stage_review_events(storage::OrderReviewSyncStore& store, std::string_view source_id,
                                              std::string_view client_id, std::vector<OrderReviewEvent> events,

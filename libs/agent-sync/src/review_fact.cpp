@@ -215,67 +215,81 @@ Result<PlatformMappingIndex, AgentError> build_platform_mapping_index(
 
 // ---- Facts --------------------------------------------------------------------------------------------------
 
-Result<ReviewFactBatch, AgentError> read_review_facts(std::span<const ErpRow> rows, const PlatformMappingIndex& index) {
-  ReviewFactBatch batch;
-  // Each event id with the sourceOrderRef that first carried it.
-  std::unordered_map<std::string, std::string> seen;
-  for (const ErpRow& row : rows) {
-    auto platform_value = required_review_text(row, "sourcePlatformValue");
-    if (!platform_value) return fail(row_failure());
-    const cloud::OrderReviewPlatformMappingV1* mapping = find_mapping(index, *platform_value);
-    if (mapping == nullptr) {
-      count_unmapped(batch, *platform_value);
-      continue;
-    }
+void ReviewFactReader::add(const ErpRow& row) {
+  if (failure_) return;
+  if (auto converted = convert(row); !converted) failure_ = std::move(converted).error();
+}
 
-    auto order_ref = required_review_text(row, "sourceOrderRef");
-    auto station = required_review_text(row, "sourceReviewStationValue");
-    if (!order_ref || !station) return fail(row_failure());
+Result<ReviewFactBatch, AgentError> ReviewFactReader::finish() && {
+  if (failure_) return fail(std::move(*failure_));
+  return std::move(batch_);
+}
 
-    const json::CanonicalTree* reviewed_cell = find_review_column(row, "reviewedAt");
-    auto reviewed_text = reviewed_cell ? review_value_text(*reviewed_cell) : std::nullopt;
-    auto reviewed_at = reviewed_text ? parse_review_timestamp(trim_white_space(*reviewed_text)) : std::nullopt;
-    if (!reviewed_at) return fail(row_failure());
-
-    bool times_ok = true;
-    auto updated_at = optional_review_time(row, "sourceUpdatedAt", times_ok);
-    if (!times_ok) return fail(row_failure());
-
-    std::optional<std::string> source_event_id;
-    if (const json::CanonicalTree* cell = find_review_column(row, "sourceEventId")) {
-      if (auto text = review_value_text(*cell); text && !is_blank(*text)) {
-        const std::string_view trimmed = trim_white_space(*text);
-        if (trimmed.size() > kMaxSourceEventIdBytes || contains_control(trimmed)) return fail(row_failure());
-        source_event_id.emplace(trimmed);
-      }
-    }
-
-    cloud::EnterpriseOrderReviewFactV1 fact;
-    fact.source_platform_value = std::move(*platform_value);
-    fact.source_platform_code = mapping->source_platform_code;
-    fact.source_platform_mapping_id = mapping->unique_id;
-    fact.source_platform_mapping_version = mapping->version;
-    fact.source_order_ref = std::move(*order_ref);
-    fact.source_review_station_value = std::move(*station);
-    fact.reviewed_at = std::move(*reviewed_at);
-    fact.source_updated_at = std::move(updated_at);
-    auto event_id = fact_event_id(fact, source_event_id);
-    if (!event_id) return fail(std::move(event_id).error());
-    fact.event_id = std::move(*event_id);
-    auto payload = cloud::write_order_review_fact(fact);
-    if (!payload) return fail(AgentError::of(Code::INVALID_SERVER_RESPONSE));
-
-    // The same fact twice (a join that repeats rows) is one event; one event id for two orders means the
-    // source's event ids are not unique, which no upload could settle.
-    auto [earlier, first] = seen.emplace(fact.event_id, fact.source_order_ref);
-    if (!first) {
-      if (earlier->second != fact.source_order_ref) return fail(row_failure());
-      continue;
-    }
-    batch.events.push_back(OrderReviewEvent{std::string(), std::move(fact.event_id), std::move(fact.source_order_ref),
-                                            std::move(*payload), OrderReviewEventType::review_fact});
+Result<void, AgentError> ReviewFactReader::convert(const ErpRow& row) {
+  auto platform_value = required_review_text(row, "sourcePlatformValue");
+  if (!platform_value) return fail(row_failure());
+  const cloud::OrderReviewPlatformMappingV1* mapping = find_mapping(*index_, *platform_value);
+  if (mapping == nullptr) {
+    count_unmapped(batch_, *platform_value);
+    return {};
   }
-  return batch;
+
+  auto order_ref = required_review_text(row, "sourceOrderRef");
+  auto station = required_review_text(row, "sourceReviewStationValue");
+  if (!order_ref || !station) return fail(row_failure());
+
+  const json::CanonicalTree* reviewed_cell = find_review_column(row, "reviewedAt");
+  auto reviewed_text = reviewed_cell ? review_value_text(*reviewed_cell) : std::nullopt;
+  auto reviewed_at = reviewed_text ? parse_review_timestamp(trim_white_space(*reviewed_text)) : std::nullopt;
+  if (!reviewed_at) return fail(row_failure());
+
+  bool times_ok = true;
+  auto updated_at = optional_review_time(row, "sourceUpdatedAt", times_ok);
+  if (!times_ok) return fail(row_failure());
+
+  std::optional<std::string> source_event_id;
+  if (const json::CanonicalTree* cell = find_review_column(row, "sourceEventId")) {
+    if (auto text = review_value_text(*cell); text && !is_blank(*text)) {
+      const std::string_view trimmed = trim_white_space(*text);
+      if (trimmed.size() > kMaxSourceEventIdBytes || contains_control(trimmed)) return fail(row_failure());
+      source_event_id.emplace(trimmed);
+    }
+  }
+
+  cloud::EnterpriseOrderReviewFactV1 fact;
+  fact.source_platform_value = std::move(*platform_value);
+  fact.source_platform_code = mapping->source_platform_code;
+  fact.source_platform_mapping_id = mapping->unique_id;
+  fact.source_platform_mapping_version = mapping->version;
+  fact.source_order_ref = std::move(*order_ref);
+  fact.source_review_station_value = std::move(*station);
+  fact.reviewed_at = std::move(*reviewed_at);
+  fact.source_updated_at = std::move(updated_at);
+  auto event_id = fact_event_id(fact, source_event_id);
+  if (!event_id) return fail(std::move(event_id).error());
+  fact.event_id = std::move(*event_id);
+  auto payload = cloud::write_order_review_fact(fact);
+  if (!payload) return fail(AgentError::of(Code::INVALID_SERVER_RESPONSE));
+
+  // The same fact twice (a join that repeats rows) is one event; one event id for two orders means the
+  // source's event ids are not unique, which no upload could settle.
+  auto [earlier, first] = seen_.emplace(fact.event_id, fact.source_order_ref);
+  if (!first) {
+    if (earlier->second != fact.source_order_ref) return fail(row_failure());
+    return {};
+  }
+  batch_.events.push_back(OrderReviewEvent{std::string(), std::move(fact.event_id), std::move(fact.source_order_ref),
+                                          std::move(*payload), OrderReviewEventType::review_fact});
+  return {};
+}
+
+Result<ReviewFactBatch, AgentError> read_review_facts(std::span<const ErpRow> rows, const PlatformMappingIndex& index) {
+  ReviewFactReader reader(index);
+  for (const ErpRow& row : rows) {
+    reader.add(row);
+    if (reader.failed()) break;
+  }
+  return std::move(reader).finish();
 }
 
 }  // namespace brenvia::sync

@@ -67,9 +67,30 @@ struct ReviewFactBatch {
   bool truncated = false;  // an unmatched value found the map full
 };
 
-// Every row is checked before anything is returned; one bad row (or two rows of one event id with different
-// sourceOrderRef) fails the batch with ERP_SQL_FAILED, an unwritable fact with INVALID_SERVER_RESPONSE.
-// Rows whose platform value no mapping knows are counted and skipped, whatever else they hold.
+// The facts of a source one row at a time, in the order the rows arrive, so a read never holds more than the
+// row at hand besides the events built so far. The first failing row decides the batch: one bad row (or two
+// rows of one event id with different sourceOrderRef) fails it with ERP_SQL_FAILED, an unwritable fact with
+// INVALID_SERVER_RESPONSE; rows after it are no longer looked at. Rows whose platform value no mapping knows
+// are counted and skipped, whatever else they hold.
+class ReviewFactReader {
+ public:
+  explicit ReviewFactReader(const PlatformMappingIndex& index) : index_(&index) {}
+
+  void add(const ErpRow& row);
+  bool failed() const { return failure_.has_value(); }
+  Result<ReviewFactBatch, AgentError> finish() &&;
+
+ private:
+  Result<void, AgentError> convert(const ErpRow& row);
+
+  const PlatformMappingIndex* index_;
+  ReviewFactBatch batch_;
+  // Each event id with the sourceOrderRef that first carried it.
+  std::unordered_map<std::string, std::string> seen_;
+  std::optional<AgentError> failure_;
+};
+
+// The rows already in hand through the same reader.
 Result<ReviewFactBatch, AgentError> read_review_facts(std::span<const ErpRow> rows, const PlatformMappingIndex& index);
 
 }  // namespace brenvia::sync

@@ -2,12 +2,16 @@
 // client to the fake cloud, read back exactly as they were sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent-core/time.hpp"
+#include "agent-json/codec.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-sync/erp_customers.hpp"
+#include "agent-sync/source_query.hpp"
+#include "erp_customers_rows.hpp"
 #include "erp_context_fakes.hpp"
 #include "mariadb_fixture.hpp"
 #include "peers/cloud_test_support.hpp"
@@ -195,6 +199,43 @@ TEST_F(CustomerRun, MissingConfigurationAndFailedQueriesSendNothing) {
   EXPECT_EQ(result.error().code, AgentErrorCode::ERP_SQL_FAILED);
 
   EXPECT_TRUE(requests().empty());
+}
+
+// The run converts each row as the database hands it over; what it reports and sends is what the whole result
+// read at once gives: "第 N 行" numbering, first places of keys, duplicates, samples, counts and batches.
+TEST_F(CustomerRun, StreamedRowsMatchTheWholeResult) {
+  ASSERT_TRUE(cloud().set_replies({accepted()}));
+  const cloud::CloudErpUploader uploader(endpoint_);
+  const auto context = context_with(
+      "SELECT CASE WHEN n % 7 = 0 THEN NULL WHEN n % 11 = 0 THEN CONCAT('K', n - 1) ELSE CONCAT('K', n) END "
+      "AS sourceCustomerId, CASE WHEN n % 13 = 0 THEN '' ELSE CONCAT('客户', n) END AS customerName, n AS grade "
+      "FROM numbers WHERE n <= 460 ORDER BY n");
+
+  const auto& source = *std::find_if(context.configuration.sources.begin(), context.configuration.sources.end(),
+                                     [](const ErpSourceConfiguration& each) { return each.key == kCustomerSourceKey; });
+  auto rows = run_source_query(*context.configuration.connection, context.configuration.command_timeout_seconds, source);
+  ASSERT_TRUE(rows) << agent_error_code_text(rows.error().code);
+  CustomerRows whole = convert_customer_rows(*rows);
+
+  auto summary = read_customers("customer-token", context, uploader);
+  ASSERT_TRUE(summary) << agent_error_code_text(summary.error().code);
+  CustomerSyncSummary expected = whole.summary;
+  expected.customers = static_cast<std::uint32_t>(whole.records.size());
+  expected.ran = true;
+  EXPECT_EQ(*summary, expected);
+  EXPECT_EQ(summary->rows_read, 460u);
+  EXPECT_EQ(summary->invalid_rows.size(), 20u);  // samples are capped, the count is not
+  EXPECT_GT(summary->invalid_row_count, 20u);
+
+  const auto batches = sent_batches(requests());
+  ASSERT_FALSE(batches.empty());
+  const auto whole_batches = customer_batches(batches[0].sync_id, std::move(whole.records), std::move(whole.invalid_keys));
+  ASSERT_EQ(batches.size(), whole_batches.size());
+  ASSERT_GE(batches.size(), 2u);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(batches[i].sync_id, batches[0].sync_id);
+    EXPECT_EQ(batches[i].body, json::to_json(whole_batches[i]).value()) << i;
+  }
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include "agent-cloud/order_review_cloud.hpp"
 #include "agent-storage/sync_store.hpp"
 #include "agent-sync/order_review.hpp"
+#include "agent-sync/source_query.hpp"
 #include "erp_context_fakes.hpp"
 #include "mariadb_fixture.hpp"
 #include "order_review_fixtures.hpp"
+#include "order_review_read.hpp"
+#include "review_fact.hpp"
 #include "peers/cloud_test_support.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -428,6 +431,126 @@ TEST_F(OrderReviewChannel, SourcesOutsideTheirContract) {
   auto unauthorized = run(true, true);
   ASSERT_FALSE(unauthorized);
   EXPECT_EQ(unauthorized.error().code, Code::AUTHORIZATION_REJECTED);
+}
+
+
+// The facts are converted row by row as the database hands them over; the outcome is the one the whole result
+// read at once gives: the same events in the same order with the same bytes, the same counts.
+TEST_F(OrderReviewChannel, StreamedFactsMatchTheWholeResult) {
+  write_checkpoint();
+  ASSERT_TRUE(load_facts({}));
+  // 300 facts over mapped, normalised-mapped and unmapped platforms, then the first 20 rows repeated.
+  ASSERT_TRUE(run_sql(
+      "INSERT INTO review_fact (platform, order_ref, station, reviewed_at, updated_at, event_ref) "
+      "SELECT CASE WHEN n % 5 = 0 THEN '拼多多' WHEN n % 5 = 1 THEN 'ＪＤ　商城' ELSE '淘宝' END, CONCAT('SO-', n), "
+      "CONCAT('复核台', n % 3), CONCAT('2024-05-01 08:', LPAD(n % 60, 2, '0'), ':00'), "
+      "IF(n % 4 = 0, '2024-05-02 09:00:00', NULL), IF(n % 6 = 0, CONCAT('EV-', n), NULL) FROM numbers WHERE n <= 300 "
+      "ORDER BY n;"
+      "INSERT INTO review_fact (platform, order_ref, station, reviewed_at, updated_at, event_ref) "
+      "SELECT platform, order_ref, station, reviewed_at, updated_at, event_ref FROM review_fact WHERE id <= 20 "
+      "ORDER BY id;"));
+  ASSERT_TRUE(cloud().set_replies({FakeReply::json("GET", kMappingsPath, 200, mappings_reply()),
+                                   FakeReply::generated("POST", kFactsPath, "review_facts")}));
+  TimeZoneOverride zone("Asia/Shanghai");
+
+  ErpSyncContext context{test::valid_configuration(), test::authorization()};
+  configuration_.change(context.configuration);
+  auto rows = run_source_query(*context.configuration.connection, context.configuration.command_timeout_seconds,
+                               context.configuration.sources[kOrderReviewIndex]);
+  ASSERT_TRUE(rows) << agent_error_code_text(rows.error().code);
+  ASSERT_EQ(rows->size(), 320u);
+  const auto index = build_platform_mapping_index(test::mapping_catalog(), "src-1");
+  ASSERT_TRUE(index);
+  auto whole = read_review_facts(*rows, *index);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->events.size(), 240u);
+
+  OrderReviewChannelResult result = completed(true, false);
+  EXPECT_EQ(result.facts.rows_read, 320u);
+  EXPECT_TRUE(result.facts.source_read);
+  EXPECT_EQ(result.facts.new_events, 240u);
+  EXPECT_EQ(result.facts.acknowledged, 240u);
+  EXPECT_EQ(result.unmapped_values, whole->unmapped_values);
+  EXPECT_EQ(result.unmapped_rows, whole->unmapped_rows);
+  EXPECT_EQ(result.truncated, whole->truncated);
+
+  // Queued in row order, each sent with the content the whole-result conversion wrote.
+  const std::vector<std::string> queue = test::queue_rows(*local_, "review_fact");
+  ASSERT_EQ(queue.size(), whole->events.size());
+  std::map<std::string, std::string> sent;
+  for (const auto& post : requests_to(requests(), kFactsPath)) {
+    auto body = json::parse_tree_l(post.body);
+    ASSERT_TRUE(body);
+    for (const auto& item : *body->find("items")->as_array()) {
+      sent.emplace(*item.find("eventId")->as_string(), json::write_tree(item).value());
+    }
+  }
+  ASSERT_EQ(sent.size(), whole->events.size());
+  for (std::size_t i = 0; i < whole->events.size(); ++i) {
+    const OrderReviewEvent& event = whole->events[i];
+    EXPECT_EQ(queue[i].substr(0, queue[i].find(' ')), event.event_id) << i;
+    auto payload = json::parse_tree_l(event.payload_json);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(sent[event.event_id], json::write_tree(*payload).value()) << i;
+  }
+}
+
+// The row cap holds while the rows stream in: the first row beyond it ends the read unseen, and the stage
+// stops as it does for any source it cannot use.
+TEST_F(OrderReviewChannel, TheRowCapEndsTheReadAtTheFirstRowBeyondIt) {
+  ASSERT_TRUE(load_stations({"一号台", "二号台", "三号台", "四号台", "五号台"}));
+  ErpSyncContext context{test::valid_configuration(), test::authorization()};
+  configuration_.change(context.configuration);
+  const ErpSourceConfiguration& source = context.configuration.sources[kStationIndex];
+  struct Case {
+    std::uint64_t cap;
+    bool read;
+    std::size_t seen;
+  };
+  for (const Case& c : {Case{5, true, 5}, Case{4, false, 4}, Case{1, false, 1}, Case{0, false, 0}}) {
+    OrderReviewStageCounters counters;
+    std::vector<std::string> seen;
+    const bool read = read_review_source(
+        context, source, counters,
+        [&](const ErpRow& row) { seen.push_back(*find_review_column(row, "sourceReviewStationValue")->as_string()); },
+        c.cap);
+    EXPECT_EQ(read, c.read) << c.cap;
+    ASSERT_EQ(seen.size(), c.seen) << c.cap;
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.front(), "一号台");
+    }
+    OrderReviewStageCounters expected;
+    if (c.read) {
+      expected.rows_read = 5;
+      expected.source_read = true;
+    } else {
+      expected.error_code = Code::ERP_SQL_FAILED;
+      expected.invalid_rows = 1;
+    }
+    EXPECT_EQ(counters, expected) << c.cap;
+  }
+}
+
+// The real cap: a million rows are read, one more stops the stage with nothing sent.
+TEST_F(OrderReviewChannel, AStationSourceBeyondAMillionRowsIsRefused) {
+  const std::string million = "SELECT 'S' AS sourceReviewStationValue FROM numbers a CROSS JOIN numbers b";
+  ASSERT_TRUE(cloud().set_replies({station_accepted()}));
+  configure([&](ErpSyncConfiguration& configuration) {
+    configuration.sources[kStationIndex].command_text = million + " UNION ALL SELECT 'T'";
+  });
+  OrderReviewChannelResult over = completed(false, true);
+  OrderReviewStageCounters refused;
+  refused.error_code = Code::ERP_SQL_FAILED;
+  refused.invalid_rows = 1;
+  EXPECT_EQ(over.station, refused);
+  EXPECT_FALSE(over.station_ready);
+  EXPECT_TRUE(requests().empty());
+
+  configure([&](ErpSyncConfiguration& configuration) { configuration.sources[kStationIndex].command_text = million; });
+  OrderReviewChannelResult at_cap = completed(false, true);
+  EXPECT_EQ(at_cap.station.rows_read, 1'000'000u);
+  EXPECT_EQ(at_cap.station.new_events, 1u);
+  EXPECT_TRUE(at_cap.station_ready);
 }
 
 }  // namespace
