@@ -1,5 +1,6 @@
 #include "erp_reporting_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -67,6 +68,16 @@ bool valid_offset(std::string_view text) {
 }
 
 using Members = CanonicalTree::Object;
+
+// The record object of a row's members. Each rule adds its column at most once, so the names are unique and
+// an in-place sort is all the canonical order needs (the general constructor also sorts, but into a second
+// list and with a stable sort's buffer, once per row).
+CanonicalTree record_of(Members members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  CanonicalTree record{Members{}};
+  *record.as_object() = std::move(members);
+  return record;
+}
 
 void put(Members& members, std::string_view column, std::string value) {
   members.emplace_back(std::string(column), CanonicalTree(std::move(value)));
@@ -187,7 +198,7 @@ std::variant<CanonicalTree, ColumnFailure> catalogue_record(const ErpRow& row) {
   BRENVIA_STEP(optional_text(m, row, "approvalNo", 128));
   BRENVIA_STEP(optional_text(m, row, "status", 64));
   BRENVIA_STEP(optional_timestamp(m, row, "sourceUpdatedAt"));
-  return CanonicalTree(std::move(m));
+  return record_of(std::move(m));
 }
 
 // The columns purchases and sales share, in their order.
@@ -213,7 +224,7 @@ std::variant<CanonicalTree, ColumnFailure> purchase_record(const ErpRow& row) {
   BRENVIA_STEP(required_decimal(m, row, "purchaseQty"));
   BRENVIA_STEP(optional_text(m, row, "documentNo", 128));
   BRENVIA_STEP(optional_text(m, row, "lineNo", 128));
-  return CanonicalTree(std::move(m));
+  return record_of(std::move(m));
 }
 
 std::variant<CanonicalTree, ColumnFailure> sales_record(const ErpRow& row) {
@@ -229,7 +240,7 @@ std::variant<CanonicalTree, ColumnFailure> sales_record(const ErpRow& row) {
   BRENVIA_STEP(optional_text(m, row, "deliveryAddress", 500));
   BRENVIA_STEP(optional_decimal(m, row, "unitPrice"));
   BRENVIA_STEP(optional_decimal(m, row, "taxInclusiveAmount"));
-  return CanonicalTree(std::move(m));
+  return record_of(std::move(m));
 }
 
 std::variant<CanonicalTree, ColumnFailure> inventory_item(const ErpRow& row) {
@@ -249,7 +260,7 @@ std::variant<CanonicalTree, ColumnFailure> inventory_item(const ErpRow& row) {
   BRENVIA_STEP(optional_date(m, row, "inboundDate"));
   BRENVIA_STEP(date_order(m));
   BRENVIA_STEP(optional_timestamp(m, row, "sourceUpdatedAt"));
-  return CanonicalTree(std::move(m));
+  return record_of(std::move(m));
 }
 
 #undef BRENVIA_STEP
@@ -458,7 +469,7 @@ CanonicalTree inventory_snapshot(std::uint64_t sync_round, std::string_view snap
   m.emplace_back("snapshotAt", CanonicalTree(utc_timestamp_text(now_unix)));
   m.emplace_back("snapshotId", CanonicalTree(std::string(snapshot_id)));
   m.emplace_back("syncRound", CanonicalTree(json::NumText{std::to_string(sync_round)}));
-  return CanonicalTree(std::move(m));
+  return record_of(std::move(m));
 }
 
 storage::ErpReportingEventInput queue_input(ReportingEvent&& event) {
