@@ -85,15 +85,24 @@ Result<void, AgentError> check_manual_source(const ErpSyncContext& context, std:
   return source_kind <= kProductPriceKind ? validate_key_lookup_query(*source) : validate_source_query(*source);
 }
 
+// A one-source products or reporting sync: the source check, one announced sync run, then the kind's work.
+template <class Work>
+auto announce_and_run(std::string_view token, const Result<void, AgentError>& source_check,
+                      const SyncRoundPorts& ports, Work work) -> decltype(work(cloud::ExternalDatabaseSyncRunV1{})) {
+  if (!source_check) return fail(source_check.error());
+  auto run = ports.uploads.create_sync_run(trim_white_space(token));
+  if (!run) return fail(std::move(run).error());
+  return work(*run);
+}
+
 Result<ProductSyncSummary, AgentError> manual_product_kind(std::string_view token, const ErpSyncContext& context,
                                                            std::size_t source_kind,
                                                            const Result<void, AgentError>& source_check,
                                                            const SyncRoundPorts& ports,
                                                            const SyncChannelBodies& bodies) {
-  if (!source_check) return fail(source_check.error());
-  auto run = ports.uploads.create_sync_run(trim_white_space(token));
-  if (!run) return fail(std::move(run).error());
-  return bodies.product_kind(token, context, *run, source_kind, ports);
+  return announce_and_run(token, source_check, ports, [&](const cloud::ExternalDatabaseSyncRunV1& run) {
+    return bodies.product_kind(token, context, run, source_kind, ports);
+  });
 }
 
 Result<ReportingOutcome, AgentError> manual_reporting_kind(std::string_view token, const ErpSyncContext& context,
@@ -101,10 +110,9 @@ Result<ReportingOutcome, AgentError> manual_reporting_kind(std::string_view toke
                                                            const Result<void, AgentError>& source_check,
                                                            const SyncRoundPorts& ports,
                                                            const SyncChannelBodies& bodies) {
-  if (!source_check) return fail(source_check.error());
-  auto run = ports.uploads.create_sync_run(trim_white_space(token));
-  if (!run) return fail(std::move(run).error());
-  return bodies.reporting(token, context, *run, source_kind, ports);
+  return announce_and_run(token, source_check, ports, [&](const cloud::ExternalDatabaseSyncRunV1& run) {
+    return bodies.reporting(token, context, run, source_kind, ports);
+  });
 }
 
 // Review facts refer to the stations of the catalogue, so they wait until a catalogue was uploaded once.
