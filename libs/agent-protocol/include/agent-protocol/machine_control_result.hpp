@@ -1,8 +1,10 @@
 // The outcome of one machine-control operation, as the executor hands it back in memory. The kind list is
-// the whole union in wire order; so far only the kinds without a body and ERROR can be built. A kind that
-// carries a body gets its body type added to `Body` and a factory of its own.
+// the whole union in wire order; each kind carries its body type (std::monostate for the seven without one), and
+// the factories make only well-formed pairs.
 //
 //   auto ok = MachineControlRpcResultV1::diagnostics_uploaded();
+//   auto beat = MachineControlRpcResultV1::heartbeat(std::move(reply));
+//   if (auto* reply = result.body_if<MiddlewareDeviceHeartbeatOutV1>()) { ... }
 //   auto refused = make_error_result("AUTHORIZATION_REJECTED");
 //   auto failed = make_agent_error_result(cloud_error);   // code text, backend code, trace id
 #pragma once
@@ -10,6 +12,15 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
+#include "agent-json/tree.hpp"
+#include "agent-protocol/device_command_records.hpp"
+#include "agent-protocol/device_heartbeat_records.hpp"
+#include "agent-protocol/erp_source_preview_records.hpp"
+#include "agent-protocol/label_pdf_preview_records.hpp"
+#include "agent-protocol/print_attempt_recovery_records.hpp"
+#include "agent-protocol/print_profile_records.hpp"
+#include "agent-protocol/printer_records.hpp"
+#include "agent-protocol/service_background_status.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace brenvia {
 
@@ -69,11 +81,47 @@ struct AgentErrorBody {
 // {"error_code":…[,"backend_code":…][,"trace_id":…]}; unknown keys are skipped when read.
 const json::Record<AgentErrorBody>& json_codec(json::Tag<AgentErrorBody>);
 
+// A result body this build does not read yet (the preview transfers, the shipping result), held as its JSON value.
+struct HeldPreviewTransferResult {
+  json::OrderedTree value;
+  friend bool operator==(const HeldPreviewTransferResult&, const HeldPreviewTransferResult&) = default;
+};
+struct HeldShippingResult {
+  json::OrderedTree value;
+  friend bool operator==(const HeldShippingResult&, const HeldShippingResult&) = default;
+};
+
 class MachineControlRpcResultV1 {
  public:
   // std::monostate for the kinds without a body.
-  using Body = std::variant<std::monostate, AgentErrorBody>;
+  using Body = std::variant<std::monostate, ServiceBackgroundStatusV1, MiddlewareDeviceHeartbeatOutV1,
+                            MiddlewareDeviceCommandClaimOutV1, ErpSourcePreviewV1, MiddlewareDeviceCommandAckOutV1,
+                            PrinterInventoryAcceptedV1, DevicePrintProfileRevisionV1, LabelPdfPreviewSourceSnapshotV1,
+                            HeldPreviewTransferResult, LabelPdfPreviewLeaseV1, LabelPdfPreviewArtifactV1,
+                            std::optional<PrintAttemptRecoveryRecordV1>, std::vector<PrintAttemptRecoveryRecordV1>,
+                            bool, HeldShippingResult, AgentErrorBody>;
 
+  static MachineControlRpcResultV1 background_status(ServiceBackgroundStatusV1 status) {
+    return {MachineControlRpcResultKind::BACKGROUND_STATUS, std::move(status)};
+  }
+  static MachineControlRpcResultV1 heartbeat(MiddlewareDeviceHeartbeatOutV1 reply) {
+    return {MachineControlRpcResultKind::HEARTBEAT, std::move(reply)};
+  }
+  static MachineControlRpcResultV1 claim(MiddlewareDeviceCommandClaimOutV1 reply) {
+    return {MachineControlRpcResultKind::CLAIM, std::move(reply)};
+  }
+  static MachineControlRpcResultV1 manual_sync_accepted() {
+    return bodiless(MachineControlRpcResultKind::MANUAL_SYNC_ACCEPTED);
+  }
+  static MachineControlRpcResultV1 erp_connection_verified() {
+    return bodiless(MachineControlRpcResultKind::ERP_CONNECTION_VERIFIED);
+  }
+  static MachineControlRpcResultV1 erp_staging_connection_tested() {
+    return bodiless(MachineControlRpcResultKind::ERP_STAGING_CONNECTION_TESTED);
+  }
+  static MachineControlRpcResultV1 erp_source_preview(ErpSourcePreviewV1 preview) {
+    return {MachineControlRpcResultKind::ERP_SOURCE_PREVIEW, std::move(preview)};
+  }
   static MachineControlRpcResultV1 diagnostics_uploaded() {
     return bodiless(MachineControlRpcResultKind::DIAGNOSTICS_UPLOADED);
   }
@@ -83,6 +131,43 @@ class MachineControlRpcResultV1 {
   static MachineControlRpcResultV1 diagnostic_package_rejected() {
     return bodiless(MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_REJECTED);
   }
+  static MachineControlRpcResultV1 ack(MiddlewareDeviceCommandAckOutV1 reply) {
+    return {MachineControlRpcResultKind::ACK, std::move(reply)};
+  }
+  static MachineControlRpcResultV1 printer_inventory_accepted(PrinterInventoryAcceptedV1 reply) {
+    return {MachineControlRpcResultKind::PRINTER_INVENTORY_ACCEPTED, std::move(reply)};
+  }
+  static MachineControlRpcResultV1 print_profile_revision(DevicePrintProfileRevisionV1 revision) {
+    return {MachineControlRpcResultKind::PRINT_PROFILE_REVISION, std::move(revision)};
+  }
+  static MachineControlRpcResultV1 label_pdf_preview_source_snapshot(LabelPdfPreviewSourceSnapshotV1 snapshot) {
+    return {MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_SNAPSHOT, std::move(snapshot)};
+  }
+  // Kinds 14 to 17 only.
+  static MachineControlRpcResultV1 held_preview_transfer(MachineControlRpcResultKind kind, json::OrderedTree value) {
+    return {kind, HeldPreviewTransferResult{std::move(value)}};
+  }
+  static MachineControlRpcResultV1 label_pdf_preview_lease(LabelPdfPreviewLeaseV1 lease) {
+    return {MachineControlRpcResultKind::LABEL_PDF_PREVIEW_LEASE, std::move(lease)};
+  }
+  static MachineControlRpcResultV1 label_pdf_preview_artifact(LabelPdfPreviewArtifactV1 artifact) {
+    return {MachineControlRpcResultKind::LABEL_PDF_PREVIEW_ARTIFACT, std::move(artifact)};
+  }
+  static MachineControlRpcResultV1 print_attempt_recovery(std::optional<PrintAttemptRecoveryRecordV1> record) {
+    return {MachineControlRpcResultKind::PRINT_ATTEMPT_RECOVERY, std::move(record)};
+  }
+  static MachineControlRpcResultV1 print_attempt_recoveries(std::vector<PrintAttemptRecoveryRecordV1> records) {
+    return {MachineControlRpcResultKind::PRINT_ATTEMPT_RECOVERIES, std::move(records)};
+  }
+  static MachineControlRpcResultV1 incomplete_print_attempts(bool any) {
+    return {MachineControlRpcResultKind::INCOMPLETE_PRINT_ATTEMPTS, any};
+  }
+  static MachineControlRpcResultV1 print_recovery_accepted() {
+    return bodiless(MachineControlRpcResultKind::PRINT_RECOVERY_ACCEPTED);
+  }
+  static MachineControlRpcResultV1 held_shipping(json::OrderedTree value) {
+    return {MachineControlRpcResultKind::SHIPPING, HeldShippingResult{std::move(value)}};
+  }
   static MachineControlRpcResultV1 error(AgentErrorBody body) {
     return MachineControlRpcResultV1(MachineControlRpcResultKind::ERROR, std::move(body));
   }
@@ -91,7 +176,17 @@ class MachineControlRpcResultV1 {
   bool is_error() const noexcept { return kind_ == MachineControlRpcResultKind::ERROR; }
   // The ERROR body; null for every other kind.
   const AgentErrorBody* error_body() const noexcept { return std::get_if<AgentErrorBody>(&body_); }
+  // The body when it has type T; null otherwise.
+  template <class T>
+  const T* body_if() const noexcept {
+    return std::get_if<T>(&body_);
+  }
+  template <class T>
+  T* body_if() noexcept {
+    return std::get_if<T>(&body_);
+  }
   const Body& body() const noexcept { return body_; }
+  Body& body() noexcept { return body_; }
 
   friend bool operator==(const MachineControlRpcResultV1&, const MachineControlRpcResultV1&) = default;
 
@@ -101,6 +196,11 @@ class MachineControlRpcResultV1 {
 
   MachineControlRpcResultKind kind_;
   Body body_;
+};
+
+struct MachineControlRpcResponseV1 {
+  std::uint16_t protocol_version = 1;
+  MachineControlRpcResultV1 result;
 };
 
 // ERROR whose error_code is `code_text`, without backend code and trace id.
