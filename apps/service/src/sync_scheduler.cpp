@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent-core/crypto.hpp"
+#include "agent-sync/sync_round.hpp"
 #include "agent-sync/sync_schedule.hpp"
 
 namespace brenvia::service {
@@ -18,10 +19,6 @@ constexpr milliseconds kNotReadyPoll{500};
 constexpr milliseconds kNoScheduleSleep{1000};
 constexpr std::uint32_t kLongestSleepSeconds = 5;
 constexpr std::uint32_t kLongestInterval = 86400;
-
-// Due-mask bits of a scheduled round and the top byte of the manual forms.
-constexpr std::uint32_t kFullManualSync = 2u << 24;
-constexpr std::uint32_t kOneSourceManualSync = 3u << 24;
 
 const cloud::ErpSourceConfigurationV1* first_source(const sync::ErpSyncConfiguration& configuration,
                                                     std::string_view key) {
@@ -172,7 +169,7 @@ SyncScheduleSettings schedule_settings_from(const sync::ErpSyncConfiguration& co
 std::uint32_t due_channels_of(const SyncTrigger& trigger) noexcept {
   if (const auto* scheduled = std::get_if<ScheduledTrigger>(&trigger)) return scheduled->due & sync::kScheduledDueBits;
   const auto& manual = std::get<ManualSyncRequest>(trigger);
-  return manual.source_kind ? (kOneSourceManualSync | *manual.source_kind) : kFullManualSync;
+  return manual.source_kind ? sync::one_source_manual_sync(*manual.source_kind) : sync::kFullManualSync;
 }
 
 void run_sync_scheduler_thread(const SyncSchedulerDeps& deps) { Scheduler(deps).run(); }
