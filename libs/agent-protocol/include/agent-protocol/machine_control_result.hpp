@@ -1,5 +1,5 @@
 // The outcome of one machine-control operation, as the executor hands it back in memory. The kind list is
-// the whole union in wire order; each kind carries its body type (std::monostate for the seven without one), and
+// the whole union in wire order; each kind carries its body type (json::Unit for the seven without one), and
 // the factories make only well-formed pairs.
 //
 //   auto ok = MachineControlRpcResultV1::diagnostics_uploaded();
@@ -91,111 +91,136 @@ struct HeldShippingResult {
   friend bool operator==(const HeldShippingResult&, const HeldShippingResult&) = default;
 };
 
-class MachineControlRpcResultV1 {
+namespace detail {
+using MachineControlRpcResultVariant =
+    std::variant<ServiceBackgroundStatusV1, MiddlewareDeviceHeartbeatOutV1, MiddlewareDeviceCommandClaimOutV1,
+                 json::Unit, json::Unit, json::Unit, ErpSourcePreviewV1, json::Unit, json::Unit, json::Unit,
+                 MiddlewareDeviceCommandAckOutV1, PrinterInventoryAcceptedV1, DevicePrintProfileRevisionV1,
+                 LabelPdfPreviewSourceSnapshotV1, HeldPreviewTransferResult, HeldPreviewTransferResult,
+                 HeldPreviewTransferResult, HeldPreviewTransferResult, LabelPdfPreviewLeaseV1,
+                 LabelPdfPreviewArtifactV1, std::optional<PrintAttemptRecoveryRecordV1>,
+                 std::vector<PrintAttemptRecoveryRecordV1>, bool, json::Unit, HeldShippingResult, AgentErrorBody>;
+}  // namespace detail
+
+// A variant whose index is the kind's wire index (json::Unit for the seven kinds without a body); built only
+// through the factories, so a kind always carries its own body.
+class MachineControlRpcResultV1 : public detail::MachineControlRpcResultVariant {
  public:
-  // std::monostate for the kinds without a body.
-  using Body = std::variant<std::monostate, ServiceBackgroundStatusV1, MiddlewareDeviceHeartbeatOutV1,
-                            MiddlewareDeviceCommandClaimOutV1, ErpSourcePreviewV1, MiddlewareDeviceCommandAckOutV1,
-                            PrinterInventoryAcceptedV1, DevicePrintProfileRevisionV1, LabelPdfPreviewSourceSnapshotV1,
-                            HeldPreviewTransferResult, LabelPdfPreviewLeaseV1, LabelPdfPreviewArtifactV1,
-                            std::optional<PrintAttemptRecoveryRecordV1>, std::vector<PrintAttemptRecoveryRecordV1>,
-                            bool, HeldShippingResult, AgentErrorBody>;
+  using Body = detail::MachineControlRpcResultVariant;
+  static_assert(std::variant_size_v<Body> == kMachineControlRpcResultKindCount);
+
+  // BACKGROUND_STATUS with an empty status; what a reader fills.
+  MachineControlRpcResultV1() = default;
 
   static MachineControlRpcResultV1 background_status(ServiceBackgroundStatusV1 status) {
-    return {MachineControlRpcResultKind::BACKGROUND_STATUS, std::move(status)};
+    return make<MachineControlRpcResultKind::BACKGROUND_STATUS>(std::move(status));
   }
   static MachineControlRpcResultV1 heartbeat(MiddlewareDeviceHeartbeatOutV1 reply) {
-    return {MachineControlRpcResultKind::HEARTBEAT, std::move(reply)};
+    return make<MachineControlRpcResultKind::HEARTBEAT>(std::move(reply));
   }
   static MachineControlRpcResultV1 claim(MiddlewareDeviceCommandClaimOutV1 reply) {
-    return {MachineControlRpcResultKind::CLAIM, std::move(reply)};
+    return make<MachineControlRpcResultKind::CLAIM>(std::move(reply));
   }
   static MachineControlRpcResultV1 manual_sync_accepted() {
-    return bodiless(MachineControlRpcResultKind::MANUAL_SYNC_ACCEPTED);
+    return make<MachineControlRpcResultKind::MANUAL_SYNC_ACCEPTED>(json::Unit{});
   }
   static MachineControlRpcResultV1 erp_connection_verified() {
-    return bodiless(MachineControlRpcResultKind::ERP_CONNECTION_VERIFIED);
+    return make<MachineControlRpcResultKind::ERP_CONNECTION_VERIFIED>(json::Unit{});
   }
   static MachineControlRpcResultV1 erp_staging_connection_tested() {
-    return bodiless(MachineControlRpcResultKind::ERP_STAGING_CONNECTION_TESTED);
+    return make<MachineControlRpcResultKind::ERP_STAGING_CONNECTION_TESTED>(json::Unit{});
   }
   static MachineControlRpcResultV1 erp_source_preview(ErpSourcePreviewV1 preview) {
-    return {MachineControlRpcResultKind::ERP_SOURCE_PREVIEW, std::move(preview)};
+    return make<MachineControlRpcResultKind::ERP_SOURCE_PREVIEW>(std::move(preview));
   }
   static MachineControlRpcResultV1 diagnostics_uploaded() {
-    return bodiless(MachineControlRpcResultKind::DIAGNOSTICS_UPLOADED);
+    return make<MachineControlRpcResultKind::DIAGNOSTICS_UPLOADED>(json::Unit{});
   }
   static MachineControlRpcResultV1 diagnostic_package_uploaded() {
-    return bodiless(MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_UPLOADED);
+    return make<MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_UPLOADED>(json::Unit{});
   }
   static MachineControlRpcResultV1 diagnostic_package_rejected() {
-    return bodiless(MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_REJECTED);
+    return make<MachineControlRpcResultKind::DIAGNOSTIC_PACKAGE_REJECTED>(json::Unit{});
   }
   static MachineControlRpcResultV1 ack(MiddlewareDeviceCommandAckOutV1 reply) {
-    return {MachineControlRpcResultKind::ACK, std::move(reply)};
+    return make<MachineControlRpcResultKind::ACK>(std::move(reply));
   }
   static MachineControlRpcResultV1 printer_inventory_accepted(PrinterInventoryAcceptedV1 reply) {
-    return {MachineControlRpcResultKind::PRINTER_INVENTORY_ACCEPTED, std::move(reply)};
+    return make<MachineControlRpcResultKind::PRINTER_INVENTORY_ACCEPTED>(std::move(reply));
   }
   static MachineControlRpcResultV1 print_profile_revision(DevicePrintProfileRevisionV1 revision) {
-    return {MachineControlRpcResultKind::PRINT_PROFILE_REVISION, std::move(revision)};
+    return make<MachineControlRpcResultKind::PRINT_PROFILE_REVISION>(std::move(revision));
   }
   static MachineControlRpcResultV1 label_pdf_preview_source_snapshot(LabelPdfPreviewSourceSnapshotV1 snapshot) {
-    return {MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_SNAPSHOT, std::move(snapshot)};
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_SNAPSHOT>(std::move(snapshot));
   }
-  // Kinds 14 to 17 only.
+  // Kinds 14 to 17 (LABEL_PDF_PREVIEW_TRANSFER ... LABEL_PDF_PREVIEW_SOURCE_CHUNK); any other kind is
+  // LABEL_PDF_PREVIEW_TRANSFER.
   static MachineControlRpcResultV1 held_preview_transfer(MachineControlRpcResultKind kind, json::OrderedTree value) {
-    return {kind, HeldPreviewTransferResult{std::move(value)}};
+    HeldPreviewTransferResult held{std::move(value)};
+    switch (kind) {
+      case MachineControlRpcResultKind::LABEL_PDF_PREVIEW_UPLOAD_STARTED:
+        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_UPLOAD_STARTED>(std::move(held));
+      case MachineControlRpcResultKind::LABEL_PDF_PREVIEW_CHUNK_ACCEPTED:
+        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_CHUNK_ACCEPTED>(std::move(held));
+      case MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_CHUNK:
+        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_CHUNK>(std::move(held));
+      default:
+        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_TRANSFER>(std::move(held));
+    }
   }
   static MachineControlRpcResultV1 label_pdf_preview_lease(LabelPdfPreviewLeaseV1 lease) {
-    return {MachineControlRpcResultKind::LABEL_PDF_PREVIEW_LEASE, std::move(lease)};
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_LEASE>(std::move(lease));
   }
   static MachineControlRpcResultV1 label_pdf_preview_artifact(LabelPdfPreviewArtifactV1 artifact) {
-    return {MachineControlRpcResultKind::LABEL_PDF_PREVIEW_ARTIFACT, std::move(artifact)};
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_ARTIFACT>(std::move(artifact));
   }
   static MachineControlRpcResultV1 print_attempt_recovery(std::optional<PrintAttemptRecoveryRecordV1> record) {
-    return {MachineControlRpcResultKind::PRINT_ATTEMPT_RECOVERY, std::move(record)};
+    return make<MachineControlRpcResultKind::PRINT_ATTEMPT_RECOVERY>(std::move(record));
   }
   static MachineControlRpcResultV1 print_attempt_recoveries(std::vector<PrintAttemptRecoveryRecordV1> records) {
-    return {MachineControlRpcResultKind::PRINT_ATTEMPT_RECOVERIES, std::move(records)};
+    return make<MachineControlRpcResultKind::PRINT_ATTEMPT_RECOVERIES>(std::move(records));
   }
   static MachineControlRpcResultV1 incomplete_print_attempts(bool any) {
-    return {MachineControlRpcResultKind::INCOMPLETE_PRINT_ATTEMPTS, any};
+    return make<MachineControlRpcResultKind::INCOMPLETE_PRINT_ATTEMPTS>(any);
   }
   static MachineControlRpcResultV1 print_recovery_accepted() {
-    return bodiless(MachineControlRpcResultKind::PRINT_RECOVERY_ACCEPTED);
+    return make<MachineControlRpcResultKind::PRINT_RECOVERY_ACCEPTED>(json::Unit{});
   }
   static MachineControlRpcResultV1 held_shipping(json::OrderedTree value) {
-    return {MachineControlRpcResultKind::SHIPPING, HeldShippingResult{std::move(value)}};
+    return make<MachineControlRpcResultKind::SHIPPING>(HeldShippingResult{std::move(value)});
   }
   static MachineControlRpcResultV1 error(AgentErrorBody body) {
-    return MachineControlRpcResultV1(MachineControlRpcResultKind::ERROR, std::move(body));
+    return make<MachineControlRpcResultKind::ERROR>(std::move(body));
   }
 
-  MachineControlRpcResultKind kind() const noexcept { return kind_; }
-  bool is_error() const noexcept { return kind_ == MachineControlRpcResultKind::ERROR; }
+  MachineControlRpcResultKind kind() const noexcept { return static_cast<MachineControlRpcResultKind>(index()); }
+  bool is_error() const noexcept { return kind() == MachineControlRpcResultKind::ERROR; }
   // The ERROR body; null for every other kind.
-  const AgentErrorBody* error_body() const noexcept { return std::get_if<AgentErrorBody>(&body_); }
-  // The body when it has type T; null otherwise.
+  const AgentErrorBody* error_body() const noexcept { return std::get_if<AgentErrorBody>(&body()); }
+  // The body when it has type T (a type only one kind carries); null otherwise.
   template <class T>
   const T* body_if() const noexcept {
-    return std::get_if<T>(&body_);
+    return std::get_if<T>(&body());
   }
   template <class T>
   T* body_if() noexcept {
-    return std::get_if<T>(&body_);
+    return std::get_if<T>(&body());
   }
-  const Body& body() const noexcept { return body_; }
-  Body& body() noexcept { return body_; }
+  const Body& body() const noexcept { return *this; }
+  Body& body() noexcept { return *this; }
 
-  friend bool operator==(const MachineControlRpcResultV1&, const MachineControlRpcResultV1&) = default;
+  friend bool operator==(const MachineControlRpcResultV1& a, const MachineControlRpcResultV1& b) {
+    return a.body() == b.body();
+  }
 
  private:
-  MachineControlRpcResultV1(MachineControlRpcResultKind kind, Body body) : kind_(kind), body_(std::move(body)) {}
-  static MachineControlRpcResultV1 bodiless(MachineControlRpcResultKind kind) { return {kind, std::monostate{}}; }
-
-  MachineControlRpcResultKind kind_;
-  Body body_;
+  template <MachineControlRpcResultKind K, class T>
+  static MachineControlRpcResultV1 make(T&& body) {
+    MachineControlRpcResultV1 result;
+    result.body().template emplace<static_cast<std::size_t>(K)>(std::forward<T>(body));
+    return result;
+  }
 };
 
 struct MachineControlRpcResponseV1 {
