@@ -80,4 +80,25 @@ SpoolerJobRule print_attempt_recovery_spooler_job_rule(PrintAttemptRecoveryPhase
   return SpoolerJobRule::Absent;
 }
 
+const json::Record<PrintAttemptRecoveryRecordV1>& json_codec(json::Tag<PrintAttemptRecoveryRecordV1>) {
+  using T = PrintAttemptRecoveryRecordV1;
+  using json::Presence;
+  static const json::Record<T> codec =
+      json::Record<T>("PrintAttemptRecoveryRecordV1", json::UnknownKeys::refuse)
+          .array_form(11)
+          .field("attemptId", &T::attempt_id)
+          .field("shipmentUniqueId", &T::shipment_unique_id)
+          .field("parcelUniqueId", &T::parcel_unique_id)
+          .field("labelSha256", &T::label_sha256)
+          .field("printerName", &T::printer_name)
+          .field("purpose", &T::purpose)
+          .field("reprintCommandId", &T::reprint_command_id, Presence::optional)
+          .omit_if_none()
+          .field("phase", &T::phase)
+          .field("spoolerJobId", &T::spooler_job_id, Presence::optional)
+          .field("completionMode", &T::completion_mode)
+          .field("updatedAtUnix", &T::updated_at_unix);
+  return codec;
+}
+
 }  // namespace brenvia

@@ -2,6 +2,8 @@
 // with its phases and the moves between them.
 #pragma once
 
+#include "agent-json/record.hpp"
+
 #include "agent-json/codec.hpp"
 #include "agent-protocol/print_profile_records.hpp"
 
@@ -66,5 +68,9 @@ struct PrintAttemptRecoveryRecordV1 {
 
   friend bool operator==(const PrintAttemptRecoveryRecordV1&, const PrintAttemptRecoveryRecordV1&) = default;
 };
+
+// Object or array of exactly eleven values; unknown members refused; no content checks (the journal makes
+// them). Written with every member, `reprintCommandId` left out when none, `spoolerJobId` null when none.
+const json::Record<PrintAttemptRecoveryRecordV1>& json_codec(json::Tag<PrintAttemptRecoveryRecordV1>);
 
 }  // namespace brenvia

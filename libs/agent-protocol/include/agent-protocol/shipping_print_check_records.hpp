@@ -1,6 +1,8 @@
 // The cloud's open print checks: attempts whose printed output is in doubt until a person answers.
 #pragma once
 
+#include "agent-json/record.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,5 +21,8 @@ struct ShippingPrintCheckV1 {
   std::optional<std::string> pharmacy_name;
   friend bool operator==(const ShippingPrintCheckV1&, const ShippingPrintCheckV1&) = default;
 };
+
+// Object, or array of 7 or 8 values (the pharmacy may be left off); unknown members refused.
+const json::Record<ShippingPrintCheckV1>& json_codec(json::Tag<ShippingPrintCheckV1>);
 
 }  // namespace brenvia
