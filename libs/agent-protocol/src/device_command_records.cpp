@@ -28,6 +28,21 @@ std::optional<std::string> salvage_command_id(std::string_view item_text) {
   return id;
 }
 
+// A claimed command's payload: kept as read, written as the record it reads as (the object form, nothing that
+// names the variant), so a forwarded claim carries one spelling of each payload.
+struct ClaimPayloadCodec {
+  Result<void, json::Error> read(json::Source& src, json::OrderedTree& out) const {
+    return json::Codec<json::OrderedTree>{}.read(src, out);
+  }
+  void write(json::Writer& w, const json::OrderedTree& value) const {
+    if (auto payload = read_command_payload(value)) {
+      json::Codec<MiddlewareDeviceCommandPayloadV1>{}.write(w, *payload);
+    } else {
+      json::Codec<json::OrderedTree>{}.write(w, value);
+    }
+  }
+};
+
 }  // namespace
 
 std::span<const std::string_view> json_enum_texts(json::Tag<CommandAckStatusV1>) noexcept { return kAckStatusTexts; }
@@ -82,7 +97,7 @@ const Record<MiddlewareDeviceCommandClaimItemV1>& json_codec(json::Tag<Middlewar
           .field("requestId", &T::request_id)
           .field("kind", &T::kind)
           .field("expectedRunId", &T::expected_run_id, Presence::optional_defaulted)
-          .field("payload", &T::payload)
+          .field("payload", &T::payload, Presence::required, ClaimPayloadCodec{})
           .field("expiresAt", &T::expires_at, Presence::optional_defaulted);
   return codec;
 }

@@ -104,12 +104,13 @@ TEST(MiddlewareDeviceCommandClaimOutV1, UnreadableItemsAreSetAsideOneByOne) {
   EXPECT_EQ(read->items.dropped, 3u);
   EXPECT_EQ(read->server_time, "T");
 
-  // Written back (the pipe form), only the readable items remain.
+  // Written back (the pipe form), only the readable items remain, each payload as the record it read as (the
+  // empty payload that came as [] is written {}).
   auto text = json::to_json(*read);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, reply(R"({"commandId":"OK1","requestId":"Q-OK1","kind":"STOP_AUTO","expectedRunId":null,)"
                          R"("payload":{},"expiresAt":null},{"commandId":"OK2","requestId":"Q-OK2","kind":"START_AUTO",)"
-                         R"("expectedRunId":null,"payload":[],"expiresAt":null})"));
+                         R"("expectedRunId":null,"payload":{},"expiresAt":null})"));
 }
 
 TEST(MiddlewareDeviceCommandClaimOutV1, ItemFieldsAndWholeReplyRefusals) {

@@ -254,5 +254,29 @@ TEST(MachineControlOperation, BridgeSessionOfEveryKindComesFromItsBody) {
   EXPECT_EQ(operation_bridge_session_id(held("null")), "");
 }
 
+TEST(ForwardedCloudAnswers, ClaimPayloadsAndHeartbeatsHaveOnePipeForm) {
+  auto claim = json::from_json<MiddlewareDeviceCommandClaimOutV1>(
+      R"({"items":[)"
+      R"({"commandId":"C1","requestId":"Q1","kind":"REPRINT_PARCEL","expectedRunId":null,"payload":["S1","P1"],"expiresAt":null},)"
+      R"({"commandId":"C2","requestId":"Q2","kind":"RECOVERY_RESOLUTION","payload":{"recoveryAuthorizationId":"C2"}},)"
+      R"({"commandId":"C3","requestId":"Q3","kind":"PROCESS_TEST_ORDER","payload":{"accountUniqueId":"A","sourceOrderRef":"O"}},)"
+      R"({"commandId":"C4","requestId":"Q4","kind":"TEST_ERP_CONNECTION","payload":{"testId":"x"}}],"serverTime":"T"})");
+  ASSERT_TRUE(claim) << claim.error().message();
+  EXPECT_EQ(
+      written(MachineControlRpcResultV1::claim(*claim)),
+      R"({"protocolVersion":1,"result":{"kind":"CLAIM","response":{"items":[)"
+      R"({"commandId":"C1","requestId":"Q1","kind":"REPRINT_PARCEL","expectedRunId":null,"payload":{"shipmentUniqueId":"S1","parcelUniqueId":"P1"},"expiresAt":null},)"
+      R"({"commandId":"C2","requestId":"Q2","kind":"RECOVERY_RESOLUTION","expectedRunId":null,"payload":{"recoveryAuthorizationId":"C2"},"expiresAt":null},)"
+      R"({"commandId":"C3","requestId":"Q3","kind":"PROCESS_TEST_ORDER","expectedRunId":null,"payload":{"accountUniqueId":"A","sourceOrderRef":"O","testRunId":null},"expiresAt":null},)"
+      R"({"commandId":"C4","requestId":"Q4","kind":"TEST_ERP_CONNECTION","expectedRunId":null,"payload":{"testId":"x"},"expiresAt":null}],"serverTime":"T"}}})");
+
+  MiddlewareDeviceHeartbeatOutV1 beat;
+  beat.server_time = "T";
+  beat.heartbeat_interval_seconds = 5;
+  beat.online_window_seconds = 30;
+  EXPECT_EQ(written(MachineControlRpcResultV1::heartbeat(beat)),
+            R"({"protocolVersion":1,"result":{"kind":"HEARTBEAT","response":{"serverTime":"T","heartbeatIntervalSeconds":5,"onlineWindowSeconds":30,"stopRequestedRunId":null,"erpConfigurationVersion":null,"orderReviewMappingVersion":null,"erpStagingConfigurationVersion":null,"erpExportsPending":null,"signals":[]}}})");
+}
+
 }  // namespace
 }  // namespace brenvia
