@@ -89,6 +89,9 @@ void write_reply(json::Writer& w, const FakeReply& reply) {
     w.key("count");
     w.write_u64(reply.body_fill->second);
     w.end_object();
+  } else if (!reply.body_file.empty()) {
+    w.key("body_file");
+    w.write_string(reply.body_file);
   } else {
     // Base64 keeps any bytes, valid UTF-8 or not.
     w.key("body_b64");

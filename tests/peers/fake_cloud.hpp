@@ -59,6 +59,9 @@ struct FakeReply {
   std::string body;
   // `count` bytes of one character instead of `body` (large replies).
   std::optional<std::pair<char, std::uint64_t>> body_fill;
+  // The bytes of this file instead of `body`, read when the reply is sent (large files a test wrote).
+  // A header value may hold "{{body_sha256}}": the fake puts the SHA-256 (lower-case hex) of the body there.
+  std::string body_file;
   std::optional<std::uint64_t> announced_length;  // a Content-Length other than the real one
   bool no_content_length = false;                 // neither Content-Length nor chunked: ends with the close
   bool chunked = false;

@@ -109,10 +109,13 @@ CloudResult<CloudResponse> machine_agent_request(const CloudEndpoint& endpoint, 
   return detail::perform_exchange(*exchange);
 }
 
-CloudResult<CloudResponse> device_token_request(const CloudEndpoint& endpoint, std::string_view token,
-                                                std::string_view method, std::string_view path,
-                                                std::optional<std::span<const std::uint8_t>> body,
-                                                const CloudRequestOptions& options) {
+namespace {
+
+// The device-token exchange; `held_body` (or none) receives the reply body instead of CloudResponse::body.
+CloudResult<CloudResponse> run_device_token_request(const CloudEndpoint& endpoint, std::string_view token,
+                                                    std::string_view method, std::string_view path,
+                                                    std::optional<std::span<const std::uint8_t>> body,
+                                                    const CloudRequestOptions& options, SecretBuffer* held_body) {
   std::optional<RequestDeadline> deadline;
   if (options.deadline) {
     deadline = RequestDeadline::starting_now(*options.deadline);
@@ -147,6 +150,7 @@ CloudResult<CloudResponse> device_token_request(const CloudEndpoint& endpoint, s
   exchange->max_response_bytes = options.max_response_bytes;
   exchange->body = body;
   exchange->captured_header = options.captured_header;
+  exchange->held_body = held_body;
 
   SecretBuffer& block = exchange->header_block;
   bool written = detail::append_header_line(block, "Authorization", std::string("Bearer ").append(token)) &&
@@ -160,6 +164,27 @@ CloudResult<CloudResponse> device_token_request(const CloudEndpoint& endpoint, s
     if (auto left = check_deadline(*deadline); !left) return fail(std::move(left).error());
   }
   return response;
+}
+
+}  // namespace
+
+CloudResult<CloudResponse> device_token_request(const CloudEndpoint& endpoint, std::string_view token,
+                                                std::string_view method, std::string_view path,
+                                                std::optional<std::span<const std::uint8_t>> body,
+                                                const CloudRequestOptions& options) {
+  return run_device_token_request(endpoint, token, method, path, body, options, nullptr);
+}
+
+CloudResult<HeldCloudResponse> device_token_request_held(const CloudEndpoint& endpoint, std::string_view token,
+                                                         std::string_view method, std::string_view path,
+                                                         std::optional<std::span<const std::uint8_t>> body,
+                                                         const CloudRequestOptions& options) {
+  HeldCloudResponse held;
+  auto response = run_device_token_request(endpoint, token, method, path, body, options, &held.body);
+  if (!response) return fail(std::move(response).error());
+  held.status = response->status;
+  held.captured_header_value = std::move(response->captured_header_value);
+  return held;
 }
 
 CloudResult<CloudResponse> json_request(const CloudEndpoint& endpoint, std::string_view token, std::string_view method,

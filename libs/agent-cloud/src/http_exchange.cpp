@@ -38,6 +38,7 @@ std::string_view trim_http_blanks(std::string_view text) {
 struct Transfer {
   std::uint64_t limit = 0;
   std::string body;
+  SecretBuffer* held_body = nullptr;
   bool over_limit = false;
   std::optional<std::string> capture_name;
   std::optional<std::string> captured_raw;
@@ -46,6 +47,23 @@ struct Transfer {
   bool extra_ca_failed = false;
   const std::atomic<bool>* stop_requested = nullptr;
 };
+
+// A held body gets its whole room at once when the reply announces a length within the limit (a larger one
+// is cut off by the limit anyway): growing would copy the bytes received so far.
+void reserve_announced_body(Transfer& transfer, std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "Content-Length")) return;
+  const std::string_view digits = trim_http_blanks(line.substr(colon + 1));
+  if (digits.empty() || digits.size() > 19) return;
+  std::uint64_t length = 0;
+  for (char c : digits) {
+    if (!is_ascii_digit(c)) return;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (length <= transfer.limit && length > transfer.held_body->capacity() && transfer.held_body->empty()) {
+    transfer.held_body->reserve(static_cast<std::size_t>(length));
+  }
+}
 
 bool stop_requested(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
@@ -57,12 +75,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (transfer->body.size() + bytes > transfer->limit) {
+  const std::size_t held = transfer->held_body != nullptr ? transfer->held_body->size() : transfer->body.size();
+  if (held + bytes > transfer->limit) {
     // Cut the exchange off before keeping bytes over the limit; the rest is never read.
     transfer->over_limit = true;
     return 0;
   }
-  transfer->body.append(data, bytes);
+  if (transfer->held_body != nullptr) {
+    transfer->held_body->append(std::string_view(data, bytes));
+  } else {
+    transfer->body.append(data, bytes);
+  }
   return bytes;
 }
 
@@ -76,6 +99,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->capture_seen = false;
     return bytes;
   }
+  if (transfer->held_body != nullptr) reserve_announced_body(*transfer, line);
   if (!transfer->capture_name || transfer->capture_seen) return bytes;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
@@ -329,6 +353,8 @@ CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
   transfer.limit = request.max_response_bytes;
   transfer.capture_name = request.captured_header;
   transfer.extra_ca_file = request.extra_ca_file;
+  transfer.held_body = request.held_body;
+  if (transfer.held_body != nullptr) transfer.held_body->clear();
 
   HeaderList headers;
   bool has_content_type = false;

@@ -38,6 +38,9 @@ struct ExchangeRequest {
   std::optional<std::string> captured_header;
   // The caller's stop flag, or none: see CloudEndpoint::stop_requested.
   const std::atomic<bool>* stop_requested = nullptr;
+  // When set, the reply body is received here instead of into CloudResponse::body: reserved once from an
+  // announced Content-Length within the limit, so no unwiped copy is left behind by growing.
+  SecretBuffer* held_body = nullptr;
 };
 
 // The longest the whole exchange may take: resolve + connect + send + receive time-outs, a non-positive one

@@ -29,4 +29,16 @@ bool is_lower_hex64(std::string_view value) noexcept {
   return is_hex64(value) && std::none_of(value.begin(), value.end(), is_ascii_upper);
 }
 
+bool is_path_identifier(std::string_view value, std::size_t min_bytes, std::size_t max_bytes) noexcept {
+  return value.size() >= min_bytes && value.size() <= max_bytes &&
+         std::all_of(value.begin(), value.end(), is_path_identifier_char);
+}
+
+bool is_ulid_text(std::string_view value) noexcept {
+  auto crockford = [](char c) {
+    return is_ascii_digit(c) || (is_ascii_upper(c) && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+  };
+  return value.size() == 26 && value[0] >= '0' && value[0] <= '7' && std::all_of(value.begin(), value.end(), crockford);
+}
+
 }  // namespace brenvia

@@ -12,64 +12,6 @@
 #include <utility>
 
 namespace brenvia {
-namespace {
-
-using Stage = ShippingClientFailureStageV1;
-
-constexpr std::array<std::string_view, 5> kStageTexts = {"LABEL_DOWNLOAD", "PRINT_CONFIGURATION", "PDF_RENDER",
-                                                         "RASTERIZE", "PAGE_VALIDATION"};
-
-// Crockford's base-32 in upper case: no I, L, O or U; a 128-bit value, so the first digit is 0 to 7.
-bool is_ulid(std::string_view text) {
-  auto crockford = [](char c) {
-    return is_ascii_digit(c) || (is_ascii_upper(c) && c != 'I' && c != 'L' && c != 'O' && c != 'U');
-  };
-  return text.size() == 26 && text[0] >= '0' && text[0] <= '7' && std::all_of(text.begin(), text.end(), crockford);
-}
-
-bool is_session_id(std::string_view text) {
-  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '_';
-  });
-}
-
-bool error_code_fits_stage(Stage stage, std::string_view code) {
-  switch (stage) {
-    case Stage::LABEL_DOWNLOAD: return code == "LABEL_DOWNLOAD_FAILED";
-    case Stage::PRINT_CONFIGURATION: return code == "PRINT_CONFIGURATION_INVALID";
-    case Stage::PDF_RENDER: return code == "LABEL_RENDER_FAILED" || code == "LABEL_TEXT_OVERFLOW";
-    case Stage::RASTERIZE: return code == "LABEL_RASTERIZE_FAILED";
-    case Stage::PAGE_VALIDATION: return code == "LABEL_DIMENSIONS_INVALID";
-  }
-  return false;
-}
-
-}  // namespace
-
-std::span<const std::string_view> json_enum_texts(json::Tag<ShippingClientFailureStageV1>) noexcept {
-  return kStageTexts;
-}
-
-const json::Record<ShippingClientFailureRequestV1>& json_codec(json::Tag<ShippingClientFailureRequestV1>) {
-  using T = ShippingClientFailureRequestV1;
-  static const json::Record<T> codec =
-      json::Record<T>("ShippingClientFailureRequestV1", json::UnknownKeys::refuse)
-          .array_form()
-          .field("eventId", &T::event_id)
-          .field("runId", &T::run_id)
-          .field("bridgeSessionId", &T::bridge_session_id)
-          .field("parcelUniqueId", &T::parcel_unique_id, json::Presence::optional)
-          .field("stage", &T::stage)
-          .field("errorCode", &T::error_code);
-  return codec;
-}
-
-bool validate_shipping_failure_request(const ShippingClientFailureRequestV1& payload) {
-  return is_lower_hex64(payload.event_id) && is_ulid(payload.run_id) &&
-         is_session_id(payload.bridge_session_id) &&
-         (!payload.parcel_unique_id || is_ulid(*payload.parcel_unique_id)) &&
-         error_code_fits_stage(payload.stage, payload.error_code);
-}
 
 Result<std::string, json::Error> write_shipping_failure_request(const ShippingClientFailureRequestV1& payload) {
   return json::to_json(payload);
@@ -164,7 +106,7 @@ StorageResult<DueRow> read_due_row(Statement& s) {
 // rather than closing a row that may be sound.
 StorageResult<std::optional<ShippingClientFailureRequestV1>> readable_payload(const DueRow& row) {
   auto payload = read_shipping_failure_request(row.payload_json);
-  if (!payload || !validate_shipping_failure_request(*payload) || payload->event_id != row.event_id) {
+  if (!payload || !validate_shipping_client_failure(*payload) || payload->event_id != row.event_id) {
     return std::optional<ShippingClientFailureRequestV1>();
   }
   auto hash = payload_hash(row.payload_json);
@@ -199,7 +141,7 @@ StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view 
                                             const ShippingClientFailureRequestV1& payload) {
   if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return fail(ok.error());
   if (auto ok = check_identifier("shipment_unique_id", shipment_unique_id); !ok) return fail(ok.error());
-  if (shipment_unique_id.size() != kShipmentIdLength || !validate_shipping_failure_request(payload)) {
+  if (shipment_unique_id.size() != kShipmentIdLength || !validate_shipping_client_failure(payload)) {
     return fail(StorageError::invalid_field("shipping_failure"));
   }
   auto text = write_shipping_failure_request(payload);

@@ -126,7 +126,7 @@ TEST(ShippingClientFailureRequestV1, FieldRules) {
   for (const Case& c : cases) {
     auto p = payload();
     c.change(p);
-    EXPECT_EQ(validate_shipping_failure_request(p), c.valid) << c.what;
+    EXPECT_EQ(validate_shipping_client_failure(p), c.valid) << c.what;
   }
 }
 

@@ -25,7 +25,8 @@ Control API (JSON bodies):
 A rule (every member but "status" optional):
   method, path (exact request target, query included) or path_prefix, times (how often it applies),
   status, reason, headers [[name, value], ...] (sent in this order),
-  body (text) | body_b64 | body_fill {"byte": "x", "count": n},
+  body (text) | body_b64 | body_fill {"byte": "x", "count": n} | body_file (a path: its bytes, read when the
+  reply is sent, so a test can serve a large file it wrote without passing it through the control API),
   content_length (a number to announce instead of the real length; null: no Content-Length header),
   chunked (bool), chunk_size, delay_ms (before the status line), stall_after_bytes + stall_ms (pause inside
   the body), truncate_after_bytes (send that much of the body, then close), no_connection_close (bool),
@@ -42,7 +43,8 @@ Generated answers (rule member "answer"; the reply is then a JSON envelope {"suc
   "sync_run"      {"syncRound": n, "targets": rule's "targets" or []}, n rising by one per answer from 1 (or
                   from the rule's "first_round") across the whole process.
 A reply body may hold "{{request_sha256}}" and "{{request_size}}": they are replaced by the SHA-256 (hex) and
-the length of the request body this reply answers.
+the length of the request body this reply answers. A header value may hold "{{body_sha256}}": it is replaced by
+the SHA-256 (lower-case hex) of the whole reply body (before any truncate_after_bytes).
 A request that no rule matches gets 404 with a small JSON envelope.
 
 A request with Content-Type multipart/form-data is parsed strictly (RFC 7578 as our clients write it: CRLF
@@ -445,13 +447,21 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         elif "body_fill" in rule:
             fill = rule["body_fill"]
             body = fill.get("byte", "x").encode("latin-1") * int(fill["count"])
+        elif "body_file" in rule:
+            with open(rule["body_file"], "rb") as served:
+                body = served.read()
         else:
             body = rule.get("body", "").encode("utf-8")
         status = int(rule.get("status", 200))
         reason = rule.get("reason", http.server.BaseHTTPRequestHandler.responses.get(status, ("Unknown",))[0])
         lines = ["HTTP/1.1 %d %s" % (status, reason)]
         header_names = set()
+        body_sha256 = None
         for name, value in rule.get("headers", []):
+            if "{{body_sha256}}" in value:
+                if body_sha256 is None:
+                    body_sha256 = hashlib.sha256(body).hexdigest()
+                value = value.replace("{{body_sha256}}", body_sha256)
             lines.append("%s: %s" % (name, value))
             header_names.add(name.lower())
         chunked = bool(rule.get("chunked"))

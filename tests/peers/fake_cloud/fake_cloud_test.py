@@ -214,6 +214,26 @@ class SlowReplies(unittest.TestCase):
         self.assertEqual(record["response_state"], "complete")
         self.assertEqual(record["response_bytes_sent"], len(data))
 
+    def test_body_file_is_served_with_its_digest_in_a_header(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "label.pdf")
+            content = b"%PDF-1.4\n" + bytes(range(256)) * 40
+            with open(path, "wb") as served:
+                served.write(content)
+            client = self.open_exchange({"status": 200, "body_file": path,
+                                         "headers": [["X-Label-SHA256", "{{body_sha256}} "]]})
+            data = b""
+            while True:
+                piece = client.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            client.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertEqual(body, content)
+        self.assertIn(("X-Label-SHA256: %s" % hashlib.sha256(content).hexdigest()).encode(), head)
+        self.assertIn(b"Content-Length: %d" % len(content), head)
+
     def test_client_leaving_a_drip_aborts_it(self):
         client = self.open_exchange({"status": 200, "body": "x" * 1000, "drip_ms": 100})
         self.assertEqual(client.recv(1), b"H")

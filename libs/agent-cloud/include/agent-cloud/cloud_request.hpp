@@ -26,6 +26,7 @@
 
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/cloud_error.hpp"
+#include "agent-core/secret.hpp"
 
 namespace brenvia::cloud {
 
@@ -55,6 +56,14 @@ CloudRequestOptions json_request_options();
 struct CloudResponse {
   std::uint32_t status = 0;
   std::string body;
+  std::optional<std::string> captured_header_value;
+};
+
+// A completed exchange whose body was received into memory that is wiped when released (shipping replies:
+// label PDFs and the records around them).
+struct HeldCloudResponse {
+  std::uint32_t status = 0;
+  SecretBuffer body;
   std::optional<std::string> captured_header_value;
 };
 
@@ -104,6 +113,13 @@ CloudResult<CloudResponse> device_token_request(const CloudEndpoint& endpoint, s
 CloudResult<CloudResponse> device_token_request(std::string_view token, std::string_view method, std::string_view path,
                                                 std::optional<std::span<const std::uint8_t>> body,
                                                 const CloudRequestOptions& options);
+
+// device_token_request with the reply body received into a wiping buffer, reserved once when the reply
+// announces its length within the limit.
+CloudResult<HeldCloudResponse> device_token_request_held(const CloudEndpoint& endpoint, std::string_view token,
+                                                         std::string_view method, std::string_view path,
+                                                         std::optional<std::span<const std::uint8_t>> body,
+                                                         const CloudRequestOptions& options);
 
 // device_token_request with the JSON options; the captured header is dropped.
 CloudResult<CloudResponse> json_request(const CloudEndpoint& endpoint, std::string_view token, std::string_view method,

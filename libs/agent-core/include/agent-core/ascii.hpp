@@ -2,6 +2,7 @@
 // compared by these rules: bytes outside ASCII are never letters here and never change case.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // 64 hexadecimal characters (a SHA-256 digest): of either case, or lower case only.
 bool is_hex64(std::string_view value) noexcept;
 bool is_lower_hex64(std::string_view value) noexcept;
+
+// A byte of an identifier that goes into a request path unescaped: an ASCII letter, a digit, '-' or '_'.
+constexpr bool is_path_identifier_char(char c) noexcept { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+// `min_bytes` to `max_bytes` bytes, each a path identifier byte. Nothing in such a text needs escaping in a
+// URL, so callers insert it as it is.
+bool is_path_identifier(std::string_view value, std::size_t min_bytes = 1, std::size_t max_bytes = 64) noexcept;
+// A ULID as the cloud writes it: 26 upper-case Crockford base-32 digits (no I, L, O or U), the first 0 to 7
+// (the value has 128 bits).
+bool is_ulid_text(std::string_view value) noexcept;
 
 }  // namespace brenvia

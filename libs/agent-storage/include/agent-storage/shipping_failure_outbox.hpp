@@ -8,6 +8,7 @@
 #include "agent-json/codec.hpp"
 #include "agent-json/error.hpp"
 #include "agent-json/record.hpp"
+#include "agent-protocol/shipping_client_failure.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/storage_error.hpp"
 
@@ -20,36 +21,9 @@
 
 namespace brenvia {
 
-enum class ShippingClientFailureStageV1 : std::uint8_t {
-  LABEL_DOWNLOAD = 0,
-  PRINT_CONFIGURATION = 1,
-  PDF_RENDER = 2,
-  RASTERIZE = 3,
-  PAGE_VALIDATION = 4,
-};
-std::span<const std::string_view> json_enum_texts(json::Tag<ShippingClientFailureStageV1>) noexcept;
-
-// One failed stage; its JSON text is both the stored payload and the body posted to the cloud.
-struct ShippingClientFailureRequestV1 {
-  std::string event_id;                         // 64 characters 0-9 a-f
-  std::string run_id;                           // a ULID (26 upper-case Crockford digits, first 0-7)
-  std::string bridge_session_id;                // 1 to 64 characters 0-9 A-Z a-z '-' '_'
-  std::optional<std::string> parcel_unique_id;  // absent, or a ULID
-  ShippingClientFailureStageV1 stage = ShippingClientFailureStageV1::LABEL_DOWNLOAD;
-  std::string error_code;  // a code that belongs to the stage
-
-  friend bool operator==(const ShippingClientFailureRequestV1&, const ShippingClientFailureRequestV1&) = default;
-};
-
-// Object (keys in any order, each at most once, unknown keys refused, parcelUniqueId missing or null = absent)
-// or an array of the six values; written as an object in declaration order with parcelUniqueId null when absent.
-const json::Record<ShippingClientFailureRequestV1>& json_codec(json::Tag<ShippingClientFailureRequestV1>);
-
-// The six field rules, eventId first, then errorCode against the stage.
-bool validate_shipping_failure_request(const ShippingClientFailureRequestV1& payload);
 // The compact JSON text (fails only for a text that is not valid UTF-8, which a valid payload never holds).
 Result<std::string, json::Error> write_shipping_failure_request(const ShippingClientFailureRequestV1& payload);
-// Form only: one payload value, then only white space. The field rules are validate_shipping_failure_request's.
+// Form only: one payload value, then only white space. The field rules are validate_shipping_client_failure's.
 Result<ShippingClientFailureRequestV1, json::Error> read_shipping_failure_request(std::string_view text);
 
 }  // namespace brenvia

@@ -1,4 +1,4 @@
-#include "agent-storage/shipping_failure_check.hpp"
+#include "agent-protocol/shipping_client_failure.hpp"
 
 #include <gtest/gtest.h>
 
