@@ -10,7 +10,7 @@
 
 #include "agent-protocol/device_value_texts.hpp"
 #include "agent-protocol/service_background_status.hpp"
-#include "agent-protocol/shipping_print_check_records.hpp"
+#include "agent-protocol/shipping_print_records.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "agent-protocol/print_attempt_recovery_records.hpp"
 #include "agent-protocol/print_profile_records.hpp"
 #include "agent-protocol/printer_records.hpp"
-#include "agent-protocol/shipping_print_check_records.hpp"
+#include "agent-protocol/shipping_print_records.hpp"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agent-protocol/device_value_texts.hpp"  // PrintCheckOutcomeV1
-#include "agent-protocol/shipping_print_check_records.hpp"
+#include "agent-protocol/shipping_print_records.hpp"
 
 #include <cstdint>
 #include <optional>
