@@ -164,7 +164,7 @@ TEST_F(MachineControlTest, GatesAnswerEveryKindBeforeTheTokenIsRead) {
       {refused, refused, "PRINT_ATTEMPT_RECOVERIES"},
       {refused, "INCOMPLETE_PRINT_ATTEMPTS", "INCOMPLETE_PRINT_ATTEMPTS"},
       {refused, refused, "PRINT_RECOVERY_ACCEPTED"},
-      {refused, refused, "ERROR:COMMAND_CONFLICT"},  // no row in the expected phase
+      {refused, refused, "PRINT_RECOVERY_ACCEPTED"},  // moves the row the row above created
       {refused, refused, missing},                   // SHIPPING
   }};
   for (std::size_t i = 0; i < rows.size(); ++i) {
