@@ -17,13 +17,13 @@ namespace brenvia::service {
 namespace {
 
 using Kind = MachineControlRpcOperationKind;
-using Result_ = MachineControlRpcResultV1;
+using RpcResult = MachineControlRpcResultV1;
 
 MachineControlRpcResponseV1 respond(MachineControlRpcResultV1 result) {
   return MachineControlRpcResponseV1{1, std::move(result)};
 }
 
-Result_ error_of(AgentErrorCode code) { return make_error_result(agent_error_code_text(code)); }
+RpcResult error_of(AgentErrorCode code) { return make_error_result(agent_error_code_text(code)); }
 
 bool ready(const MachineControlDependencies& d) { return d.flags.ready.load(std::memory_order_acquire); }
 
@@ -40,7 +40,7 @@ Body& body_of(MachineControlRpcOperationV1& operation) {
 
 // ---- the print-attempt journal (kinds 22 to 26) ----
 
-Result_ run_print_recovery_operation(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
+RpcResult run_print_recovery_operation(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
   namespace mc = machine_control;
   // The session check comes before the store: a refused request never opens it.
   if (auto* has = std::get_if<mc::HasIncompletePrintAttempts>(&operation); has && is_blank(has->bridge_session_id)) {
@@ -55,28 +55,28 @@ Result_ run_print_recovery_operation(const MachineControlDependencies& d, Machin
     case Kind::GET_PRINT_ATTEMPT_RECOVERY: {
       auto row = storage::get_print_recovery(store, body_of<mc::GetPrintAttemptRecovery>(operation).attempt_id);
       if (!row) return make_agent_error_result(row.error());
-      return Result_::print_attempt_recovery(std::move(*row));
+      return RpcResult::print_attempt_recovery(std::move(*row));
     }
     case Kind::LIST_INCOMPLETE_PRINT_ATTEMPT_RECOVERIES: {
       auto rows = storage::list_incomplete_print_recoveries(store);
       if (!rows) return make_agent_error_result(rows.error());
-      return Result_::print_attempt_recoveries(std::move(*rows));
+      return RpcResult::print_attempt_recoveries(std::move(*rows));
     }
     case Kind::HAS_INCOMPLETE_PRINT_ATTEMPTS: {
       auto rows = storage::list_incomplete_print_recoveries(store);
       if (!rows) return make_agent_error_result(rows.error());
-      return Result_::incomplete_print_attempts(!rows->empty());
+      return RpcResult::incomplete_print_attempts(!rows->empty());
     }
     case Kind::CREATE_PRINT_ATTEMPT_RECOVERY: {
       auto created = storage::create_print_recovery(store, body_of<mc::CreatePrintAttemptRecovery>(operation).record);
       if (!created) return make_agent_error_result(created.error());
-      return Result_::print_recovery_accepted();
+      return RpcResult::print_recovery_accepted();
     }
     case Kind::TRANSITION_PRINT_ATTEMPT_RECOVERY: {
       const auto& body = body_of<mc::TransitionPrintAttemptRecovery>(operation);
       auto moved = storage::transition_print_recovery(store, body.expected_phase, body.record);
       if (!moved) return make_agent_error_result(moved.error());
-      return Result_::print_recovery_accepted();
+      return RpcResult::print_recovery_accepted();
     }
     default:
       return error_of(AgentErrorCode::AGENT_INTERNAL_ERROR);
@@ -85,7 +85,7 @@ Result_ run_print_recovery_operation(const MachineControlDependencies& d, Machin
 
 // ---- the directly handled kinds (6 to 11) ----
 
-Result_ run_manual_sync(const MachineControlDependencies& d, const machine_control::ManualSync& request) {
+RpcResult run_manual_sync(const MachineControlDependencies& d, const machine_control::ManualSync& request) {
   if (!ready(d)) return error_of(AgentErrorCode::BACKEND_UNAVAILABLE);
   {
     auto token = read_device_token(d.token_path);
@@ -101,14 +101,14 @@ Result_ run_manual_sync(const MachineControlDependencies& d, const machine_contr
   ManualSyncRequest wanted;
   if (request.source_key) wanted.source_kind = static_cast<std::uint8_t>(*request.source_key);
   switch (d.manual_sync.offer(wanted)) {
-    case ManualSyncOffer::Accepted: return Result_::manual_sync_accepted();
+    case ManualSyncOffer::Accepted: return RpcResult::manual_sync_accepted();
     case ManualSyncOffer::Conflict: return error_of(AgentErrorCode::COMMAND_CONFLICT);
     case ManualSyncOffer::Broken: break;
   }
   return error_of(AgentErrorCode::BACKEND_UNAVAILABLE);
 }
 
-Result_ run_erp_connection_test_operation(const MachineControlDependencies& d,
+RpcResult run_erp_connection_test_operation(const MachineControlDependencies& d,
                                           const machine_control::TestErpConnection& request) {
   if (is_blank(request.bridge_session_id) || !is_uuid_text(request.test_id)) {
     return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
@@ -120,10 +120,10 @@ Result_ run_erp_connection_test_operation(const MachineControlDependencies& d,
   token->clear();
   // The measured figures stay here: the cloud learns them from the test's own report.
   if (!tested) return make_agent_error_result(tested.error());
-  return Result_::erp_connection_verified();
+  return RpcResult::erp_connection_verified();
 }
 
-Result_ run_staging_connection_test_operation(const MachineControlDependencies& d,
+RpcResult run_staging_connection_test_operation(const MachineControlDependencies& d,
                                               const machine_control::TestErpStagingConnection& request) {
   if (is_blank(request.bridge_session_id) || !is_staging_test_id(request.test_id)) {
     return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
@@ -133,10 +133,10 @@ Result_ run_staging_connection_test_operation(const MachineControlDependencies& 
   auto tested = sync::test_staging_connection(token->view(), request.test_id, d.authorizer, d.staging);
   token->clear();
   if (!tested) return make_agent_error_result(tested.error());
-  return Result_::erp_staging_connection_tested();
+  return RpcResult::erp_staging_connection_tested();
 }
 
-Result_ run_preview_erp_source(const MachineControlDependencies& d, const machine_control::PreviewErpSource& request) {
+RpcResult run_preview_erp_source(const MachineControlDependencies& d, const machine_control::PreviewErpSource& request) {
   if (!ready(d) || is_blank(request.bridge_session_id)) return error_of(AgentErrorCode::BACKEND_UNAVAILABLE);
   auto token = read_device_token(d.token_path);
   if (!token) return error_of(token.error());
@@ -144,10 +144,10 @@ Result_ run_preview_erp_source(const MachineControlDependencies& d, const machin
                                           ErpSourceSelectionV1{request.source_key, request.source_customer_id});
   token->clear();
   if (!preview) return make_agent_error_result(preview.error());
-  return Result_::erp_source_preview(std::move(*preview));
+  return RpcResult::erp_source_preview(std::move(*preview));
 }
 
-Result_ run_direct(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
+RpcResult run_direct(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
   namespace mc = machine_control;
   switch (operation.kind()) {
     case Kind::MANUAL_SYNC: return run_manual_sync(d, body_of<mc::ManualSync>(operation));
@@ -171,48 +171,48 @@ Result_ run_direct(const MachineControlDependencies& d, MachineControlRpcOperati
 // ---- the cloud calls with the token (second dispatch) ----
 
 template <class T, class Wrap>
-Result_ cloud_answer(cloud::CloudResult<T> reply, Wrap wrap) {
+RpcResult cloud_answer(cloud::CloudResult<T> reply, Wrap wrap) {
   if (!reply) return make_agent_error_result(reply.error());
   return wrap(std::move(*reply));
 }
 
-Result_ run_with_token(const MachineControlDependencies& d, std::string_view token,
+RpcResult run_with_token(const MachineControlDependencies& d, std::string_view token,
                        MachineControlRpcOperationV1& operation) {
   namespace mc = machine_control;
   switch (operation.kind()) {
     case Kind::HEARTBEAT:
       return cloud_answer(d.machine_agent.send_machine_heartbeat(token, body_of<MiddlewareDeviceHeartbeatInV1>(operation)),
-                          Result_::heartbeat);
+                          RpcResult::heartbeat);
     case Kind::CLAIM: {
       const auto& claim = body_of<MiddlewareDeviceCommandClaimInV1>(operation);
       // One command per cycle is the whole protocol: any other count is a caller's mistake, never sent.
       if (claim.max_count != 1) return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
-      return cloud_answer(d.machine_agent.claim_machine_commands(token, claim), Result_::claim);
+      return cloud_answer(d.machine_agent.claim_machine_commands(token, claim), RpcResult::claim);
     }
     case Kind::ACK: {
       const auto& ack = body_of<CommandAckOperationBody>(operation);
-      return cloud_answer(d.machine_agent.ack_machine_command(token, ack.command_id, ack.request), Result_::ack);
+      return cloud_answer(d.machine_agent.ack_machine_command(token, ack.command_id, ack.request), RpcResult::ack);
     }
     case Kind::PUBLISH_PRINTER_INVENTORY:
       return cloud_answer(d.machine_agent.upload_printer_inventory(token, body_of<PrinterInventoryUploadV1>(operation)),
-                          Result_::printer_inventory_accepted);
+                          RpcResult::printer_inventory_accepted);
     case Kind::READ_PRINT_PROFILE_REVISION: {
       const auto& request = body_of<PrintProfileRevisionRequest>(operation);
       return cloud_answer(d.machine_agent.fetch_print_profile_revision(token, request.bridge_session_id,
                                                                        request.command_id, request.revision_version),
-                          Result_::print_profile_revision);
+                          RpcResult::print_profile_revision);
     }
     case Kind::READ_LABEL_PDF_PREVIEW_SOURCE_SNAPSHOT: {
       const auto& request = body_of<mc::ReadLabelPdfPreviewSourceSnapshot>(operation);
       return cloud_answer(d.label_preview.fetch_label_preview_source(token, request.bridge_session_id,
                                                                      request.command_id),
-                          Result_::label_pdf_preview_source_snapshot);
+                          RpcResult::label_pdf_preview_source_snapshot);
     }
     case Kind::RENEW_LABEL_PDF_PREVIEW_LEASE: {
       const auto& request = body_of<mc::RenewLabelPdfPreviewLease>(operation);
       return cloud_answer(d.label_preview.renew_label_preview_lease(token, request.bridge_session_id,
                                                                     request.command_id),
-                          Result_::label_pdf_preview_lease);
+                          RpcResult::label_pdf_preview_lease);
     }
     // The pipe clients' operations are never the executor's to serve.
     case Kind::BACKGROUND_STATUS:
@@ -235,7 +235,7 @@ bool is_direct_kind(Kind kind) {
   return index >= 6 && index <= 11;
 }
 
-Result_ execute(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
+RpcResult execute(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
   if (!ready(d)) return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
   const Kind kind = operation.kind();
   if (is_direct_kind(kind)) return run_direct(d, operation);
@@ -292,7 +292,7 @@ MachineControlRpcResponseV1 handle_control_request(const MachineControlDependenc
     default: break;
   }
   // Whether an answer or a request was taken shows only in the status.
-  return respond(Result_::background_status(status.build_background_status()));
+  return respond(RpcResult::background_status(status.build_background_status()));
 }
 
 MachineControlRpcResponseV1 reject_control_request(std::string_view /*client_sid*/,
