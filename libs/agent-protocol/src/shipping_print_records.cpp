@@ -57,9 +57,9 @@ bool print_attempt_answer_accepted(const ShippingPrintAttemptV1& answer, const P
 
 const json::Record<ShippingPrintCheckV1>& json_codec(json::Tag<ShippingPrintCheckV1>) {
   using T = ShippingPrintCheckV1;
-  // The array form may leave off pharmacyName, its last element.
+  // The array form may leave off pharmacyName, its last element: optional and defaulted to none.
   static const json::Record<T> codec = json::Record<T>("ShippingPrintCheckV1", json::UnknownKeys::refuse)
-                                           .array_form(7)
+                                           .array_form()
                                            .field("attemptId", &T::attempt_id)
                                            .field("shipmentUniqueId", &T::shipment_unique_id)
                                            .field("parcelUniqueId", &T::parcel_unique_id)
@@ -67,7 +67,7 @@ const json::Record<ShippingPrintCheckV1>& json_codec(json::Tag<ShippingPrintChec
                                            .field("plannedPackageCount", &T::planned_package_count)
                                            .field("waybillNo", &T::waybill_no)
                                            .field("sourceOrderNo", &T::source_order_no)
-                                           .field("pharmacyName", &T::pharmacy_name, kOptional);
+                                           .field("pharmacyName", &T::pharmacy_name, json::Presence::optional_defaulted);
   return codec;
 }
 
