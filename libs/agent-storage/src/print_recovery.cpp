@@ -38,15 +38,7 @@ StorageError field_error(std::string_view name) { return StorageError::invalid_f
 
 AgentError code_only(AgentErrorCode code) { return AgentError::of(code); }
 
-bool is_journal_char(char c) {
-  return is_ascii_alnum(c) || c == '-' || c == '_';
-}
-
-bool is_journal_text(std::string_view text, std::size_t min, std::size_t max) {
-  return text.size() >= min && text.size() <= max && std::all_of(text.begin(), text.end(), is_journal_char);
-}
-
-bool is_attempt_id(std::string_view text) { return is_journal_text(text, 16, 64); }
+bool is_attempt_id(std::string_view text) { return is_path_identifier(text, 16, 64); }
 
 bool is_printer_name(std::string_view text) {
   return text.size() <= kMaxPrinterNameBytes && is_valid_utf8(text) && !is_blank(text) && !contains_control(text);
@@ -103,14 +95,14 @@ Result<void, AgentError> as_agent(StorageResult<void> outcome) {
 
 StorageResult<void> validate_print_recovery_record(const Record& record) {
   if (!is_attempt_id(record.attempt_id)) return fail(record_error());
-  if (!is_journal_text(record.shipment_unique_id, 1, 64)) return fail(record_error());
-  if (!is_journal_text(record.parcel_unique_id, 1, 64)) return fail(record_error());
+  if (!is_path_identifier(record.shipment_unique_id, 1, 64)) return fail(record_error());
+  if (!is_path_identifier(record.parcel_unique_id, 1, 64)) return fail(record_error());
   if (!is_hex64(record.label_sha256)) return fail(record_error());
   if (!is_printer_name(record.printer_name)) return fail(record_error());
   if (record.updated_at_unix < 0) return fail(record_error());
   const bool reprint = record.purpose == PrintAttemptRecoveryPurposeV1::REPRINT;
   if (reprint != record.reprint_command_id.has_value()) return fail(record_error());
-  if (reprint && !is_journal_text(*record.reprint_command_id, 1, 64)) return fail(record_error());
+  if (reprint && !is_path_identifier(*record.reprint_command_id, 1, 64)) return fail(record_error());
 
   // A job number of 0 is never a spooler job, also where the phase allows either; the fact reader refuses it,
   // so storing it would leave a row that no longer reads back.

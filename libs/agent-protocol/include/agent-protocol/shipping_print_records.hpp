@@ -4,8 +4,8 @@
 // The print attempt skips members it does not declare; the three print-check records refuse them. Every
 // record accepts the array form (a print check with or without its last element, pharmacyName).
 //
-//   PrintAttemptCallV1 call{PrintAttemptCallKind::begin, "A1", "S1", "P1", "Printer", false, {}, {}};
-//   if (!print_attempt_answer_accepted(*attempt, call)) return fail(AgentError{INVALID_SERVER_RESPONSE});
+//   PrintAttemptCallV1 call{PrintAttemptCallKind::begin, attempt_id, shipment_id, parcel_id, printer, false, {}, {}};
+//   if (!print_attempt_answer_accepted(answer, call)) ...   // INVALID_SERVER_RESPONSE with an empty message
 #pragma once
 
 #include "agent-json/codec.hpp"
