@@ -49,7 +49,7 @@ struct ControlAdmission {
   ControlVerdict verdict = ControlVerdict::dropped;
   // Full access: the client's SID text; limited access: the configured user's.
   std::string user_sid;
-  ControlConnectionEnd end;
+  PipeConnectionEnd end;
 };
 
 struct ControlAdmissionSources {

@@ -1,13 +1,12 @@
 #include "agent-windows/machine_control_pipe.hpp"
 
 #include "agent-instance/environment_identity.hpp"
-#include "agent-platform/atomic_file.hpp"
 #include "agent-platform/local_admission.hpp"
 #include "agent-platform/local_socket.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-platform/program_folder.hpp"
 
-#include "failure_record_limiter.hpp"
+#include "local_pipe_loop.hpp"
 #include "machine_control_admission.hpp"
 #include "machine_control_pipe_frame.hpp"
 
@@ -20,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win32_failure_text;
 
-// How long one accept waits before the stop request is looked at again; the service's own server, which
-// nobody stops, waits for its next client without waking in between.
-constexpr std::chrono::milliseconds kAcceptSlice{200};
-constexpr std::chrono::milliseconds kUnstoppableAcceptSlice{std::chrono::hours(1)};
-
-constexpr std::string_view kEventName = "service_start_error";
 constexpr std::string_view kOpenFailedAction = "打开本机设备控制通道失败（Win32 ";
 constexpr std::string_view kWaitFailedAction = "等待本机设备控制客户端失败（Win32 ";
 
@@ -36,16 +29,7 @@ struct ControlPipeActivity {
 };
 
 enum class ExchangeOutcome : std::uint8_t { keep, close };
-using ExchangeResult = Result<ExchangeOutcome, ControlConnectionEnd>;
-
-void pause(std::chrono::milliseconds duration, const std::stop_token& stop) {
-  const auto until = std::chrono::steady_clock::now() + duration;
-  while (!stop.stop_requested()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
-  }
-}
+using ExchangeResult = Result<ExchangeOutcome, PipeConnectionEnd>;
 
 // The error reply, after which the connection ends.
 ExchangeResult send_error(platform::AdmittedClient& client, AgentErrorCode code) {
@@ -64,7 +48,7 @@ ExchangeResult serve_control_request(platform::AdmittedClient& client, ControlPi
                                      const ControlCaller& caller, ControlRequest& request,
                                      const ControlPipeOptions& options) {
   const ControlRequestFacts& facts = request.facts();
-  if (!facts.written_size) return fail(ControlConnectionEnd{std::string(kControlRequestEncodeText)});
+  if (!facts.written_size) return fail(PipeConnectionEnd{std::string(kControlRequestEncodeText)});
   // The chunk frame of an artifact write that is over its cap stays unread: the connection ends.
   if (*facts.written_size > facts.request_cap) return send_error(client, AgentErrorCode::INVALID_SERVER_RESPONSE);
 
@@ -90,7 +74,7 @@ ExchangeResult serve_control_request(platform::AdmittedClient& client, ControlPi
   if (reply.chunk.has_value() != (facts.chunk_role == ControlChunkRole::source_chunk_read)) {
     return send_error(client, AgentErrorCode::INVALID_SERVER_RESPONSE);
   }
-  if (!reply.response) return fail(ControlConnectionEnd{std::string(kControlReplyEncodeText)});
+  if (!reply.response) return fail(PipeConnectionEnd{std::string(kControlReplyEncodeText)});
   SecretBuffer response = std::move(*reply.response);
   if (response.size() > facts.reply_cap) {
     response.clear();
@@ -109,11 +93,11 @@ ExchangeResult serve_control_request(platform::AdmittedClient& client, ControlPi
 
 // An admitted connection from its first frame to its end: what to record, or none for a quiet end (the
 // client closed after a kept exchange, or was answered with an error reply).
-std::optional<ControlConnectionEnd> serve_connection(platform::AdmittedClient& client, ControlPipeHandler& handler,
+std::optional<PipeConnectionEnd> serve_connection(platform::AdmittedClient& client, ControlPipeHandler& handler,
                                                      const ControlCaller& caller, const ControlSessionMark& admitted,
                                                      platform::Deadline first_frame_by,
                                                      const ControlPipeOptions& options) {
-  auto quiet = [](const ExchangeResult& sent) -> std::optional<ControlConnectionEnd> {
+  auto quiet = [](const ExchangeResult& sent) -> std::optional<PipeConnectionEnd> {
     if (!sent) return sent.error();
     return std::nullopt;
   };
@@ -140,11 +124,11 @@ std::optional<ControlConnectionEnd> serve_connection(platform::AdmittedClient& c
 }
 
 // A client just accepted, none of its bytes read: checked, then refused or served.
-std::optional<ControlConnectionEnd> serve_arrival(platform::ArrivingClient arriving, platform::Deadline first_frame_by,
+std::optional<PipeConnectionEnd> serve_arrival(platform::ArrivingClient arriving, platform::Deadline first_frame_by,
                                                   ControlPipeHandler& handler, const ControlPipeHooks& hooks,
                                                   const ControlPipeOptions& options) {
   if (!arriving.identity()) {
-    ControlConnectionEnd end{win32_failure_text(kControlIdentityFailedAction, arriving.identity().error())};
+    PipeConnectionEnd end{win32_failure_text(kControlIdentityFailedAction, arriving.identity().error())};
     (void)std::move(arriving).refuse();
     return end;
   }
@@ -160,7 +144,7 @@ std::optional<ControlConnectionEnd> serve_arrival(platform::ArrivingClient arriv
   };
   ControlAdmission admission = admit_control_client(facts, sources);
 
-  auto refuse_with = [&](AgentErrorCode code) -> std::optional<ControlConnectionEnd> {
+  auto refuse_with = [&](AgentErrorCode code) -> std::optional<PipeConnectionEnd> {
     auto frame = control_error_frame(code);
     if (!frame) {
       (void)std::move(arriving).refuse();
@@ -202,18 +186,6 @@ void finish_control_connection(const std::shared_ptr<ControlPipeActivity>& activ
   }).detach();
 }
 
-Result<platform::LocalServer, ControlConnectionEnd> open_listener(const ControlPipeOptions& options) {
-  if (auto made = platform::create_folders(options.socket_path.parent_path(), 0755); !made) {
-    return fail(ControlConnectionEnd{win32_failure_text(kOpenFailedAction, made.error())});
-  }
-  platform::LocalServerOptions listen_options;
-  listen_options.socket_mode = 0666;
-  listen_options.backlog = options.backlog;
-  auto listener = platform::LocalServer::listen(options.socket_path, listen_options);
-  if (!listener) return fail(ControlConnectionEnd{win32_failure_text(kOpenFailedAction, listener.error())});
-  return std::move(*listener);
-}
-
 }  // namespace
 
 Result<fs::path, platform::PlatformError> control_pipe_socket_path() {
@@ -225,40 +197,27 @@ Result<fs::path, platform::PlatformError> control_pipe_socket_path() {
 
 void run_control_pipe_server(ControlPipeHandler& handler, const ControlPipeHooks& hooks,
                              const ControlPipeOptions& options, std::stop_token stop) {
-  const platform::FrameDeadlines deadlines{options.first_frame, options.frame_whole, options.write};
+  LocalPipeLoopSettings settings;
+  settings.socket_path = options.socket_path;
+  settings.socket_mode = 0666;
+  settings.backlog = options.backlog;
+  settings.deadlines = platform::FrameDeadlines{options.first_frame, options.frame_whole, options.write};
+  settings.failure_pause = options.failure_pause;
+  settings.record_gap = options.record_gap;
+  settings.open_failed_action = kOpenFailedAction;
+  settings.wait_failed_action = kWaitFailedAction;
   const auto activity = std::make_shared<ControlPipeActivity>();
-  FailureRecordLimiter limiter(options.record_gap);
-  auto record = [&](const ControlConnectionEnd& end) {
-    if (hooks.record_event && limiter.admit(end.text)) hooks.record_event(kEventName, end.text);
-    if (!end.client_caused) pause(options.failure_pause, stop);
-  };
-
-  std::optional<platform::LocalServer> listener;
-  while (!stop.stop_requested()) {
-    if (!listener) {
-      auto opened = open_listener(options);
-      if (!opened) {
-        record(opened.error());
-        continue;
-      }
-      listener.emplace(std::move(*opened));
-    }
-    const auto slice = stop.stop_possible() ? kAcceptSlice : kUnstoppableAcceptSlice;
-    auto arriving = platform::accept_client(*listener, platform::deadline_after(slice), deadlines);
-    if (!arriving) {
-      if (arriving.error().timed_out()) continue;
-      // A listener that fails to accept is made anew on the next pass.
-      listener.reset();
-      record(ControlConnectionEnd{win32_failure_text(kWaitFailedAction, arriving.error())});
-      continue;
-    }
-    const auto first_frame_by = platform::deadline_after(options.first_frame);
-    activity->busy.store(true);
-    activity->connections.fetch_add(1);
-    auto end = serve_arrival(std::move(*arriving), first_frame_by, handler, hooks, options);
-    finish_control_connection(activity, hooks, options);
-    if (end) record(*end);
-  }
+  run_local_pipe_loop(
+      settings, hooks.record_event,
+      [&](platform::ArrivingClient arriving) {
+        const auto first_frame_by = platform::deadline_after(options.first_frame);
+        activity->busy.store(true);
+        activity->connections.fetch_add(1);
+        auto end = serve_arrival(std::move(arriving), first_frame_by, handler, hooks, options);
+        finish_control_connection(activity, hooks, options);
+        return end;
+      },
+      stop);
 }
 
 }  // namespace brenvia::windows

@@ -13,13 +13,6 @@ namespace {
 
 using platform::PlatformError;
 
-// Failures that only the client brings about: it went away, it was too slow, or it sent a length that
-// no frame may have.
-bool caused_by_client(const PlatformError& error) {
-  return error.errno_value == EMSGSIZE || error.timed_out() ||
-         error.win32_error() == platform::win32::kBrokenPipe;
-}
-
 std::string frame_prefix(std::size_t length) {
   const auto value = static_cast<std::uint32_t>(length);
   return std::string{static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff),
@@ -28,18 +21,18 @@ std::string frame_prefix(std::size_t length) {
 
 }  // namespace
 
-ControlConnectionEnd control_read_failure(const PlatformError& error) {
-  const bool client = caused_by_client(error);
+PipeConnectionEnd control_read_failure(const PlatformError& error) {
+  const bool client = is_client_caused(error);
   if (error.errno_value == EMSGSIZE) return {std::string(kControlFrameSizeText), client};
   if (error.win32_error() == platform::win32::kBrokenPipe) return {std::string(kControlClientGoneText), client};
   return {platform::win32_failure_text(kControlReadFailedAction, error), client};
 }
 
-ControlConnectionEnd control_write_failure(const PlatformError& error) {
-  return {platform::win32_failure_text(kControlWriteFailedAction, error), caused_by_client(error)};
+PipeConnectionEnd control_write_failure(const PlatformError& error) {
+  return {platform::win32_failure_text(kControlWriteFailedAction, error), is_client_caused(error)};
 }
 
-Result<SecretBuffer, ControlConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
+Result<SecretBuffer, PipeConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
                                                               platform::Deadline start,
                                                               std::chrono::steady_clock::duration whole) {
   auto frame = client.read_frame(limit, start, whole);
@@ -47,21 +40,21 @@ Result<SecretBuffer, ControlConnectionEnd> read_control_frame(platform::Admitted
   return std::move(*frame);
 }
 
-Result<SecretBuffer, ControlConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
+Result<SecretBuffer, PipeConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
                                                               platform::Deadline deadline) {
   auto frame = client.read_frame(limit, deadline);
   if (!frame) return fail(control_read_failure(frame.error()));
   return std::move(*frame);
 }
 
-Result<void, ControlConnectionEnd> write_control_frame(platform::AdmittedClient& client, std::string_view payload,
+Result<void, PipeConnectionEnd> write_control_frame(platform::AdmittedClient& client, std::string_view payload,
                                                        std::size_t limit) {
-  if (payload.empty() || payload.size() > limit) return fail(ControlConnectionEnd{std::string(kControlReplySizeText)});
+  if (payload.empty() || payload.size() > limit) return fail(PipeConnectionEnd{std::string(kControlReplySizeText)});
   if (auto wrote = client.write_frame(payload); !wrote) return fail(control_write_failure(wrote.error()));
   return {};
 }
 
-Result<std::string, ControlConnectionEnd> control_error_payload(AgentErrorCode code) {
+Result<std::string, PipeConnectionEnd> control_error_payload(AgentErrorCode code) {
   // Written field by field until the response envelope has a codec of its own; the ERROR body goes
   // through its record's codec, so its member rules stay in one place.
   const MachineControlRpcResultV1 result = make_error_result(agent_error_code_text(code));
@@ -78,14 +71,14 @@ Result<std::string, ControlConnectionEnd> control_error_payload(AgentErrorCode c
   writer.end_object();
   writer.end_object();
   auto text = std::move(writer).finish();
-  if (!text) return fail(ControlConnectionEnd{std::string(kControlErrorReplyEncodeText)});
+  if (!text) return fail(PipeConnectionEnd{std::string(kControlErrorReplyEncodeText)});
   if (text->empty() || text->size() > kControlErrorReplyLimit) {
-    return fail(ControlConnectionEnd{std::string(kControlReplySizeText)});
+    return fail(PipeConnectionEnd{std::string(kControlReplySizeText)});
   }
   return std::move(*text);
 }
 
-Result<std::string, ControlConnectionEnd> control_error_frame(AgentErrorCode code) {
+Result<std::string, PipeConnectionEnd> control_error_frame(AgentErrorCode code) {
   auto payload = control_error_payload(code);
   if (!payload) return fail(std::move(payload).error());
   return frame_prefix(payload->size()) + *payload;

@@ -11,6 +11,8 @@
 #include "agent-platform/local_admission.hpp"
 #include "agent-platform/platform_error.hpp"
 
+#include "local_pipe_loop.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,36 +32,30 @@ inline constexpr std::string_view kControlRequestEncodeText = "设备控制请�
 inline constexpr std::string_view kControlReplyEncodeText = "设备控制响应编码失败。";
 inline constexpr std::string_view kControlErrorReplyEncodeText = "设备控制错误响应编码失败。";
 
-// Why a connection ended: the recorded text, and whether the client brought it about.
-struct ControlConnectionEnd {
-  std::string text;
-  bool client_caused = false;
-};
-
 // The text of a failed read: the client's going away (Win32 109), a length out of bounds, or the read
 // failure with its Win32 number (a missed deadline is 1460).
-ControlConnectionEnd control_read_failure(const platform::PlatformError& error);
+PipeConnectionEnd control_read_failure(const platform::PlatformError& error);
 // The text of a failed write, with its Win32 number.
-ControlConnectionEnd control_write_failure(const platform::PlatformError& error);
+PipeConnectionEnd control_write_failure(const platform::PlatformError& error);
 
 // One frame of 1 to `limit` bytes, started by `start` and whole within `whole` of its first byte; a
 // length of 0 or above the limit ends the read before a payload byte is read.
-Result<SecretBuffer, ControlConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
+Result<SecretBuffer, PipeConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
                                                               platform::Deadline start,
                                                               std::chrono::steady_clock::duration whole);
 // One frame of 1 to `limit` bytes, whole by `deadline`.
-Result<SecretBuffer, ControlConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
+Result<SecretBuffer, PipeConnectionEnd> read_control_frame(platform::AdmittedClient& client, std::size_t limit,
                                                               platform::Deadline deadline);
 
 // Writes one frame whose payload is 1 to `limit` bytes (else the reply size text, nothing written).
-Result<void, ControlConnectionEnd> write_control_frame(platform::AdmittedClient& client, std::string_view payload,
+Result<void, PipeConnectionEnd> write_control_frame(platform::AdmittedClient& client, std::string_view payload,
                                                        std::size_t limit);
 
 // The payload of the error reply that carries only `code`:
 // {"protocolVersion":1,"result":{"kind":"ERROR","response":{"error_code":"<code>"}}}
 // (98 bytes for AUTHORIZATION_REJECTED, 97 for CONFIGURATION_MISSING, 99 for INVALID_SERVER_RESPONSE).
-Result<std::string, ControlConnectionEnd> control_error_payload(AgentErrorCode code);
+Result<std::string, PipeConnectionEnd> control_error_payload(AgentErrorCode code);
 // The same as a whole frame, length first, for a client that is refused before it is admitted.
-Result<std::string, ControlConnectionEnd> control_error_frame(AgentErrorCode code);
+Result<std::string, PipeConnectionEnd> control_error_frame(AgentErrorCode code);
 
 }  // namespace brenvia::windows
