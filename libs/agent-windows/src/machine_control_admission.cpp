@@ -4,10 +4,10 @@
 
 namespace brenvia::windows {
 
-ControlClientFacts control_client_facts(const platform::PeerIdentity& peer) {
+ControlClientFacts control_client_facts(const platform::PeerIdentity& peer, platform::PeerSession session) {
   ControlClientFacts facts;
   facts.sid = peer.sid_text();
-  facts.session = peer.session();
+  facts.session = session;
   // SO_PEERCRED reports the effective uid: root is the elevated token.
   facts.elevated = peer.uid == 0;
   facts.executable = peer.executable;
@@ -22,7 +22,8 @@ ControlAdmission admit_control_client(const ControlClientFacts& client, const Co
   }
   auto configured = sources.read_configured_user();
   if (!configured) {
-    admission.end = {configured.error().message.value_or(std::string()), false};
+    const AgentError& error = configured.error();
+    admission.end = {error.message.value_or(std::string(agent_error_code_text(error.code))), false};
     return admission;
   }
   if (!configured->has_value()) {

@@ -34,8 +34,8 @@ struct ControlClientFacts {
   std::optional<std::filesystem::path> executable;
 };
 
-// The facts of a peer: its SID text, its session as logind tells it now, elevated = effective uid 0.
-ControlClientFacts control_client_facts(const platform::PeerIdentity& peer);
+// The facts of a peer in `session`: its SID text, elevated = effective uid 0, its program.
+ControlClientFacts control_client_facts(const platform::PeerIdentity& peer, platform::PeerSession session);
 
 enum class ControlVerdict : std::uint8_t {
   full,

@@ -128,14 +128,14 @@ std::optional<PipeConnectionEnd> serve_arrival(platform::ArrivingClient arriving
                                                   ControlPipeHandler& handler, const ControlPipeHooks& hooks,
                                                   const ControlPipeOptions& options) {
   if (!arriving.identity()) {
-    PipeConnectionEnd end{win32_failure_text(kControlIdentityFailedAction, arriving.identity().error())};
+    // Refused like any client that may not use the pipe: no pause, so it cannot keep the others out.
+    PipeConnectionEnd end{win32_failure_text(kControlIdentityFailedAction, arriving.identity().error()), true};
     (void)std::move(arriving).refuse();
     return end;
   }
   const platform::PeerIdentity peer = *arriving.identity();
   const ControlSessionMark mark = control_session_mark(peer);
-  ControlClientFacts facts = control_client_facts(peer);
-  facts.session = mark.session;
+  const ControlClientFacts facts = control_client_facts(peer, mark.session);
   ControlAdmissionSources sources;
   sources.read_configured_user = hooks.read_configured_user;
   sources.panel_folder = [&options]() -> Result<fs::path, platform::PlatformError> {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 namespace brenvia::windows::testing {

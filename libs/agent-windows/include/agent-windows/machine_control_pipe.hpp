@@ -113,7 +113,7 @@ class ControlPipeHandler {
 };
 
 struct ControlPipeHooks {
-  // read_configuring_user_record: the configured user's SID text, none when nobody configured the
+  // read_configuring_user_record (required): the configured user's SID text, none when nobody configured the
   // device (every client then gets CONFIGURATION_MISSING), or a failure whose message is recorded.
   std::function<Result<std::optional<std::string>, AgentError>()> read_configured_user;
   // record_service_event: failures are recorded as "service_start_error" with their text.
