@@ -59,7 +59,16 @@ bool is_panel_program(const std::filesystem::path& executable, const std::filesy
 }
 
 ControlSessionMark control_session_mark(const platform::PeerIdentity& peer) {
-  return ControlSessionMark{peer.session(), platform::login_session_of(peer.pid)};
+  const bool no_login_account = platform::is_no_login_account(peer.uid);
+  const auto facts = platform::probe_session_facts(peer.uid, peer.pid, no_login_account);
+  return ControlSessionMark{platform::classify_peer_session(peer.uid, facts), platform::login_session_of(peer.pid),
+                            no_login_account};
+}
+
+ControlSessionMark control_session_mark(const platform::PeerIdentity& peer, const ControlSessionMark& admitted) {
+  const auto facts = platform::probe_session_facts(peer.uid, peer.pid, admitted.no_login_account);
+  return ControlSessionMark{platform::classify_peer_session(peer.uid, facts), platform::login_session_of(peer.pid),
+                            admitted.no_login_account};
 }
 
 bool control_gate_passes(const ControlRequestFacts& request, const std::optional<std::string>& connection_bridge,

@@ -68,9 +68,14 @@ bool is_panel_program(const std::filesystem::path& executable, const std::filesy
 struct ControlSessionMark {
   platform::PeerSession session = platform::PeerSession::service;
   std::optional<std::string> login_session;
+  // The account's, read once at admission (it is not a property of the session).
+  bool no_login_account = false;
   friend bool operator==(const ControlSessionMark&, const ControlSessionMark&) = default;
 };
+// Read in full, at admission.
 ControlSessionMark control_session_mark(const platform::PeerIdentity& peer);
+// Read again for a later request: only what can change while a process lives.
+ControlSessionMark control_session_mark(const platform::PeerIdentity& peer, const ControlSessionMark& admitted);
 
 // The gate every request passes after it was read: protocol version 1; the first request names a
 // bridge session, every later one the connection's own; kinds past the first four need full access;

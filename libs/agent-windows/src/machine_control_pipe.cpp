@@ -109,7 +109,7 @@ std::optional<PipeConnectionEnd> serve_connection(platform::AdmittedClient& clie
     payload->clear();
     if (!request) return quiet(send_error(client, AgentErrorCode::INVALID_SERVER_RESPONSE));
     const ControlRequestFacts& facts = request->facts();
-    if (!control_gate_passes(facts, bridge_session, caller.access, admitted, control_session_mark(client.identity()))) {
+    if (!control_gate_passes(facts, bridge_session, caller.access, admitted, control_session_mark(client.identity(), admitted))) {
       return quiet(send_error(client, AgentErrorCode::AUTHORIZATION_REJECTED));
     }
     if (!bridge_session) bridge_session = facts.bridge_session_id;
