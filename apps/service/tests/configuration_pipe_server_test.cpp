@@ -36,6 +36,7 @@ class ConfigurationPipeServer : public ::testing::Test {
     options.socket_path = root.path() / "run/BrenviaAgent-test/BrenviaAgent-test.Configure.v1";
     options.io_timeout = 400ms;
     options.failure_pause = 10ms;
+    options.record_gap = 0ms;  // every failure of these tests is to be seen in the record
     windows::ConfigurationPipeHooks hooks;
     hooks.configure = [this](std::string_view sid, DeviceConfigurationRequestV1&& request) {
       std::lock_guard lock(mutex);

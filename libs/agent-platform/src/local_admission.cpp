@@ -57,6 +57,15 @@ Result<SecretBuffer, PlatformError> AdmittedClient::read_frame(std::size_t limit
   return platform::read_frame(stream_, limit, deadline_after(deadlines_.start), deadlines_.whole);
 }
 
+Result<SecretBuffer, PlatformError> AdmittedClient::read_frame(std::size_t limit, Deadline start,
+                                                               std::chrono::steady_clock::duration whole) {
+  return platform::read_frame(stream_, limit, start, whole);
+}
+
+Result<SecretBuffer, PlatformError> AdmittedClient::read_frame(std::size_t limit, Deadline deadline) {
+  return platform::read_frame(stream_, limit, deadline);
+}
+
 Result<void, PlatformError> AdmittedClient::write_frame(std::string_view body) {
   return platform::write_frame(stream_, body, deadline_after(deadlines_.write));
 }

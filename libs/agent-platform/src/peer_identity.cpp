@@ -89,11 +89,13 @@ std::optional<std::string> login_session_of(pid_t pid) {
   return detail::session_from_cgroup(*cgroups);
 }
 
-SessionFacts probe_session_facts(uid_t uid, pid_t pid) {
+SessionFacts probe_session_facts(uid_t uid, pid_t pid) { return probe_session_facts(uid, pid, is_no_login_account(uid)); }
+
+SessionFacts probe_session_facts(uid_t uid, pid_t pid, bool no_login_account) {
   SessionFacts facts;
   struct stat info {};
   facts.logind_present = ::stat(system_path("/run/systemd/seats").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  facts.no_login_account = is_no_login_account(uid);
+  facts.no_login_account = no_login_account;
   if (!facts.logind_present) return facts;
   facts.in_login_session = login_session_of(pid).has_value();
   facts.owns_active_session = user_record_says_active(uid);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -92,11 +93,12 @@ class ConfigurationPipeAdmission : public ::testing::Test {
     ::chmod(root.path().c_str(), 0755);  // the clients must reach the socket
   }
 
-  void start(std::chrono::milliseconds io_timeout, std::chrono::milliseconds refusal_record_gap) {
+  void start(std::chrono::milliseconds io_timeout, std::chrono::milliseconds record_gap,
+             std::chrono::milliseconds failure_pause = 10ms) {
     options.socket_path = root.path() / "run/BrenviaAgent-test/BrenviaAgent-test.Configure.v1";
     options.io_timeout = io_timeout;
-    options.failure_pause = 10ms;
-    options.refusal_record_gap = refusal_record_gap;
+    options.failure_pause = failure_pause;
+    options.record_gap = record_gap;
     ConfigurationPipeHooks hooks;
     hooks.configure = [this](std::string_view sid, DeviceConfigurationRequestV1&& request) {
       std::lock_guard lock(mutex);
@@ -229,6 +231,31 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
   }
   shared->~Shared();
   ::munmap(memory, sizeof(Shared));
+}
+
+TEST_F(ConfigurationPipeAdmission, VanishingAndSilentClientsCostNoPauseAndAFewRows) {
+  // A pause after these endings would outlast the configuring user's 30 s deadline.
+  start(300ms, 60s, 60s);
+  const pid_t user = fork_as(kUser, kUser, [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
+      if (!stream) return 40;
+    }
+    auto silent = platform::connect_local(options.socket_path, platform::deadline_after(30s));
+    if (!silent) return 41;
+    char byte = 0;
+    auto read = silent->read_some(&byte, 1, platform::deadline_after(30s));
+    if (read || read.error().timed_out()) return 42;  // the server let the silent client go
+    return configure_once(options.socket_path);
+  });
+  EXPECT_EQ(wait_child(user), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls.size(), 1u);
+  std::map<std::string, int> rows;
+  for (const auto& [event, detail] : events) ++rows[detail];
+  EXPECT_LE(rows["读取本机配置请求失败（Win32 109）。"], 1);
+  EXPECT_EQ(rows["读取本机配置请求失败（Win32 1460）。"], 1);
+  EXPECT_LE(events.size(), 2u);
 }
 
 }  // namespace

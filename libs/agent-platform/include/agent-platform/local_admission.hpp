@@ -48,6 +48,12 @@ class AdmittedClient {
   const PeerIdentity& identity() const noexcept { return identity_; }
   // The next frame, as read_frame with the start and whole deadlines counted from now.
   Result<SecretBuffer, PlatformError> read_frame(std::size_t limit);
+  // The next frame under deadlines of the caller's (a server whose first frame and later frames are
+  // held to different bounds): started by `start` and whole within `whole` of its first byte.
+  Result<SecretBuffer, PlatformError> read_frame(std::size_t limit, Deadline start,
+                                                 std::chrono::steady_clock::duration whole);
+  // The next frame, whole by `deadline`.
+  Result<SecretBuffer, PlatformError> read_frame(std::size_t limit, Deadline deadline);
   // One frame, written within the write deadline.
   Result<void, PlatformError> write_frame(std::string_view body);
   // Tells the client no more bytes will come.

@@ -56,6 +56,10 @@ PeerSession classify_peer_session(uid_t uid, const SessionFacts& facts) noexcept
 // from /proc/<pid>/cgroup (a "session-<id>.scope" part); the account's login shell from the
 // password database (login_shell_of). Unreadable records count as "no".
 SessionFacts probe_session_facts(uid_t uid, pid_t pid);
+// The same with the account's no-login status given: it belongs to the account, not to the session, so a
+// caller that re-reads a peer's session often looks the account up once (the password database is the
+// dear part of the probe).
+SessionFacts probe_session_facts(uid_t uid, pid_t pid, bool no_login_account);
 
 // The uid of "nobody", never an interactive user whatever its shell.
 inline constexpr uid_t kNobodyUid = 65534;

@@ -10,8 +10,9 @@
 // client is closed at once (it gets no reply) and the server takes the next one without a pause,
 // so clients that may not configure cannot keep out the user who may. An admitted client is held
 // to deadlines: its frame must start within io_timeout and, once started, be whole within
-// io_timeout; the reply is written within io_timeout. A client that misses them is disconnected
-// and the failure recorded.
+// io_timeout; the reply is written within io_timeout. A client that misses them, goes away or
+// sends a length out of bounds is disconnected and the failure recorded, without the pause that
+// follows the server's own failures; each failure text is recorded at most once per record_gap.
 #pragma once
 
 #include "agent-core/agent_error.hpp"
@@ -34,8 +35,8 @@ using ConfigurationCallback =
 
 struct ConfigurationPipeHooks {
   ConfigurationCallback configure;
-  // record_service_event: every failure is recorded as "service_start_error" with its text
-  // (refusals of the session check at most once per refusal_record_gap).
+  // record_service_event: failures are recorded as "service_start_error" with their text (each
+  // text at most once per record_gap).
   std::function<void(std::string_view event, std::string_view detail)> record_event;
   // Called once the whole successful reply is on the wire (the configuration-applied wake flag).
   std::function<void()> configuration_applied;
@@ -46,12 +47,12 @@ struct ConfigurationPipeOptions {
   // Bound on the wait for the request to start, on reading it once started, and on writing the
   // reply.
   std::chrono::milliseconds io_timeout{5000};
-  // The pause after a failed pass (not after a refused client: that would let refused clients
-  // keep the others out).
+  // The pause after a failure the server met (not after a refused client or one the client caused:
+  // that would let such clients keep the others out).
   std::chrono::milliseconds failure_pause{250};
-  // A refusal with the same text as one recorded less than this ago is not recorded again, so a
-  // flood of refused clients does not flood the event record.
-  std::chrono::milliseconds refusal_record_gap{1000};
+  // A failure with the same text as one recorded less than this ago is not recorded again, so a
+  // flood of refused or vanishing clients does not flood the event record.
+  std::chrono::milliseconds record_gap{60000};
 };
 
 // <root>/run/<DATA_DIRECTORY>/<pipe name>: the socket of this build's CONFIGURATION_PIPE.

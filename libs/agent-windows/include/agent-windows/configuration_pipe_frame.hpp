@@ -38,4 +38,9 @@ Result<void, AgentError> write_pipe_frame(platform::AdmittedClient& client, std:
 Result<void, AgentError> write_pipe_frame(platform::LocalStream& stream, std::string_view body,
                                           platform::Deadline deadline);
 
+// The failures above, from the socket's own: the size text for a length out of bounds, else the read or
+// write text with the Win32 number.
+AgentError pipe_frame_read_error(const platform::PlatformError& error);
+AgentError pipe_frame_write_error(const platform::PlatformError& error);
+
 }  // namespace brenvia::windows
