@@ -60,7 +60,7 @@ std::string authorization_body() {
   return ok_envelope(
       R"({"organizationUniqueId":"ORG-1","organizationName":"仁和","externalDatabaseSourceUniqueId":"SRC-1",)"
       R"("boundUserUniqueId":"U-1","boundUserAccount":"ops","boundUserRole":"ADMIN","deviceUniqueId":"DEV-1",)"
-      R"("clientId":"client-1","deviceName":"前台","capabilities":["ERP_SYNC","SHIPPING_PRINT"],"status":"NORMAL"})");
+      R"("clientId":"client-1","deviceName":"前台","capabilities":["ERP_SYNC","SHIPPING_PRINT","ERP_EXCHANGE"],"status":"NORMAL"})");
 }
 
 // The organisation's ERP configuration with its database on the private MariaDB.

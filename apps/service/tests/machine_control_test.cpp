@@ -164,7 +164,7 @@ TEST_F(MachineControlTest, GatesAnswerEveryKindBeforeTheTokenIsRead) {
       {refused, refused, "PRINT_ATTEMPT_RECOVERIES"},
       {refused, "INCOMPLETE_PRINT_ATTEMPTS", "INCOMPLETE_PRINT_ATTEMPTS"},
       {refused, refused, "PRINT_RECOVERY_ACCEPTED"},
-      {refused, refused, "ERROR:COMMAND_CONFLICT"},  // no row in the expected phase
+      {refused, refused, "PRINT_RECOVERY_ACCEPTED"},  // moves the row the row above created
       {refused, refused, missing},                   // SHIPPING
   }};
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -531,6 +531,33 @@ TEST_F(MachineControlTest, LeaseCountsOnlyForTheSameCommandWithBothTimes) {
     }
   }
   EXPECT_EQ(requests().size(), cases.size());
+}
+
+TEST_F(MachineControlTest, DiagnosticsAreHandedToTheirCommands) {
+  const std::string queries = std::string("/api/v1/machine-agent/diagnostic-queries/") + kCommandId + "/result";
+  const std::string failures = std::string("/api/v1/machine-agent/diagnostic-packages/") + kCommandId + "/failure";
+  ASSERT_TRUE(cloud().set_replies({
+      FakeReply::json("POST", queries, 200,
+                      ok_envelope(std::string(R"({"commandId":")") + kCommandId +
+                                  R"(","status":"APPLIED","expiresAt":"2026-12-15T08:00:00Z"})")),
+      FakeReply::json("POST", failures, 200,
+                      ok_envelope(std::string(R"({"errorCode":"X","commandId":")") + kCommandId +
+                                  R"(","status":"REJECTED"})")),
+  }));
+  const ExecutorMachineAgentOps ops(rig().dependencies());
+  ASSERT_TRUE(ops.read_diagnostics(kSession, kCommandId, {{}, 1, 10}));
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request_line, "POST " + queries + " HTTP/1.1");
+  EXPECT_NE(sent[0].body.find(R"("bridgeSessionId":"bridge-session-1")"), std::string::npos) << sent[0].body;
+
+  // A package the service refuses to build is reported, and that still completes the command.
+  rig().store_fails = true;
+  ASSERT_TRUE(cloud().clear_log());
+  EXPECT_TRUE(ops.generate_diagnostic_package(kSession, kCommandId));
+  sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"bridgeSessionId":"bridge-session-1","errorCode":"DIAGNOSTIC_STORAGE_UNAVAILABLE"})");
 }
 
 }  // namespace
