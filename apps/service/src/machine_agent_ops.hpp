@@ -34,6 +34,20 @@ namespace brenvia::service {
 // The error code named by an ERROR's code text; BACKEND_UNAVAILABLE for any text that names none.
 AgentErrorCode agent_error_code_of_text(std::string_view code_text) noexcept;
 
+// An ERROR body as the AgentError it stands for: {code of its text, no message, backend code, trace id}.
+AgentError agent_error_of_body(const AgentErrorBody& body);
+
+// The typed operations' check of an executor answer: the body when the result has the `expected` kind,
+// INVALID_SERVER_RESPONSE (the result dropped) for any other kind; an error passes unchanged.
+template <class Body>
+Result<Body, AgentError> take_result_body(Result<MachineControlRpcResultV1, AgentError> result,
+                                          MachineControlRpcResultKind expected) {
+  if (!result) return fail(std::move(result.error()));
+  Body* body = result->kind() == expected ? result->template body_if<Body>() : nullptr;
+  if (body == nullptr) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+  return std::move(*body);
+}
+
 // Runs the operation through the executor: a non-ERROR result, or the ERROR as an AgentError {code, no message,
 // backend code, trace id}.
 Result<MachineControlRpcResultV1, AgentError> execute_and_classify(const MachineControlDependencies& dependencies,

@@ -1,0 +1,30 @@
+// The service's MachineControlHost: the printer catalogue and the print-profile file as the machine-control
+// worker and its command handlers reach them.
+#pragma once
+
+#include "machine_agent_state.hpp"
+
+#include "agent-windows/print_profile_storage.hpp"
+
+namespace brenvia::service {
+
+class ServiceMachineControlHost final : public MachineControlHost {
+ public:
+  // `profile_host` (the configuring user's record and folder securing) must outlive this object.
+  explicit ServiceMachineControlHost(const windows::PrintProfileHost& profile_host);
+  ServiceMachineControlHost(const ServiceMachineControlHost&) = delete;
+  ServiceMachineControlHost& operator=(const ServiceMachineControlHost&) = delete;
+
+  // Always PRINTER_UNAVAILABLE for now: see the definition.
+  Result<std::vector<PrinterQueueV1>, AgentError> collect_printer_catalog() const override;
+  // Checked against the catalogue first, so a revision is refused while no catalogue can be read.
+  Result<void, AgentError> apply_print_profile_revision(const DevicePrintProfileRevisionV1& revision) const override;
+  Result<void, AgentError> activate_pending_print_profile(std::uint32_t revision_version) const override;
+  Result<std::optional<std::uint32_t>, AgentError> load_print_profile_state() const override;
+
+ private:
+  windows::PrintProfileStorage storage_;
+  windows::MachineControlPrintProfiles profiles_;
+};
+
+}  // namespace brenvia::service
