@@ -185,6 +185,8 @@ class ServiceHost : public ::testing::Test {
     EXPECT_TRUE(log);
     if (!log) return headers;
     for (const auto& request : log->requests) {
+      // The machine-control worker's heartbeats carry the token as well; only the authorization checks count.
+      if (request.request_line.rfind("GET " + kAuthorizationPath + " ", 0) != 0) continue;
       for (const auto& line : request.header_lines) {
         if (line.rfind("Authorization:", 0) == 0) headers.push_back(line);
       }

@@ -4,6 +4,7 @@
 
 #include "agent-core/time.hpp"
 #include "agent-instance/environment_identity.hpp"
+#include "agent-platform/paths.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 #include "agent-cloud/customer_document_cloud.hpp"
 #include "agent-windows/erp_image_download.hpp"
@@ -32,7 +33,8 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
       system_clock_(std::move(settings.system_clock)),
       monotonic_clock_(settings.monotonic_clock ? std::move(settings.monotonic_clock)
                                                 : std::function<std::chrono::steady_clock::time_point()>(
-                                                      [] { return monotonic_now(); })) {
+                                                      [] { return monotonic_now(); })),
+      worker_status_(monotonic_clock_) {
   // Every cloud call of this service gives up as soon as the service is asked to stop.
   endpoint_.stop_requested = &flags_.stop.atomic();
   authorizer_ = std::make_unique<cloud::CloudDeviceAuthorizer>(endpoint_);
@@ -44,7 +46,7 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
                                                    std::move(settings.unix_clock));
   configuration_host_ = std::make_unique<ServiceConfigurationHost>(
       authorization_state_, flags_, *authorizer_, *service_control_,
-      [this](std::optional<std::string> name) { device_name_.publish(std::move(name)); });
+      [this](std::optional<std::string> name) { worker_status_.set_status_device_name(std::move(name)); });
 
   plain_erp_configuration_ = std::make_unique<cloud::CloudErpConfigurationSource>(endpoint_);
   plain_order_review_ = std::make_unique<cloud::CloudOrderReview>(endpoint_);
@@ -60,6 +62,20 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   customer_documents_ = std::make_unique<cloud::CloudCustomerDocuments>(endpoint_);
   image_downloader_ = std::make_unique<windows::HttpErpImageDownloader>();
   sync_channels_ = sync::real_sync_channel_bodies();
+
+  machine_agent_cloud_ = std::make_unique<cloud::CloudMachineAgent>(endpoint_);
+  label_preview_cloud_ = std::make_unique<cloud::CloudLabelPreview>(endpoint_);
+  // The executor sees the cloud's answers as they are now: no cached authorization or configuration.
+  machine_control_ = std::make_unique<const MachineControlDependencies>(MachineControlDependencies{
+      flags_, token_path_, store(), pending_manual_sync_, worker_status_, endpoint_, *machine_agent_cloud_,
+      *label_preview_cloud_, *authorizer_, *plain_erp_configuration_, *staging_exchange_, diagnostic_dependencies(),
+      [] { return windows::read_configuring_user_record(); }});
+  machine_agent_ops_ = std::make_unique<const ExecutorMachineAgentOps>(*machine_control_);
+  machine_control_host_ = std::make_unique<const ServiceMachineControlHost>(print_profile_host_);
+  const auto& identity = instance::build_identity();
+  if (auto folder = platform::run_folder(identity.DATA_DIRECTORY)) {
+    if (auto lock = platform::mutex_lock_path(*folder, identity.COMMAND_MUTEX)) command_session_lock_ = std::move(*lock);
+  }
 }
 
 namespace {
@@ -139,7 +155,7 @@ Result<void, AgentError> ServiceRoot::authorize_device() {
       *authorizer_,
       token_path_,
       [this] { return service_control_->ensure_service_start_type().has_value(); },
-      [this](std::optional<std::string> name) { device_name_.publish(std::move(name)); },
+      [this](std::optional<std::string> name) { worker_status_.set_status_device_name(std::move(name)); },
   };
   return service::authorize_device(dependencies);
 }
@@ -153,8 +169,39 @@ DiagnosticCommandDependencies ServiceRoot::diagnostic_dependencies() {
   return DiagnosticCommandDependencies{flags_, token_path_, store(), endpoint_, system_clock_};
 }
 
+MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencies() {
+  return MachineControlWorkerDependencies{
+      flags_,
+      worker_status_,
+      heartbeat_hints_,
+      authorization_state_,
+      authorization_outcome_,
+      store(),
+      *machine_agent_ops_,
+      *machine_control_host_,
+      command_session_lock_,
+      [this](MachineAgentState& state, const MachineAgentOps& ops, const CommandHandlers& handlers,
+             const HeartbeatFacts& facts) {
+        return run_machine_agent_cycle(state, ops, handlers, facts,
+                                       [this](std::string_view event, std::string_view detail) {
+                                         on_service_event(event, detail);
+                                       });
+      },
+      monotonic_clock_,
+      // A flag change (the service stopping) ends the step early; the worker then looks at the flags at once.
+      [this](std::chrono::milliseconds step) {
+        const std::uint64_t seen = flags_.changed.generation();
+        (void)flags_.changed.wait_until(seen, std::chrono::steady_clock::now() + step);
+      },
+      {}};
+}
+
 Result<void, AgentError> ServiceRoot::run() {
-  SyncWorkerBodies bodies;
+  WorkerBodies bodies;
+  bodies.machine_control = [this] {
+    const MachineControlWorkerDependencies dependencies = machine_control_worker_dependencies();
+    run_machine_control_worker(dependencies);
+  };
   bodies.erp_sync_scheduler = [this] {
     const SyncRoundRunnerDeps rounds = sync_round_dependencies();
     run_sync_scheduler_thread(sync_scheduler_dependencies(rounds));

@@ -1,6 +1,7 @@
 // The service's composition root: the one owner of Vornhost's shared state (flags, callback slots,
-// authorization state and outcome, the published device name, the local store, the cloud endpoint and
-// authorizer, the service-control operations, the event recorder) and of the paths it works on. `main` builds
+// authorization state and outcome, the worker status, the local store, the cloud endpoint and authorizer, the
+// service-control operations, the event recorder, machine control's executor view and typed operations) and of
+// the paths it works on. `main` builds
 // one and never destroys it; each thread and command gets references or narrow views from it. Tests build
 // their own, several per process if they like.
 #pragma once
@@ -10,6 +11,10 @@
 #include "diagnostic_query.hpp"
 #include "erp_exchange_thread.hpp"
 #include "erp_health_monitor.hpp"
+#include "machine_agent_ops.hpp"
+#include "machine_control.hpp"
+#include "machine_control_host.hpp"
+#include "machine_control_worker.hpp"
 #include "service_control.hpp"
 #include "service_events.hpp"
 #include "service_flags.hpp"
@@ -20,22 +25,27 @@
 #include "sync_scheduler.hpp"
 #include "customer_document_thread.hpp"
 #include "store_access.hpp"
+#include "worker_status.hpp"
 #include "worker_threads.hpp"
 
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/device_authorization.hpp"
 #include "agent-cloud/erp_configuration.hpp"
 #include "agent-cloud/erp_uploads.hpp"
+#include "agent-cloud/machine_agent_commands.hpp"
+#include "agent-cloud/machine_agent_preview.hpp"
 #include "agent-cloud/order_review_cloud.hpp"
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-platform/service_manager.hpp"
 #include "agent-storage/local_store.hpp"
+#include "agent-windows/print_profile_storage.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brenvia::service {
@@ -69,7 +79,8 @@ class ServiceRoot {
   ManualSyncSlot& pending_manual_sync() noexcept { return pending_manual_sync_; }
   AuthorizationState& authorization_state() noexcept { return authorization_state_; }
   std::atomic<std::uint8_t>& authorization_outcome() noexcept { return authorization_outcome_; }
-  PublishedDeviceName& device_name() noexcept { return device_name_; }
+  // The machine-control worker's status, the device name of the last authorization included.
+  WorkerStatus& worker_status() noexcept { return worker_status_; }
   // The endpoint every cloud call of this service uses: a transfer in flight is abandoned once stop is set.
   const cloud::CloudEndpoint& endpoint() const noexcept { return endpoint_; }
   const cloud::DeviceAuthorizer& authorizer() const noexcept { return *authorizer_; }
@@ -106,6 +117,13 @@ class ServiceRoot {
   // What the two diagnostic commands see of the root.
   DiagnosticCommandDependencies diagnostic_dependencies();
 
+  // Machine control: the executor's view of the root, the typed operations over it, the printer and
+  // print-profile host, and what the worker thread runs on (real clock and sleeps).
+  const MachineControlDependencies& machine_control() const noexcept { return *machine_control_; }
+  const MachineAgentOps& machine_agent_ops() const noexcept { return *machine_agent_ops_; }
+  const MachineControlHost& machine_control_host() const noexcept { return *machine_control_host_; }
+  MachineControlWorkerDependencies machine_control_worker_dependencies();
+
   // Starts the workers, runs the dispatcher until the service has stopped; the error is what main records.
   Result<void, AgentError> run();
 
@@ -116,7 +134,6 @@ class ServiceRoot {
   ServiceCallbackSlots slots_;
   AuthorizationState authorization_state_;
   std::atomic<std::uint8_t> authorization_outcome_{kOutcomeAuthorized};
-  PublishedDeviceName device_name_;
   cloud::CloudEndpoint endpoint_;
   std::filesystem::path token_path_;
   std::unique_ptr<const cloud::DeviceAuthorizer> authorizer_;
@@ -127,6 +144,7 @@ class ServiceRoot {
   std::unique_ptr<ServiceConfigurationHost> configuration_host_;
   std::function<std::chrono::system_clock::time_point()> system_clock_;
   std::function<std::chrono::steady_clock::time_point()> monotonic_clock_;
+  WorkerStatus worker_status_;
 
   std::unique_ptr<const cloud::ErpConfigurationSource> plain_erp_configuration_;
   std::unique_ptr<const cloud::OrderReviewCloud> plain_order_review_;
@@ -143,6 +161,15 @@ class ServiceRoot {
   // One round at a time in the process; the round only tries it.
   std::mutex sync_round_lock_;
   sync::SyncChannelBodies sync_channels_;
+
+  std::unique_ptr<const cloud::MachineAgentCloud> machine_agent_cloud_;
+  std::unique_ptr<const cloud::LabelPreviewCloud> label_preview_cloud_;
+  std::unique_ptr<const MachineControlDependencies> machine_control_;
+  std::unique_ptr<const ExecutorMachineAgentOps> machine_agent_ops_;
+  windows::PrintProfileHost print_profile_host_;
+  std::unique_ptr<const ServiceMachineControlHost> machine_control_host_;
+  // The machine-wide command session's lock file; none when the run folder cannot be named.
+  std::optional<std::filesystem::path> command_session_lock_;
 };
 
 }  // namespace brenvia::service

@@ -30,7 +30,7 @@ void run_placeholder_worker(ServiceFlags& flags) {
   }
 }
 
-std::vector<WorkerThread> worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies) {
+std::vector<WorkerThread> worker_threads(ServiceFlags& flags, WorkerBodies bodies) {
   const auto placeholder = [&flags] { run_placeholder_worker(flags); };
   const auto body_or_placeholder = [&](std::function<void()>& body) -> std::function<void()> {
     if (body) return std::move(body);
@@ -38,14 +38,14 @@ std::vector<WorkerThread> worker_threads(ServiceFlags& flags, SyncWorkerBodies s
   };
   return {
       {"control pipe server", [] { run_control_pipe_server_placeholder(); }},
-      {"machine-control worker", placeholder},
+      {"machine-control worker", body_or_placeholder(bodies.machine_control)},
       {"shipping-failure outbox worker", placeholder},
-      {"ERP sync scheduler", body_or_placeholder(sync_bodies.erp_sync_scheduler)},
+      {"ERP sync scheduler", body_or_placeholder(bodies.erp_sync_scheduler)},
       // Without these three the service still prints and synchronises; the ERP health, the staging
       // exchange and the customer documents then wait for the next start.
-      {"ERP health monitor", body_or_placeholder(sync_bodies.erp_health_monitor), false},
-      {"ERP exchange delivery", body_or_placeholder(sync_bodies.erp_exchange_delivery), false},
-      {"customer-document sync", body_or_placeholder(sync_bodies.customer_document_sync), false},
+      {"ERP health monitor", body_or_placeholder(bodies.erp_health_monitor), false},
+      {"ERP exchange delivery", body_or_placeholder(bodies.erp_exchange_delivery), false},
+      {"customer-document sync", body_or_placeholder(bodies.customer_document_sync), false},
   };
 }
 
@@ -68,8 +68,8 @@ std::vector<std::string> start_workers(std::vector<WorkerThread> workers, const 
   return skipped;
 }
 
-void start_worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies) {
-  (void)start_workers(worker_threads(flags, std::move(sync_bodies)), spawn_detached);
+void start_worker_threads(ServiceFlags& flags, WorkerBodies bodies) {
+  (void)start_workers(worker_threads(flags, std::move(bodies)), spawn_detached);
 }
 
 }  // namespace brenvia::service

@@ -9,8 +9,6 @@
 #include "service_flags.hpp"
 
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +22,9 @@ struct WorkerThread {
   bool essential = true;
 };
 
-// The bodies of the ERP workers the composition root has built; an empty one stays a placeholder.
-struct SyncWorkerBodies {
+// The bodies of the workers the composition root has built; an empty one stays a placeholder.
+struct WorkerBodies {
+  std::function<void()> machine_control;
   std::function<void()> erp_sync_scheduler;
   std::function<void()> erp_health_monitor;
   std::function<void()> erp_exchange_delivery;
@@ -35,7 +34,7 @@ struct SyncWorkerBodies {
 // The seven workers in start order: control pipe server, machine-control worker, shipping-failure
 // outbox worker, ERP sync scheduler, ERP health monitor, ERP exchange delivery, customer-document
 // sync. The ERP health monitor, the exchange delivery and the customer-document sync are not essential.
-std::vector<WorkerThread> worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies = {});
+std::vector<WorkerThread> worker_threads(ServiceFlags& flags, WorkerBodies bodies = {});
 
 // Creates one detached thread running the body; throws std::system_error when it cannot.
 using ThreadSpawner = std::function<void(std::function<void()>)>;
@@ -47,26 +46,9 @@ void spawn_detached(std::function<void()> body);
 std::vector<std::string> start_workers(std::vector<WorkerThread> workers, const ThreadSpawner& spawn);
 
 // start_workers over worker_threads with real threads.
-void start_worker_threads(ServiceFlags& flags, SyncWorkerBodies sync_bodies = {});
+void start_worker_threads(ServiceFlags& flags, WorkerBodies bodies = {});
 
 // The placeholder body: returns once the ready flag has been seen set and then found clear.
 void run_placeholder_worker(ServiceFlags& flags);
-
-// The machine-control worker's published device name (what its background status reports).
-class PublishedDeviceName {
- public:
-  void publish(std::optional<std::string> device_name) {
-    std::lock_guard lock(mutex_);
-    device_name_ = std::move(device_name);
-  }
-  std::optional<std::string> get() const {
-    std::lock_guard lock(mutex_);
-    return device_name_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> device_name_;
-};
 
 }  // namespace brenvia::service

@@ -345,4 +345,6 @@ std::vector<std::string> environment_with(
 
 bool process_alive(pid_t pid) noexcept { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+pid_t current_process_id() noexcept { return ::getpid(); }
+
 }  // namespace brenvia::platform

@@ -120,6 +120,9 @@ Result<bool, PlatformError> terminate_process(pid_t pid, std::chrono::millisecon
 // A pid may have been reused since it was recorded.
 bool process_alive(pid_t pid) noexcept;
 
+// This process's id (getpid cannot fail).
+pid_t current_process_id() noexcept;
+
 struct ProcessInfo {
   pid_t pid = 0;
   uid_t uid = 0;  // effective uid: the identity the process acts with

@@ -1,0 +1,306 @@
+// The real vornhost under the test supervisor in a temporary root, configured through its configuration socket,
+// against the fake cloud on the build's cloud port: the machine-control worker claims one scripted command per
+// cycle and acknowledges it. Every command kind is claimed once; the acknowledgement bytes in the fake cloud's log
+// are what the cloud would store.
+#include "peers/fake_cloud.hpp"
+#include "peers/service_supervisor.hpp"
+#include "peers/temp_folder.hpp"
+
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/build_config.hpp"
+#include "agent-instance/environment_identity.hpp"
+#include "agent-platform/paths.hpp"
+#include "agent-windows/configuration_pipe_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenvia {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_peers::FakeCloud;
+using test_peers::FakeReply;
+using test_peers::RecordedRequest;
+
+std::uint16_t cloud_port() {
+  const auto base = cloud::validate_cloud_base_url(build::kApiBaseUrl, build::kEnvironment);
+  return base ? base->port : 0;
+}
+
+const std::string kAuthorizationPath = "/api/v1/middleware-devices/authorization";
+const std::string kAgent = "/api/v1/machine-agent";
+
+const std::string kAuthorizationBody =
+    R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
+    R"("organizationName":"示例医药有限公司","externalDatabaseSourceUniqueId":"erp-1","boundUserUniqueId":"u-1",)"
+    R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
+    R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT","ERP_SYNC"],"status":"NORMAL"}})";
+
+std::string ok_envelope(const std::string& data) {
+  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
+}
+
+const std::string kRendererKey =
+    R"({"providerCode":"SF","officialTemplateCode":"fm_76130_standard","paperSpecKey":"76x130","layoutVersion":2,)"
+    R"("inputContractVersion":1,"fontVersion":1})";
+const std::string kPreviewSource =
+    R"({"kind":"SHIPMENT_PARCEL","shipmentUniqueId":"S1","parcelUniqueId":"P1","sourceSnapshotId":"X1",)"
+    R"("sourcePdfSha256":")" + std::string(64, 'a') + R"(","renderer":)" + kRendererKey + "}";
+
+// One claimed command and the acknowledgement it must get: result, errorCode (none: null).
+struct CommandCase {
+  std::string id;
+  std::string kind;
+  std::string payload;
+  std::optional<std::string> expected_run_id;
+  std::string result;
+  std::optional<std::string> error_code;
+};
+
+// In claim order. The two manual syncs come first, while the ERP sync scheduler is held up by a slow ERP
+// configuration reply, so the first still waits in the slot when the second arrives.
+const std::vector<CommandCase>& command_cases() {
+  static const std::vector<CommandCase> cases{
+      {"C-MANUAL-1", "MANUAL_SYNC", "{}", std::nullopt, "APPLIED", std::nullopt},
+      {"C-MANUAL-2", "MANUAL_SYNC", "{}", std::nullopt, "REJECTED", "COMMAND_CONFLICT"},
+      {"C-START", "START_AUTO", "{}", "RUN_1", "REJECTED", "CONFIGURATION_MISSING"},
+            {"C-STOP", "STOP_AUTO", "{}", "RUN_9", "REJECTED", "RUN_ID_MISMATCH"},
+      {"C-REFRESH", "REFRESH_PRINTERS", "{}", std::nullopt, "REJECTED", "PRINTER_UNAVAILABLE"},
+      {"C-PREVIEW", "RENDER_LABEL_PDF_PREVIEW", R"({"schemaVersion":2,"source":)" + kPreviewSource + "}",
+       std::nullopt, "REJECTED", "LABEL_RENDERER_UNAVAILABLE"},
+      {"C-TEST-PRINT", "TEST_PRINT",
+       R"({"providerCode":"SF","officialTemplateCode":"fm_76130_standard","profileVersion":3,)"
+       R"("preview":{"schemaVersion":1,"source":)" + kPreviewSource + "}}",
+       std::nullopt, "REJECTED", "TEST_PRINT_NOT_WIRED"},
+      {"C-CANDIDATES", "PROCESS_SELECTED_CANDIDATES", R"({"mode":"PRINT_ONLY","items":[]})", std::nullopt,
+       "REJECTED", "COMMAND_UNSUPPORTED_IN_F2"},
+      {"C-TEST-ORDER", "PROCESS_TEST_ORDER", R"({"accountUniqueId":"A1","sourceOrderRef":"O1"})", std::nullopt,
+       "REJECTED", "PROCESS_TEST_ORDER_NOT_WIRED"},
+      {"C-TEST-BATCH", "TEST_BATCH", R"({"action":"TEST_ORDER","items":[]})", std::nullopt, "REJECTED",
+       "TEST_BATCH_NOT_WIRED"},
+      {"C-SHIPMENT", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["S1"]})", std::nullopt, "REJECTED",
+       "PROCESS_SHIPMENT_NOT_WIRED"},
+      {"C-REPRINT", "REPRINT_PARCEL", R"({"shipmentUniqueId":"S1","parcelUniqueId":"P1"})", std::nullopt,
+       "REJECTED", "REPRINT_PARCEL_NOT_WIRED"},
+      {"C-CANCEL", "CANCEL_SHIPMENT", R"({"shipmentUniqueId":"S1","reason":"r"})", std::nullopt, "REJECTED",
+       "COMMAND_UNSUPPORTED_IN_F2"},
+      {"C-ERP-TEST", "TEST_ERP_CONNECTION", R"({"testId":"not-a-test-id"})", std::nullopt, "REJECTED",
+       "INVALID_SERVER_RESPONSE"},
+      {"C-STAGING-TEST", "TEST_ERP_STAGING_CONNECTION", R"({"testId":"not-a-test-id"})", std::nullopt, "REJECTED",
+       "INVALID_SERVER_RESPONSE"},
+      {"C-ERP-PREVIEW", "PREVIEW_ERP_SOURCE", R"({"sourceKey":"erpSales"})", "RUN_1", "REJECTED",
+       "INVALID_SERVER_RESPONSE"},
+      {"C-RECOVERY", "RECOVERY_RESOLUTION", R"({"recoveryAuthorizationId":"C-RECOVERY"})", std::nullopt, "REJECTED",
+       "RECOVERY_RESOLUTION_NOT_WIRED"},
+      // Claimed twice; the first acknowledgement is lost (503): see below.
+      {"C-PROFILE", "APPLY_PRINT_PROFILE", R"({"revisionVersion":7})", std::nullopt, "REJECTED",
+       "INVALID_SERVER_RESPONSE"},
+  };
+  return cases;
+}
+
+std::string claim_reply(const std::string& item) {
+  return ok_envelope(R"({"items":[)" + item + R"(],"serverTime":"2026-12-14T08:00:00Z"})");
+}
+
+std::string claim_item(const std::string& id, const std::string& kind, const std::string& payload,
+                       const std::optional<std::string>& expected_run_id) {
+  return R"({"commandId":")" + id + R"(","requestId":"Q-)" + id + R"(","kind":")" + kind +
+         R"(","expectedRunId":)" + (expected_run_id ? "\"" + *expected_run_id + "\"" : std::string("null")) +
+         R"(,"payload":)" + payload + R"(,"expiresAt":"2026-12-14T08:10:00Z"})";
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+class MachineControl : public ::testing::Test {
+ protected:
+  MachineControl() {
+    ::chmod(root_.c_str(), 0755);
+    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
+    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
+    const auto& identity = instance::build_identity();
+    service_name_ = identity.SERVICE_NAME;
+    socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
+    test_peers::FakeCloudOptions options;
+    options.tls = test_peers::FakeCloudTls::None;
+    options.port = cloud_port();
+    auto cloud = FakeCloud::start(options);
+    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
+    if (cloud) cloud_ = std::move(*cloud);
+    auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
+    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+  }
+  ~MachineControl() override {
+    service_.reset();
+    cloud_.reset();
+    ::unsetenv("BRENVIA_ROOT");
+    ::unsetenv("PROGRAMDATA");
+  }
+
+  void start_and_configure() {
+    test_peers::ServiceSupervisorOptions options;
+    options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
+    options.root = root_;
+    options.service_name = service_name_;
+    auto service = test_peers::ServiceSupervisor::start(options);
+    ASSERT_TRUE(service) << service.error();
+    service_ = std::move(*service);
+    ASSERT_TRUE(service_->wait_for_report("READY=1", 30s));
+    windows::DeviceConfigurationRequestV1 request(1, "machine-token-1");
+    auto reply = test_peers::exchange_as_user(
+        socket_, test_peers::configuration_frame(*windows::write_device_configuration_request(request)), false, 1000,
+        1000, 60s);
+    ASSERT_TRUE(reply && reply->connected) << (reply ? "" : reply.error());
+    ASSERT_NE(reply->received.find(R"("success":true)"), std::string::npos) << reply->received;
+  }
+
+  // Waits until a request whose request line starts with `prefix` is in the log.
+  bool wait_for_request(const std::string& prefix, std::chrono::seconds timeout) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto log = cloud_->log(0);
+      if (log) {
+        for (const auto& request : log->requests) {
+          if (starts_with(request.request_line, prefix)) return true;
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  std::vector<RecordedRequest> requests() {
+    auto log = cloud_->log();
+    EXPECT_TRUE(log);
+    return log ? log->requests : std::vector<RecordedRequest>{};
+  }
+
+  test_peers::TempFolder temp_{"brenvia-machine-control"};
+  fs::path root_ = temp_.path();
+  fs::path socket_;
+  std::string service_name_;
+  std::unique_ptr<FakeCloud> cloud_;
+  std::unique_ptr<test_peers::ServiceSupervisor> service_;
+};
+
+TEST_F(MachineControl, EveryCommandKindIsAcknowledgedAndDiagnosticsAreUploadedInstead) {
+  std::vector<FakeReply> replies{
+      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
+      FakeReply::json("POST", kAgent + "/heartbeat", 200,
+                      ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
+                                  R"("onlineWindowSeconds":6})")),
+      FakeReply::json("POST", kAgent + "/printers", 200, ok_envelope(R"({"observedAt":"2026-12-14T08:00:00Z"})")),
+      // Not a revision: the profile command fails after fetching it, whatever the printers say.
+      FakeReply::json("POST", kAgent + "/print-profile/revision", 200, ok_envelope("{}")),
+  };
+  // The scheduler's first look at the ERP configuration hangs long enough for both manual syncs to meet the slot.
+  FakeReply slow_configuration =
+      FakeReply::json("GET", "/api/v1/external-database/configuration", 503, R"({"success":false,"code":503})");
+  slow_configuration.delay_ms = 15000;
+  replies.push_back(slow_configuration);
+
+  for (const auto& c : command_cases()) {
+    FakeReply claim = FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                                      claim_reply(claim_item(c.id, c.kind, c.payload, c.expected_run_id)));
+    claim.times = c.kind == "APPLY_PRINT_PROFILE" ? 2 : 1;
+    replies.push_back(claim);
+    const std::string ack_path = kAgent + "/commands/" + c.id + "/ack";
+    if (c.kind == "APPLY_PRINT_PROFILE") {
+      FakeReply lost = FakeReply::json("POST", ack_path, 503, R"({"success":false,"code":503})");
+      lost.times = 1;
+      replies.push_back(lost);
+    }
+    const std::string status = c.result == "APPLIED" ? "APPLIED" : "REJECTED";
+    replies.push_back(FakeReply::json("POST", ack_path, 200,
+                                      ok_envelope(R"({"commandId":")" + c.id + R"(","status":")" + status +
+                                                  R"(","resultCode":")" + c.error_code.value_or("OK") +
+                                                  R"(","finishedAt":"2026-12-14T08:00:01Z"})")));
+  }
+  // The two diagnostics kinds (their command ids are the cloud's upper-case base-32 form): uploaded by the
+  // commands themselves, never acknowledged.
+  for (const auto& [id, kind, payload] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"READ1", "READ_DIAGNOSTICS", R"({"filter":{},"page":1,"pageSize":20})"},
+           {"PACKAGE1", "GENERATE_DIAGNOSTIC_PACKAGE", R"({"scope":"RECENT_24_HOURS"})"}}) {
+    FakeReply claim = FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                                      claim_reply(claim_item(id, kind, payload, std::nullopt)));
+    claim.times = 1;
+    replies.push_back(claim);
+  }
+  FakeReply diagnostic_upload = FakeReply::json("POST", "", 200, ok_envelope("{}"));
+  diagnostic_upload.path_prefix = kAgent + "/diagnostic-";
+  replies.push_back(diagnostic_upload);
+  replies.push_back(FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                                    ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")));
+  ASSERT_TRUE(cloud_->set_replies(replies));
+
+  start_and_configure();
+  const bool finished = wait_for_request("POST " + kAgent + "/diagnostic-packages/PACKAGE1/result ", 180s);
+  if (!finished) {
+    for (const auto& request : requests()) ADD_FAILURE() << request.request_line << "\n" << request.body.substr(0, 300);
+  }
+  ASSERT_TRUE(finished);
+  auto stopped = service_->stop(30s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0);
+
+  const auto log = requests();
+  std::optional<std::string> session;
+  std::map<std::string, std::vector<std::string>> ack_bodies;
+  std::size_t revision_fetches = 0;
+  std::vector<std::string> diagnostic_uploads;
+  for (const auto& request : log) {
+    if (starts_with(request.request_line, "POST " + kAgent + "/heartbeat ")) {
+      const auto at = request.body.find(R"("bridgeSessionId":")");
+      ASSERT_NE(at, std::string::npos);
+      const std::string id = request.body.substr(at + 19, 36);
+      if (!session) session = id;
+      EXPECT_EQ(id, *session) << "one bridge session for the whole run";
+    }
+    for (const auto& c : command_cases()) {
+      if (starts_with(request.request_line, "POST " + kAgent + "/commands/" + c.id + "/ack ")) {
+        ack_bodies[c.id].push_back(request.body);
+      }
+    }
+    if (starts_with(request.request_line, "POST " + kAgent + "/print-profile/revision ")) ++revision_fetches;
+    // (A reply the fake cannot make right may add a failure report; only the uploads count here.)
+    if (starts_with(request.request_line, "POST " + kAgent + "/diagnostic-") &&
+        request.request_line.find("/result ") != std::string::npos) {
+      diagnostic_uploads.push_back(request.request_line.substr(0, request.request_line.find(' ', 5)));
+    }
+    EXPECT_EQ(request.request_line.find("/commands/READ1/ack"), std::string::npos);
+    EXPECT_EQ(request.request_line.find("/commands/PACKAGE1/ack"), std::string::npos);
+  }
+  ASSERT_TRUE(session);
+
+  for (const auto& c : command_cases()) {
+    SCOPED_TRACE(c.id);
+    const std::string expected = R"({"bridgeSessionId":")" + *session + R"(","result":")" + c.result +
+                                 R"(","runId":null,"appliedVersion":null,"errorCode":)" +
+                                 (c.error_code ? "\"" + *c.error_code + "\"" : std::string("null")) + "}";
+    const auto& bodies = ack_bodies[c.id];
+    if (c.kind == "APPLY_PRINT_PROFILE") {
+      // The lost acknowledgement is sent again with the same bytes, from memory: the revision was fetched once.
+      EXPECT_EQ(bodies, (std::vector<std::string>{expected, expected}));
+    } else {
+      EXPECT_EQ(bodies, std::vector<std::string>{expected});
+    }
+  }
+  EXPECT_EQ(revision_fetches, 1u);
+  EXPECT_EQ(diagnostic_uploads,
+            (std::vector<std::string>{"POST " + kAgent + "/diagnostic-queries/READ1/result",
+                                      "POST " + kAgent + "/diagnostic-packages/PACKAGE1/result"}));
+}
+
+}  // namespace
+}  // namespace brenvia
