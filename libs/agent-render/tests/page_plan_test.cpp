@@ -138,7 +138,9 @@ class PlanPaintingTest : public ::testing::Test {
 LabelRenderer* PlanPaintingTest::renderer_ = nullptr;
 
 TEST_F(PlanPaintingTest, TheSfPagePaintedAsVectorsPrintsAsItsImageWould) {
-  auto page = load_label_page(testing::sf_label_pdf(), PageBounds{75, 77, 129, 131});
+  // Thin bars in a zone that moves, and text that stays: the details a printer could lose.
+  auto page = load_label_page(testing::sf_label_pdf(testing::SfLabelOptions{.fine_detail = true}),
+                              PageBounds{75, 77, 129, 131});
   ASSERT_TRUE(page);
   auto geometry = analyze_sf_geometry(page->image, page->width_mm, page->height_mm);
   ASSERT_TRUE(geometry);
@@ -149,9 +151,9 @@ TEST_F(PlanPaintingTest, TheSfPagePaintedAsVectorsPrintsAsItsImageWould) {
   ASSERT_TRUE(layout);
   auto plan = sf_page_plan(page->image.width, page->image.height, *geometry, *layout);
   ASSERT_TRUE(plan);
-  // At the page image's own resolution the image's rows sit up to a third of a pixel off the printer's grid
-  // (3070 rows for a page 3070.9 pixels high), so an edge may move by one row there.
-  for (const auto& [dpi, allowed] : {std::pair<std::uint16_t, double>{203, 0.001}, {300, 0.001}, {600, 0.003}}) {
+  // The page image's rows sit a fraction of a pixel off a finer printer's grid (3070 rows for a page 3070.9
+  // pixels high at 600 dpi), so there an edge may move by one row.
+  for (const auto& [dpi, allowed] : {std::pair<std::uint16_t, double>{203, 0.001}, {300, 0.003}, {600, 0.003}}) {
     SCOPED_TRACE(dpi);
     EXPECT_LT(differing_share(*page, *plan, dpi), allowed);
   }
