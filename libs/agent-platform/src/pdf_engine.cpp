@@ -85,6 +85,14 @@ Result<PdfPageSize, PlatformError> PdfDocument::page_size(int index) const {
 
 Result<std::vector<std::uint8_t>, PlatformError> PdfDocument::render_page(int index, std::uint32_t width,
                                                                           std::uint32_t height) const {
+  std::vector<std::uint8_t> rgba;
+  auto rendered = render_page_into(index, width, height, rgba);
+  if (!rendered) return fail(rendered.error());
+  return rgba;
+}
+
+Result<void, PlatformError> PdfDocument::render_page_into(int index, std::uint32_t width, std::uint32_t height,
+                                                          std::vector<std::uint8_t>& pixels) const {
   constexpr std::uint32_t kCairoLimit = 32767;  // cairo's own image size limit
   if (width == 0 || height == 0 || width > kCairoLimit || height > kCairoLimit) {
     return fail(engine_error(EINVAL, "create a page bitmap"));
@@ -98,8 +106,13 @@ Result<std::vector<std::uint8_t>, PlatformError> PdfDocument::render_page(int in
     return fail(engine_error(EINVAL, "render a PDF page"));
   }
   try {
-    SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
-                                                  static_cast<int>(height)));
+    // cairo draws straight into the caller's buffer (a 4-byte pixel row has no padding), and the pixels are
+    // then turned into RGBA where they lie.
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    pixels.resize(count * 4);
+    SurfacePtr surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_ARGB32,
+                                                           static_cast<int>(width), static_cast<int>(height),
+                                                           static_cast<int>(width) * 4));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
       return fail(engine_error(ENOMEM, "create a page bitmap"));
     }
@@ -112,34 +125,28 @@ Result<std::vector<std::uint8_t>, PlatformError> PdfDocument::render_page(int in
       if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "render a PDF page"));
     }
     cairo_surface_flush(surface.get());
-    const unsigned char* data = cairo_image_surface_get_data(surface.get());
-    const int stride = cairo_image_surface_get_stride(surface.get());
-    if (data == nullptr) return fail(engine_error(EIO, "render a PDF page"));
+    surface.reset();
 
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
-    std::uint8_t* out = rgba.data();
-    for (std::uint32_t row = 0; row < height; ++row) {
-      const auto* line = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::size_t>(row) * stride);
-      for (std::uint32_t column = 0; column < width; ++column) {
-        // cairo keeps premultiplied native-endian ARGB words.
-        const std::uint32_t pixel = line[column];
-        const std::uint32_t alpha = pixel >> 24;
-        std::uint32_t red = (pixel >> 16) & 0xFF;
-        std::uint32_t green = (pixel >> 8) & 0xFF;
-        std::uint32_t blue = pixel & 0xFF;
-        if (alpha != 0 && alpha != 255) {
-          red = (red * 255 + alpha / 2) / alpha;
-          green = (green * 255 + alpha / 2) / alpha;
-          blue = (blue * 255 + alpha / 2) / alpha;
-        }
-        out[0] = static_cast<std::uint8_t>(red);
-        out[1] = static_cast<std::uint8_t>(green);
-        out[2] = static_cast<std::uint8_t>(blue);
-        out[3] = static_cast<std::uint8_t>(alpha);
-        out += 4;
+    std::uint8_t* bytes = pixels.data();
+    for (std::size_t index_of_pixel = 0; index_of_pixel < count; ++index_of_pixel, bytes += 4) {
+      // cairo keeps premultiplied native-endian ARGB words.
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, bytes, 4);
+      const std::uint32_t alpha = pixel >> 24;
+      std::uint32_t red = (pixel >> 16) & 0xFF;
+      std::uint32_t green = (pixel >> 8) & 0xFF;
+      std::uint32_t blue = pixel & 0xFF;
+      if (alpha != 0 && alpha != 255) {
+        red = (red * 255 + alpha / 2) / alpha;
+        green = (green * 255 + alpha / 2) / alpha;
+        blue = (blue * 255 + alpha / 2) / alpha;
       }
+      bytes[0] = static_cast<std::uint8_t>(red);
+      bytes[1] = static_cast<std::uint8_t>(green);
+      bytes[2] = static_cast<std::uint8_t>(blue);
+      bytes[3] = static_cast<std::uint8_t>(alpha);
     }
-    return rgba;
+    return {};
   } catch (const std::bad_alloc&) {
     return fail(engine_error(ENOMEM, "render a PDF page"));
   }
@@ -291,6 +298,41 @@ Result<PdfTextBounds, PlatformError> PdfFont::measure(std::string_view text, flo
 
 // ---- writing ----------------------------------------------------------------------------------------------
 
+namespace {
+
+bool image_size_ok(std::size_t bytes, std::uint32_t width, std::uint32_t height) {
+  return width != 0 && height != 0 && width <= 32767 && height <= 32767 &&
+         bytes == static_cast<std::size_t>(width) * height * 4;
+}
+
+// RGBA bytes → cairo's RGB24 words (native-endian 0x00RRGGBB), pixel by pixel where they lie.
+void to_cairo_rgb24(std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t index = 0; index < count; ++index, bytes += 4) {
+    const std::uint32_t word =
+        (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | std::uint32_t{bytes[2]};
+    std::memcpy(bytes, &word, 4);
+  }
+}
+
+// A page image that the PDF surface reads only while it writes the document. It is handed to cairo as a raster
+// source rather than an image surface: cairo keeps a copy-on-write snapshot of an image surface, and when the
+// image went away before the document did, it copied all of it.
+struct BorrowedImage {
+  std::uint8_t* pixels = nullptr;  // cairo's RGB24 words, in `owned`
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> owned;
+
+  static cairo_surface_t* acquire(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*) {
+    const auto* image = static_cast<const BorrowedImage*>(data);
+    return cairo_image_surface_create_for_data(image->pixels, CAIRO_FORMAT_RGB24, static_cast<int>(image->width),
+                                               static_cast<int>(image->height), static_cast<int>(image->width) * 4);
+  }
+  static void release(cairo_pattern_t*, void*, cairo_surface_t* surface) { cairo_surface_destroy(surface); }
+};
+
+}  // namespace
+
 struct PdfPageWriter::State {
   std::string bytes;  // what the surface has written so far
   cairo_surface_t* surface = nullptr;
@@ -299,14 +341,18 @@ struct PdfPageWriter::State {
   float height = 0;
   bool saved = false;
   bool write_failed = false;
-  // Images drawn on the page, kept until the surface is finished: cairo would copy an image whose surface
-  // goes away before the document is written, and a page image is tens of megabytes.
-  std::vector<SurfacePtr> images;
+  // Images drawn on the page; cairo reads them while it writes the document, so they outlive the surface.
+  std::vector<std::unique_ptr<BorrowedImage>> images;
+  // The content of the last page drawn in parts, recorded once and painted as often as it is needed; cairo
+  // writes it into the document a single time.
+  const void* recorded_document = nullptr;
+  int recorded_index = -1;
+  SurfacePtr recording;
 
   ~State() {
     if (context != nullptr) cairo_destroy(context);
     if (surface != nullptr) cairo_surface_destroy(surface);
-    images.clear();
+    recording.reset();
   }
 
   static cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
@@ -321,6 +367,30 @@ struct PdfPageWriter::State {
   }
 
   bool usable() const { return !saved && cairo_status(context) == CAIRO_STATUS_SUCCESS; }
+
+  // Keeps `image` until the surface is gone, turns its pixels into cairo's order and paints it over the page.
+  Result<void, PlatformError> paint_image(std::unique_ptr<BorrowedImage> image) {
+    images.push_back(std::move(image));
+    const BorrowedImage& kept = *images.back();
+    to_cairo_rgb24(kept.pixels, static_cast<std::size_t>(kept.width) * kept.height);
+    cairo_pattern_t* pattern = cairo_pattern_create_raster_source(
+        images.back().get(), CAIRO_CONTENT_COLOR, static_cast<int>(kept.width), static_cast<int>(kept.height));
+    if (cairo_pattern_status(pattern) != CAIRO_STATUS_SUCCESS) {
+      cairo_pattern_destroy(pattern);
+      return fail(engine_error(ENOMEM, "draw an image"));
+    }
+    cairo_raster_source_pattern_set_acquire(pattern, &BorrowedImage::acquire, &BorrowedImage::release);
+    // Label images are crisp black and white: no smoothing between pixels when the page is printed.
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_save(context);
+    cairo_scale(context, width / static_cast<double>(kept.width), height / static_cast<double>(kept.height));
+    cairo_set_source(context, pattern);
+    cairo_paint(context);
+    cairo_restore(context);
+    cairo_pattern_destroy(pattern);
+    if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw an image"));
+    return {};
+  }
 };
 
 PdfPageWriter::PdfPageWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -351,43 +421,22 @@ Result<PdfPageWriter, PlatformError> PdfPageWriter::create(float width_pt, float
   }
 }
 
+
 Result<void, PlatformError> PdfPageWriter::draw_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                       std::uint32_t height) {
-  if (!state_->usable()) return fail(engine_error(EINVAL, "draw an image"));
-  if (width == 0 || height == 0 || width > 32767 || height > 32767 ||
-      rgba.size() != static_cast<std::size_t>(width) * height * 4) {
+  if (!state_->usable() || !image_size_ok(rgba.size(), width, height)) {
     return fail(engine_error(EINVAL, "draw an image"));
   }
-  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height)));
-  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return fail(engine_error(ENOMEM, "draw an image"));
-  cairo_surface_flush(image.get());
-  unsigned char* data = cairo_image_surface_get_data(image.get());
-  const int stride = cairo_image_surface_get_stride(image.get());
-  const std::uint8_t* in = rgba.data();
-  for (std::uint32_t row = 0; row < height; ++row) {
-    auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(row) * stride);
-    for (std::uint32_t column = 0; column < width; ++column) {
-      line[column] = 0xFF000000u | (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-      in += 4;
-    }
-  }
-  cairo_surface_mark_dirty(image.get());
-
-  cairo_t* context = state_->context;
-  cairo_save(context);
-  cairo_scale(context, state_->width / static_cast<double>(width), state_->height / static_cast<double>(height));
-  cairo_set_source_surface(context, image.get(), 0, 0);
-  // Label images are crisp black and white: no smoothing between pixels when the page is printed.
-  cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
-  cairo_paint(context);
-  cairo_restore(context);
-  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw an image"));
   try {
-    state_->images.push_back(std::move(image));
+    auto image = std::make_unique<BorrowedImage>();
+    image->owned.assign(rgba.begin(), rgba.end());
+    image->pixels = image->owned.data();
+    image->width = width;
+    image->height = height;
+    return state_->paint_image(std::move(image));
   } catch (const std::bad_alloc&) {
     return fail(engine_error(ENOMEM, "draw an image"));
   }
-  return {};
 }
 
 Result<void, PlatformError> PdfPageWriter::draw_pdf_page(const PdfDocument& document, int index) {
@@ -404,6 +453,78 @@ Result<void, PlatformError> PdfPageWriter::draw_pdf_page(const PdfDocument& docu
   poppler_page_render_for_printing(page.get(), context);
   cairo_restore(context);
   if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw a PDF page"));
+  return {};
+}
+
+namespace {
+
+bool rect_ok(const PdfRect& rect) {
+  return std::isfinite(rect.x) && std::isfinite(rect.y) && std::isfinite(rect.width) && std::isfinite(rect.height) &&
+         rect.width >= 0 && rect.height >= 0;
+}
+
+}  // namespace
+
+Result<void, PlatformError> PdfPageWriter::draw_pdf_page_part(const PdfDocument& document, int index,
+                                                              const PdfRect& from, const PdfRect& to) {
+  if (!state_->usable()) return fail(engine_error(EINVAL, "draw a PDF page"));
+  if (!rect_ok(from) || !rect_ok(to) || !(from.width > 0) || !(from.height > 0)) {
+    return fail(engine_error(EINVAL, "draw a PDF page"));
+  }
+  if (state_->recording == nullptr || state_->recorded_document != document.state_.get() ||
+      state_->recorded_index != index) {
+    PopplerPagePtr page(poppler_document_get_page(document.state_->document, index));
+    if (!page) return fail(engine_error(EIO, "load a PDF page"));
+    double page_width = 0;
+    double page_height = 0;
+    poppler_page_get_size(page.get(), &page_width, &page_height);
+    if (!(page_width > 0) || !(page_height > 0) || !std::isfinite(page_width) || !std::isfinite(page_height)) {
+      return fail(engine_error(EINVAL, "draw a PDF page"));
+    }
+    const cairo_rectangle_t extents{0, 0, page_width, page_height};
+    SurfacePtr recording(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents));
+    if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS) {
+      return fail(engine_error(ENOMEM, "draw a PDF page"));
+    }
+    {
+      ContextPtr context(cairo_create(recording.get()));
+      // As for printing: images keep their own resolution instead of being fitted to a screen.
+      poppler_page_render_for_printing(page.get(), context.get());
+      if (cairo_status(context.get()) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw a PDF page"));
+    }
+    state_->recording = std::move(recording);
+    state_->recorded_document = document.state_.get();
+    state_->recorded_index = index;
+  }
+  if (!(to.width > 0) || !(to.height > 0)) return {};
+  cairo_t* context = state_->context;
+  cairo_save(context);
+  cairo_rectangle(context, to.x, to.y, to.width, to.height);
+  cairo_clip(context);
+  cairo_set_source_rgb(context, 1, 1, 1);
+  cairo_paint(context);
+  cairo_translate(context, to.x, to.y);
+  cairo_scale(context, to.width / from.width, to.height / from.height);
+  cairo_translate(context, -from.x, -from.y);
+  cairo_set_source_surface(context, state_->recording.get(), 0, 0);
+  cairo_paint(context);
+  cairo_restore(context);
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw a PDF page"));
+  return {};
+}
+
+Result<void, PlatformError> PdfPageWriter::fill_rect(const PdfRect& rect, bool black) {
+  if (!state_->usable()) return fail(engine_error(EINVAL, "fill a rectangle"));
+  if (!rect_ok(rect)) return fail(engine_error(EINVAL, "fill a rectangle"));
+  if (!(rect.width > 0) || !(rect.height > 0)) return {};
+  cairo_t* context = state_->context;
+  cairo_save(context);
+  const double value = black ? 0 : 1;
+  cairo_set_source_rgb(context, value, value, value);
+  cairo_rectangle(context, rect.x, rect.y, rect.width, rect.height);
+  cairo_fill(context);
+  cairo_restore(context);
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "fill a rectangle"));
   return {};
 }
 
@@ -456,7 +577,6 @@ Result<std::string, PlatformError> PdfPageWriter::save() {
   cairo_destroy(state_->context);
   state_->context = nullptr;
   cairo_surface_finish(state_->surface);
-  state_->images.clear();
   const cairo_status_t status = cairo_surface_status(state_->surface);
   if (status != CAIRO_STATUS_SUCCESS || state_->write_failed) {
     return fail(engine_error(state_->write_failed ? ENOMEM : EIO, "save a PDF page"));

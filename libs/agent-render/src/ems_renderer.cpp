@@ -53,6 +53,7 @@ Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf
   const float width_mm = loaded->width_mm;
   const float height_mm = loaded->height_mm;
   RgbaImage& image = loaded->image;
+  const RecycleOnExit recycle_source(image);
   auto analysed = analyze_ems_geometry(image, width_mm, height_mm);
   if (!analysed) return fail(analysed.error());
   const EmsLabelGeometry g = *analysed;
@@ -84,10 +85,10 @@ Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf
   if (recipient->lines.size() != 1 || recipient->line_height > kRecipientLineHeightLimit) {
     return fail(LabelRenderError::TextOverflow);
   }
-  fill_rect_gray(image,
-                 PixelRect{round_to_pixels(7 * ppm), g.line_a_top + thickness, saturating_sub(g.right_vline_x, m75),
-                           saturating_sub(m75, thickness)},
-                 255);
+  // Cleared in the page image here, since the scans below read it, and again wherever the page is copied.
+  const PixelRect old_recipient_line{round_to_pixels(7 * ppm), g.line_a_top + thickness,
+                                     saturating_sub(g.right_vline_x, m75), saturating_sub(m75, thickness)};
+  fill_rect_gray(image, old_recipient_line, 255);
 
   // 8. The other blocks' texts.
   std::string sender_block(trim_white_space(texts[kSenderName]));
@@ -103,14 +104,7 @@ Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf
   const auto saved_rect = ink_bounds_in_rows(image, round_to_pixels(2 * ppm), g.line_c_bottom, g.line_d_top,
                                              round_to_pixels(1.5f * ppm));
   const bool wide = saved_rect && W * 55 / 100 < saved_rect->width;
-  std::optional<RgbaImage> saved_block;
-  float block_top = 0;
-  if (saved_rect) {
-    saved_block = new_white_image(saved_rect->width, saved_rect->height);
-    auto copied = scale_blit(*saved_block, image, *saved_rect, PixelRect{0, 0, saved_rect->width, saved_rect->height});
-    if (!copied) return fail(LabelRenderError::UnexpectedGeometry);
-    block_top = px(saved_rect->y) * ppp;
-  }
+  const float block_top = saved_rect ? px(saved_rect->y) * ppp : 0.0f;
 
   // 10-11. Sizes step down until address, sender block and company fit between the kept parts.
   const float y_address = px(band_height) * ppp + 1 * kMm;
@@ -162,19 +156,21 @@ Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf
   }
   if (!fitted_notes) return fail(LabelRenderError::TextOverflow);
 
-  // 13-15. The new image.
-  fill_rect_gray(image,
-                 PixelRect{round_to_pixels(ppm), g.line_d_top + thickness,
-                           saturating_sub(g.middle_vline_x, round_to_pixels(2 * ppm)), round_to_pixels(15 * ppm)},
-                 255);
-  RgbaImage out = new_white_image(W, H);
-  if (!scale_blit(out, image, PixelRect{0, m12, W, band_height}, PixelRect{0, 0, W, band_height}) ||
-      !scale_blit(out, image, PixelRect{0, g.line_d_top, W, lower_height},
-                  PixelRect{lower_left, lower_top, lower_scaled_width, lower_scaled_height})) {
+  // 13-15. The new page: the kept band, the shrunk lower part and the saved block on white, new rule lines.
+  const PixelRect old_notes{round_to_pixels(ppm), g.line_d_top + thickness,
+                            saturating_sub(g.middle_vline_x, round_to_pixels(2 * ppm)), round_to_pixels(15 * ppm)};
+  const std::vector<PixelRect> cleared = {old_recipient_line, old_notes};
+  PagePlan plan;
+  plan.width = W;
+  plan.height = H;
+  if (!add_copy(plan, PixelRect{0, m12, W, band_height}, PixelRect{0, 0, W, band_height}, cleared) ||
+      !add_copy(plan, PixelRect{0, g.line_d_top, W, lower_height},
+                PixelRect{lower_left, lower_top, lower_scaled_width, lower_scaled_height}, cleared)) {
     return fail(LabelRenderError::UnexpectedGeometry);
   }
   const std::uint64_t yz = round_to_pixels(z / ppp);
-  if (saved_block) {
+  if (saved_rect) {
+    // The block was taken before the old notes were cleared.
     const PixelRect& k = *saved_rect;
     PixelRect target{k.x, k.y, k.width, k.height};
     if (!wide) {
@@ -183,22 +179,21 @@ Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf
       target.x = W - right;
       target.y = yz + saturating_sub(lower_top, yz + k.height) / 2;
     }
-    if (!scale_blit(out, *saved_block, PixelRect{0, 0, k.width, k.height}, target)) {
-      return fail(LabelRenderError::UnexpectedGeometry);
-    }
+    if (!add_copy(plan, k, target, {old_recipient_line})) return fail(LabelRenderError::UnexpectedGeometry);
   }
   const std::uint64_t u_row = round_to_pixels(u / ppp);
-  fill_rect_gray(out, PixelRect{0, u_row, W, thickness}, 0);
-  fill_rect_gray(out, PixelRect{0, yz, W, thickness}, 0);
-  fill_rect_gray(out, PixelRect{g.right_vline_x, g.line_a_top - m12, thickness, saturating_sub(m12 + u_row, g.line_a_top)}, 0);
-  fill_rect_gray(out, PixelRect{0, lower_top, W, thickness}, 0);
+  for (const PixelRect& rule : {PixelRect{0, u_row, W, thickness}, PixelRect{0, yz, W, thickness},
+                                PixelRect{g.right_vline_x, g.line_a_top - m12, thickness,
+                                          saturating_sub(m12 + u_row, g.line_a_top)},
+                                PixelRect{0, lower_top, W, thickness}}) {
+    plan.steps.push_back(PaintStep{PaintStep::Kind::Black, rule, {}});
+  }
 
-  // 16-18. The page: the image, then the texts.
+  // 16-18. The page, then the texts.
   auto writer = platform::PdfPageWriter::create(w, h);
   if (!writer) return fail(LabelRenderError::PdfFailure);
-  if (!writer->draw_image(out.pixels, static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H))) {
-    return fail(LabelRenderError::PdfFailure);
-  }
+  auto painted = paint_plan(*writer, *loaded, plan);
+  if (!painted) return fail(painted.error());
   const struct {
     PlacedText placed;
     bool bold;

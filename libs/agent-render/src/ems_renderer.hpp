@@ -1,6 +1,6 @@
-// The EMS 129 template (75 × 130 mm): the courier's page is rebuilt as a 600-dpi image (blank top margin
-// removed, the band down to 7.5 mm below rule line A kept, the part from rule line D down shrunk to 90 %)
-// with five text blocks set in between. No fallback: every failure goes back to the caller.
+// The EMS 129 template (75 × 130 mm): the courier's page, analysed in its 600-dpi image, is rebuilt from its
+// own parts (blank top margin removed, the band down to 7.5 mm below rule line A kept, the part from rule
+// line D down shrunk to 90 %) with five text blocks set in between. No fallback: every failure goes back to the caller.
 #pragma once
 
 #include "agent-render/label_render.hpp"

@@ -6,6 +6,8 @@
 #include "ems_renderer.hpp"
 #include "sf_renderer.hpp"
 
+#include <new>
+
 namespace brenvia::render {
 namespace {
 
@@ -70,7 +72,12 @@ Result<LabelRenderResult, LabelRenderError> render_label(const LabelRenderer& re
   }
   texts[kRecipientName] = recipient_name_prefix(texts[kRecipientName]);
   if (!renderer.ready()) return fail(LabelRenderError::PdfFailure);
-  return row->render(source_pdf, renderer.font(), texts);
+  try {
+    return row->render(source_pdf, renderer.font(), texts);
+  } catch (const std::bad_alloc&) {
+    // A page image or a document that memory cannot hold fails like any other engine step.
+    return fail(LabelRenderError::PdfFailure);
+  }
 }
 
 Result<std::string, AgentError> render_label_preview(const LabelRenderer& renderer,

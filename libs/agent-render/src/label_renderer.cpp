@@ -87,24 +87,24 @@ LabelRenderer open_label_renderer() {
 }
 
 std::vector<std::uint8_t> threshold_to_bw(std::vector<std::uint8_t> rgba) {
+  // Each group becomes its black or white in place: the caller's buffer is the result.
   const std::size_t groups = rgba.size() / 4;
-  std::vector<std::uint8_t> out(groups * 4);
-  for (std::size_t index = 0; index < groups; ++index) {
-    const std::uint8_t* in = &rgba[index * 4];
-    const std::uint32_t alpha = in[3];
-    std::uint32_t composited[3];
-    for (int channel = 0; channel < 3; ++channel) {
-      composited[channel] = (in[channel] * alpha + 255 * (255 - alpha)) / 255;
+  rgba.resize(groups * 4);
+  std::uint8_t* pixel = rgba.data();
+  for (std::size_t index = 0; index < groups; ++index, pixel += 4) {
+    const std::uint32_t alpha = pixel[3];
+    std::uint32_t composited[3] = {pixel[0], pixel[1], pixel[2]};
+    if (alpha != 255) {  // an opaque pixel composites to itself
+      for (std::uint32_t& channel : composited) channel = (channel * alpha + 255 * (255 - alpha)) / 255;
     }
     const std::uint32_t luma = 30 * composited[0] + 59 * composited[1] + 11 * composited[2];
     const std::uint8_t value = luma >= 18000 ? 255 : 0;
-    std::uint8_t* pixel = &out[index * 4];
     pixel[0] = value;
     pixel[1] = value;
     pixel[2] = value;
     pixel[3] = 0;
   }
-  return out;
+  return rgba;
 }
 
 Result<LabelRaster, AgentError> rasterize_pdf_page(const LabelRenderer& renderer, std::string_view pdf,
@@ -139,7 +139,7 @@ Result<LabelRaster, AgentError> rasterize_pdf_page(const LabelRenderer& renderer
   auto rgba = document->render_page(0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   if (!rgba) return fail(unavailable());
   try {
-    std::vector<std::uint8_t> pixels = threshold_to_bw(std::move(*rgba));
+    std::vector<std::uint8_t> pixels = threshold_to_bw(std::move(*rgba));  // in the rendered buffer itself
     if (pixels.size() != width * height * 4) return fail(rejected());
     LabelRaster raster;
     raster.pixels = std::move(pixels);

@@ -1,8 +1,11 @@
 #include "raster.hpp"
 
+#include "agent-render/label_renderer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace brenvia::render {
 namespace {
@@ -74,12 +77,75 @@ bool is_dark_pixel(const RgbaImage& image, std::uint64_t x, std::uint64_t y) noe
   return dark(pixel_at(image, x, y));
 }
 
+namespace {
+
+// Smaller buffers come and go with the allocator; larger ones than the pixel cap are never made.
+constexpr std::size_t kPooledMin = 1u << 20;
+constexpr std::size_t kPooledMax = kMaxRasterPixels * 4;
+constexpr std::size_t kPooledCount = 2;
+
+std::vector<std::vector<std::uint8_t>>& pixel_pool() {
+  thread_local std::vector<std::vector<std::uint8_t>> pool;
+  return pool;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes) {
+  auto& pool = pixel_pool();
+  if (bytes >= kPooledMin && bytes <= kPooledMax) {
+    // The smallest kept buffer that holds `bytes`.
+    auto best = pool.end();
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+      if (it->capacity() >= bytes && (best == pool.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != pool.end()) {
+      std::vector<std::uint8_t> buffer = std::move(*best);
+      pool.erase(best);
+      buffer.resize(bytes);
+      return buffer;
+    }
+  }
+  std::vector<std::uint8_t> buffer;
+  buffer.resize(bytes);
+  return buffer;
+}
+
+void recycle_pixel_buffer(std::vector<std::uint8_t> buffer) noexcept {
+  const std::size_t capacity = buffer.capacity();
+  if (capacity < kPooledMin || capacity > kPooledMax) return;
+  auto& pool = pixel_pool();
+  if (pool.size() >= kPooledCount) {
+    // The smallest kept buffer gives way to a larger one.
+    auto smallest = std::min_element(pool.begin(), pool.end(),
+                                     [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() >= capacity) return;
+    *smallest = std::move(buffer);
+    return;
+  }
+  try {
+    pool.push_back(std::move(buffer));
+  } catch (const std::bad_alloc&) {
+    // Not kept: it is freed.
+  }
+}
+
 RgbaImage new_white_image(std::uint64_t width, std::uint64_t height) {
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.pixels.assign(width * height * 4, 255);
+  image.pixels = take_pixel_buffer(width * height * 4);
+  std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{255});
   return image;
+}
+
+RgbaImage copy_image(const RgbaImage& image) {
+  RgbaImage copy;
+  copy.width = image.width;
+  copy.height = image.height;
+  copy.pixels = take_pixel_buffer(image.pixels.size());
+  std::copy(image.pixels.begin(), image.pixels.end(), copy.pixels.begin());
+  return copy;
 }
 
 void fill_rect_gray(RgbaImage& image, const PixelRect& rect, std::uint8_t value) noexcept {
@@ -109,6 +175,67 @@ Result<void, LabelRenderError> scale_blit(RgbaImage& destination, const RgbaImag
     }
   }
   return {};
+}
+
+namespace {
+
+// The part of [start, start + length) that a nearest-neighbour copy of `from_length` source units into
+// `to_length` target units carries from the source range [c0, c1), as a target range: target j reads source
+// from_start + floor(j × from_length / to_length).
+RowRun carried(std::uint64_t from_start, std::uint64_t from_length, std::uint64_t to_length, std::uint64_t c0,
+               std::uint64_t c1) {
+  const std::uint64_t a = std::max(c0, from_start) - from_start;
+  const std::uint64_t b = std::min(c1, from_start + from_length);
+  if (b <= from_start + a) return RowRun{0, 0};
+  auto ceil_div = [](std::uint64_t n, std::uint64_t d) { return (n + d - 1) / d; };
+  return RowRun{std::min(ceil_div(a * to_length, from_length), to_length),
+                std::min(ceil_div((b - from_start) * to_length, from_length), to_length)};
+}
+
+}  // namespace
+
+Result<void, LabelRenderError> add_copy(PagePlan& plan, const PixelRect& from, const PixelRect& to,
+                                        const std::vector<PixelRect>& cleared) {
+  RgbaImage bounds;
+  bounds.width = plan.width;
+  bounds.height = plan.height;
+  if (from.width == 0 || from.height == 0 || to.width == 0 || to.height == 0) return fail(kGeometry);
+  if (!inside(bounds, from) || !inside(bounds, to)) return fail(kGeometry);
+  plan.steps.push_back(PaintStep{PaintStep::Kind::Copy, to, from});
+  for (const PixelRect& clear : cleared) {
+    const RowRun columns = carried(from.x, from.width, to.width, clear.x, clear.x + clear.width);
+    const RowRun rows = carried(from.y, from.height, to.height, clear.y, clear.y + clear.height);
+    if (columns.end <= columns.start || rows.end <= rows.start) continue;
+    plan.steps.push_back(PaintStep{PaintStep::Kind::White,
+                                   PixelRect{to.x + columns.start, to.y + rows.start, columns.end - columns.start,
+                                             rows.end - rows.start},
+                                   {}});
+  }
+  return {};
+}
+
+Result<RgbaImage, LabelRenderError> compose_plan(const RgbaImage& source, const PagePlan& plan) {
+  if (source.width != plan.width || source.height != plan.height) return fail(kGeometry);
+  RgbaImage out = plan.starts_from_source ? copy_image(source) : new_white_image(plan.width, plan.height);
+  for (const PaintStep& step : plan.steps) {
+    switch (step.kind) {
+      case PaintStep::Kind::White:
+        fill_rect_gray(out, step.to, 255);
+        break;
+      case PaintStep::Kind::Black:
+        fill_rect_gray(out, step.to, 0);
+        break;
+      case PaintStep::Kind::Copy: {
+        auto copied = scale_blit(out, source, step.from, step.to);
+        if (!copied) {
+          recycle_pixel_buffer(std::move(out.pixels));
+          return fail(copied.error());
+        }
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<RowRun> horizontal_rule_runs(const RgbaImage& image) {

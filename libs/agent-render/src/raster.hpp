@@ -56,6 +56,30 @@ struct DarkestColumn {
   std::uint64_t count = 0;
 };
 
+// A redrawn label's page is described as steps over the courier's page image: the renderers paint the steps
+// onto the output page as vectors, and compose_plan applies them to pixels (the page image that the steps
+// stand for). A copy reads the unchanged source; fills and copies land in order, each covering its target.
+struct PaintStep {
+  enum class Kind : std::uint8_t { White, Black, Copy };
+  Kind kind = Kind::White;
+  PixelRect to;    // in the composed page; fills are cut at the page's edges
+  PixelRect from;  // a copy's source rectangle in the source page image
+  friend bool operator==(const PaintStep&, const PaintStep&) = default;
+};
+struct PagePlan {
+  std::uint64_t width = 0;   // of the source page image and the composed page, pixels
+  std::uint64_t height = 0;
+  bool starts_from_source = false;  // the composed page starts as the source page, else white
+  std::vector<PaintStep> steps;
+};
+// Adds a copy of `from` to `to` (nearest neighbour) and, after it, the parts of `cleared` (rectangles of the
+// source that are to read white) that the copy carries, where they land. UnexpectedGeometry when a size is 0
+// or a rectangle leaves the page.
+Result<void, LabelRenderError> add_copy(PagePlan& plan, const PixelRect& from, const PixelRect& to,
+                                        const std::vector<PixelRect>& cleared = {});
+// The plan as pixels over `source` (of the plan's size).
+Result<RgbaImage, LabelRenderError> compose_plan(const RgbaImage& source, const PagePlan& plan);
+
 // A page measure in millimetres inside [low, high]. PDF writers give page sizes in points with a few
 // decimals, and the conversion to millimetres in single precision lands a hair off, so a page of exactly
 // the bound (75 mm written as 212.598 points) is let through by a thousandth of a millimetre.
@@ -67,6 +91,27 @@ std::uint64_t round_to_pixels(double value) noexcept;
 // Red, green and blue each below 160. The pixel must lie inside the image.
 bool is_dark_pixel(const RgbaImage& image, std::uint64_t x, std::uint64_t y) noexcept;
 RgbaImage new_white_image(std::uint64_t width, std::uint64_t height);
+// A copy of `image` (its buffer taken as by take_pixel_buffer).
+RgbaImage copy_image(const RgbaImage& image);
+
+// Page images are tens of megabytes, and fresh memory costs far more to fault in than to fill, so the buffers
+// of page-sized images are kept per thread and reused by the next render on that thread (all calls of one
+// renderer run on the thread that owns it). A few buffers are kept, only page-sized ones.
+// A buffer of exactly `bytes` bytes, contents unspecified.
+std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
+// Keeps `buffer` for a later take_pixel_buffer on this thread, or frees it.
+void recycle_pixel_buffer(std::vector<std::uint8_t> buffer) noexcept;
+// Hands an image's buffer back when the scope ends, on every path out of it.
+class RecycleOnExit {
+ public:
+  explicit RecycleOnExit(RgbaImage& image) noexcept : image_(image) {}
+  RecycleOnExit(const RecycleOnExit&) = delete;
+  RecycleOnExit& operator=(const RecycleOnExit&) = delete;
+  ~RecycleOnExit() { recycle_pixel_buffer(std::move(image_.pixels)); }
+
+ private:
+  RgbaImage& image_;
+};
 // Sets red, green and blue of the rect's pixels to `value`, alpha kept; parts beyond the image are skipped.
 void fill_rect_gray(RgbaImage& image, const PixelRect& rect, std::uint8_t value) noexcept;
 // Nearest-neighbour copy of whole pixels from `source` rect into `destination` rect.

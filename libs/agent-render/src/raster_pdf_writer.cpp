@@ -1,6 +1,7 @@
 #include "agent-render/raster_pdf_writer.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -16,12 +17,12 @@ constexpr std::uint64_t kMaxOffset = 9999999999ULL;
 
 AgentError rejected() { return AgentError::of(AgentErrorCode::BACKEND_REQUEST_REJECTED); }
 
-// Fixed-point text with five decimals. printf rounds correctly from the double's exact value, which is what
-// "correctly rounded" asks for at the sizes of a page (a few thousand points at most).
+// Fixed-point text with five decimals, correctly rounded from the double's exact value. to_chars, unlike
+// printf, ignores the process's locale, whose decimal separator may be a comma.
 std::string fixed5(double value) {
   std::array<char, 64> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.5f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 5);
+  return std::string(buffer.data(), written.ptr);
 }
 
 }  // namespace

@@ -37,19 +37,24 @@ float px(std::uint64_t pixels) { return static_cast<float>(pixels); }
 
 }  // namespace
 
-Result<RgbaImage, LabelRenderError> render_page_image(const SourcePage& page) {
-  const float width_pt = page.size.width_pt;
-  const float height_pt = page.size.height_pt;
+Result<RgbaImage, LabelRenderError> render_page_image(const platform::PdfDocument& document,
+                                                      platform::PdfPageSize size) {
+  const float width_pt = size.width_pt;
+  const float height_pt = size.height_pt;
   const std::uint64_t width = round_to_pixels(600.0f * width_pt / 72.0f);
   if (width == 0 || !(width_pt > 0)) return fail(LabelRenderError::UnexpectedGeometry);
   const std::uint64_t height = round_to_pixels(height_pt * static_cast<float>(width) / width_pt);
   if (height == 0 || width > 32767 || height > 32767 || width * height > kMaxRasterPixels) {
     return fail(LabelRenderError::UnexpectedGeometry);
   }
-  auto pixels = page.document.render_page(0, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-  if (!pixels) return fail(LabelRenderError::PdfFailure);
   RgbaImage image;
-  image.pixels = std::move(*pixels);
+  image.pixels = take_pixel_buffer(width * height * 4);
+  auto rendered = document.render_page_into(0, static_cast<std::uint32_t>(width),
+                                                  static_cast<std::uint32_t>(height), image.pixels);
+  if (!rendered) {
+    recycle_pixel_buffer(std::move(image.pixels));
+    return fail(LabelRenderError::PdfFailure);
+  }
   image.width = width;
   image.height = height;
   return image;
@@ -61,7 +66,7 @@ Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf,
   if (document->page_count() != 1) return fail(LabelRenderError::UnexpectedGeometry);
   auto size = document->page_size(0);
   if (!size) return fail(LabelRenderError::PdfFailure);
-  LabelPage page;
+  LabelPage page{std::move(*document), 0, 0, 0, 0, {}};
   page.width_pt = size->width_pt;
   page.height_pt = size->height_pt;
   page.width_mm = page.width_pt / kPointsPerMm;
@@ -70,10 +75,32 @@ Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf,
       !within_mm(page.height_mm, bounds.min_height_mm, bounds.max_height_mm)) {
     return fail(LabelRenderError::UnexpectedGeometry);
   }
-  auto image = render_page_image(SourcePage{std::move(*document), *size});
+  auto image = render_page_image(page.document, *size);
   if (!image) return fail(image.error());
   page.image = std::move(*image);
   return page;
+}
+
+Result<void, LabelRenderError> paint_plan(platform::PdfPageWriter& writer, const LabelPage& page,
+                                          const PagePlan& plan) {
+  if (plan.width == 0 || plan.height == 0) return fail(LabelRenderError::UnexpectedGeometry);
+  const double sx = static_cast<double>(page.width_pt) / static_cast<double>(plan.width);
+  const double sy = static_cast<double>(page.height_pt) / static_cast<double>(plan.height);
+  auto points = [&](const PixelRect& rect) {
+    return platform::PdfRect{static_cast<double>(rect.x) * sx, static_cast<double>(rect.y) * sy,
+                             static_cast<double>(rect.width) * sx, static_cast<double>(rect.height) * sy};
+  };
+  if (plan.starts_from_source) {
+    const platform::PdfRect whole{0, 0, page.width_pt, page.height_pt};
+    if (!writer.draw_pdf_page_part(page.document, 0, whole, whole)) return fail(LabelRenderError::PdfFailure);
+  }
+  for (const PaintStep& step : plan.steps) {
+    const bool drawn = step.kind == PaintStep::Kind::Copy
+                           ? writer.draw_pdf_page_part(page.document, 0, points(step.from), points(step.to)).has_value()
+                           : writer.fill_rect(points(step.to), step.kind == PaintStep::Kind::Black).has_value();
+    if (!drawn) return fail(LabelRenderError::PdfFailure);
+  }
+  return {};
 }
 
 Result<SfTextLayout, LabelRenderError> layout_text_block(const platform::PdfFont& font, const LabelTexts& texts,
@@ -201,12 +228,13 @@ Result<std::optional<std::string>, LabelRenderError> overlay_text_on_source(std:
   if (!size) return fail(LabelRenderError::PdfFailure);
   SourcePage page{std::move(*document), *size};
 
-  auto image = render_page_image(page);
+  auto image = render_page_image(page.document, page.size);
   if (!image) {
     // A page too large to look at gets no overlay rather than a failure: the courier's PDF is kept.
     if (image.error() == LabelRenderError::UnexpectedGeometry) return std::optional<std::string>();
     return fail(image.error());
   }
+  const RecycleOnExit recycle(*image);
   const float width_pt = page.size.width_pt;
   const float height_pt = page.size.height_pt;
 

@@ -44,11 +44,13 @@ struct SourcePage {
   platform::PdfDocument document;
   platform::PdfPageSize size;
 };
-Result<RgbaImage, LabelRenderError> render_page_image(const SourcePage& page);
+Result<RgbaImage, LabelRenderError> render_page_image(const platform::PdfDocument& document,
+                                                      platform::PdfPageSize size);
 
 // A courier PDF of one page whose size lies within the template's bounds in millimetres, with its page image.
 // PdfFailure when it does not load or render; UnexpectedGeometry for more pages or another size.
 struct LabelPage {
+  platform::PdfDocument document;  // open for as long as the page is drawn from
   float width_pt = 0;
   float height_pt = 0;
   float width_mm = 0;
@@ -59,5 +61,11 @@ struct PageBounds {
   float min_width_mm, max_width_mm, min_height_mm, max_height_mm;
 };
 Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf, PageBounds bounds);
+
+// Paints `plan` onto `writer`'s page as vectors: the page image's pixels are scaled to the page, and every copy
+// draws that part of the courier's page itself. The 1-bit raster printed from it matches the plan applied to
+// the page image (compose_plan), without a page-sized image in the document. PdfFailure when the engine fails.
+Result<void, LabelRenderError> paint_plan(platform::PdfPageWriter& writer, const LabelPage& page,
+                                          const PagePlan& plan);
 
 }  // namespace brenvia::render

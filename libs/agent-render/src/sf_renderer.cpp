@@ -5,17 +5,17 @@
 namespace brenvia::render {
 namespace {
 
-// Draws rows [top, bottom) black across [x0, x1), widened to the label's thinnest rule.
-void draw_rule(RgbaImage& image, std::uint64_t top, std::uint64_t bottom, std::uint64_t min_thickness,
-               std::uint64_t x0, std::uint64_t x1) {
+// Rows [top, bottom) black across [x0, x1), widened to the label's thinnest rule.
+void add_rule(PagePlan& plan, std::uint64_t top, std::uint64_t bottom, std::uint64_t min_thickness,
+              std::uint64_t x0, std::uint64_t x1) {
   const std::uint64_t thickness = bottom > top ? bottom - top : 0;
   if (thickness < min_thickness) {
     const std::uint64_t pad = (min_thickness - thickness) / 2;
     top = top > pad ? top - pad : 0;
-    bottom = std::min(top + std::max(min_thickness, thickness), image.height);
+    bottom = std::min(top + std::max(min_thickness, thickness), plan.height);
   }
   if (x1 <= x0 || bottom <= top) return;
-  fill_rect_gray(image, PixelRect{x0, top, x1 - x0, bottom - top}, 0);
+  plan.steps.push_back(PaintStep{PaintStep::Kind::Black, PixelRect{x0, top, x1 - x0, bottom - top}, {}});
 }
 
 Result<std::string, LabelRenderError> rebuild(std::string_view source_pdf, const platform::PdfFont& font,
@@ -26,22 +26,21 @@ Result<std::string, LabelRenderError> rebuild(std::string_view source_pdf, const
   const float height_pt = loaded->height_pt;
   const float width_mm = loaded->width_mm;
   const float height_mm = loaded->height_mm;
-  const RgbaImage& image = loaded->image;
+  RgbaImage& image = loaded->image;
+  const RecycleOnExit recycle_source(image);
 
   auto geometry = analyze_sf_geometry(image, width_mm, height_mm);
   if (!geometry) return fail(geometry.error());
   const float s = width_pt / static_cast<float>(image.width);
   auto layout = layout_text_block(font, texts, *geometry, s, height_pt);
   if (!layout) return fail(layout.error());
-  auto composed = compose_raster(image, *geometry, *layout);
-  if (!composed) return fail(composed.error());
+  auto plan = sf_page_plan(image.width, image.height, *geometry, *layout);
+  if (!plan) return fail(plan.error());
 
   auto writer = platform::PdfPageWriter::create(width_pt, height_pt);
   if (!writer) return fail(LabelRenderError::PdfFailure);
-  if (!writer->draw_image(composed->pixels, static_cast<std::uint32_t>(composed->width),
-                          static_cast<std::uint32_t>(composed->height))) {
-    return fail(LabelRenderError::PdfFailure);
-  }
+  auto painted = paint_plan(*writer, *loaded, *plan);
+  if (!painted) return fail(painted.error());
   for (const PlacedText& item : layout->items) {
     auto placed = place_text(*writer, font, item, false);
     if (!placed) return fail(placed.error());
@@ -53,20 +52,24 @@ Result<std::string, LabelRenderError> rebuild(std::string_view source_pdf, const
 
 }  // namespace
 
-Result<RgbaImage, LabelRenderError> compose_raster(const RgbaImage& source, const SfLabelGeometry& g,
-                                                   const SfTextLayout& layout) {
+Result<PagePlan, LabelRenderError> sf_page_plan(std::uint64_t width, std::uint64_t height, const SfLabelGeometry& g,
+                                                const SfTextLayout& layout) {
   const std::uint64_t t = g.rule_thickness;
-  const std::uint64_t width = source.width;
-  const std::uint64_t height = source.height;
   const std::uint64_t inner_x0 = g.zone_de.x;
   const std::uint64_t inner_x1 = std::min(g.zone_de.x + g.zone_de.width, width);
   if (inner_x1 <= inner_x0) return fail(LabelRenderError::UnexpectedGeometry);
 
-  RgbaImage out = source;
-  if (g.footer) fill_rect_gray(out, *g.footer, 255);
+  PagePlan plan;
+  plan.width = width;
+  plan.height = height;
+  plan.starts_from_source = true;
+  auto white = [&](const PixelRect& rect) { plan.steps.push_back(PaintStep{PaintStep::Kind::White, rect, {}}); };
+  auto black = [&](const PixelRect& rect) { plan.steps.push_back(PaintStep{PaintStep::Kind::Black, rect, {}}); };
+
+  if (g.footer) white(*g.footer);
   const std::uint64_t cleared_end = std::min(layout.last_line_top + t, height);
   if (cleared_end > g.line_b.end) {
-    fill_rect_gray(out, PixelRect{inner_x0, g.line_b.end, inner_x1 - inner_x0, cleared_end - g.line_b.end}, 255);
+    white(PixelRect{inner_x0, g.line_b.end, inner_x1 - inner_x0, cleared_end - g.line_b.end});
   }
 
   const std::uint64_t cd_top = layout.moved_cd_zone.y;
@@ -79,8 +82,8 @@ Result<RgbaImage, LabelRenderError> compose_raster(const RgbaImage& source, cons
       {g.de_block, layout.moved_de_block},
   };
   for (const auto& [from, to] : copies) {
-    auto copied = scale_blit(out, source, from, to);
-    if (!copied) return fail(copied.error());
+    auto added = add_copy(plan, from, to);
+    if (!added) return fail(added.error());
   }
 
   if (cd_top < t) return fail(LabelRenderError::UnexpectedGeometry);
@@ -93,18 +96,25 @@ Result<RgbaImage, LabelRenderError> compose_raster(const RgbaImage& source, cons
       {layout.company_bottom, layout.company_bottom + t},
       {layout.last_line_top, layout.last_line_top + t},
   };
-  for (const auto& [top, bottom] : rules) draw_rule(out, top, bottom, g.min_rule_thickness, inner_x0, inner_x1);
+  for (const auto& [top, bottom] : rules) add_rule(plan, top, bottom, g.min_rule_thickness, inner_x0, inner_x1);
 
   const std::uint64_t frame_bottom = g.frame.y + g.frame.height;
   const std::uint64_t last_bottom = std::min(layout.last_line_top + t, height);
   if (last_bottom > frame_bottom) {
     const std::uint64_t rows = last_bottom - frame_bottom;
-    if (inner_x0 > g.frame.x) fill_rect_gray(out, PixelRect{g.frame.x, frame_bottom, inner_x0 - g.frame.x, rows}, 0);
+    if (inner_x0 > g.frame.x) black(PixelRect{g.frame.x, frame_bottom, inner_x0 - g.frame.x, rows});
     const std::uint64_t frame_right = g.frame.x + g.frame.width;
     const std::uint64_t zone_right = g.zone_de.x + g.zone_de.width;
-    if (frame_right > zone_right) fill_rect_gray(out, PixelRect{zone_right, frame_bottom, frame_right - zone_right, rows}, 0);
+    if (frame_right > zone_right) black(PixelRect{zone_right, frame_bottom, frame_right - zone_right, rows});
   }
-  return out;
+  return plan;
+}
+
+Result<RgbaImage, LabelRenderError> compose_raster(const RgbaImage& source, const SfLabelGeometry& g,
+                                                   const SfTextLayout& layout) {
+  auto plan = sf_page_plan(source.width, source.height, g, layout);
+  if (!plan) return fail(plan.error());
+  return compose_plan(source, *plan);
 }
 
 Result<LabelRenderResult, LabelRenderError> render_sf_76130(std::string_view source_pdf, const platform::PdfFont& font,

@@ -93,7 +93,22 @@ std::string sf_label_pdf(const SfLabelOptions& o) {
     fill_mm(c, 7.1, 58 + s, 2.9, 4);
     fill_mm(c, 13, 58.5 + s, 25, 3);
     fill_mm(c, 5, 66 + s, 35, 3);
-    fill_mm(c, 50, 60 + s, 18, 15);  // zone C–D right: a stamp
+    if (o.fine_detail) {
+      // Zone C–D right: barcode bars down to 0.2 mm, which a printer at 203 dpi draws one or two dots wide.
+      double x = 50;
+      for (int bar = 0; bar < 24; ++bar) {
+        const double width = 0.2 + 0.1 * (bar % 4);
+        fill_mm(c, x, 60 + s, width, 15);
+        x += width + 0.25 + 0.1 * (bar % 3);
+      }
+      cairo_set_source_rgb(c, 0, 0, 0);
+      cairo_select_font_face(c, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(c, 2.5);
+      cairo_move_to(c, 40, 18);
+      cairo_show_text(c, "SF 0123456789 express");
+    } else {
+      fill_mm(c, 50, 60 + s, 18, 15);  // zone C–D right: a stamp
+    }
     // Sender sign, sender text, then the block.
     fill_mm(c, 4, 85 + s, 2.5, 3);
     fill_mm(c, 9, 85 + s, 30, 2.5);

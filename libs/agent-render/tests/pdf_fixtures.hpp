@@ -51,6 +51,7 @@ struct SfLabelOptions {
   bool header = true;
   double zone_bc_ink_width_mm = 20;
   int pages = 1;
+  bool fine_detail = false;       // thin barcode bars instead of the stamp, and a line of text in the header
 };
 std::string sf_label_pdf(const SfLabelOptions& options = {});
 

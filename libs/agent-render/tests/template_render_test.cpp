@@ -45,6 +45,11 @@ class TemplateRenderTest : public ::testing::Test {
   static std::uint64_t dark(const LabelRaster& raster) {
     return testing::count_dark(raster.pixels, raster.width, 0, 0, raster.width, raster.height);
   }
+  static std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+  }
   static LabelRenderer* renderer_;
 };
 LabelRenderer* TemplateRenderTest::renderer_ = nullptr;
@@ -61,7 +66,8 @@ TEST_F(TemplateRenderTest, SfLabelIsRebuiltWithTheTextsAtTheSourcePageSize) {
     const platform::PdfPageSize size = size_of(result->pdf);
     EXPECT_NEAR(size.width_pt, options.width_mm * testing::kPointsPerMm, 0.01);
     EXPECT_NEAR(size.height_pt, options.height_mm * testing::kPointsPerMm, 0.01);
-    EXPECT_NE(result->pdf.find("/Subtype /Image"), std::string::npos);
+    // The courier's page is in the document once, however many of its parts the new page shows.
+    EXPECT_EQ(count_of(result->pdf, "/Subtype /Form"), 1u);
     EXPECT_NE(result->pdf.find("/FontFile"), std::string::npos);  // the texts are real text in the CJK font
     EXPECT_LT(result->pdf.size(), 2u * 1024 * 1024);
   }

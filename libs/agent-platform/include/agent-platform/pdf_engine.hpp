@@ -9,8 +9,11 @@
 //   auto document = PdfDocument::load(bytes);            // poppler, from memory, no password
 //   auto size = document->page_size(0);                  // points
 //   auto rgba = document->render_page(0, 1795, 3071);    // opaque white, annotations drawn, RGBA
+//   document->render_page_into(0, 1795, 3071, buffer);   // the same into a buffer whose storage is reused
 //   auto page = PdfPageWriter::create(215.4f, 368.5f);
 //   page->draw_image(rgba_pixels, 1795, 3071);           // one full-page image
+//   page->draw_pdf_page_part(source, 0, from, to);       // a part of another page, as vectors
+//   page->fill_rect({0, 0, 10, 5}, true);                // black
 //   page->draw_text(font, "收件人", 11, 22.7f, 300.0f, false);
 //   auto saved = page->save();                           // finishes the surface first
 #pragma once
@@ -50,6 +53,11 @@ class PdfDocument {
   // top to bottom without padding. EINVAL for a zero or oversized surface, EIO when rendering fails.
   Result<std::vector<std::uint8_t>, PlatformError> render_page(int index, std::uint32_t width,
                                                                std::uint32_t height) const;
+  // The same into `pixels`, which is resized to width × height × 4 and keeps its storage when that is large
+  // enough: a page image is tens of megabytes, and fresh memory costs more to fault in than to draw on. On
+  // failure the contents of `pixels` are unspecified.
+  Result<void, PlatformError> render_page_into(int index, std::uint32_t width, std::uint32_t height,
+                                               std::vector<std::uint8_t>& pixels) const;
 
  private:
   friend class PdfPageWriter;
@@ -65,6 +73,14 @@ struct PdfTextBounds {
   float bottom = 0;
   float right = 0;
   float top = 0;
+};
+
+// A rectangle on a page in points: x from the page's left edge, y downwards from its top edge.
+struct PdfRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
 };
 
 // A font for measuring and drawing text: unhinted glyphs at the asked size, one glyph per character placed by
@@ -91,7 +107,8 @@ class PdfFont {
 };
 
 // One new page of a new PDF document (a cairo PDF surface), drawn on in PDF points. Images are stored
-// compressed; the font is embedded as a subset. Move-only; a writer that is dropped unsaved leaves nothing.
+// compressed; the font is embedded as a subset. A document drawn from must stay open until the page is saved
+// or dropped. Move-only; a writer that is dropped unsaved leaves nothing.
 class PdfPageWriter {
  public:
   // EINVAL unless both sizes are finite and above 0.
@@ -107,6 +124,15 @@ class PdfPageWriter {
                                          std::uint32_t height);
   // Draws a page of another document, scaled to cover the whole page, as vectors.
   Result<void, PlatformError> draw_pdf_page(const PdfDocument& document, int index);
+  // Paints the part `from` of a page of another document (in that page's points) into the rectangle `to` of
+  // this page, scaled to fill it, as vectors: `to` is painted white first, and nothing outside it changes.
+  // Every part drawn from the same page refers to one copy of that page's content in the document, so
+  // drawing a page in pieces costs little more than drawing it once. EINVAL for an empty or non-finite
+  // rectangle.
+  Result<void, PlatformError> draw_pdf_page_part(const PdfDocument& document, int index, const PdfRect& from,
+                                                 const PdfRect& to);
+  // Fills a rectangle of the page in opaque white or black. EINVAL for a non-finite rectangle.
+  Result<void, PlatformError> fill_rect(const PdfRect& rect, bool black);
   // Draws one line of text in opaque black: its baseline starts at x, `baseline` points above the page's
   // bottom edge. Bold fills the glyph outlines and then strokes them 0.18 points wide.
   Result<void, PlatformError> draw_text(const PdfFont& font, std::string_view text, float size, float x,
