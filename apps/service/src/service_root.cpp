@@ -1,5 +1,7 @@
 #include "service_root.hpp"
 
+#include "control_pipe_handler.hpp"
+
 #include "service_host.hpp"
 
 #include "agent-core/time.hpp"
@@ -196,8 +198,28 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
       {}};
 }
 
+void ServiceRoot::serve_control_pipe() {
+  auto socket = windows::control_pipe_socket_path();
+  if (!socket) {
+    on_service_event("service_start_error", socket.error().describe());
+    while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  MachineControlPipeHandler handler(*machine_control_);
+  windows::ControlPipeHooks hooks;
+  hooks.read_configured_user = [] { return windows::read_configuring_user_record(); };
+  hooks.record_event = [this](std::string_view event, std::string_view detail) { on_service_event(event, detail); };
+  hooks.idle_stop_requested = [] { return control_pipe_idle_stop_requested(); };
+  hooks.request_service_stop = [this] { flags_.stop.store(true, std::memory_order_release); };
+  windows::ControlPipeOptions options;
+  options.socket_path = std::move(*socket);
+  windows::run_control_pipe_server(handler, hooks, options);
+  // The server serves for the life of the process; a thread body must not end while the others run.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 Result<void, AgentError> ServiceRoot::run() {
   WorkerBodies bodies;
+  bodies.control_pipe = [this] { serve_control_pipe(); };
   bodies.machine_control = [this] {
     const MachineControlWorkerDependencies dependencies = machine_control_worker_dependencies();
     run_machine_control_worker(dependencies);

@@ -124,6 +124,9 @@ class ServiceRoot {
   const MachineControlHost& machine_control_host() const noexcept { return *machine_control_host_; }
   MachineControlWorkerDependencies machine_control_worker_dependencies();
 
+  // The control pipe server's thread body: serves the desktop program and the updater; never returns.
+  [[noreturn]] void serve_control_pipe();
+
   // Starts the workers, runs the dispatcher until the service has stopped; the error is what main records.
   Result<void, AgentError> run();
 

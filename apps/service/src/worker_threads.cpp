@@ -9,7 +9,7 @@
 namespace brenvia::service {
 namespace {
 
-// Serves nothing until the control pipe server lands; never returns.
+// Serves nothing (a root without a pipe, or a pipe whose socket has no place); never returns.
 [[noreturn]] void run_control_pipe_server_placeholder() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -37,7 +37,8 @@ std::vector<WorkerThread> worker_threads(ServiceFlags& flags, WorkerBodies bodie
     return placeholder;
   };
   return {
-      {"control pipe server", [] { run_control_pipe_server_placeholder(); }},
+      {"control pipe server", bodies.control_pipe ? std::move(bodies.control_pipe)
+                                                  : std::function<void()>([] { run_control_pipe_server_placeholder(); })},
       {"machine-control worker", body_or_placeholder(bodies.machine_control)},
       {"shipping-failure outbox worker", placeholder},
       {"ERP sync scheduler", body_or_placeholder(bodies.erp_sync_scheduler)},

@@ -24,6 +24,8 @@ struct WorkerThread {
 
 // The bodies of the workers the composition root has built; an empty one stays a placeholder.
 struct WorkerBodies {
+  // Never returns once it serves.
+  std::function<void()> control_pipe;
   std::function<void()> machine_control;
   std::function<void()> erp_sync_scheduler;
   std::function<void()> erp_health_monitor;
