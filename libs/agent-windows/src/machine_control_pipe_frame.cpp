@@ -2,6 +2,7 @@
 
 #include "agent-json/codec.hpp"
 #include "agent-json/writer.hpp"
+#include "agent-protocol/machine_control_pipe_records.hpp"
 #include "agent-protocol/machine_control_result.hpp"
 
 #include <array>
@@ -55,22 +56,7 @@ Result<void, PipeConnectionEnd> write_control_frame(platform::AdmittedClient& cl
 }
 
 Result<std::string, PipeConnectionEnd> control_error_payload(AgentErrorCode code) {
-  // Written field by field until the response envelope has a codec of its own; the ERROR body goes
-  // through its record's codec, so its member rules stay in one place.
-  const MachineControlRpcResultV1 result = make_error_result(agent_error_code_text(code));
-  json::Writer writer(128);
-  writer.begin_object();
-  writer.key("protocolVersion");
-  writer.write_u64(1);
-  writer.key("result");
-  writer.begin_object();
-  writer.key("kind");
-  writer.write_string(machine_control_result_kind_text(result.kind()));
-  writer.key("response");
-  json::Codec<AgentErrorBody>{}.write(writer, *result.error_body());
-  writer.end_object();
-  writer.end_object();
-  auto text = std::move(writer).finish();
+  auto text = write_machine_control_response({1, make_error_result(agent_error_code_text(code))});
   if (!text) return fail(PipeConnectionEnd{std::string(kControlErrorReplyEncodeText)});
   if (text->empty() || text->size() > kControlErrorReplyLimit) {
     return fail(PipeConnectionEnd{std::string(kControlReplySizeText)});
