@@ -9,7 +9,10 @@
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-core/build_config.hpp"
 #include "agent-instance/environment_identity.hpp"
+#include "agent-platform/local_admission.hpp"
+#include "agent-platform/named_mutex.hpp"
 #include "agent-platform/paths.hpp"
+#include "agent-protocol/machine_control_pipe_records.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -300,6 +304,82 @@ TEST_F(MachineControl, EveryCommandKindIsAcknowledgedAndDiagnosticsAreUploadedIn
   EXPECT_EQ(diagnostic_uploads,
             (std::vector<std::string>{"POST " + kAgent + "/diagnostic-queries/READ1/result",
                                       "POST " + kAgent + "/diagnostic-packages/PACKAGE1/result"}));
+}
+
+// The desktop program's view over the real control pipe: the worker's status, and the maintenance handshake
+// (requested, granted with the command session released, withdrawn).
+TEST_F(MachineControl, TheControlPipeShowsTheWorkersStatusAndItsMaintenanceAnswer) {
+  ASSERT_TRUE(cloud_->set_replies({
+      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
+      FakeReply::json("POST", kAgent + "/heartbeat", 200,
+                      ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
+                                  R"("onlineWindowSeconds":30,"signals":[]})")),
+      FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                      ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
+  }));
+  start_and_configure();
+  // This process (root) becomes an elevated client of an active login session in the test's root (after the
+  // configuration, whose client is a user outside any recorded session).
+  fs::create_directories(root_ / "run/systemd/seats");
+  fs::create_directories(root_ / "run/systemd/users");
+  { std::ofstream(root_ / "run/systemd/users/0") << "STATE=active\n"; }
+
+  const auto& identity = instance::build_identity();
+  const auto run = *platform::run_folder(identity.DATA_DIRECTORY);
+  const auto control = *platform::pipe_socket_path(run, identity.CONTROL_PIPE);
+  auto stream = platform::connect_local(control, platform::deadline_after(30s));
+  ASSERT_TRUE(stream) << stream.error().describe();
+  auto ask = [&](MachineControlRpcOperationV1 operation) -> std::optional<ServiceBackgroundStatusV1> {
+    auto text = write_machine_control_request({1, std::move(operation)});
+    if (!text || !platform::write_frame(*stream, *text, platform::deadline_after(30s))) return std::nullopt;
+    auto frame = platform::read_frame(*stream, 1u << 20, platform::deadline_after(30s));
+    if (!frame) return std::nullopt;
+    auto reply = read_machine_control_response(frame->view());
+    EXPECT_TRUE(reply) << frame->view();
+    if (!reply) return std::nullopt;
+    const auto* status = reply->result.body_if<ServiceBackgroundStatusV1>();
+    EXPECT_NE(status, nullptr) << frame->view();
+    return status != nullptr ? std::optional(*status) : std::nullopt;
+  };
+  auto wait_until = [&](auto&& condition) -> std::optional<ServiceBackgroundStatusV1> {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto status = ask(machine_control::BackgroundStatus{"panel-1"});
+      if (!status) return std::nullopt;
+      if (condition(*status)) return status;
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  };
+
+  auto online = wait_until([](const ServiceBackgroundStatusV1& s) { return s.status_code == kStatusOnlineWaiting; });
+  ASSERT_TRUE(online) << "the worker never reported online";
+  EXPECT_EQ(online->device_name, "一号仓前台");
+  EXPECT_FALSE(online->maintenance_pending);
+
+  auto requested = ask(machine_control::RequestMaintenance{"panel-1"});
+  ASSERT_TRUE(requested);
+  EXPECT_TRUE(requested->maintenance_pending);
+  auto granted = wait_until([](const ServiceBackgroundStatusV1& s) { return s.maintenance_ready; });
+  ASSERT_TRUE(granted) << "maintenance was never granted";
+  // Granted means the command session is free for the updater.
+  const auto lock = *platform::mutex_lock_path(run, identity.COMMAND_MUTEX);
+  {
+    auto session = platform::NamedMutex::try_acquire(lock);
+    ASSERT_TRUE(session) << session.error().describe();
+    EXPECT_TRUE(session->has_value()) << "the worker still holds the command session";
+  }
+
+  auto cancelled = ask(machine_control::CancelMaintenance{"panel-1"});
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->maintenance_pending);
+  EXPECT_FALSE(cancelled->maintenance_ready);
+  // The worker takes its session back and goes on cycling.
+  EXPECT_TRUE(wait_until([](const ServiceBackgroundStatusV1& s) { return s.status_code == kStatusOnlineWaiting; }));
+
+  auto stopped = service_->stop(30s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0);
 }
 
 }  // namespace
