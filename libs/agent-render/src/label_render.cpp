@@ -92,7 +92,7 @@ Result<std::string, AgentError> render_label_preview(const LabelRenderer& render
   return std::move(rendered->pdf);
 }
 
-Result<LabelTexts, LabelRenderError> label_content_from_shipment(const ShipmentLabelInput& shipment) {
+Result<LabelTexts, LabelRenderError> label_content_from_shipment(const ShipmentV1& shipment) {
   if (!shipment.logistics_platform_code) return fail(LabelRenderError::UnsupportedTemplate);
   const std::string_view provider = *shipment.logistics_platform_code;
   const std::string_view template_code =
@@ -101,25 +101,28 @@ Result<LabelTexts, LabelRenderError> label_content_from_shipment(const ShipmentL
                   template_code == "fm_76130_standard";
   const bool ems = same_ignoring_case(provider, "EMS") && shipment.label_template_code && template_code == "129";
   if (!sf && !ems) return fail(LabelRenderError::UnsupportedTemplate);
-  if (!shipment.recipient_address || !shipment.label_render_content) return fail(LabelRenderError::MissingContent);
-  const ShipmentLabelContentInput& content = *shipment.label_render_content;
-  const std::optional<std::string>* required[] = {
-      &content.recipient_name_masked, &content.recipient_contact_masked, &shipment.recipient_address,
-      &content.sender_name_masked,    &content.sender_contact_masked,    &content.sender_address,
+  if (!shipment.recipient || !shipment.label_render_content) return fail(LabelRenderError::MissingContent);
+  const ShipmentLabelRenderContentV1& content = *shipment.label_render_content;
+  const auto present = [](const std::optional<std::string>& text) { return text ? &*text : nullptr; };
+  // Checked in label order; the recipient's address is always there once the recipient is.
+  const std::string* required[] = {
+      present(content.recipient_name_masked), present(content.recipient_contact_masked),
+      &shipment.recipient->address,           present(content.sender_name_masked),
+      present(content.sender_contact_masked), present(content.sender_address),
   };
   LabelTexts texts;
   for (std::size_t index = 0; index < 6; ++index) {
-    if (!*required[index] || is_blank(**required[index])) return fail(LabelRenderError::MissingContent);
-    texts[index] = **required[index];
+    if (required[index] == nullptr || is_blank(*required[index])) return fail(LabelRenderError::MissingContent);
+    texts[index] = *required[index];
   }
   texts[kCompanyName] = content.recipient_unit.value_or(std::string());
   texts[kNotes] = content.notes.value_or(std::string());
   return texts;
 }
 
-Result<LabelTexts, LabelRenderError> find_parcel(const ShipmentLabelInput& shipment, std::string_view parcel_unique_id) {
-  const ShipmentParcelInput* found = nullptr;
-  for (const ShipmentParcelInput& parcel : shipment.parcels) {
+Result<LabelTexts, LabelRenderError> find_parcel(const ShipmentV1& shipment, std::string_view parcel_unique_id) {
+  const ShipmentParcelV1* found = nullptr;
+  for (const ShipmentParcelV1& parcel : shipment.parcels) {
     if (parcel.unique_id != parcel_unique_id) continue;
     if (found != nullptr) return fail(LabelRenderError::AmbiguousParcel);
     found = &parcel;
@@ -131,7 +134,7 @@ Result<LabelTexts, LabelRenderError> find_parcel(const ShipmentLabelInput& shipm
 
 Result<LabelRenderResult, AgentError> render_shipment_label(const LabelRenderer& renderer,
                                                             const LabelPdfPreviewRendererKeyV1& key,
-                                                            const ShipmentLabelInput& shipment,
+                                                            const ShipmentV1& shipment,
                                                             std::string_view parcel_unique_id,
                                                             std::string_view courier_pdf) {
   const AgentError invalid = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
@@ -140,7 +143,7 @@ Result<LabelRenderResult, AgentError> render_shipment_label(const LabelRenderer&
       !same_ignoring_case(*shipment.label_template_code, key.official_template_code)) {
     return fail(invalid);
   }
-  if (shipment.label_render_mode == ShipmentLabelRenderMode::Original) {
+  if (shipment.label_render_mode == LabelRenderModeV1::ORIGINAL) {
     if (shipment.purpose != "TEST") return fail(invalid);
     return LabelRenderResult{std::string(courier_pdf), std::nullopt};
   }

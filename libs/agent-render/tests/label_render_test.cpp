@@ -1,6 +1,7 @@
 #include "agent-render/label_render.hpp"
 #include "agent-render/shipment_label.hpp"
 
+#include "agent-json/tree.hpp"
 #include "pdf_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,23 @@ namespace {
 LabelPdfPreviewRendererKeyV1 sf_key() { return {"SF", "fm_76130_standard", "76x130", 2, 1, 1}; }
 LabelPdfPreviewRendererKeyV1 ems_key() { return {"EMS", "129", "75x130", 2, 2, 1}; }
 
-ShipmentLabelInput sf_shipment() {
-  ShipmentLabelInput shipment;
+ShipmentParcelV1 parcel(std::string unique_id) {
+  ShipmentParcelV1 made;
+  made.unique_id = std::move(unique_id);
+  made.label_ready = true;
+  return made;
+}
+
+ShipmentV1 sf_shipment() {
+  ShipmentV1 shipment;
   shipment.unique_id = "shp-1";
   shipment.purpose = "NORMAL";
   shipment.logistics_platform_code = "SF";
   shipment.label_template_code = "fm_76130_standard";
-  shipment.recipient_address = "广东省深圳市南山区科技园南区高新南七道";
-  shipment.label_render_content = ShipmentLabelContentInput{"张三丰收件人", "138****5678", "李四", "139****1234",
-                                                            "上海市浦东新区世纪大道100号", "布伦维亚", "轻放"};
-  shipment.parcels = {ShipmentParcelInput{"p-1", true, false}, ShipmentParcelInput{"p-2", true, false}};
+  shipment.recipient = ShipmentRecipientV1{"广东省深圳市南山区科技园南区高新南七道"};
+  shipment.label_render_content = ShipmentLabelRenderContentV1{
+      "张三丰收件人", "138****5678", "李四", "139****1234", "上海市浦东新区世纪大道100号", "布伦维亚", "轻放"};
+  shipment.parcels = {parcel("p-1"), parcel("p-2")};
   return shipment;
 }
 
@@ -66,7 +74,7 @@ TEST(TemplateTable, MatchesTheProviderIgnoringCaseAndTheRestExactly) {
 }
 
 TEST(ShipmentTexts, TakesTheEightTextsFromTheShipment) {
-  ShipmentLabelInput shipment = sf_shipment();
+  ShipmentV1 shipment = sf_shipment();
   shipment.label_render_content->recipient_unit.reset();
   shipment.label_render_content->notes.reset();
   auto texts = label_content_from_shipment(shipment);
@@ -83,27 +91,29 @@ TEST(ShipmentTexts, TakesTheEightTextsFromTheShipment) {
 TEST(ShipmentTexts, ReportsWhatIsMissing) {
   struct Case {
     const char* name;
-    void (*change)(ShipmentLabelInput&);
+    void (*change)(ShipmentV1&);
     LabelRenderError error;
   };
   const Case cases[] = {
-      {"no provider", [](ShipmentLabelInput& s) { s.logistics_platform_code.reset(); },
+      {"no provider", [](ShipmentV1& s) { s.logistics_platform_code.reset(); },
        LabelRenderError::UnsupportedTemplate},
-      {"other provider", [](ShipmentLabelInput& s) { s.logistics_platform_code = "YTO"; },
+      {"other provider", [](ShipmentV1& s) { s.logistics_platform_code = "YTO"; },
        LabelRenderError::UnsupportedTemplate},
-      {"EMS with SF's template", [](ShipmentLabelInput& s) { s.logistics_platform_code = "EMS"; },
+      {"EMS with SF's template", [](ShipmentV1& s) { s.logistics_platform_code = "EMS"; },
        LabelRenderError::UnsupportedTemplate},
-      {"no template", [](ShipmentLabelInput& s) { s.label_template_code.reset(); },
+      {"no template", [](ShipmentV1& s) { s.label_template_code.reset(); },
        LabelRenderError::UnsupportedTemplate},
-      {"no recipient", [](ShipmentLabelInput& s) { s.recipient_address.reset(); }, LabelRenderError::MissingContent},
-      {"no content", [](ShipmentLabelInput& s) { s.label_render_content.reset(); }, LabelRenderError::MissingContent},
-      {"blank contact", [](ShipmentLabelInput& s) { s.label_render_content->recipient_contact_masked = " \u3000"; },
+      {"no recipient", [](ShipmentV1& s) { s.recipient.reset(); }, LabelRenderError::MissingContent},
+      {"blank recipient address", [](ShipmentV1& s) { s.recipient->address = "\t "; },
        LabelRenderError::MissingContent},
-      {"no sender address", [](ShipmentLabelInput& s) { s.label_render_content->sender_address.reset(); },
+      {"no content", [](ShipmentV1& s) { s.label_render_content.reset(); }, LabelRenderError::MissingContent},
+      {"blank contact", [](ShipmentV1& s) { s.label_render_content->recipient_contact_masked = " \u3000"; },
+       LabelRenderError::MissingContent},
+      {"no sender address", [](ShipmentV1& s) { s.label_render_content->sender_address.reset(); },
        LabelRenderError::MissingContent},
   };
   for (const Case& c : cases) {
-    ShipmentLabelInput shipment = sf_shipment();
+    ShipmentV1 shipment = sf_shipment();
     c.change(shipment);
     auto texts = label_content_from_shipment(shipment);
     ASSERT_FALSE(texts) << c.name;
@@ -112,14 +122,33 @@ TEST(ShipmentTexts, ReportsWhatIsMissing) {
 }
 
 TEST(ShipmentTexts, FindsExactlyOneReadyParcel) {
-  ShipmentLabelInput shipment = sf_shipment();
+  ShipmentV1 shipment = sf_shipment();
   EXPECT_TRUE(find_parcel(shipment, "p-2"));
   EXPECT_EQ(find_parcel(shipment, "P-2").error(), LabelRenderError::ParcelNotFound);
-  shipment.parcels.push_back(ShipmentParcelInput{"p-1", true, false});
+  shipment.parcels.push_back(parcel("p-1"));
   shipment.parcels[0].label_ready = false;  // ambiguity wins over the first one's state
   EXPECT_EQ(find_parcel(shipment, "p-1").error(), LabelRenderError::AmbiguousParcel);
   shipment.parcels[1].label_expired = true;
   EXPECT_EQ(find_parcel(shipment, "p-2").error(), LabelRenderError::ParcelLabelUnavailable);
+}
+
+TEST(ShipmentTexts, ReadsTheShipmentAsTheCloudSendsIt) {
+  // Absent render mode, expiry, unit and notes take the record's defaults; unknown keys are skipped.
+  const char* data = R"({"uniqueId":"shp-9","purpose":"NORMAL","status":"LABEL_READY","statusText":"ready",
+    "logisticsPlatformCode":"EMS","labelTemplateCode":"129","recipient":{"address":"北京市海淀区"},
+    "labelRenderContent":{"recipientNameMasked":"王*","recipientContactMasked":"137****0000",
+      "senderNameMasked":"赵*","senderContactMasked":"136****1111","senderAddress":"杭州市西湖区"},
+    "parcels":[{"uniqueId":"p-9","sequence":1,"role":"MAIN","labelReady":true,"printCount":0,"extra":1}],
+    "allowedActions":{"submitLogisticsOrder":false,"fetchLabel":false,"downloadLabel":true,"printLabel":true,
+      "reprintLabel":false,"backfillShipment":false,"cancelLogisticsOrder":false,"resolveResult":false}})";
+  auto tree = json::parse_tree_l(data);
+  ASSERT_TRUE(tree);
+  auto shipment = json::from_tree<ShipmentV1>(*tree);
+  ASSERT_TRUE(shipment) << shipment.error().message();
+  ASSERT_EQ(shipment->label_render_mode, LabelRenderModeV1::REDRAWN);
+  auto texts = find_parcel(*shipment, "p-9");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (LabelTexts{"王*", "137****0000", "北京市海淀区", "赵*", "136****1111", "杭州市西湖区", "", ""}));
 }
 
 TEST(ShipmentTexts, TheRecipientNameIsCutToFiveCharactersAfterTrimming) {
@@ -134,31 +163,31 @@ TEST_F(LabelRenderTest, ShipmentRoadChecksTheKeyAndConvertsFailures) {
   EXPECT_FALSE(rendered->fallback);
   EXPECT_NE(rendered->pdf, courier);
 
-  ShipmentLabelInput mixed_case = sf_shipment();
+  ShipmentV1 mixed_case = sf_shipment();
   mixed_case.logistics_platform_code = "Sf";
   EXPECT_TRUE(render_shipment_label(*renderer_, sf_key(), mixed_case, "p-1", courier));
 
   const AgentError invalid = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
-  ShipmentLabelInput padded = sf_shipment();
+  ShipmentV1 padded = sf_shipment();
   padded.label_template_code = " fm_76130_standard ";
   EXPECT_EQ(render_shipment_label(*renderer_, sf_key(), padded, "p-1", courier).error(), invalid);
   EXPECT_EQ(render_shipment_label(*renderer_, ems_key(), sf_shipment(), "p-1", courier).error(), invalid);
 
-  ShipmentLabelInput missing = sf_shipment();
+  ShipmentV1 missing = sf_shipment();
   missing.label_render_content->sender_contact_masked = "  ";
   EXPECT_EQ(render_shipment_label(*renderer_, sf_key(), missing, "p-1", courier).error(),
             AgentError::of(AgentErrorCode::BACKEND_REQUEST_REJECTED));
   EXPECT_EQ(render_shipment_label(*renderer_, sf_key(), sf_shipment(), "nope", courier).error(),
             AgentError::of(AgentErrorCode::BACKEND_REQUEST_REJECTED));
-  ShipmentLabelInput long_text = sf_shipment();
+  ShipmentV1 long_text = sf_shipment();
   long_text.label_render_content->notes = std::string(2049 * 3, '\xE5');  // not even valid: counted per byte
   EXPECT_EQ(render_shipment_label(*renderer_, sf_key(), long_text, "p-1", courier).error(),
             AgentError::of(AgentErrorCode::LABEL_TEXT_OVERFLOW));
 }
 
 TEST_F(LabelRenderTest, OriginalModePassesATestShipmentsPdfThroughUnread) {
-  ShipmentLabelInput shipment = sf_shipment();
-  shipment.label_render_mode = ShipmentLabelRenderMode::Original;
+  ShipmentV1 shipment = sf_shipment();
+  shipment.label_render_mode = LabelRenderModeV1::ORIGINAL;
   shipment.purpose = "TEST";
   shipment.parcels.clear();
   shipment.label_render_content.reset();
