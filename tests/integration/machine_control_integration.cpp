@@ -13,6 +13,8 @@
 #include "agent-platform/named_mutex.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-protocol/machine_control_pipe_records.hpp"
+#include "agent-storage/diagnostic_events.hpp"
+#include "agent-storage/local_store.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +23,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,6 +133,32 @@ std::string claim_item(const std::string& id, const std::string& kind, const std
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+// One BACKGROUND_STATUS exchange on a connected control-pipe stream: empty when a status came back, otherwise
+// what went wrong.
+std::string ask_status(platform::LocalStream& stream) {
+  auto text = write_machine_control_request({1, machine_control::BackgroundStatus{"panel-1"}});
+  if (!text) return "the request was not written";
+  auto wrote = platform::write_frame(stream, *text, platform::deadline_after(30s));
+  if (!wrote) return "write: " + wrote.error().describe();
+  auto frame = platform::read_frame(stream, 1u << 20, platform::deadline_after(30s));
+  if (!frame) return "read: " + frame.error().describe();
+  auto reply = read_machine_control_response(frame->view());
+  if (!reply || reply->result.body_if<ServiceBackgroundStatusV1>() == nullptr) {
+    return "not a status: " + std::string(frame->view());
+  }
+  return {};
+}
+
+// A "Vm…" line of /proc/<pid>/status in KiB (-1 when missing).
+long long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
 class MachineControl : public ::testing::Test {
  protected:
   MachineControl() {
@@ -182,6 +214,36 @@ class MachineControl : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return false;
+  }
+
+  // This process (root) becomes an elevated client of an active login session in the test's root (after the
+  // configuration, whose client is a user outside any recorded session).
+  void make_root_interactive() {
+    fs::create_directories(root_ / "run/systemd/seats");
+    fs::create_directories(root_ / "run/systemd/users");
+    { std::ofstream(root_ / "run/systemd/users/0") << "STATE=active\n"; }
+  }
+
+  fs::path control_socket() const {
+    const auto& identity = instance::build_identity();
+    return *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONTROL_PIPE);
+  }
+
+  // The service's diagnostic_events rows (its store under the test's root), one line each, oldest first (up to
+  // 50); nullopt when unreadable.
+  std::optional<std::vector<std::string>> diagnostic_events() {
+    const auto& identity = instance::build_identity();
+    auto store = storage::LocalStore::open(
+        storage::database_file_in(root_ / "ProgramData" / identity.DATA_DIRECTORY));
+    if (!store) return std::nullopt;
+    auto page = storage::query_diagnostic_events(**store, {}, 1, 50);
+    if (!page) return std::nullopt;
+    std::vector<std::string> lines;
+    for (const auto& row : page->rows) {
+      lines.push_back(row.module + " " + row.stage + " " + row.result + " " + row.error_code.value_or("-") + " " +
+                      row.detail.value_or(""));
+    }
+    return lines;
   }
 
   std::vector<RecordedRequest> requests() {
@@ -318,15 +380,11 @@ TEST_F(MachineControl, TheControlPipeShowsTheWorkersStatusAndItsMaintenanceAnswe
                       ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
   }));
   start_and_configure();
-  // This process (root) becomes an elevated client of an active login session in the test's root (after the
-  // configuration, whose client is a user outside any recorded session).
-  fs::create_directories(root_ / "run/systemd/seats");
-  fs::create_directories(root_ / "run/systemd/users");
-  { std::ofstream(root_ / "run/systemd/users/0") << "STATE=active\n"; }
+  make_root_interactive();
 
   const auto& identity = instance::build_identity();
   const auto run = *platform::run_folder(identity.DATA_DIRECTORY);
-  const auto control = *platform::pipe_socket_path(run, identity.CONTROL_PIPE);
+  const auto control = control_socket();
   auto stream = platform::connect_local(control, platform::deadline_after(30s));
   ASSERT_TRUE(stream) << stream.error().describe();
   auto ask = [&](MachineControlRpcOperationV1 operation) -> std::optional<ServiceBackgroundStatusV1> {
@@ -376,6 +434,145 @@ TEST_F(MachineControl, TheControlPipeShowsTheWorkersStatusAndItsMaintenanceAnswe
   EXPECT_FALSE(cancelled->maintenance_ready);
   // The worker takes its session back and goes on cycling.
   EXPECT_TRUE(wait_until([](const ServiceBackgroundStatusV1& s) { return s.status_code == kStatusOnlineWaiting; }));
+
+  auto stopped = service_->stop(30s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0);
+}
+
+// Many clients, crowds, a client that dribbles its request and a connect-close loop against the real service:
+// every client is answered or told busy, none is left hanging, the dribbler loses the connection instead of
+// holding it, and afterwards the service's memory and its diagnostic store are where they were.
+TEST_F(MachineControl, TheControlPipeHoldsUpUnderLoadWithMemoryAndStoreBounded) {
+  ASSERT_TRUE(cloud_->set_replies({
+      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
+      FakeReply::json("POST", kAgent + "/heartbeat", 200,
+                      ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
+                                  R"("onlineWindowSeconds":30,"signals":[]})")),
+      FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                      ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
+  }));
+  start_and_configure();
+  make_root_interactive();
+  const auto control = control_socket();
+  {
+    auto first = platform::connect_local(control, platform::deadline_after(30s));
+    ASSERT_TRUE(first) << first.error().describe();
+    ASSERT_EQ(ask_status(*first), "");
+  }
+  const pid_t pid = service_->pid();
+  const long long rss_at_start = status_kib(pid, "VmRSS");
+  ASSERT_GT(rss_at_start, 0);
+  const auto events_at_start = diagnostic_events();
+  ASSERT_TRUE(events_at_start);
+
+  // One after the other, each on its own connection.
+  std::size_t sequential_served = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto stream = platform::connect_local(control, platform::deadline_after(30s));
+    ASSERT_TRUE(stream) << "client " << i << ": " << stream.error().describe();
+    const std::string failure = ask_status(*stream);
+    ASSERT_EQ(failure, "") << "client " << i;
+    ++sequential_served;
+  }
+  EXPECT_EQ(sequential_served, 1000u);
+
+  // All at once, one connect attempt each: the listener's small queue takes a few, the rest hear EAGAIN.
+  {
+    constexpr int kClients = 100;
+    std::latch go(kClients);
+    std::atomic<int> served{0};
+    std::atomic<int> busy{0};
+    std::mutex failures_lock;
+    std::vector<std::string> failures;
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+          go.arrive_and_wait();
+          auto stream = platform::connect_local(control, std::chrono::steady_clock::now());
+          std::string failure;
+          if (!stream) {
+            if (stream.error().errno_value == EAGAIN) {
+              ++busy;
+              return;
+            }
+            failure = "connect: " + stream.error().describe();
+          } else {
+            failure = ask_status(*stream);
+            if (failure.empty()) {
+              ++served;
+              return;
+            }
+          }
+          std::lock_guard lock(failures_lock);
+          failures.push_back("client " + std::to_string(i) + ": " + failure);
+        });
+      }
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(served + busy, kClients);
+    EXPECT_GE(served, 1);
+  }
+
+  // A client that sends one byte a second: dropped long before its request would be whole, while a client
+  // queued behind it is then served.
+  {
+    auto text = write_machine_control_request({1, machine_control::BackgroundStatus{"panel-1"}});
+    ASSERT_TRUE(text);
+    const std::string_view body(*text);
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame{static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
+                      static_cast<char>((length >> 16) & 0xff), static_cast<char>(length >> 24)};
+    frame += body;
+    ASSERT_GT(frame.size(), 60u);
+
+    auto slow = platform::connect_local(control, platform::deadline_after(30s));
+    ASSERT_TRUE(slow) << slow.error().describe();
+    ASSERT_TRUE(slow->write_all(frame.substr(0, 1), platform::deadline_after(30s)));
+    std::string queued_failure = "not run";
+    std::jthread queued([&] {
+      auto stream = platform::connect_local(control, platform::deadline_after(30s));
+      queued_failure = stream ? ask_status(*stream) : "connect: " + stream.error().describe();
+    });
+    bool dropped = false;
+    std::size_t sent = 1;
+    // Well past the server's bound for a frame, far short of the whole request.
+    for (; sent < 60 && !dropped; ++sent) {
+      std::this_thread::sleep_for(1s);
+      dropped = !slow->write_all(frame.substr(sent, 1), platform::deadline_after(30s));
+    }
+    EXPECT_TRUE(dropped) << "still connected after " << sent << " bytes at one a second";
+    queued.join();
+    EXPECT_EQ(queued_failure, "");
+  }
+
+  // Connect and close at once, many times; the service keeps serving.
+  for (int i = 0; i < 1000; ++i) {
+    auto stream = platform::connect_local(control, platform::deadline_after(30s));
+    ASSERT_TRUE(stream) << "connect " << i << ": " << stream.error().describe();
+  }
+  {
+    auto stream = platform::connect_local(control, platform::deadline_after(30s));
+    ASSERT_TRUE(stream) << stream.error().describe();
+    EXPECT_EQ(ask_status(*stream), "");
+  }
+
+  const long long rss_after = status_kib(pid, "VmRSS");
+  EXPECT_LE(rss_after, rss_at_start + 20 * 1024) << "VmRSS " << rss_at_start << " KiB at start";
+  const auto events_after = diagnostic_events();
+  ASSERT_TRUE(events_after);
+  // The pipe's failures are recorded as service host errors, each text at most once a minute: the time-out
+  // and the vanished clients above add one row each, not one per client. (The ERP sync, unconfigured here,
+  // records a few rows of its own meanwhile.)
+  ASSERT_GE(events_after->size(), events_at_start->size());
+  const std::vector<std::string> added(events_after->begin() + static_cast<std::ptrdiff_t>(events_at_start->size()),
+                                       events_after->end());
+  const auto host_errors = std::count_if(added.begin(), added.end(), [](const std::string& line) {
+    return starts_with(line, "SERVICE HOST_ERROR ");
+  });
+  EXPECT_LE(host_errors, 3) << ::testing::PrintToString(added);
+  EXPECT_LE(added.size(), 10u) << ::testing::PrintToString(added);
 
   auto stopped = service_->stop(30s);
   ASSERT_TRUE(stopped) << stopped.error();
