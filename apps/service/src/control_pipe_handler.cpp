@@ -23,16 +23,10 @@ class ReadRequest final : public windows::ControlRequest {
   windows::ControlRequestFacts facts_;
 };
 
-// The shipping operation's kind text of a held SHIPPING body; empty when it has none.
-std::string_view held_shipping_kind(const MachineControlRpcOperationV1& operation) {
-  const auto* held = std::get_if<machine_control::HeldShippingOperation>(&operation);
-  if (held == nullptr) return {};
-  const auto* members = held->value.as_object();
-  if (members == nullptr) return {};
-  for (const auto& [name, value] : *members) {
-    if (name == "kind" && value.as_string() != nullptr) return *value.as_string();
-  }
-  return {};
+// Whether the operation is a SHIPPING one that downloads a parcel label: its reply may carry the whole PDF.
+bool downloads_parcel_label(const MachineControlRpcOperationV1& operation) {
+  const auto* shipping = std::get_if<ShippingRpcOperationV1>(&operation);
+  return shipping != nullptr && shipping->kind() == ShippingOperationKindV1::DOWNLOAD_PARCEL_LABEL;
 }
 
 windows::ControlReply written(const MachineControlRpcResponseV1& response) {
@@ -70,7 +64,7 @@ windows::ControlRequestFacts control_request_facts(const MachineControlRpcReques
       facts.reply_cap = windows::kPrintProfileRevisionReplyCap;
       break;
     case Kind::SHIPPING:
-      facts.reply_cap = held_shipping_kind(request.operation) == "DOWNLOAD_PARCEL_LABEL"
+      facts.reply_cap = downloads_parcel_label(request.operation)
                             ? windows::kParcelLabelDownloadReplyCap
                             : windows::kShippingReplyCap;
       break;

@@ -220,7 +220,7 @@ RpcResult run_with_token(const MachineControlDependencies& d, std::string_view t
     case Kind::CANCEL_MAINTENANCE:
     case Kind::ANSWER_PRINT_CHECK: return error_of(AgentErrorCode::AUTHORIZATION_REJECTED);
     // The chunked preview transfers are not carried by this service; the shipping operations wait for their
-    // records and executor.
+    // executor.
     default: return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
   }
 }

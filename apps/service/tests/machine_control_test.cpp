@@ -102,7 +102,7 @@ MachineControlRpcOperationV1 sample_operation(Kind kind) {
       moved.phase = Phase::READY_TO_SUBMIT;
       return mc::TransitionPrintAttemptRecovery{s, Phase::BEGIN_PENDING, moved};
     }
-    case Kind::SHIPPING: return mc::HeldShippingOperation{};
+    case Kind::SHIPPING: return ShippingRpcOperationV1{shipping_operation::GetShipment{s, "shipment-1"}};
   }
   return mc::BackgroundStatus{s};
 }

@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kAnswerStateTexts = {"SUBMITTING", "APPLIED", "ALREADY_RESOLVED", "FAILED"};
 
-// The first member of that name in a held object; null when the value is no object or has none.
-const json::OrderedTree* held_member(const json::OrderedTree& value, std::string_view key) noexcept {
-  const auto* members = value.as_object();
-  if (members == nullptr) return nullptr;
-  for (const auto& [name, member] : *members) {
-    if (name == key) return &member;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::span<const std::string_view> json_enum_texts(json::Tag<PrintCheckAnswerStateV1>) noexcept {
@@ -221,17 +211,6 @@ const Record<TransitionPrintAttemptRecovery>& json_codec(json::Tag<TransitionPri
 
 #undef BRENVIA_BODY
 
-Result<void, json::Error> HeldShippingOperationCodec::read(json::Source& src, HeldShippingOperation& out) const {
-  return json::Codec<json::OrderedTree>{}.read(src, out.value);
-}
-void HeldShippingOperationCodec::write(json::Writer& w, const HeldShippingOperation& value) const {
-  json::Codec<json::OrderedTree>{}.write(w, value.value);
-}
-const HeldShippingOperationCodec& json_codec(json::Tag<HeldShippingOperation>) {
-  static const HeldShippingOperationCodec codec;
-  return codec;
-}
-
 }  // namespace machine_control
 
 Result<void, json::Error> HeldPreviewTransferResultCodec::read(json::Source& src,
@@ -243,16 +222,6 @@ void HeldPreviewTransferResultCodec::write(json::Writer& w, const HeldPreviewTra
 }
 const HeldPreviewTransferResultCodec& json_codec(json::Tag<HeldPreviewTransferResult>) {
   static const HeldPreviewTransferResultCodec codec;
-  return codec;
-}
-Result<void, json::Error> HeldShippingResultCodec::read(json::Source& src, HeldShippingResult& out) const {
-  return json::Codec<json::OrderedTree>{}.read(src, out.value);
-}
-void HeldShippingResultCodec::write(json::Writer& w, const HeldShippingResult& value) const {
-  json::Codec<json::OrderedTree>{}.write(w, value.value);
-}
-const HeldShippingResultCodec& json_codec(json::Tag<HeldShippingResult>) {
-  static const HeldShippingResultCodec codec;
   return codec;
 }
 
@@ -382,16 +351,8 @@ std::string_view operation_bridge_session_id(const MachineControlRpcOperationV1&
         using B = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<B, CommandAckOperationBody>) {
           return body.request.bridge_session_id;
-        } else if constexpr (std::is_same_v<B, machine_control::HeldShippingOperation>) {
-          const auto* request = held_member(body.value, "request");
-          if (request == nullptr) return {};
-          const auto* own = held_member(*request, "bridgeSessionId");
-          if (own == nullptr) {
-            // The step of a test batch keeps its session inside its own request.
-            if (const auto* inner = held_member(*request, "request")) own = held_member(*inner, "bridgeSessionId");
-          }
-          const auto* text = own != nullptr ? own->as_string() : nullptr;
-          return text != nullptr ? std::string_view(*text) : std::string_view();
+        } else if constexpr (std::is_same_v<B, ShippingRpcOperationV1>) {
+          return body.bridge_session_id();
         } else {
           return body.bridge_session_id;
         }

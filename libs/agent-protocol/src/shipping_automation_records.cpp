@@ -17,18 +17,13 @@ Result<void, json::Error> IntervalSecondsCodec::read(json::Source& src, std::uin
   auto type = src.peek();
   if (!type) return fail(std::move(type).error());
   const auto where = src.mark();
-  if (src.on_tree_k()) {
-    // A held tree keeps only integers typed: the float reader refuses a fraction there as the wrong type.
-    auto value = json::read_f64(src);
-    if (!value) return fail(std::move(value).error());
-    seconds = *value;
-  } else {
-    if (*type != json::ValueType::number) return fail(src.unexpected("f64"));
-    auto number = src.read_number();
-    if (!number) return fail(std::move(number).error());
-    // Beyond the double range this is infinite, which the bounds below refuse like any other stray value.
-    seconds = number->to_double();
-  }
+  // Every road takes the same numbers: a held tree keeps a fraction as its text, and a reply must not be
+  // refused only because its body came before its kind.
+  if (*type != json::ValueType::number) return fail(src.unexpected("f64"));
+  auto number = src.read_number();
+  if (!number) return fail(std::move(number).error());
+  // Beyond the double range this is infinite, which the bounds below refuse like any other stray value.
+  seconds = number->to_double();
   // The bounds are tested on the double itself, so the text 0.1 (the double nearest a tenth) passes.
   if (!std::isfinite(seconds) || seconds < 0.1 || seconds > 60.0) return fail(src.at_mark(out_of_range(), where));
   // std::round takes halves away from zero; after the bounds the result lies in 100..60000.

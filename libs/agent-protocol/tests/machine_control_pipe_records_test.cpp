@@ -92,8 +92,13 @@ TEST(MachineControlRequestReader, ReadsAndRefusesAsTheProtocolSays) {
        22},
       {R"({"protocolVersion":1,"operation":{"kind":"READ_LABEL_PDF_PREVIEW_SOURCE_PDF_CHUNK","request":{"bridgeSessionId":"b","commandId":"c","transferId":"t","chunkIndex":65536}}})",
        -1},
-      {R"({"protocolVersion":1,"operation":{"kind":"SHIPPING","request":{"kind":"LIST_SHIPMENTS","request":{"bridgeSessionId":"b"}}}})",
+      {R"({"protocolVersion":1,"operation":{"kind":"SHIPPING","request":{"kind":"LIST_TEST_ORDER_ACCOUNTS","request":{"bridgeSessionId":"b"}}}})",
        27},
+      // a shipping body that does not read fails the whole request
+      {R"({"protocolVersion":1,"operation":{"kind":"SHIPPING","request":{"kind":"LIST_SHIPMENTS","request":{"bridgeSessionId":"b"}}}})",
+       -1},
+      {R"({"protocolVersion":1,"operation":{"request":{"request":{"bridgeSessionId":7},"kind":"GET_SHIPMENT"},"kind":"SHIPPING"}})",
+       -1},
   };
   for (const auto& c : cases) {
     auto request = read_machine_control_request(c.text);
@@ -240,18 +245,20 @@ TEST(MachineControlResultReader, ReadsWhatClientsMustAndRefusesTheRest) {
 TEST(MachineControlOperation, BridgeSessionOfEveryKindComesFromItsBody) {
   MiddlewareDeviceCommandAckInV1 ack;
   ack.bridge_session_id = "from-ack";
-  auto held = [](std::string_view text) {
-    auto tree = json::from_json<json::OrderedTree>(text);
-    return MachineControlRpcOperationV1{mc::HeldShippingOperation{*tree}};
+  auto shipping = [](std::string_view text) {
+    auto request = read_machine_control_request(
+        R"({"protocolVersion":1,"operation":{"kind":"SHIPPING","request":)" + std::string(text) + "}}");
+    EXPECT_TRUE(request) << text;
+    return request ? request->operation : MachineControlRpcOperationV1{};
   };
   EXPECT_EQ(operation_bridge_session_id(mc::BackgroundStatus{"b0"}), "b0");
   EXPECT_EQ(operation_bridge_session_id(CommandAckOperationBody{"c", ack}), "from-ack");
-  EXPECT_EQ(operation_bridge_session_id(held(R"({"kind":"LIST_SHIPMENTS","request":{"bridgeSessionId":"s1"}})")), "s1");
-  EXPECT_EQ(operation_bridge_session_id(
-                held(R"({"kind":"TEST_BATCH_STEP","request":{"commandId":"c","itemIndex":0,"request":{"bridgeSessionId":"s2"}}})")),
+  EXPECT_EQ(operation_bridge_session_id(shipping(R"({"kind":"LIST_TEST_ORDER_ACCOUNTS","request":{"bridgeSessionId":"s1"}})")),
+            "s1");
+  EXPECT_EQ(operation_bridge_session_id(shipping(
+                R"({"kind":"TEST_BATCH_STEP","request":{"commandId":"c","itemIndex":0,"bridgeSessionId":"outer",)"
+                R"("request":{"bridgeSessionId":"s2","step":"PREPARE"}}})")),
             "s2");
-  EXPECT_EQ(operation_bridge_session_id(held(R"({"kind":"LIST_SHIPMENTS","request":{"bridgeSessionId":7}})")), "");
-  EXPECT_EQ(operation_bridge_session_id(held("null")), "");
 }
 
 TEST(ForwardedCloudAnswers, ClaimPayloadsAndHeartbeatsHaveOnePipeForm) {

@@ -56,10 +56,13 @@ TEST(NextOrderInterval, ReadTable) {
       // The pipe's text road: the same rule.
       {"0.1005", "text", "101"},
       {"1e400", "text", "interval out of range at line 1 column 43"},
-      // A held body keeps only integers typed.
+      // A held body takes the same numbers as the text it came from.
       {"5", "held", "5000"},
       {"61", "held", "interval out of range"},
-      {"1.5", "held", "invalid type: floating point `1.5`, expected f64"},
+      {"1.5", "held", "1500"},
+      {"0.1005", "held", "101"},
+      {"0.0999", "held", "interval out of range"},
+      {R"("1")", "held", "invalid type: string, expected f64"},
   };
   for (const auto& c : cases) EXPECT_EQ(interval_on(c.number, c.road), c.expected) << c.number << " on " << c.road;
 

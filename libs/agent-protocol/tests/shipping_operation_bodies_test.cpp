@@ -1,5 +1,6 @@
 #include "agent-protocol/shipping_operation_bodies.hpp"
 
+#include "shipping_operation_fixtures.hpp"
 #include "shipping_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace brenvia {
 namespace {
 
 using Kind = ShippingOperationKindV1;
+using testing::every_kind;
 
 Result<ShippingOperationBody, json::Error> held(Kind kind, std::string_view text) {
   auto tree = json::parse_tree_k(text);
@@ -41,56 +43,6 @@ std::string reversed_members(std::string_view text) {
   auto* members = tree->as_object();
   std::reverse(members->begin(), members->end());
   return *json::write_tree(*tree);
-}
-
-struct KindBody {
-  Kind kind;
-  std::string body;  // every member, in declaration order, as written back
-};
-
-// One body per kind, each written in its own written form.
-const std::vector<KindBody>& every_kind() {
-  static const std::vector<KindBody> bodies = {
-      {Kind::LIST_SHIPMENTS,
-       R"({"bridgeSessionId":"B1","query":{"page":1,"pageSize":20,"platform":null,"status":"READY","search":"a b"}})"},
-      {Kind::GET_SHIPMENT, R"({"bridgeSessionId":"B1","shipmentUniqueId":"S1"})"},
-      {Kind::DOWNLOAD_PARCEL_LABEL, R"({"bridgeSessionId":"B1","shipmentUniqueId":"S1","parcelUniqueId":"P1"})"},
-      {Kind::LIST_TEST_ORDER_ACCOUNTS, R"({"bridgeSessionId":"B1"})"},
-      {Kind::LIST_AUTOMATION_ACCOUNTS, R"({"bridgeSessionId":""})"},
-      {Kind::GET_AUTOMATION_RUN_ACCOUNTS, R"({"bridgeSessionId":"B1","runId":"R1"})"},
-      {Kind::POLL_NEXT_AUTOMATION_SHIPMENT,
-       R"({"readyPrinterTargets":[{"providerCode":"SF","templateCode":"T1"}],"bridgeSessionId":"B1","runId":"R1",)"
-       R"("accountUniqueId":"AC1","excludedShipmentUniqueIds":["S1","S2"]})"},
-      {Kind::LIST_TEST_ORDERS,
-       R"({"bridgeSessionId":"B1","query":{"accountUniqueId":"AC1","search":null,"page":2,"pageSize":50,"scope":"ACTIVE"}})"},
-      {Kind::LIST_PLATFORM_ORDER_POOL,
-       R"({"bridgeSessionId":"B1","query":{"accountUniqueId":null,"platform":"PDD","category":"NEW","search":null,)"
-       R"("page":1,"pageSize":20}})"},
-      {Kind::PROCESS_SELECTED_CANDIDATE,
-       R"({"bridgeSessionId":"B1","request":{"accountUniqueId":"AC1","sourceOrderRef":"O-1"}})"},
-      {Kind::PROCESS_TEST_ORDER,
-       R"({"bridgeSessionId":"B1","request":{"accountUniqueId":"AC1","sourceOrderRef":"O-1","testRunId":"TR1"}})"},
-      {Kind::TEST_BATCH_STEP,
-       R"({"commandId":"C1","itemIndex":255,"request":{"readyPrinterTargets":[{"providerCode":"SF","templateCode":"T1"}],)"
-       R"("bridgeSessionId":"B1","step":"REPORT_ERROR","errorCode":"PRINT_FAILED","failedStage":"PRINT"}})"},
-      {Kind::BACKFILL_SHIPMENT, R"({"bridgeSessionId":"B1","shipmentUniqueId":"S1"})"},
-      {Kind::BEGIN_PRINT_ATTEMPT,
-       R"({"bridgeSessionId":"B1","shipmentUniqueId":"S1","request":{"attemptId":"A1","parcelUniqueId":"P1",)"
-       R"("labelSha256":"ab","printerName":"标签机"}})"},
-      {Kind::BEGIN_REPRINT_ATTEMPT,
-       R"({"bridgeSessionId":"B1","commandId":"C1","shipmentUniqueId":"S1","request":{"attemptId":"A1",)"
-       R"("parcelUniqueId":"P1","labelSha256":"ab","printerName":"P \"1\""}})"},
-      {Kind::COMPLETE_PRINT_ATTEMPT,
-       R"({"bridgeSessionId":"B1","attemptId":"A1","request":{"spoolerJobId":4294967295,"completionMode":"STRICT_SPOOLER",)"
-       R"("deferOnly":true}})"},
-      {Kind::ABORT_PRINT_ATTEMPT, R"({"bridgeSessionId":"B1","attemptId":"A1"})"},
-      {Kind::MARK_PRINT_ATTEMPT_UNKNOWN,
-       R"({"bridgeSessionId":"B1","attemptId":"A1","request":{"spoolerJobId":null,"errorCode":"E","errorMessage":"m"}})"},
-      {Kind::EXECUTE_RECOVERY_AUTHORIZATION, R"({"bridgeSessionId":"B1","recoveryAuthorizationId":"RA1"})"},
-      {Kind::LIST_PRINT_CHECKS, R"({"bridgeSessionId":"B1"})"},
-      {Kind::RESOLVE_PRINT_CHECK, R"({"bridgeSessionId":"B1","attemptId":"A1","outcome":"NOT_OUTPUT"})"},
-  };
-  return bodies;
 }
 
 TEST(ShippingOperationBodies, EveryKindReadsHeldLikeDirectAndWritesBackTheSameBytes) {

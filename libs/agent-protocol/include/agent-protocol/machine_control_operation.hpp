@@ -9,8 +9,8 @@
 //   if (op.kind() == MachineControlRpcOperationKind::MANUAL_SYNC) { ... }
 //   auto& body = std::get<machine_control::ManualSync>(op);
 //
-// Bodies that this build does not read yet (the preview transfers' transfer record, the shipping operation) are
-// held as the JSON value they came as.
+// The preview transfers' transfer record, which this build does not read yet, is held as the JSON value it came
+// as; the SHIPPING operation carries a whole ShippingRpcOperationV1.
 #pragma once
 
 #include "agent-json/codec.hpp"
@@ -22,6 +22,7 @@
 #include "agent-protocol/label_pdf_preview_records.hpp"
 #include "agent-protocol/print_attempt_recovery_records.hpp"
 #include "agent-protocol/printer_records.hpp"
+#include "agent-protocol/shipping_rpc.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -197,11 +198,6 @@ struct TransitionPrintAttemptRecovery {
   friend bool operator==(const TransitionPrintAttemptRecovery&, const TransitionPrintAttemptRecovery&) = default;
 };
 
-// The shipping operation, held as the JSON value it came as until its records are read here.
-struct HeldShippingOperation {
-  json::OrderedTree value;
-  friend bool operator==(const HeldShippingOperation&, const HeldShippingOperation&) = default;
-};
 
 }  // namespace machine_control
 
@@ -220,7 +216,7 @@ struct MachineControlRpcOperationV1
                    machine_control::CompleteLabelPdfPreviewArtifactUpload, machine_control::GetPrintAttemptRecovery,
                    machine_control::ListIncompletePrintAttemptRecoveries, machine_control::HasIncompletePrintAttempts,
                    machine_control::CreatePrintAttemptRecovery, machine_control::TransitionPrintAttemptRecovery,
-                   machine_control::HeldShippingOperation> {
+                   ShippingRpcOperationV1> {
   using variant::variant;
 
   MachineControlRpcOperationKind kind() const noexcept {

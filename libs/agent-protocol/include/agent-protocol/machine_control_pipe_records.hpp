@@ -56,13 +56,6 @@ const json::Record<ListIncompletePrintAttemptRecoveries>& json_codec(json::Tag<L
 const json::Record<HasIncompletePrintAttempts>& json_codec(json::Tag<HasIncompletePrintAttempts>);
 const json::Record<CreatePrintAttemptRecovery>& json_codec(json::Tag<CreatePrintAttemptRecovery>);
 const json::Record<TransitionPrintAttemptRecovery>& json_codec(json::Tag<TransitionPrintAttemptRecovery>);
-
-// Any JSON value, kept whole.
-struct HeldShippingOperationCodec {
-  Result<void, json::Error> read(json::Source& src, HeldShippingOperation& out) const;
-  void write(json::Writer& w, const HeldShippingOperation& value) const;
-};
-const HeldShippingOperationCodec& json_codec(json::Tag<HeldShippingOperation>);
 }  // namespace machine_control
 
 struct HeldPreviewTransferResultCodec {
@@ -70,11 +63,6 @@ struct HeldPreviewTransferResultCodec {
   void write(json::Writer& w, const HeldPreviewTransferResult& value) const;
 };
 const HeldPreviewTransferResultCodec& json_codec(json::Tag<HeldPreviewTransferResult>);
-struct HeldShippingResultCodec {
-  Result<void, json::Error> read(json::Source& src, HeldShippingResult& out) const;
-  void write(json::Writer& w, const HeldShippingResult& value) const;
-};
-const HeldShippingResultCodec& json_codec(json::Tag<HeldShippingResult>);
 
 const json::TaggedUnion<MachineControlRpcOperationV1>& json_codec(json::Tag<MachineControlRpcOperationV1>);
 const json::TaggedUnion<MachineControlRpcResultV1>& json_codec(json::Tag<MachineControlRpcResultV1>);
@@ -90,9 +78,8 @@ Result<std::string, json::Error> write_machine_control_response(const MachineCon
 // The clients' reader of a reply (also what the tests read replies back with).
 Result<MachineControlRpcResponseV1, json::Error> read_machine_control_response(std::string_view payload);
 
-// The bridge session an operation runs in: its body's bridgeSessionId; for ACK the acknowledgement's; for a held
-// SHIPPING operation the "bridgeSessionId" of its "request" (or of that request's "request", where the step of a
-// test batch keeps it); empty when a held body has none.
+// The bridge session an operation runs in: its body's bridgeSessionId; for ACK the acknowledgement's; for
+// SHIPPING the shipping operation's (a test batch step keeps it in its request).
 std::string_view operation_bridge_session_id(const MachineControlRpcOperationV1& operation) noexcept;
 
 }  // namespace brenvia

@@ -21,6 +21,7 @@
 #include "agent-protocol/print_profile_records.hpp"
 #include "agent-protocol/printer_records.hpp"
 #include "agent-protocol/service_background_status.hpp"
+#include "agent-protocol/shipping_rpc.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,14 +82,10 @@ struct AgentErrorBody {
 // {"error_code":…[,"backend_code":…][,"trace_id":…]}; unknown keys are skipped when read.
 const json::Record<AgentErrorBody>& json_codec(json::Tag<AgentErrorBody>);
 
-// A result body this build does not read yet (the preview transfers, the shipping result), held as its JSON value.
+// A result body this build does not read yet (the preview transfers), held as its JSON value.
 struct HeldPreviewTransferResult {
   json::OrderedTree value;
   friend bool operator==(const HeldPreviewTransferResult&, const HeldPreviewTransferResult&) = default;
-};
-struct HeldShippingResult {
-  json::OrderedTree value;
-  friend bool operator==(const HeldShippingResult&, const HeldShippingResult&) = default;
 };
 
 namespace detail {
@@ -99,7 +96,7 @@ using MachineControlRpcResultVariant =
                  LabelPdfPreviewSourceSnapshotV1, HeldPreviewTransferResult, HeldPreviewTransferResult,
                  HeldPreviewTransferResult, HeldPreviewTransferResult, LabelPdfPreviewLeaseV1,
                  LabelPdfPreviewArtifactV1, std::optional<PrintAttemptRecoveryRecordV1>,
-                 std::vector<PrintAttemptRecoveryRecordV1>, bool, json::Unit, HeldShippingResult, AgentErrorBody>;
+                 std::vector<PrintAttemptRecoveryRecordV1>, bool, json::Unit, ShippingRpcResultV1, AgentErrorBody>;
 }  // namespace detail
 
 // A variant whose index is the kind's wire index (json::Unit for the seven kinds without a body); built only
@@ -187,8 +184,8 @@ class MachineControlRpcResultV1 : public detail::MachineControlRpcResultVariant 
   static MachineControlRpcResultV1 print_recovery_accepted() {
     return make<MachineControlRpcResultKind::PRINT_RECOVERY_ACCEPTED>(json::Unit{});
   }
-  static MachineControlRpcResultV1 held_shipping(json::OrderedTree value) {
-    return make<MachineControlRpcResultKind::SHIPPING>(HeldShippingResult{std::move(value)});
+  static MachineControlRpcResultV1 shipping(ShippingRpcResultV1 result) {
+    return make<MachineControlRpcResultKind::SHIPPING>(std::move(result));
   }
   static MachineControlRpcResultV1 error(AgentErrorBody body) {
     return make<MachineControlRpcResultKind::ERROR>(std::move(body));

@@ -27,8 +27,7 @@ namespace brenvia {
 inline constexpr std::uint32_t kNextOrderIntervalMinMs = 100;
 inline constexpr std::uint32_t kNextOrderIntervalMaxMs = 60000;
 
-// The seconds-as-milliseconds member. On a held (buffered) body only a whole number of seconds reaches the
-// rule: a fraction there is refused as the wrong type, as for every float member on that road.
+// The seconds-as-milliseconds member: the same rule on every road, a held (buffered) body included.
 struct IntervalSecondsCodec {
   Result<void, json::Error> read(json::Source& src, std::uint32_t& out_ms) const;
   void write(json::Writer& w, std::uint32_t ms) const;
