@@ -2,6 +2,7 @@
 // against the fake cloud on the build's cloud port: the machine-control worker claims one scripted command per
 // cycle and acknowledges it. Every command kind is claimed once; the acknowledgement bytes in the fake cloud's log
 // are what the cloud would store.
+#include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -452,6 +454,12 @@ TEST_F(MachineControl, TheControlPipeHoldsUpUnderLoadWithMemoryAndStoreBounded) 
       FakeReply::json("POST", kAgent + "/commands/claim", 200,
                       ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
   }));
+  // Under the address sanitizer freed memory waits in a quarantine of up to 256 MB, which would count as growth;
+  // the service measured here frees at once (the variable means nothing to a build without the sanitizer).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  test_peers::EnvOverride no_quarantine{
+      "ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                          "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
   start_and_configure();
   make_root_interactive();
   const auto control = control_socket();

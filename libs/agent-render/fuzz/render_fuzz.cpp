@@ -57,4 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 // cairo 1.16 loses one internal array while it finishes a PDF surface that embeds a font subset (inside
 // cairo_surface_finish); the leak checker is to report ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcairo.so\n"; }
+// poppler draws a courier page's own fonts through fontconfig, which keeps its font patterns for the life of
+// the process (a few hundred bytes, once).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcairo.so\nleak:libfontconfig.so\n"; }

@@ -213,4 +213,6 @@ namespace brenvia::render::testing {
 // cairo 1.16 loses one internal array while it finishes a PDF surface that embeds a subset of the CJK font
 // (the allocation is made and lost inside cairo_surface_finish); under the sanitizer build it is not ours to
 // report.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcairo.so\n"; }
+// poppler draws a courier page's own fonts through fontconfig, which keeps its font patterns for the life of
+// the process (a few hundred bytes, once).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcairo.so\nleak:libfontconfig.so\n"; }

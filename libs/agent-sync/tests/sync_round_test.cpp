@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -346,15 +348,26 @@ TEST(SyncRound, NoDueChannelCallsNothing) {
 
 TEST(SyncRound, ASecondRoundWhileOneRunsIsAlreadyRunning) {
   RoundFixture fixture;
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  fixture.recorder.order_review_work = [&] {
-    entered.set_value();
-    released.wait();
+  // Every channel of the first round is held inside its work, so nothing of that round calls a port or records
+  // a body while the second rounds are tried.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool released_flag = false;
+  const auto hold = [&] {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released_flag; });
   };
+  fixture.recorder.products_work = hold;
+  fixture.recorder.reporting_work = hold;
+  fixture.recorder.order_review_work = hold;
   auto first = std::async(std::launch::async, [&] { return fixture.run(kFullManualSync); });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside == 3; }));
+  }
 
   const std::size_t calls_before = fixture.port_calls();
   const std::size_t bodies_before = fixture.recorder.sorted_calls().size();
@@ -364,7 +377,11 @@ TEST(SyncRound, ASecondRoundWhileOneRunsIsAlreadyRunning) {
   EXPECT_EQ(fixture.port_calls(), calls_before);
   EXPECT_EQ(fixture.recorder.sorted_calls().size(), bodies_before);
 
-  release.set_value();
+  {
+    std::lock_guard lock(mutex);
+    released_flag = true;
+  }
+  changed.notify_all();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const SyncRoundOutcome& outcome = ran(first.get());
   EXPECT_EQ(shown(outcome.order_review), "ran");
