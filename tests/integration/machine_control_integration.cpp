@@ -2,6 +2,8 @@
 // against the fake cloud on the build's cloud port: the machine-control worker claims one scripted command per
 // cycle and acknowledges it. Every command kind is claimed once; the acknowledgement bytes in the fake cloud's log
 // are what the cloud would store.
+#include "service_test_cloud.hpp"
+
 #include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
 #include "peers/service_supervisor.hpp"
@@ -24,9 +26,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -41,23 +43,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using integration::cloud_port;
+using integration::kAuthorizationBody;
+using integration::kAuthorizationPath;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::RecordedRequest;
 
-std::uint16_t cloud_port() {
-  const auto base = cloud::validate_cloud_base_url(build::kApiBaseUrl, build::kEnvironment);
-  return base ? base->port : 0;
-}
 
-const std::string kAuthorizationPath = "/api/v1/middleware-devices/authorization";
 const std::string kAgent = "/api/v1/machine-agent";
 
-const std::string kAuthorizationBody =
-    R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
-    R"("organizationName":"示例医药有限公司","externalDatabaseSourceUniqueId":"erp-1","boundUserUniqueId":"u-1",)"
-    R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
-    R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT","ERP_SYNC"],"status":"NORMAL"}})";
 
 std::string ok_envelope(const std::string& data) {
   return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
@@ -120,6 +115,18 @@ const std::vector<CommandCase>& command_cases() {
        "INVALID_SERVER_RESPONSE"},
   };
   return cases;
+}
+
+// An authorized device that the cloud keeps waiting: heartbeats every 2 s, nothing to claim.
+std::vector<FakeReply> idle_cloud() {
+  return {
+      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
+      FakeReply::json("POST", kAgent + "/heartbeat", 200,
+                      ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
+                                  R"("onlineWindowSeconds":30,"signals":[]})")),
+      FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                      ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
+  };
 }
 
 std::string claim_reply(const std::string& item) {
@@ -373,14 +380,7 @@ TEST_F(MachineControl, EveryCommandKindIsAcknowledgedAndDiagnosticsAreUploadedIn
 // The desktop program's view over the real control pipe: the worker's status, and the maintenance handshake
 // (requested, granted with the command session released, withdrawn).
 TEST_F(MachineControl, TheControlPipeShowsTheWorkersStatusAndItsMaintenanceAnswer) {
-  ASSERT_TRUE(cloud_->set_replies({
-      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
-      FakeReply::json("POST", kAgent + "/heartbeat", 200,
-                      ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
-                                  R"("onlineWindowSeconds":30,"signals":[]})")),
-      FakeReply::json("POST", kAgent + "/commands/claim", 200,
-                      ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
-  }));
+  ASSERT_TRUE(cloud_->set_replies(idle_cloud()));
   start_and_configure();
   make_root_interactive();
 
@@ -446,14 +446,7 @@ TEST_F(MachineControl, TheControlPipeShowsTheWorkersStatusAndItsMaintenanceAnswe
 // every client is answered or told busy, none is left hanging, the dribbler loses the connection instead of
 // holding it, and afterwards the service's memory and its diagnostic store are where they were.
 TEST_F(MachineControl, TheControlPipeHoldsUpUnderLoadWithMemoryAndStoreBounded) {
-  ASSERT_TRUE(cloud_->set_replies({
-      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
-      FakeReply::json("POST", kAgent + "/heartbeat", 200,
-                      ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
-                                  R"("onlineWindowSeconds":30,"signals":[]})")),
-      FakeReply::json("POST", kAgent + "/commands/claim", 200,
-                      ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
-  }));
+  ASSERT_TRUE(cloud_->set_replies(idle_cloud()));
   // Under the address sanitizer freed memory waits in a quarantine of up to 256 MB, which would count as growth;
   // the service measured here frees at once (the variable means nothing to a build without the sanitizer).
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -1,6 +1,8 @@
 // The real vornhost under the test supervisor, in a temporary root, against the fake cloud on the
 // port of the build's cloud base URL, configured through its real configuration socket by a process of
 // an interactive user (uid 1000).
+#include "service_test_cloud.hpp"
+
 #include "peers/fake_cloud.hpp"
 #include "peers/mariadb_server.hpp"
 #include "peers/service_supervisor.hpp"
@@ -33,23 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using integration::cloud_port;
+using integration::kAuthorizationBody;
+using integration::kAuthorizationPath;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::ServiceSupervisor;
 
 // The port the build's cloud base URL names: vornhost talks to nothing else.
-std::uint16_t cloud_port() {
-  const auto base = cloud::validate_cloud_base_url(build::kApiBaseUrl, build::kEnvironment);
-  return base ? base->port : 0;
-}
 constexpr uid_t kUser = 1000;
-const std::string kAuthorizationPath = "/api/v1/middleware-devices/authorization";
 
-const std::string kAuthorizationBody =
-    R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
-    R"("organizationName":"示例医药有限公司","externalDatabaseSourceUniqueId":"erp-1","boundUserUniqueId":"u-1",)"
-    R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
-    R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT","ERP_SYNC"],"status":"NORMAL"}})";
 
 const std::string kSuccessReply =
     R"({"protocolVersion":1,"success":true,"organizationName":"示例医药有限公司","deviceName":"一号仓前台",)"

@@ -7,6 +7,7 @@
 #include "machine_agent_ops.hpp"
 #include "machine_agent_state.hpp"
 
+#include "agent-cloud/machine_agent_commands.hpp"
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-protocol/device_command_records.hpp"
@@ -24,7 +25,7 @@ namespace brenvia::service {
 
 // The machine-agent endpoints take bodies of at most this many bytes; an acknowledgement that does not fit could
 // never be sent.
-inline constexpr std::size_t kMaxAcknowledgementBytes = 16'384;
+inline constexpr std::size_t kMaxAcknowledgementBytes = cloud::kMaxMachineAgentJsonBodyBytes;
 
 // Runs the claimed command by its kind (payload, expected run and active run checked first, in the order each
 // kind needs) and builds its acknowledgement. Blocking: handlers may print, render and call the cloud.

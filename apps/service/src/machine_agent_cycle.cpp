@@ -1,5 +1,7 @@
 #include "machine_agent_cycle.hpp"
 
+#include "agent-cloud/machine_agent_commands.hpp"
+
 #include "command_execution.hpp"
 
 #include "agent-core/ascii.hpp"
@@ -87,8 +89,7 @@ Result<MiddlewareDeviceCommandAckOutV1, AgentError> acknowledge(const MachineAge
 }  // namespace
 
 bool is_acknowledgeable_command_id(std::string_view command_id) noexcept {
-  if (command_id.empty() || command_id.size() > 64) return false;
-  return std::all_of(command_id.begin(), command_id.end(), [](char c) { return c == '-' || is_ascii_alnum(c); });
+  return cloud::is_machine_command_id(command_id);
 }
 
 void remember_stopped_run(MachineAgentState& state, std::string_view run_id) {

@@ -232,7 +232,7 @@ void sleep_unless_maintenance(const MachineControlWorkerDependencies& d, std::ch
     if (!d.flags.ready.load(std::memory_order_acquire)) return;
     const auto now = d.now();
     if (now >= deadline) return;
-    if (d.status.maintenance_pending() && !d.status.build_background_status().maintenance_ready) return;
+    if (d.status.maintenance_pending() && !d.status.maintenance_ready()) return;
     const auto left = std::chrono::ceil<milliseconds>(deadline - now);
     d.sleep(std::min(kSleepStep, left));
   }

@@ -78,6 +78,11 @@ void WorkerStatus::mark_maintenance_ready() {
   maintenance_ready_ = maintenance_deadline_.has_value();
 }
 
+bool WorkerStatus::maintenance_ready() const {
+  std::lock_guard lock(status_mutex_);
+  return maintenance_ready_;
+}
+
 void WorkerStatus::clear_print_check_state() {
   std::lock_guard lock(print_check_mutex_);
   print_checks_.clear();

@@ -54,6 +54,8 @@ class WorkerStatus {
   // Expires a request 300 s old first; whether one is (still) recorded.
   bool maintenance_pending();
   void mark_maintenance_ready();
+  // Whether the worker has released the command session for the pending request.
+  bool maintenance_ready() const;
 
   // Part B.
   void clear_print_check_state();

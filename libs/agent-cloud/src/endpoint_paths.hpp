@@ -41,7 +41,6 @@ inline constexpr std::string_view kMachineHeartbeatPath = "/machine-agent/heartb
 inline constexpr std::string_view kMachineCommandClaimPath = "/machine-agent/commands/claim";
 inline constexpr std::string_view kPrinterInventoryPath = "/machine-agent/printers";
 inline constexpr std::string_view kPrintProfileRevisionPath = "/machine-agent/print-profile/revision";
-inline constexpr std::size_t kMaxMachineAgentJsonBodyBytes = 16'384;
 inline constexpr std::size_t kMaxPrinterInventoryBodyBytes = 524'288;
 
 inline constexpr std::size_t kMaxDiagnosticBridgeSessionIdBytes = 36;

@@ -8,8 +8,12 @@
 
 namespace brenvia::cloud {
 
+bool is_machine_command_id(std::string_view command_id) noexcept {
+  if (command_id.empty() || command_id.size() > 64) return false;
+  return std::all_of(command_id.begin(), command_id.end(), [](char c) { return c == '-' || is_ascii_alnum(c); });
+}
+
 using detail::invalid_request;
-using detail::is_machine_command_id;
 using detail::machine_agent_post_record;
 
 CloudResult<MiddlewareDeviceHeartbeatOutV1> CloudMachineAgent::send_machine_heartbeat(

@@ -18,13 +18,6 @@ namespace brenvia::cloud::detail {
 
 inline CloudError invalid_request() { return cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE); }
 
-// 1 to 64 characters, each "-", a digit or an ASCII letter: the form of a command identifier in the
-// acknowledgement and print-profile-revision requests.
-inline bool is_machine_command_id(std::string_view command_id) noexcept {
-  if (command_id.empty() || command_id.size() > 64) return false;
-  return std::all_of(command_id.begin(), command_id.end(), [](char c) { return c == '-' || is_ascii_alnum(c); });
-}
-
 // 1 to 26 characters of Crockford's upper-case base-32 alphabet (digits, A-Z without I, L, O, U): the form
 // of a command identifier on the diagnostics and preview paths.
 inline bool is_crockford_command_id(std::string_view command_id) noexcept {

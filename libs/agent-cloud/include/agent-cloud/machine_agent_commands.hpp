@@ -13,6 +13,7 @@
 // - the engine's own errors unchanged (transport, reply over 1 MiB).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -24,6 +25,13 @@
 #include "agent-protocol/printer_records.hpp"
 
 namespace brenvia::cloud {
+
+// The largest body the heartbeat, claim, acknowledgement and revision requests may send.
+inline constexpr std::size_t kMaxMachineAgentJsonBodyBytes = 16'384;
+
+// 1 to 64 characters, each "-", a digit or an ASCII letter: the command identifiers the acknowledgement and the
+// print-profile revision accept.
+bool is_machine_command_id(std::string_view command_id) noexcept;
 
 // The device's port to the command cycle; tests put their own in its place.
 class MachineAgentCloud {
