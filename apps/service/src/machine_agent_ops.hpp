@@ -11,6 +11,7 @@
 #include "agent-cloud/machine_agent_preview.hpp"  // PreviewSourcePdf
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
+#include "agent-shipping/shipping_ports.hpp"
 #include "agent-protocol/command_payload_records.hpp"
 #include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/device_heartbeat_records.hpp"
@@ -139,16 +140,7 @@ class ExecutorMachineAgentOps final : public MachineAgentOps {
   const MachineControlDependencies* dependencies_;
 };
 
-// The print-attempt journal as the printing code sees it, bound to one bridge session.
-class PrintRecoveryJournal {
- public:
-  virtual ~PrintRecoveryJournal() = default;
-  virtual Result<std::optional<PrintAttemptRecoveryRecordV1>, AgentError> get(std::string_view attempt_id) const = 0;
-  virtual Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete() const = 0;
-  virtual Result<void, AgentError> create(const PrintAttemptRecoveryRecordV1& record) const = 0;
-  virtual Result<void, AgentError> transition(PrintAttemptRecoveryPhaseV1 expected_phase,
-                                              const PrintAttemptRecoveryRecordV1& record) const = 0;
-};
+using shipping::PrintRecoveryJournal;
 
 class ExecutorPrintRecoveryJournal final : public PrintRecoveryJournal {
  public:
