@@ -231,8 +231,14 @@ class ControlPipeFixture : public ::testing::Test {
   }
 
   // A client in this process (root: elevated, interactive in this root).
+  // The socket's file appears at bind, a moment before the server listens, so a refusal is tried again.
   platform::LocalStream connect() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
     auto stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
+    while (!stream && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
+    }
     EXPECT_TRUE(stream) << stream.error().describe();
     return stream ? std::move(*stream) : platform::LocalStream();
   }
