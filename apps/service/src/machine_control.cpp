@@ -10,6 +10,7 @@
 #include "agent-sync/erp_sync_context.hpp"
 #include "agent-sync/staging_connection_test.hpp"
 #include "diagnostic_package.hpp"
+#include "shipping_executor.hpp"
 
 #include <utility>
 
@@ -214,13 +215,18 @@ RpcResult run_with_token(const MachineControlDependencies& d, std::string_view t
                                                                     request.command_id),
                           RpcResult::label_pdf_preview_lease);
     }
+    case Kind::SHIPPING: {
+      if (d.machine_shipping == nullptr) return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
+      auto& shipping = body_of<ShippingRpcOperationV1>(operation);
+      return cloud_answer(execute_shipping_operation(*d.machine_shipping, token, std::move(shipping)),
+                          RpcResult::shipping);
+    }
     // The pipe clients' operations are never the executor's to serve.
     case Kind::BACKGROUND_STATUS:
     case Kind::REQUEST_MAINTENANCE:
     case Kind::CANCEL_MAINTENANCE:
     case Kind::ANSWER_PRINT_CHECK: return error_of(AgentErrorCode::AUTHORIZATION_REJECTED);
-    // The chunked preview transfers are not carried by this service; the shipping operations wait for their
-    // executor.
+    // The chunked preview transfers are not carried by this service.
     default: return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
   }
 }

@@ -17,6 +17,7 @@
 #include "agent-cloud/erp_configuration.hpp"
 #include "agent-cloud/machine_agent_commands.hpp"
 #include "agent-cloud/machine_agent_preview.hpp"
+#include "agent-cloud/machine_shipping_cloud.hpp"
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
@@ -54,6 +55,9 @@ struct MachineControlDependencies {
   const cloud::StagingExchangeCloud& staging;
   DiagnosticCommandDependencies diagnostics;
   ConfiguringUserReader read_configuring_user;
+  // The machine-shipping client the SHIPPING operation calls. None: shipping is not wired here, and SHIPPING
+  // answers INVALID_SERVER_RESPONSE once the token is read.
+  const cloud::MachineShippingCloud* machine_shipping = nullptr;
 };
 
 // Exactly 26 characters, each an ASCII digit or an upper-case letter.

@@ -1,6 +1,7 @@
 #include "machine_control_worker.hpp"
 
 #include "diagnostic_query.hpp"  // has_any_capability
+#include "print_check_service.hpp"
 
 #include "agent-platform/named_mutex.hpp"
 #include "agent-platform/process.hpp"
@@ -204,6 +205,9 @@ class Worker {
     if (generation_changed()) {
       start_new_session();
       return;
+    }
+    if (d_.shipping != nullptr && d_.flags.shipping_print.load(std::memory_order_acquire)) {
+      service_print_checks(d_.status, *d_.shipping, state_->bridge_session_id);
     }
     // No automatic run is wired: nothing waits, and the worker sleeps the whole interval.
     state_->auto_waiting.reset();

@@ -18,6 +18,7 @@
 #include "worker_status.hpp"
 
 #include "agent-core/agent_error.hpp"
+#include "agent-shipping/shipping_ports.hpp"
 #include "agent-core/result.hpp"
 #include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/device_heartbeat_records.hpp"
@@ -60,6 +61,9 @@ struct MachineControlWorkerDependencies {
   std::function<void(std::chrono::milliseconds)> sleep;
   // A new bridge session id; none means new_bridge_session_id.
   std::function<std::string()> new_session_id;
+  // The cloud's shipping operations; with them, and SHIPPING_PRINT granted, each successful cycle resolves the
+  // desktop program's print-check answers and keeps the pending list fresh. None: print checks are not served.
+  const shipping::ShippingOperations* shipping = nullptr;
 };
 
 // The thread body: returns once the ready flag, after having been set, is found clear.

@@ -67,12 +67,14 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
 
   machine_agent_cloud_ = std::make_unique<cloud::CloudMachineAgent>(endpoint_);
   label_preview_cloud_ = std::make_unique<cloud::CloudLabelPreview>(endpoint_);
+  machine_shipping_cloud_ = std::make_unique<cloud::CloudMachineShipping>(cloud::new_shipping_transport(endpoint_));
   // The executor sees the cloud's answers as they are now: no cached authorization or configuration.
   machine_control_ = std::make_unique<const MachineControlDependencies>(MachineControlDependencies{
       flags_, token_path_, store(), pending_manual_sync_, worker_status_, endpoint_, *machine_agent_cloud_,
       *label_preview_cloud_, *authorizer_, *plain_erp_configuration_, *staging_exchange_, diagnostic_dependencies(),
-      [] { return windows::read_configuring_user_record(); }});
+      [] { return windows::read_configuring_user_record(); }, machine_shipping_cloud_.get()});
   machine_agent_ops_ = std::make_unique<const ExecutorMachineAgentOps>(*machine_control_);
+  shipping_operations_ = std::make_unique<const ExecutorShippingOperations>(*machine_control_, authorization_state_);
   machine_control_host_ = std::make_unique<const ServiceMachineControlHost>(print_profile_host_);
   const auto& identity = instance::build_identity();
   if (auto folder = platform::run_folder(identity.DATA_DIRECTORY)) {
@@ -195,7 +197,8 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
         const std::uint64_t seen = flags_.changed.generation();
         (void)flags_.changed.wait_until(seen, std::chrono::steady_clock::now() + step);
       },
-      {}};
+      {},
+      shipping_operations_.get()};
 }
 
 void ServiceRoot::serve_control_pipe() {

@@ -18,6 +18,7 @@
 #include "service_control.hpp"
 #include "service_events.hpp"
 #include "service_flags.hpp"
+#include "shipping_operations.hpp"
 #include "sync_cloud_caches.hpp"
 #include "sync_monitoring.hpp"
 #include "sync_signals.hpp"
@@ -34,6 +35,7 @@
 #include "agent-cloud/erp_uploads.hpp"
 #include "agent-cloud/machine_agent_commands.hpp"
 #include "agent-cloud/machine_agent_preview.hpp"
+#include "agent-cloud/machine_shipping_cloud.hpp"
 #include "agent-cloud/order_review_cloud.hpp"
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-platform/service_manager.hpp"
@@ -121,6 +123,8 @@ class ServiceRoot {
   // print-profile host, and what the worker thread runs on (real clock and sleeps).
   const MachineControlDependencies& machine_control() const noexcept { return *machine_control_; }
   const MachineAgentOps& machine_agent_ops() const noexcept { return *machine_agent_ops_; }
+  // The cloud's shipping operations over the executor (and the failure outbox's direct report).
+  const shipping::ShippingOperations& shipping_operations() const noexcept { return *shipping_operations_; }
   const MachineControlHost& machine_control_host() const noexcept { return *machine_control_host_; }
   MachineControlWorkerDependencies machine_control_worker_dependencies();
 
@@ -167,8 +171,10 @@ class ServiceRoot {
 
   std::unique_ptr<const cloud::MachineAgentCloud> machine_agent_cloud_;
   std::unique_ptr<const cloud::LabelPreviewCloud> label_preview_cloud_;
+  std::unique_ptr<const cloud::MachineShippingCloud> machine_shipping_cloud_;
   std::unique_ptr<const MachineControlDependencies> machine_control_;
   std::unique_ptr<const ExecutorMachineAgentOps> machine_agent_ops_;
+  std::unique_ptr<const ExecutorShippingOperations> shipping_operations_;
   windows::PrintProfileHost print_profile_host_;
   std::unique_ptr<const ServiceMachineControlHost> machine_control_host_;
   // The machine-wide command session's lock file; none when the run folder cannot be named.

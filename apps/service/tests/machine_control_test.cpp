@@ -204,7 +204,6 @@ TEST_F(MachineControlTest, WithTheTokenTheExecutorRefusesWhatItDoesNotServe) {
       {Kind::BEGIN_LABEL_PDF_PREVIEW_ARTIFACT_UPLOAD, "ERROR:INVALID_SERVER_RESPONSE"},
       {Kind::WRITE_LABEL_PDF_PREVIEW_ARTIFACT_CHUNK, "ERROR:INVALID_SERVER_RESPONSE"},
       {Kind::COMPLETE_LABEL_PDF_PREVIEW_ARTIFACT_UPLOAD, "ERROR:INVALID_SERVER_RESPONSE"},
-      {Kind::SHIPPING, "ERROR:INVALID_SERVER_RESPONSE"},
   };
   for (const auto& [kind, outcome] : expected) {
     EXPECT_EQ(run(kind), outcome) << machine_control_operation_kind_text(kind);

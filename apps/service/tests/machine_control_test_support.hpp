@@ -1,7 +1,7 @@
 // Shared by the machine-control tests: a recording MachineAgentOps fake, a scripted MachineControlHost, and a
 // rig that builds MachineControlDependencies over a temporary root (device token, real store), its own flags,
-// manual-sync slot and worker status (with a clock the test moves), and the real cloud clients pointed at an
-// endpoint (the fake cloud).
+// manual-sync slot and worker status (with a clock the test moves), and the real cloud clients (machine
+// shipping included) pointed at an endpoint (the fake cloud).
 //
 //   MachineControlRig rig(endpoint_);          // ready, SHIPPING_PRINT set, token stored, configuring user set
 //   auto response = execute_machine_control_request(rig.dependencies(), operation);
@@ -19,6 +19,7 @@
 #include "agent-cloud/erp_configuration.hpp"
 #include "agent-cloud/machine_agent_commands.hpp"
 #include "agent-cloud/machine_agent_preview.hpp"
+#include "agent-cloud/machine_shipping_cloud.hpp"
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-core/encoding.hpp"
 #include "agent-storage/local_store.hpp"
@@ -64,6 +65,7 @@ class MachineControlRig {
         token_path_(windows::device_token_path()),
         machine_agent_(endpoint),
         label_preview_(endpoint),
+        machine_shipping_(cloud::new_shipping_transport(endpoint)),
         authorizer_(endpoint),
         erp_configuration_(endpoint),
         staging_(endpoint),
@@ -84,7 +86,8 @@ class MachineControlRig {
             return fail(AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, "record unreadable"));
           }
           return configuring_user;
-        }});
+        },
+        &machine_shipping_});
   }
   MachineControlRig(const MachineControlRig&) = delete;
   MachineControlRig& operator=(const MachineControlRig&) = delete;
@@ -130,6 +133,7 @@ class MachineControlRig {
   std::unique_ptr<storage::LocalStore> store_;
   cloud::CloudMachineAgent machine_agent_;
   cloud::CloudLabelPreview label_preview_;
+  cloud::CloudMachineShipping machine_shipping_;
   cloud::CloudDeviceAuthorizer authorizer_;
   cloud::CloudErpConfigurationSource erp_configuration_;
   cloud::CloudStagingExchange staging_;

@@ -6,6 +6,7 @@
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/print_recovery.hpp"
 #include "machine_control_test_support.hpp"
+#include "shipping_test_support.hpp"
 #include "peers/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -587,6 +588,38 @@ TEST_F(WorkerTest, SleepingReturnsAtOnceWhenTheServiceStopsOrMaintenanceWaits) {
   flags.ready = false;
   sleep_unless_maintenance(d, 5s);
   EXPECT_EQ(now - start, 3s);
+}
+
+TEST_F(WorkerTest, WithShippingPrintEachSuccessfulCycleServesThePrintChecks) {
+  const std::string attempt = "attempt-aaaaaaaaaaaaaaaa";
+  for (const bool shipping_print : {true, false}) {
+    SCOPED_TRACE(shipping_print ? "SHIPPING_PRINT" : "no SHIPPING_PRINT");
+    calls.clear();
+    flags.ready = true;
+    flags.shipping_print = shipping_print;
+    status.clear_print_check_state();
+    status.record_print_check_refresh(std::vector<ShippingPrintCheckV1>{testing::print_check(attempt, "SF-1")});
+    status.record_print_check_answer(attempt, PrintCheckOutcomeV1::NOT_OUTPUT);
+    testing::RecordingShippingOperations shipping;
+
+    // Cycles at 0, 5, 10 and 15 s: the answer goes out in the first, which makes the list due; the next read
+    // is 10 s later.
+    script({answer(heartbeat_only(5)), answer(heartbeat_only(5)), answer(heartbeat_only(5)), answer(heartbeat_only(5))});
+    auto d = dependencies();
+    d.shipping = &shipping;
+    run_machine_control_worker(d);
+
+    ASSERT_EQ(calls.size(), 5u);
+    if (shipping_print) {
+      EXPECT_EQ(shipping.calls(), (std::vector<std::string>{"resolve_print_check " + attempt + " NOT_OUTPUT",
+                                                            "list_print_checks", "list_print_checks"}));
+      for (const auto& session : shipping.sessions()) EXPECT_EQ(session, calls[0].bridge_session_id);
+    } else {
+      // Without the capability nothing is sent, and what the desktop program was shown is withdrawn.
+      EXPECT_EQ(shipping.calls(), std::vector<std::string>{});
+      EXPECT_EQ(status.build_background_status().print_check_total, 0u);
+    }
+  }
 }
 
 TEST(BridgeSessionId, FollowsTheUuidLayoutFromTimeProcessAndCounter) {

@@ -9,13 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-cloud/shipping_cloud_records.hpp"
+#include "agent-cloud/shipping_transport.hpp"
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-protocol/device_value_texts.hpp"
 #include "agent-protocol/print_attempt_recovery_records.hpp"
+#include "agent-protocol/shipment_records.hpp"
 #include "agent-protocol/shipping_automation_records.hpp"
+#include "agent-protocol/shipping_client_failure.hpp"
+#include "agent-protocol/shipping_order_records.hpp"
 #include "agent-protocol/shipping_print_records.hpp"
 #include "agent-protocol/shipping_request_records.hpp"
+#include "agent-protocol/shipping_test_records.hpp"
 
 namespace brenvia::shipping {
 
@@ -47,6 +53,50 @@ class ShippingOperations {
       std::string_view bridge_session_id, std::string_view run_id, std::string_view account_unique_id,
       const std::vector<std::string>& excluded_shipment_unique_ids,
       const std::vector<ShippingPrinterTargetV1>& ready_printer_targets) const = 0;
+
+  // Test batches and test orders.
+  virtual Result<ShippingTestBatchStepResultV1, AgentError> test_batch_step(
+      std::string_view command_id, std::uint8_t item_index, const ShippingTestBatchStepRequestV1& request) const = 0;
+  virtual Result<ShippingTestOrderAccountsV1, AgentError> list_test_order_accounts(
+      std::string_view bridge_session_id) const = 0;
+  virtual Result<ShippingTestOrderListV1, AgentError> list_test_orders(
+      std::string_view bridge_session_id, const ShippingTestOrdersQueryV1& query) const = 0;
+  virtual Result<ShippingPlatformOrderPoolV1, AgentError> list_platform_order_pool(
+      std::string_view bridge_session_id, const ShippingPlatformOrderPoolQueryV1& query) const = 0;
+  virtual Result<ShippingCandidateResultV1, AgentError> process_selected_candidate(
+      std::string_view bridge_session_id, const ShippingProcessCandidateRequestV1& request) const = 0;
+  virtual Result<ShippingCandidateResultV1, AgentError> process_test_order(
+      std::string_view bridge_session_id, const ShippingProcessTestOrderRequestV1& request) const = 0;
+
+  // Automatic runs.
+  virtual Result<ShippingAutomationAccountsV1, AgentError> list_automation_accounts(
+      std::string_view bridge_session_id) const = 0;
+
+  // Shipments, recovery and print checks.
+  virtual Result<ShipmentV1, AgentError> backfill_shipment(std::string_view bridge_session_id,
+                                                           std::string_view shipment_unique_id) const = 0;
+  // Succeeds only when the answer names exactly this authorization.
+  virtual Result<void, AgentError> execute_recovery_authorization(std::string_view bridge_session_id,
+                                                                  std::string_view recovery_authorization_id) const = 0;
+  virtual Result<ShippingPrintCheckListV1, AgentError> list_print_checks(std::string_view bridge_session_id) const = 0;
+  // Succeeds only when the answer names exactly this attempt, whether or not it was applied.
+  virtual Result<ShippingPrintCheckResolutionV1, AgentError> resolve_print_check(
+      std::string_view bridge_session_id, std::string_view attempt_id, PrintCheckOutcomeV1 outcome) const = 0;
+
+  // The shipment print road's two reads: a shipment, and one parcel's label, decoded and proved against its
+  // digest (the Base64 text is wiped once decoded; a label that fails is wiped and INVALID_SERVER_RESPONSE).
+  virtual Result<ShipmentV1, AgentError> fetch_shipment(std::string_view bridge_session_id,
+                                                        std::string_view shipment_unique_id) const = 0;
+  virtual Result<cloud::ParcelLabelFile, AgentError> fetch_parcel_label(std::string_view bridge_session_id,
+                                                                        std::string_view shipment_unique_id,
+                                                                        std::string_view parcel_unique_id) const = 0;
+
+  // The shipping-failure outbox's report, posted straight to the cloud (not through the executor) for the
+  // device that recorded the row: AUTHORIZATION_REJECTED unless that device is the one authorized now. Runs on
+  // the outbox worker's thread.
+  virtual Result<cloud::ShippingClientFailureResultV1, AgentError> deliver_shipping_failure_event(
+      std::string_view device_id, std::string_view shipment_unique_id,
+      const ShippingClientFailureRequestV1& request) const = 0;
 };
 
 // The print-attempt journal as the printing code sees it, bound to one bridge session.
