@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -37,6 +40,45 @@ std::uint16_t free_loopback_port() {
 }
 
 std::string quote(const std::string& text) { return "'" + text + "'"; }
+
+// mariadb-install-db takes seconds and every test program starts its own server, so the installed data folder
+// is made once per machine (per server binary) and copied for each server. Made under a lock, complete before
+// it is renamed into place, so programs starting together never see half of it.
+std::string installed_data_template(const std::string& install_options, std::string* failure) {
+  struct stat binary {};
+  if (::stat("/usr/sbin/mariadbd", &binary) != 0) {
+    *failure = "no /usr/sbin/mariadbd";
+    return {};
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string base = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+  const std::size_t key = std::hash<std::string>{}(install_options + "|" + std::to_string(binary.st_size) + "|" +
+                                                   std::to_string(binary.st_mtim.tv_sec));
+  const std::string prefix = base + "/brenvia-mariadb-template-" + std::to_string(::getuid());
+  const std::string folder = prefix + "-" + std::to_string(key);
+  const int lock = ::open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    *failure = "cannot lock the data folder template";
+    return {};
+  }
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(folder + "/data", ignored)) {
+    const std::string building = folder + ".building";
+    std::filesystem::remove_all(building, ignored);
+    std::filesystem::create_directories(building + "/tmp", ignored);
+    const std::string install = "mariadb-install-db --no-defaults --user=root --datadir=" + quote(building + "/data") +
+                                " --tmpdir=" + quote(building + "/tmp") + " " + install_options + " > " +
+                                quote(building + "/install.log") + " 2>&1";
+    if (std::system(install.c_str()) != 0 || ::rename(building.c_str(), folder.c_str()) != 0) {
+      *failure = "mariadb-install-db failed, see " + building + "/install.log";
+      ::close(lock);
+      return {};
+    }
+  }
+  ::close(lock);
+  return folder + "/data";
+}
 
 bool write_file(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
@@ -234,10 +276,12 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
   // when several start at once.
   const std::string tmp = server->folder_ + "/tmp";
   if (::mkdir(tmp.c_str(), 0700) != 0) return report("mkdir tmp failed");
-  const std::string install = "mariadb-install-db --no-defaults --user=root --datadir=" + quote(data) +
-                              " --tmpdir=" + quote(tmp) +
-                              " --auth-root-authentication-method=normal --skip-test-db > " + quote(log) + " 2>&1";
-  if (std::system(install.c_str()) != 0) return report("mariadb-install-db failed, see " + log);
+  std::string failure;
+  const std::string installed = installed_data_template("--auth-root-authentication-method=normal --skip-test-db",
+                                                        &failure);
+  if (installed.empty()) return report(failure);
+  const std::string copy = "cp -a " + quote(installed) + " " + quote(data) + " > " + quote(log) + " 2>&1";
+  if (std::system(copy.c_str()) != 0) return report("copying the installed data folder failed, see " + log);
 
   server->port_ = free_loopback_port();
   if (server->port_ == 0) return report("no free port");
