@@ -243,10 +243,12 @@ TEST(SelectProfilePaperForm, TakesTheQueueFormWithTheTemplatesSize) {
   custom.paper_width_tenths_mm = 800;
   custom.paper_height_tenths_mm = 1200;
   // The first form of the id is taken; the size is the template's, the name and printable width the form's.
+  ASSERT_TRUE(select_profile_paper_form(custom, forms));
   EXPECT_EQ(select_profile_paper_form(custom, forms).value(),
             (PrinterPaperFormV1{kCustom, "Label 76x130", 800, 1200, 720}));
 
   const PrintTemplateProfileV1 a6 = template_profile("EMS-129", kA6);
+  ASSERT_TRUE(select_profile_paper_form(a6, forms));
   EXPECT_EQ(select_profile_paper_form(a6, forms).value(), (PrinterPaperFormV1{kA6, "A6", 1050, 1480, std::nullopt}));
 
   PrintTemplateProfileV1 a6_rotated = a6;  // width and height swapped are another size
