@@ -136,24 +136,24 @@ Result<AutomationPick, AgentError> pick(AutomationRunState& state, const Scripte
   return pick_next_automation_shipment(state, operations, kSession, kRun, excluded, targets);
 }
 
-const AutomationIdlePick& idle_of(const Result<AutomationPick, AgentError>& picked) {
-  EXPECT_TRUE(picked) << (picked ? "" : std::string(agent_error_code_text(picked.error().code)));
-  static const AutomationIdlePick none{};
-  if (!picked || !std::holds_alternative<AutomationIdlePick>(*picked)) {
-    ADD_FAILURE() << "expected an idle pick";
-    return none;
+// The pick of the expected kind; a failure (and a default value) otherwise.
+template <class Pick>
+Pick pick_of(const Result<AutomationPick, AgentError>& picked) {
+  if (!picked) {
+    ADD_FAILURE() << "pick failed: " << agent_error_code_text(picked.error().code);
+    return Pick{};
   }
-  return std::get<AutomationIdlePick>(*picked);
+  if (!std::holds_alternative<Pick>(*picked)) {
+    ADD_FAILURE() << "the pick is of the other kind";
+    return Pick{};
+  }
+  return std::get<Pick>(*picked);
 }
-
-const AutomationShipmentPick& shipment_of(const Result<AutomationPick, AgentError>& picked) {
-  EXPECT_TRUE(picked) << (picked ? "" : std::string(agent_error_code_text(picked.error().code)));
-  static const AutomationShipmentPick none{};
-  if (!picked || !std::holds_alternative<AutomationShipmentPick>(*picked)) {
-    ADD_FAILURE() << "expected a shipment pick";
-    return none;
-  }
-  return std::get<AutomationShipmentPick>(*picked);
+AutomationIdlePick idle_of(const Result<AutomationPick, AgentError>& picked) {
+  return pick_of<AutomationIdlePick>(picked);
+}
+AutomationShipmentPick shipment_of(const Result<AutomationPick, AgentError>& picked) {
+  return pick_of<AutomationShipmentPick>(picked);
 }
 
 TEST(RefreshAutomationRunAccounts, AcceptsOnlyAConsistentAccountList) {
@@ -362,12 +362,12 @@ TEST(PickNextAutomationShipment, IdleRoundsMoveTheStartOnByOne) {
   EXPECT_EQ(state.cursor, 1u);
 
   operations.polls.clear();
-  EXPECT_TRUE(std::holds_alternative<AutomationIdlePick>(*pick(state, operations)));
+  EXPECT_EQ(idle_of(pick(state, operations)).skipped_accounts, 0u);
   EXPECT_EQ(operations.polled_accounts(), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(state.cursor, 2u);
 
   operations.polls.clear();
-  EXPECT_TRUE(std::holds_alternative<AutomationIdlePick>(*pick(state, operations)));
+  EXPECT_EQ(idle_of(pick(state, operations)).skipped_accounts, 0u);
   EXPECT_EQ(operations.polled_accounts(), (std::vector<std::string>{"C", "A", "B"}));
   EXPECT_EQ(state.cursor, 0u);  // wraps after the last account
   EXPECT_EQ(operations.account_calls, 1);
@@ -397,7 +397,7 @@ TEST(PickNextAutomationShipment, WorkResumesAfterTheAccountThatGaveIt) {
   // A cursor far beyond the list is taken modulo its length: 7 mod 3 starts at B.
   operations.polls.clear();
   state.cursor = 7;
-  EXPECT_TRUE(std::holds_alternative<AutomationIdlePick>(*pick(state, operations)));
+  EXPECT_EQ(idle_of(pick(state, operations)).skipped_accounts, 0u);
   EXPECT_EQ(operations.polled_accounts(), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(state.cursor, 2u);
 }

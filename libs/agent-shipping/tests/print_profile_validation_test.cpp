@@ -63,6 +63,14 @@ Fixture valid_fixture() {
 
 PrintTemplateProfileV1& first_template(Fixture& fixture) { return fixture.revision.profile.bindings[0].templates[0]; }
 
+// "valid" or the problem's name, so a table row's failure shows both sides.
+std::string outcome(const Result<void, Problem>& result) {
+  return result ? "valid" : std::string(profile_problem_text(result.error()));
+}
+std::string outcome(const std::optional<Problem>& expected) {
+  return expected ? std::string(profile_problem_text(*expected)) : "valid";
+}
+
 struct Case {
   const char* name;
   std::function<void(Fixture&)> change;
@@ -226,12 +234,7 @@ TEST(ValidatePrintProfile, EveryRuleAndItsProblem) {
     Fixture fixture = valid_fixture();
     c.change(fixture);
     const auto checked = validate_print_profile(fixture.revision, fixture.catalogue);
-    if (c.expected) {
-      ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(profile_problem_text(checked.error()), profile_problem_text(*c.expected)) << c.name;
-    } else {
-      EXPECT_TRUE(checked) << c.name << ": " << profile_problem_text(checked.error());
-    }
+    EXPECT_EQ(outcome(checked), outcome(c.expected)) << c.name;
   }
 }
 
@@ -353,12 +356,7 @@ TEST(ResolveTemplatePrintBinding, ChecksOnlyTheBindingAndTemplatesUsed) {
     Fixture fixture = valid_fixture();
     c.change(fixture);
     const auto resolved = resolve_template_print_binding(fixture.revision, fixture.catalogue, c.provider, c.template_code);
-    if (c.expected) {
-      ASSERT_FALSE(resolved) << c.name;
-      EXPECT_EQ(profile_problem_text(resolved.error()), profile_problem_text(*c.expected)) << c.name;
-    } else {
-      EXPECT_TRUE(resolved) << c.name << ": " << profile_problem_text(resolved.error());
-    }
+    EXPECT_EQ(outcome(resolved), outcome(c.expected)) << c.name;
   }
 }
 
