@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent-shipping/automatic_run.hpp"
+#include "unused_shipping_operations.hpp"
 
 namespace brenvia::shipping {
 namespace {
@@ -28,8 +29,8 @@ struct PollCall {
 };
 
 // Answers the two automation operations from scripts and records every call; an unscripted call is a test
-// failure. The print-attempt operations are not used by the rotation.
-class ScriptedOperations final : public ShippingOperations {
+// failure, as is any other operation.
+class ScriptedOperations final : public testing::UnusedShippingOperations {
  public:
   using PollAnswer = Result<ShippingAutomationPollResultV1, AgentError>;
 
@@ -68,33 +69,6 @@ class ScriptedOperations final : public ShippingOperations {
     std::vector<std::string> out;
     for (const PollCall& call : polls) out.push_back(call.account_unique_id);
     return out;
-  }
-
-  Result<ShippingPrintAttemptV1, AgentError> begin_print_attempt(std::string_view, std::string_view,
-                                                                 const ShippingPrintAttemptBeginRequestV1&) const override {
-    return unused();
-  }
-  Result<ShippingPrintAttemptV1, AgentError> begin_reprint_attempt(std::string_view, std::string_view,
-                                                                   std::string_view,
-                                                                   const ShippingPrintAttemptBeginRequestV1&) const override {
-    return unused();
-  }
-  Result<ShippingPrintAttemptV1, AgentError> complete_print_attempt(
-      std::string_view, std::string_view, const ShippingPrintAttemptCompleteRequestV1&) const override {
-    return unused();
-  }
-  Result<ShippingPrintAttemptV1, AgentError> abort_print_attempt(std::string_view, std::string_view) const override {
-    return unused();
-  }
-  Result<ShippingPrintAttemptV1, AgentError> mark_print_attempt_unknown(
-      std::string_view, std::string_view, const ShippingPrintAttemptUnknownRequestV1&) const override {
-    return unused();
-  }
-
- private:
-  static Result<ShippingPrintAttemptV1, AgentError> unused() {
-    ADD_FAILURE() << "the rotation made a print-attempt call";
-    return fail(AgentError::of(Code::AGENT_INTERNAL_ERROR));
   }
 };
 
