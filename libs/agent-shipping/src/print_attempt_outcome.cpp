@@ -21,16 +21,6 @@ class SystemPrintClock final : public PrintClock {
 
 }  // namespace
 
-std::string_view print_attempt_outcome_text(PrintAttemptOutcome outcome) noexcept {
-  switch (outcome) {
-    case PrintAttemptOutcome::Completed: return "Completed";
-    case PrintAttemptOutcome::CompletionDeferred: return "CompletionDeferred";
-    case PrintAttemptOutcome::Aborted: return "Aborted";
-    case PrintAttemptOutcome::ResultUnknown: return "ResultUnknown";
-  }
-  return "?";
-}
-
 const PrintClock& system_print_clock() noexcept {
   static const SystemPrintClock clock;
   return clock;

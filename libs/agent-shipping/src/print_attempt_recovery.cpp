@@ -72,13 +72,11 @@ class RecoveryPass {
  private:
   Result<PrintAttemptOutcome, AgentError> settle(Record record) {
     switch (record.phase) {
-      case Phase::BEGIN_PENDING: {
-        const std::string shipment = record.shipment_unique_id;
+      case Phase::BEGIN_PENDING:
         return abort_begin_pending_attempt(
-            settlement_.operations, settlement_.journal, settlement_.bridge_session_id, shipment,
+            settlement_.operations, settlement_.journal, settlement_.bridge_session_id, record.shipment_unique_id,
             BeginPendingAttempt{record.attempt_id, record.parcel_unique_id, record.label_sha256, record.printer_name},
             settlement_.clock);
-      }
       case Phase::READY_TO_SUBMIT: {
         const auto job = record.spooler_job_id;
         return mark_print_result_unknown(settlement_, std::move(record), Phase::READY_TO_SUBMIT, job,
@@ -112,7 +110,7 @@ class RecoveryPass {
     }
     if (state && *state == SpoolerJobState::PENDING) {
       auto queue = printer_.probe_printer_queue_state(record.printer_name);
-      // Still in the printer's hands: ask again next pass.
+      // Still in the printer's hands: the row is left for the next pass (an error the pass drops).
       if (queue && *queue == PrinterQueueState::BUSY) return fail(code_only(AgentErrorCode::PRINT_RESULT_UNKNOWN));
     }
     return mark_print_result_unknown(settlement_, std::move(record), Phase::JOB_SUBMITTED, job,

@@ -105,7 +105,7 @@ class AttemptRun {
   }
 
  private:
-  Result<void, AgentError> move(Record& record, Phase from, Phase next) {
+  Result<void, AgentError> move_row(Record& record, Phase from, Phase next) {
     record.phase = next;
     record.updated_at_unix = phase_change_time(settlement_.clock, record.updated_at_unix);
     return settlement_.journal.transition(from, record);
@@ -130,7 +130,7 @@ class AttemptRun {
     call.reprint = request_.reprint_command_id.has_value();
     if (!print_attempt_answer_accepted(*answer, call)) return fail(code_only(AgentErrorCode::INVALID_SERVER_RESPONSE));
 
-    if (auto moved = move(record, Phase::BEGIN_PENDING, Phase::READY_TO_SUBMIT); !moved) {
+    if (auto moved = move_row(record, Phase::BEGIN_PENDING, Phase::READY_TO_SUBMIT); !moved) {
       return fail(std::move(moved).error());
     }
     return submit(std::move(record));
@@ -141,7 +141,7 @@ class AttemptRun {
   Result<PrintAttemptOutcome, AgentError> submit(Record record) {
     if (!wait_printer_queue_ready(printer_, request_.queue_name, settlement_.clock)) {
       // Nothing was printed: withdraw the attempt. The readiness error is replaced by the plain refusal.
-      if (auto moved = move(record, Phase::READY_TO_SUBMIT, Phase::ABORT_PENDING); !moved) {
+      if (auto moved = move_row(record, Phase::READY_TO_SUBMIT, Phase::ABORT_PENDING); !moved) {
         return fail(std::move(moved).error());
       }
       auto aborted = finish_print_abort(settlement_, std::move(record));
@@ -163,7 +163,7 @@ class AttemptRun {
 
     const Record ready = record;
     record.spooler_job_id = job_id;
-    auto submitted = move(record, Phase::READY_TO_SUBMIT, Phase::JOB_SUBMITTED);
+    auto submitted = move_row(record, Phase::READY_TO_SUBMIT, Phase::JOB_SUBMITTED);
     // The watch runs even when the journal refused: the job is in the spooler either way, and its state decides
     // nothing until the job id is recorded.
     auto watched = watch_spooler_job(printer_, request_.queue_name, *job_text, timing_, settlement_.clock);
@@ -175,7 +175,7 @@ class AttemptRun {
       return mark_print_result_unknown(settlement_, std::move(record), Phase::JOB_SUBMITTED, job_id,
                                        kPrintJobResultUnknown);
     }
-    if (auto moved = move(record, Phase::JOB_SUBMITTED, Phase::COMPLETION_PENDING_SERVER); !moved) {
+    if (auto moved = move_row(record, Phase::JOB_SUBMITTED, Phase::COMPLETION_PENDING_SERVER); !moved) {
       return fail(std::move(moved).error());
     }
     return finish_print_completion(settlement_, std::move(record));

@@ -25,7 +25,7 @@ PrintAttemptCallV1 call_for(const Record& record, PrintAttemptCallKind kind) {
 }
 
 // Moves the row to `next` at the step's time; the journal's refusal is the step's result.
-Result<void, AgentError> move(const SettlementContext& context, Record& record, Phase from, Phase next) {
+Result<void, AgentError> move_row(const SettlementContext& context, Record& record, Phase from, Phase next) {
   record.phase = next;
   record.updated_at_unix = phase_change_time(context.clock, record.updated_at_unix);
   return context.journal.transition(from, record);
@@ -50,7 +50,7 @@ Result<PrintAttemptOutcome, AgentError> mark_print_result_unknown(const Settleme
   if (!print_attempt_answer_accepted(*answer, call)) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
 
   record.spooler_job_id = spooler_job_id ? spooler_job_id : answer->spooler_job_id;
-  if (auto moved = move(context, record, from_phase, Phase::RESULT_UNKNOWN); !moved) {
+  if (auto moved = move_row(context, record, from_phase, Phase::RESULT_UNKNOWN); !moved) {
     return fail(std::move(moved).error());
   }
   return PrintAttemptOutcome::ResultUnknown;
@@ -77,7 +77,7 @@ Result<PrintAttemptOutcome, AgentError> finish_print_completion(const Settlement
     request.defer_only = true;
     if (!confirmed()) return PrintAttemptOutcome::CompletionDeferred;
   }
-  if (auto moved = move(context, record, Phase::COMPLETION_PENDING_SERVER, Phase::COMPLETED); !moved) {
+  if (auto moved = move_row(context, record, Phase::COMPLETION_PENDING_SERVER, Phase::COMPLETED); !moved) {
     return fail(std::move(moved).error());
   }
   return PrintAttemptOutcome::Completed;
@@ -90,7 +90,7 @@ Result<PrintAttemptOutcome, AgentError> finish_print_abort(const SettlementConte
   } else if (!print_attempt_answer_accepted(*answer, call_for(record, PrintAttemptCallKind::abort))) {
     return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
   }
-  if (auto moved = move(context, record, Phase::ABORT_PENDING, Phase::ABORTED); !moved) {
+  if (auto moved = move_row(context, record, Phase::ABORT_PENDING, Phase::ABORTED); !moved) {
     return fail(std::move(moved).error());
   }
   return PrintAttemptOutcome::Aborted;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 
 namespace brenvia::shipping {
 
@@ -16,8 +15,6 @@ enum class PrintAttemptOutcome : std::uint8_t {
   Aborted,             // journal ABORTED
   ResultUnknown,       // journal RESULT_UNKNOWN; the cloud lists the attempt as a print check
 };
-
-std::string_view print_attempt_outcome_text(PrintAttemptOutcome outcome) noexcept;
 
 class PrintClock {
  public:
