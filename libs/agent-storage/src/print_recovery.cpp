@@ -23,6 +23,11 @@ constexpr std::string_view kSelectRow =
 constexpr std::string_view kSelectIncomplete =
     "SELECT attempt_id, phase, fact_json, updated_at_unix FROM print_recovery WHERE phase NOT IN ('COMPLETED', "
     "'ABORTED', 'RESULT_UNKNOWN') ORDER BY updated_at_unix, attempt_id LIMIT ?1";
+// The same rows after a (updated_at_unix, attempt_id) key, for reading them a page at a time.
+constexpr std::string_view kSelectIncompleteAfter =
+    "SELECT attempt_id, phase, fact_json, updated_at_unix FROM print_recovery WHERE phase NOT IN ('COMPLETED', "
+    "'ABORTED', 'RESULT_UNKNOWN') AND (updated_at_unix > ?1 OR (updated_at_unix = ?1 AND attempt_id > ?2)) "
+    "ORDER BY updated_at_unix, attempt_id LIMIT ?3";
 constexpr std::string_view kInsert =
     "INSERT OR IGNORE INTO print_recovery(attempt_id, phase, fact_json, updated_at_unix) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdate =
@@ -226,19 +231,26 @@ Result<std::optional<Record>, AgentError> get_print_recovery(LocalStore& store, 
   return std::move(*record);
 }
 
-Result<std::vector<Record>, AgentError> list_incomplete_print_recoveries(LocalStore& store) {
-  struct Row {
-    std::string attempt_id;
-    std::string phase;
-    std::string fact;
-    std::int64_t updated_at_unix = 0;
-  };
-  std::vector<Row> rows;
+namespace {
+
+struct IncompleteRow {
+  std::string attempt_id;
+  std::string phase;
+  std::string fact;
+  std::int64_t updated_at_unix = 0;
+};
+
+// Runs one of the incomplete-row queries (its last parameter the row limit) and reads every row before looking
+// at any of them.
+template <class... A>
+Result<std::vector<IncompleteRow>, AgentError> read_incomplete_rows(LocalStore& store, std::string_view sql,
+                                                                   const A&... values) {
+  std::vector<IncompleteRow> rows;
   auto read = with_store(store, [&](Connection& db) {
     return detail::read_all_rows(
-        db, kSelectIncomplete, rows,
-        [](Statement& s) -> StorageResult<Row> {
-          Row row;
+        db, sql, rows,
+        [](Statement& s) -> StorageResult<IncompleteRow> {
+          IncompleteRow row;
           auto texts = detail::read_text_columns(s, 0, {&row.attempt_id, &row.phase, &row.fact});
           if (!texts) return fail(std::move(texts).error());
           auto updated = s.column_int64(3);
@@ -246,22 +258,44 @@ Result<std::vector<Record>, AgentError> list_incomplete_print_recoveries(LocalSt
           row.updated_at_unix = *updated;
           return row;
         },
-        std::int64_t{kMaxIncompletePrintRecoveries + 1});
+        values...);
   });
   if (!read) return fail(storage_agent_error(read.error()));
-  if (rows.size() > kMaxIncompletePrintRecoveries) {
-    return fail(code_only(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
-  }
+  return rows;
+}
 
+// The rows as records, in query order; the first unreadable row, or one whose fact names another attempt, fails.
+Result<std::vector<Record>, AgentError> incomplete_records(const std::vector<IncompleteRow>& rows) {
   std::vector<Record> records;
   records.reserve(rows.size());
-  for (const Row& row : rows) {
+  for (const IncompleteRow& row : rows) {
     auto record = PrintRecoveryFact::deserialize(row.phase, row.fact, row.updated_at_unix);
     if (!record) return fail(storage_agent_error(record.error()));
     if (record->attempt_id != row.attempt_id) return fail(code_only(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
     records.push_back(std::move(*record));
   }
   return records;
+}
+
+}  // namespace
+
+Result<std::vector<Record>, AgentError> list_incomplete_print_recoveries(LocalStore& store) {
+  auto rows = read_incomplete_rows(store, kSelectIncomplete, std::int64_t{kMaxIncompletePrintRecoveries + 1});
+  if (!rows) return fail(std::move(rows).error());
+  if (rows->size() > kMaxIncompletePrintRecoveries) {
+    return fail(code_only(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  }
+  return incomplete_records(*rows);
+}
+
+Result<std::vector<Record>, AgentError> list_incomplete_print_recoveries_after(
+    LocalStore& store, const std::optional<PrintRecoveryListPosition>& after) {
+  const auto limit = std::int64_t{kMaxIncompletePrintRecoveries};
+  auto rows = after ? read_incomplete_rows(store, kSelectIncompleteAfter, after->updated_at_unix, after->attempt_id,
+                                           limit)
+                    : read_incomplete_rows(store, kSelectIncomplete, limit);
+  if (!rows) return fail(std::move(rows).error());
+  return incomplete_records(*rows);
 }
 
 Result<void, AgentError> create_print_recovery(LocalStore& store, const Record& record) {

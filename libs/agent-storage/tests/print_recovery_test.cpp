@@ -301,6 +301,47 @@ TEST_F(PrintRecoveryTest, ListsUpToSixteenIncompleteAttemptsOldestFirst) {
             1);
 }
 
+TEST_F(PrintRecoveryTest, PagesThroughABacklogLargerThanTheListAllows) {
+  // 40 incomplete rows (tied times among them) and final rows mixed in: the list refuses, the pages read all 40
+  // once, in list order, 16 at most a page.
+  std::vector<Record> incomplete;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "attempt-" + std::string(1, static_cast<char>('z' - i % 7)) + std::to_string(200000000 + i);
+    Record r = in_phase(begin_record(id), i % 3 ? Phase::BEGIN_PENDING : Phase::JOB_SUBMITTED, 100 + i / 5);
+    put_row(r);
+    incomplete.push_back(r);
+    if (i % 10 == 0) put_row(in_phase(begin_record("final-" + id), Phase::COMPLETED, 100 + i / 5));
+  }
+  std::sort(incomplete.begin(), incomplete.end(), [](const Record& a, const Record& b) {
+    return a.updated_at_unix != b.updated_at_unix ? a.updated_at_unix < b.updated_at_unix : a.attempt_id < b.attempt_id;
+  });
+  ASSERT_FALSE(list_incomplete_print_recoveries(store()));
+
+  std::vector<Record> read;
+  std::optional<PrintRecoveryListPosition> after;
+  for (int page = 0; page < 10; ++page) {
+    auto next = list_incomplete_print_recoveries_after(store(), after);
+    ASSERT_TRUE(next);
+    ASSERT_LE(next->size(), kMaxIncompletePrintRecoveries);
+    if (next->empty()) break;
+    read.insert(read.end(), next->begin(), next->end());
+    after = PrintRecoveryListPosition{next->back().updated_at_unix, next->back().attempt_id};
+  }
+  EXPECT_EQ(read, incomplete);
+}
+
+TEST_F(PrintRecoveryTest, APageStopsAtAnUnreadableRow) {
+  put_row(begin_record("attempt-readable-01", 5));
+  put_raw("attempt-unreadable1", "BEGIN_PENDING", "{\"phase\":\"BEGIN_PENDING\"}", 6);
+  auto first = list_incomplete_print_recoveries_after(store(), std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+  // Past it, the page reads again.
+  auto later = list_incomplete_print_recoveries_after(store(), PrintRecoveryListPosition{6, "attempt-unreadable1"});
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->empty());
+}
+
 // The fact of begin_record() with one member replaced (or removed when `value` is none), keys kept in place.
 std::string edited_fact(std::string_view key, std::optional<json::OrderedTree> value) {
   auto tree = json::parse_tree_k(*PrintRecoveryFact::serialize(begin_record()));

@@ -3,6 +3,7 @@
 // only sees these interfaces, so it can be tested against doubles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,12 +100,40 @@ class ShippingOperations {
       const ShippingClientFailureRequestV1& request) const = 0;
 };
 
+// Where a paged read of the journal's incomplete attempts stands: the list key (updatedAtUnix, then attemptId in
+// byte order) of the last attempt read.
+struct IncompleteAttemptPosition {
+  std::int64_t updated_at_unix = 0;
+  std::string attempt_id;
+  friend bool operator==(const IncompleteAttemptPosition&, const IncompleteAttemptPosition&) = default;
+};
+
+// The most incomplete attempts one page of the journal holds (and the most the whole list may hold).
+inline constexpr std::size_t kIncompleteAttemptPageSize = 16;
+
 // The print-attempt journal as the printing code sees it, bound to one bridge session.
 class PrintRecoveryJournal {
  public:
   virtual ~PrintRecoveryJournal() = default;
   virtual Result<std::optional<PrintAttemptRecoveryRecordV1>, AgentError> get(std::string_view attempt_id) const = 0;
+  // All incomplete attempts in list order; fails with LOCAL_CONFIGURATION_FAILED when there are more than 16.
   virtual Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete() const = 0;
+  // At most kIncompleteAttemptPageSize incomplete attempts in list order, from the first or after `after`. A
+  // journal that can read past the list's limit overrides this; this default filters the whole list, so with a
+  // backlog of 17 or more it fails as the list does.
+  virtual Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete_after(
+      const std::optional<IncompleteAttemptPosition>& after) const {
+    auto all = list_incomplete();
+    if (!all || !after) return all;
+    std::vector<PrintAttemptRecoveryRecordV1> later;
+    for (auto& record : *all) {
+      if (record.updated_at_unix > after->updated_at_unix ||
+          (record.updated_at_unix == after->updated_at_unix && record.attempt_id > after->attempt_id)) {
+        later.push_back(std::move(record));
+      }
+    }
+    return later;
+  }
   virtual Result<void, AgentError> create(const PrintAttemptRecoveryRecordV1& record) const = 0;
   virtual Result<void, AgentError> transition(PrintAttemptRecoveryPhaseV1 expected_phase,
                                               const PrintAttemptRecoveryRecordV1& record) const = 0;

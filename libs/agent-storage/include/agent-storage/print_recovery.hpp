@@ -34,6 +34,19 @@ Result<std::optional<PrintAttemptRecoveryRecordV1>, AgentError> get_print_recove
 // The attempts not in a final phase, oldest `updated_at_unix` first, ties by attempt id in byte order.
 Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete_print_recoveries(LocalStore& store);
 
+// Where a paged read of the incomplete attempts stands: the list key of the last attempt read.
+struct PrintRecoveryListPosition {
+  std::int64_t updated_at_unix = 0;
+  std::string attempt_id;
+  friend bool operator==(const PrintRecoveryListPosition&, const PrintRecoveryListPosition&) = default;
+};
+
+// At most 16 incomplete attempts in list order, from the first (no position) or after `after`, each row checked
+// as the list checks it. Unlike the list it does not fail for a backlog of 17 or more: the recovery pass reads
+// such a backlog page by page and settles it.
+Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete_print_recoveries_after(
+    LocalStore& store, const std::optional<PrintRecoveryListPosition>& after);
+
 // Stores a new attempt; the record must be valid and in BEGIN_PENDING. An existing row with the same id, whatever
 // it holds, is a COMMAND_CONFLICT and stays unchanged.
 Result<void, AgentError> create_print_recovery(LocalStore& store, const PrintAttemptRecoveryRecordV1& record);
