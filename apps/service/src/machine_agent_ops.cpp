@@ -1,6 +1,7 @@
 #include "machine_agent_ops.hpp"
 
 #include "agent-core/secret.hpp"
+#include "agent-storage/print_recovery.hpp"
 
 #include <utility>
 
@@ -207,6 +208,18 @@ Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> ExecutorPrintRecov
   return expect_body<std::vector<PrintAttemptRecoveryRecordV1>>(
       *dependencies_, MachineControlRpcOperationV1{mc::ListIncompletePrintAttemptRecoveries{bridge_session_id_}},
       ResultKind::PRINT_ATTEMPT_RECOVERIES);
+}
+
+// The recovery pass reads the journal a page at a time so that a backlog beyond the list's limit can still be
+// settled; the pipe keeps the whole-list operation, so the page is read from the store here.
+Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> ExecutorPrintRecoveryJournal::list_incomplete_after(
+    const std::optional<shipping::IncompleteAttemptPosition>& after) const {
+  auto opened = dependencies_->store();
+  // The recorded opening failure's text stays inside the service, as on the executor's road.
+  if (!opened) return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  std::optional<storage::PrintRecoveryListPosition> position;
+  if (after) position = storage::PrintRecoveryListPosition{after->updated_at_unix, after->attempt_id};
+  return storage::list_incomplete_print_recoveries_after(**opened, position);
 }
 
 Result<void, AgentError> ExecutorPrintRecoveryJournal::create(const PrintAttemptRecoveryRecordV1& record) const {

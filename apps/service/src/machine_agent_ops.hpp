@@ -149,6 +149,8 @@ class ExecutorPrintRecoveryJournal final : public PrintRecoveryJournal {
 
   Result<std::optional<PrintAttemptRecoveryRecordV1>, AgentError> get(std::string_view attempt_id) const override;
   Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete() const override;
+  Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete_after(
+      const std::optional<shipping::IncompleteAttemptPosition>& after) const override;
   Result<void, AgentError> create(const PrintAttemptRecoveryRecordV1& record) const override;
   Result<void, AgentError> transition(PrintAttemptRecoveryPhaseV1 expected_phase,
                                       const PrintAttemptRecoveryRecordV1& record) const override;

@@ -349,6 +349,33 @@ TEST_F(MachineControlTest, JournalOperationsWorkOnTheStore) {
   expect_nothing_sent();
 }
 
+// The recovery pass pages the journal: a backlog beyond the whole list's limit of 16 is still read, in order.
+TEST_F(MachineControlTest, JournalPagesPastTheListsLimit) {
+  const ExecutorPrintRecoveryJournal journal(rig().dependencies(), kSession);
+  std::vector<std::string> created;
+  for (int i = 0; i < 20; ++i) {
+    auto record = journal_record();
+    record.attempt_id = "attempt-00000000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    ASSERT_TRUE(journal.create(record));
+    created.push_back(record.attempt_id);
+  }
+  EXPECT_FALSE(journal.list_incomplete());  // the whole list refuses 17 or more
+  std::vector<std::string> read;
+  std::optional<shipping::IncompleteAttemptPosition> after;
+  for (int page = 0; page < 3; ++page) {
+    auto rows = journal.list_incomplete_after(after);
+    ASSERT_TRUE(rows);
+    EXPECT_LE(rows->size(), shipping::kIncompleteAttemptPageSize);
+    if (rows->empty()) break;
+    for (const auto& row : *rows) read.push_back(row.attempt_id);
+    after = shipping::IncompleteAttemptPosition{rows->back().updated_at_unix, rows->back().attempt_id};
+  }
+  EXPECT_EQ(read, created);
+  rig().store_fails = true;
+  EXPECT_EQ(journal.list_incomplete_after(std::nullopt).error(),
+            AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+}
+
 TEST_F(MachineControlTest, JournalWithoutAStore) {
   rig().store_fails = true;
   const ExecutorPrintRecoveryJournal journal(rig().dependencies(), kSession);
