@@ -102,8 +102,8 @@ Result<std::vector<ShippingPrinterTargetV1>, AgentError> check_print_target_once
 
 Result<std::vector<ShippingPrinterTargetV1>, AgentError> wait_print_target_ready(const PrintTargetSource& source,
                                                                                  const windows::PrinterBackend& backend,
-                                                                                 const WaitClock& clock) {
-  const auto start = clock.now();
+                                                                                 const PrintClock& clock) {
+  const auto start = clock.monotonic_now();
   while (true) {
     auto readiness = evaluate_print_targets(source, backend);
     if (!readiness) return fail(std::move(readiness).error());
@@ -111,7 +111,7 @@ Result<std::vector<ShippingPrinterTargetV1>, AgentError> wait_print_target_ready
     if (readiness->status == PrintTargetStatus::UNAVAILABLE) {
       return fail(printer_unavailable(std::move(readiness->printer_issues)));
     }
-    const auto waited = clock.now() - start;
+    const auto waited = clock.monotonic_now() - start;
     if (waited >= kPrintTargetWait) return fail(printer_unavailable(std::move(readiness->printer_issues)));
     clock.sleep_for(std::min<std::chrono::nanoseconds>(kPrintTargetPollStep, kPrintTargetWait - waited));
   }

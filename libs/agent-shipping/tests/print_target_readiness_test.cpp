@@ -20,12 +20,13 @@ using windows::PrinterQueueState;
 using Status = PrintTargetStatus;
 using namespace std::chrono_literals;
 
-class ManualClock final : public WaitClock {
+class ManualClock final : public PrintClock {
  public:
   mutable std::chrono::steady_clock::time_point current{};
   mutable std::vector<std::chrono::nanoseconds> sleeps;
 
-  std::chrono::steady_clock::time_point now() const override { return current; }
+  std::int64_t unix_now() const override { return 1'700'000'000; }
+  std::chrono::steady_clock::time_point monotonic_now() const override { return current; }
   void sleep_for(std::chrono::nanoseconds duration) const override {
     sleeps.push_back(duration);
     current += duration;

@@ -16,7 +16,7 @@
 #include "agent-core/result.hpp"
 #include "agent-protocol/device_value_texts.hpp"
 #include "agent-protocol/printer_records.hpp"
-#include "agent-shipping/wait_clock.hpp"
+#include "agent-shipping/print_attempt_outcome.hpp"
 #include "agent-windows/print_profile_storage.hpp"
 #include "agent-windows/printer_backend.hpp"
 
@@ -66,6 +66,6 @@ Result<std::vector<ShippingPrinterTargetV1>, AgentError> check_print_target_once
 // UNAVAILABLE fails at once, a BUSY that outlasts the wait fails with the last issues (both PRINTER_UNAVAILABLE).
 Result<std::vector<ShippingPrinterTargetV1>, AgentError> wait_print_target_ready(const PrintTargetSource& source,
                                                                                  const windows::PrinterBackend& backend,
-                                                                                 const WaitClock& clock);
+                                                                                 const PrintClock& clock);
 
 }  // namespace brenvia::shipping
