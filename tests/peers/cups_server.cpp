@@ -119,9 +119,10 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string* error) {
     fs::create_symlink(fs::path("/usr/lib/cups") / sub, root / "bin" / sub, ec);
     if (ec) return report(std::string("cannot link the ") + sub + " folder");
   }
-  fs::copy_file("/usr/lib/cups/backend/socket", root / "bin/backend/socket", ec);
-  if (ec) return report("cannot copy the socket back end");
-  ::chmod((root / "bin/backend/socket").c_str(), 0755);
+  // Network queues are only listed and probed, never printed to: their back end fails every job.
+  if (!write_text(root / "bin/backend/socket", "#!/bin/sh\n[ $# -ge 5 ] || exit 0\nexit 1\n", 0755)) {
+    return report("cannot write the socket back end");
+  }
   const std::string output = (root / "output").string();
   if (!write_text(root / "bin/backend/usb",
                   "#!/bin/sh\n"
