@@ -128,6 +128,8 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string* error) {
                   "#!/bin/sh\n"
                   "# Device discovery (no arguments) finds nothing.\n"
                   "[ $# -ge 5 ] || exit 0\n"
+                  "printf '%s' \"$3\" > '" + output + "/job-'\"$1\"'.title'\n"
+                  "printf '%s' \"$5\" > '" + output + "/job-'\"$1\"'.options'\n"
                   "cat \"${6:--}\" > '" + output + "/job-'\"$1\"'.part' || exit 1\n"
                   "mv '" + output + "/job-'\"$1\"'.part' '" + output + "/job-'\"$1\"'.pwg'\n",
                   0755)) {

@@ -1,6 +1,7 @@
 // A private CUPS scheduler for tests: its own configuration, spool and state in a temporary folder, listening
 // only on a Unix socket there, completed jobs kept in its history. Its back-end folder holds a `usb` back end
-// that writes each job's document to <output>/job-<id>.pwg (renamed into place once whole) and a `socket` back
+// that writes each job's title, options and document to <output>/job-<id>.title, .options and .pwg (the document
+// renamed into place once whole, after the others) and a `socket` back
 // end that fails every job, so queues on usb:// and socket:// URIs can be added; file: queues need no back end.
 // start() points this process's CUPS clients at it (CUPS_SERVER); stop happens when the object goes, and the
 // scheduler also dies with the test process. One per test program: start it in a shared fixture.
