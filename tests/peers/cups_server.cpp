@@ -140,6 +140,7 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string* error) {
   if (!write_text(root / "conf/cupsd.conf",
                   "Listen " + server->socket_ + "\nLogLevel warn\nBrowsing Off\nBrowseLocalProtocols none\n"
                   "WebInterface No\nPreserveJobHistory Yes\nPreserveJobFiles No\nMaxJobs 0\n"
+                  "MaxRequestSize " + std::to_string(CupsServer::kMaxRequestBytes) + "\n"
                   "DefaultAuthType None\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n") ||
       !write_text(root / "conf/cups-files.conf",
                   "ServerRoot " + r + "/conf\nRequestRoot " + r + "/spool\nCacheDir " + r + "/cache\nStateDir " + r +

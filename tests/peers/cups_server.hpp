@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ struct TestDriver {
 
 class CupsServer {
  public:
+  // The scheduler refuses requests above this size: a larger document fails after its job was created.
+  static constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+
   // Starts the scheduler and sets CUPS_SERVER; null (and a reason in `error`) when that fails.
   static std::unique_ptr<CupsServer> start(std::string* error);
   ~CupsServer();
