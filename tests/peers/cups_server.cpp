@@ -178,13 +178,23 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string* error) {
     if (std::chrono::steady_clock::now() > limit) return report("cupsd did not start within 30 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (const char* previous = std::getenv("CUPS_SERVER")) server->previous_server_ = previous;
   ::setenv("CUPS_SERVER", server->socket_.c_str(), 1);
+  server->server_set_ = true;
   return server;
 }
 
 CupsServer::~CupsServer() { stop(); }
 
 void CupsServer::stop() {
+  if (server_set_) {
+    if (previous_server_) {
+      ::setenv("CUPS_SERVER", previous_server_->c_str(), 1);
+    } else {
+      ::unsetenv("CUPS_SERVER");
+    }
+    server_set_ = false;
+  }
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -49,7 +49,8 @@ class CupsServer {
   // The scheduler refuses requests above this size: a larger document fails after its job was created.
   static constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
-  // Starts the scheduler and sets CUPS_SERVER; null (and a reason in `error`) when that fails.
+  // Starts the scheduler and sets CUPS_SERVER (put back as it was when the object goes); null (and a reason in
+  // `error`) when that fails.
   static std::unique_ptr<CupsServer> start(std::string* error);
   ~CupsServer();
   CupsServer(const CupsServer&) = delete;
@@ -76,6 +77,8 @@ class CupsServer {
   std::filesystem::path root_;
   std::string socket_;
   pid_t pid_ = -1;
+  std::optional<std::string> previous_server_;  // CUPS_SERVER before start()
+  bool server_set_ = false;
   mutable int ppd_count_ = 0;
 };
 

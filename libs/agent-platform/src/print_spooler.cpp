@@ -42,6 +42,8 @@ PlatformError ipp_failure(std::string action) {
 }
 
 Result<Http, PlatformError> connect_scheduler() {
+  // libcups remembers the server per thread; forgetting it makes every call read the client settings anew.
+  cupsSetServer(nullptr);
   const char* server = cupsServer();
   errno = 0;
   http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs,

@@ -2,6 +2,7 @@
 #include "agent-platform/print_spooler.hpp"
 
 #include "peers/cups_server.hpp"
+#include "peers/env_override.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,21 +180,10 @@ TEST_F(PrintSpoolerTest, EncoderRefusesPagesThatDoNotAddUp) {
 }
 
 TEST(PrintSpoolerNoSchedulerTest, UnreachableSchedulerIsAnError) {
-  // A socket path nobody serves; the setting is read anew on a thread of its own.
-  std::optional<Result<std::vector<SpoolerQueueInfo>, PlatformError>> listed;
-  const char* before = std::getenv("CUPS_SERVER");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  std::thread([&] {
-    ::setenv("CUPS_SERVER", "/nonexistent/brenvia-cups.sock", 1);
-    listed.emplace(list_spooler_queues(64));
-  }).join();
-  if (saved) {
-    ::setenv("CUPS_SERVER", saved->c_str(), 1);
-  } else {
-    ::unsetenv("CUPS_SERVER");
-  }
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_FALSE(*listed);
+  // A socket path nobody serves; the setting is read at every call.
+  test_peers::EnvOverride server("CUPS_SERVER", "/nonexistent/brenvia-cups.sock");
+  EXPECT_FALSE(list_spooler_queues(64));
+  EXPECT_FALSE(read_spooler_job_status("Label76", 1));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Stands in for the Windows spooler (EnumPrinters, EnumJobs, GetJob, StartDoc … EndDoc, AbortDoc): the CUPS
 // scheduler spoken to over IPP through libcups. The scheduler is the one the normal CUPS client settings name
-// (CUPS_SERVER, client.conf, else the local default), so tests point the process at their private cupsd.
+// (CUPS_SERVER, client.conf, else the local default), read anew at every call, so tests point the process at
+// their private cupsd.
 // Every call opens its own connection and closes it before it returns; nothing is kept between calls.
 //
 // Queue names reach the scheduler only inside URIs that libcups assembles and encodes. Answers are copied
