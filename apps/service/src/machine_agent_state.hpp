@@ -61,6 +61,10 @@ class MachineControlHost {
  public:
   virtual ~MachineControlHost() = default;
   virtual Result<std::vector<PrinterQueueV1>, AgentError> collect_printer_catalog() const = 0;
+  // The same catalogue with paper forms measured within a budget; without measuring it is the plain one.
+  virtual Result<std::vector<PrinterQueueV1>, AgentError> refresh_printer_catalog() const {
+    return collect_printer_catalog();
+  }
   // Stages the revision as pending; failures carry a code and, for staging, the problem text as message.
   virtual Result<void, AgentError> apply_print_profile_revision(const DevicePrintProfileRevisionV1& revision) const = 0;
   virtual Result<void, AgentError> activate_pending_print_profile(std::uint32_t revision_version) const = 0;

@@ -8,15 +8,22 @@ ServiceMachineControlHost::ServiceMachineControlHost(const windows::PrintProfile
         // Without a catalogue no binding of the revision can be checked; its error refuses the revision.
         auto catalog = collect_printer_catalog();
         if (!catalog) return fail(std::move(catalog.error()));
-        // A readable catalogue needs the profile checks of the printing code, which this build does not have.
+        // A readable catalogue needs the profile checks of the printing code, which this build does not have yet.
         return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
       }) {}
 
 Result<std::vector<PrinterQueueV1>, AgentError> ServiceMachineControlHost::collect_printer_catalog() const {
-  // The printer queues come from the print system (CUPS on this platform), whose client is not part of this
-  // build yet. Until it is, no queue can be listed or checked: the catalogue is unavailable, which the worker
-  // reports as an empty inventory and REFRESH_PRINTERS as PRINTER_UNAVAILABLE.
-  return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  auto catalog = windows::read_printer_catalog(printer_sources_);
+  // The failure text is the catalogue's own; callers see only that no catalogue could be read.
+  if (!catalog) return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  return std::move(*catalog);
+}
+
+Result<std::vector<PrinterQueueV1>, AgentError> ServiceMachineControlHost::refresh_printer_catalog() const {
+  auto catalog = windows::read_printer_catalog(printer_sources_,
+                                               printer_sources_.now() + windows::kCatalogMeasureBudget);
+  if (!catalog) return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  return std::move(*catalog);
 }
 
 Result<void, AgentError> ServiceMachineControlHost::apply_print_profile_revision(

@@ -5,6 +5,7 @@
 #include "machine_agent_state.hpp"
 
 #include "agent-windows/print_profile_storage.hpp"
+#include "agent-windows/printer_catalog.hpp"
 
 namespace brenvia::service {
 
@@ -15,8 +16,11 @@ class ServiceMachineControlHost final : public MachineControlHost {
   ServiceMachineControlHost(const ServiceMachineControlHost&) = delete;
   ServiceMachineControlHost& operator=(const ServiceMachineControlHost&) = delete;
 
-  // Always PRINTER_UNAVAILABLE for now: see the definition.
+  // The CUPS queues (printable widths from the cache only); PRINTER_UNAVAILABLE without message when the
+  // scheduler or the connected devices cannot be read.
   Result<std::vector<PrinterQueueV1>, AgentError> collect_printer_catalog() const override;
+  // The same, measuring forms not yet measured for up to six seconds.
+  Result<std::vector<PrinterQueueV1>, AgentError> refresh_printer_catalog() const override;
   // Checked against the catalogue first, so a revision is refused while no catalogue can be read.
   Result<void, AgentError> apply_print_profile_revision(const DevicePrintProfileRevisionV1& revision) const override;
   Result<void, AgentError> activate_pending_print_profile(std::uint32_t revision_version) const override;
@@ -25,6 +29,7 @@ class ServiceMachineControlHost final : public MachineControlHost {
  private:
   windows::PrintProfileStorage storage_;
   windows::MachineControlPrintProfiles profiles_;
+  windows::PrinterCatalogSources printer_sources_ = windows::default_catalog_sources();
 };
 
 }  // namespace brenvia::service

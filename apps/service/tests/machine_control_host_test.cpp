@@ -1,7 +1,10 @@
-// The service's MachineControlHost: no printer catalogue yet, so every print-profile revision is refused before
-// anything is staged, while the profile file itself is read and activated as usual.
+// The service's MachineControlHost: the printer catalogue comes from the CUPS scheduler; without one it is
+// unavailable, and every print-profile revision is refused before anything is staged (the profile checks are
+// not built yet), while the profile file itself is read and activated as usual.
 #include "machine_control_host.hpp"
 
+#include "peers/cups_server.hpp"
+#include "peers/env_override.hpp"
 #include "peers/print_profile_storage_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,13 +17,43 @@ class ServiceMachineControlHostTest : public windows::testing::PrintProfileTest 
   ServiceMachineControlHost host{host_};
 };
 
-TEST_F(ServiceMachineControlHostTest, CatalogueIsUnavailable) {
+// A scheduler address nobody serves.
+constexpr const char* kNoScheduler = "/nonexistent/brenvia-cups.sock";
+
+TEST_F(ServiceMachineControlHostTest, CatalogueIsUnavailableWithoutTheScheduler) {
+  test_peers::EnvOverride server("CUPS_SERVER", kNoScheduler);
   auto catalog = host.collect_printer_catalog();
   ASSERT_FALSE(catalog);
   EXPECT_EQ(catalog.error(), AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  auto refreshed = host.refresh_printer_catalog();
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+}
+
+TEST_F(ServiceMachineControlHostTest, CatalogueListsTheSchedulersQueues) {
+  std::string error;
+  auto cups = testing::CupsServer::start(&error);
+  ASSERT_NE(cups, nullptr) << error;
+  ASSERT_TRUE(cups->add_queue("Disk", "file:///dev/null"));
+  ASSERT_TRUE(cups->add_queue("Shop", "socket://127.0.0.1:9"));
+  test_peers::EnvOverride server("CUPS_SERVER", cups->socket_path());
+  for (const auto& catalog : {host.collect_printer_catalog(), host.refresh_printer_catalog()}) {
+    ASSERT_TRUE(catalog);
+    ASSERT_EQ(catalog->size(), 2u);
+    EXPECT_EQ((*catalog)[0].queue_name, "Disk");
+    EXPECT_EQ((*catalog)[0].kind, PrinterQueueKindV1::VIRTUAL);
+    EXPECT_EQ((*catalog)[1].queue_name, "Shop");
+    EXPECT_EQ((*catalog)[1].kind, PrinterQueueKindV1::NETWORK);
+  }
+  // The revision checks are not built: a readable catalogue still refuses every revision.
+  auto applied = host.apply_print_profile_revision(windows::testing::revision(3, 0));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  EXPECT_FALSE(std::filesystem::exists(machine_file()));
 }
 
 TEST_F(ServiceMachineControlHostTest, RevisionIsRefusedWithoutTheCatalogueAndNothingIsStaged) {
+  test_peers::EnvOverride server("CUPS_SERVER", kNoScheduler);
   auto applied = host.apply_print_profile_revision(windows::testing::revision(3, 0));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
