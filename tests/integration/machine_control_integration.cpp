@@ -198,6 +198,8 @@ class MachineControl : public ::testing::Test {
     options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
     options.root = root_;
     options.service_name = service_name_;
+    // No print scheduler for this service, whatever the machine runs: its catalogue is unavailable.
+    options.environment.emplace_back("CUPS_SERVER", (root_ / "no-cups.sock").string());
     auto service = test_peers::ServiceSupervisor::start(options);
     ASSERT_TRUE(service) << service.error();
     service_ = std::move(*service);
