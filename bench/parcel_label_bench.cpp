@@ -7,8 +7,8 @@
 //
 //   parcel-label-bench [runs]        (default 5)
 //
-// Each side runs in a child process of its own that first builds the frame, so its peak resident memory
-// beyond the frame is its own: for ours that should be one Base64 copy (the wiping text) and the PDF. The
+// The parent writes the frame to a temporary file; each side runs in a child process of its own that first
+// reads the frame whole, so its peak resident memory beyond the frame is its own: for ours that should be one Base64 copy (the wiping text) and the PDF. The
 // time is the best of `runs`. Prints the figures and their ratios; it never judges them.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -55,8 +57,17 @@ std::string reply_frame() {
   return text ? std::move(*text) : std::string();
 }
 
+// The frame as the pipe client holds it: read whole from the file the parent wrote, so that making it
+// (the PDF, its Base64, the writer) leaves no freed memory behind for the measured step to reuse.
+std::string frame_from(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string frame(std::filesystem::file_size(file), '\0');
+  in.read(frame.data(), static_cast<std::streamsize>(frame.size()));
+  return in ? frame : std::string();
+}
+
 // Runs `step` over the frame `runs` times in a child; figures come back through a pipe.
-Figures in_child(int runs, const std::function<bool(const std::string&)>& step) {
+Figures in_child(const std::filesystem::path& file, int runs, const std::function<bool(const std::string&)>& step) {
   int channel[2];
   if (::pipe(channel) != 0) return Figures{0, 0, 0, 4};
   std::fflush(stdout);
@@ -64,7 +75,7 @@ Figures in_child(int runs, const std::function<bool(const std::string&)>& step) 
   if (pid == 0) {
     ::close(channel[0]);
     Figures figures{1e9, 0, 0, 0};
-    const std::string frame = reply_frame();
+    const std::string frame = frame_from(file);
     rusage built{};
     ::getrusage(RUSAGE_SELF, &built);
     figures.frame_kib = built.ru_maxrss;
@@ -112,7 +123,19 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::printf("parcel-label-bench: a %zu-byte PDF in a PARCEL_LABEL reply, best of %d\n", kPdfBytes, runs);
 
-  const Figures ours = in_child(runs, [](const std::string& frame) {
+  const auto file = std::filesystem::temp_directory_path() / "parcel-label-bench.frame";
+  // Made in a child of its own: a forked child inherits its parent's peak, which must stay small.
+  std::fflush(stdout);
+  if (const pid_t maker = ::fork(); maker == 0) {
+    const std::string frame = reply_frame();
+    std::ofstream(file, std::ios::binary).write(frame.data(), static_cast<std::streamsize>(frame.size()));
+    ::_exit(frame.empty() ? 1 : 0);
+  } else {
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    if (status != 0) return 1;
+  }
+  const Figures ours = in_child(file, runs, [](const std::string& frame) {
     auto reply = read_machine_control_response(frame);
     if (!reply) return false;
     const auto* shipping = reply->result.body_if<ShippingRpcResultV1>();
@@ -121,7 +144,7 @@ int main(int argc, char** argv) {
     auto pdf = base64_decode_secret(label->pdf_base64.view());
     return pdf.has_value() && pdf->size() == kPdfBytes;
   });
-  const Figures rapid = in_child(runs, [](const std::string& frame) {
+  const Figures rapid = in_child(file, runs, [](const std::string& frame) {
     rapidjson::Document document;
     document.Parse(frame.data(), frame.size());
     if (document.HasParseError() || !document.IsObject()) return false;
@@ -131,7 +154,7 @@ int main(int argc, char** argv) {
     auto pdf = base64_decode_secret(std::string_view(text.GetString(), text.GetStringLength()));
     return pdf.has_value() && pdf->size() == kPdfBytes;
   });
-  const Figures floor = in_child(runs, [](const std::string& frame) {
+  const Figures floor = in_child(file, runs, [](const std::string& frame) {
     auto pdf = base64_decode_secret(base64_in(frame));
     return pdf.has_value() && pdf->size() == kPdfBytes;
   });
@@ -147,5 +170,6 @@ int main(int argc, char** argv) {
   std::printf("  one Base64 copy %.1f MiB + the PDF %.1f MiB = %.1f MiB expected beyond the frame\n",
               static_cast<double>(base64_bytes) / (1024.0 * 1024.0), static_cast<double>(kPdfBytes) / (1024.0 * 1024.0),
               static_cast<double>(base64_bytes + kPdfBytes) / (1024.0 * 1024.0));
+  std::filesystem::remove(file);
   return ours.status == 0 && rapid.status == 0 && floor.status == 0 ? 0 : 1;
 }
