@@ -1,5 +1,6 @@
 #include "control_pipe_handler.hpp"
 
+#include "agent-protocol/machine_control_pipe_limits.hpp"
 #include "agent-protocol/machine_control_pipe_records.hpp"
 
 #include <string>
@@ -22,12 +23,6 @@ class ReadRequest final : public windows::ControlRequest {
   MachineControlRpcRequestV1 request_;
   windows::ControlRequestFacts facts_;
 };
-
-// Whether the operation is a SHIPPING one that downloads a parcel label: its reply may carry the whole PDF.
-bool downloads_parcel_label(const MachineControlRpcOperationV1& operation) {
-  const auto* shipping = std::get_if<ShippingRpcOperationV1>(&operation);
-  return shipping != nullptr && shipping->kind() == ShippingOperationKindV1::DOWNLOAD_PARCEL_LABEL;
-}
 
 windows::ControlReply written(const MachineControlRpcResponseV1& response) {
   windows::ControlReply reply;
@@ -55,22 +50,9 @@ windows::ControlRequestFacts control_request_facts(const MachineControlRpcReques
     facts.written_size = text->size();
     SecretBuffer::take(*text);  // requests may carry records a client would not want left in freed memory
   }
-  if (kind == Kind::PUBLISH_PRINTER_INVENTORY) facts.request_cap = windows::kPrinterInventoryRequestCap;
-  switch (kind) {
-    case Kind::PREVIEW_ERP_SOURCE:
-      facts.reply_cap = windows::kErpSourcePreviewReplyCap;
-      break;
-    case Kind::READ_PRINT_PROFILE_REVISION:
-      facts.reply_cap = windows::kPrintProfileRevisionReplyCap;
-      break;
-    case Kind::SHIPPING:
-      facts.reply_cap = downloads_parcel_label(request.operation)
-                            ? windows::kParcelLabelDownloadReplyCap
-                            : windows::kShippingReplyCap;
-      break;
-    default:
-      break;
-  }
+  const ControlPipeLimits limits = control_pipe_limits(request.operation);
+  facts.request_cap = limits.request_cap;
+  facts.reply_cap = limits.reply_cap;
   return facts;
 }
 

@@ -112,8 +112,12 @@ Result<std::vector<std::uint8_t>, DecodeError> hex_decode(std::string_view text)
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+namespace {
+
+std::size_t base64_encoded_length(std::size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+
+// Writes exactly base64_encoded_length(bytes.size()) characters at `out`.
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) noexcept {
   std::size_t i = 0;
   std::size_t o = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -133,6 +137,19 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     out[o++] = rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
     out[o++] = '=';
   }
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(base64_encoded_length(bytes.size()), '\0');
+  base64_encode_into(bytes, out.data());
+  return out;
+}
+
+SecretBuffer base64_encode_secret(std::span<const std::uint8_t> bytes) {
+  SecretBuffer out(base64_encoded_length(bytes.size()));
+  base64_encode_into(bytes, reinterpret_cast<char*>(out.data()));
   return out;
 }
 

@@ -65,6 +65,7 @@ TEST(Base64, RoundTripsEveryLengthAndTheSecretFormAgrees) {
     auto secret = base64_decode_secret(text);
     ASSERT_TRUE(secret);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), secret->bytes().begin(), secret->bytes().end()));
+    EXPECT_EQ(base64_encode_secret(bytes).view(), text);
     bytes.push_back(static_cast<std::uint8_t>(n * 37 + 11));
   }
 }

@@ -136,6 +136,13 @@ Result<void, Error> begin_list(Source& src) {
 
 Result<void, Error> Codec<std::string>::read(Source& src, std::string& out) const { return src.read_string(out); }
 
+Result<void, Error> Codec<SecretText>::read(Source& src, SecretText& out) const {
+  auto text = src.read_string_view();
+  if (!text) return fail(std::move(text).error());
+  out.assign(*text);
+  return {};
+}
+
 Result<void, Error> Codec<Unit>::read(Source& src, Unit&) const {
   auto type = src.peek();
   if (!type) return fail(std::move(type).error());

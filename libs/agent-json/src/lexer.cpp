@@ -1,9 +1,11 @@
 #include "lexer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "agent-core/ascii.hpp"
+#include "agent-core/secret.hpp"
 #include "agent-core/unicode.hpp"
 
 namespace brenvia::json::lex {
@@ -83,6 +85,22 @@ std::size_t utf8_sequence(const uchar* p, const uchar* end) noexcept {
   return 0;
 }
 
+namespace {
+
+// Makes room for `more` bytes (and one escape after them) without leaving the old block unwiped: an
+// escaped text may be a label's Base64 or a token.
+void reserve_wiping(std::string& scratch, std::size_t more) {
+  const std::size_t need = scratch.size() + more + 8;
+  if (scratch.capacity() >= need) return;
+  std::string bigger;
+  bigger.reserve(std::max(need, scratch.capacity() * 2));
+  bigger.assign(scratch);
+  zeroize_secret_text(scratch);
+  scratch.swap(bigger);
+}
+
+}  // namespace
+
 SyntaxError read_string(const char*& p, const char* end, std::string_view& out, std::string& scratch) {
   ++p;  // opening quote
   const char* start = p;
@@ -90,12 +108,17 @@ SyntaxError read_string(const char*& p, const char* end, std::string_view& out, 
   for (;;) {
     const char* run = p;
     p = find_special<true>(p, end);
-    if (escaped) scratch.append(run, p);
+    if (escaped) {
+      reserve_wiping(scratch, static_cast<std::size_t>(p - run));
+      scratch.append(run, p);
+    }
     if (p == end) return SyntaxError::end_of_input;
     const auto c = static_cast<uchar>(*p);
     if (c == '"') break;
     if (c == '\\') {
       if (!escaped) {
+        scratch.clear();
+        reserve_wiping(scratch, static_cast<std::size_t>(p - start));
         scratch.assign(start, p);
         escaped = true;
       }
@@ -110,7 +133,10 @@ SyntaxError read_string(const char*& p, const char* end, std::string_view& out, 
       if (n == 0) return SyntaxError::invalid_utf8;
       p += n;
     } while (p != end && static_cast<uchar>(*p) >= 0x80);
-    if (escaped) scratch.append(multibyte, p);
+    if (escaped) {
+      reserve_wiping(scratch, static_cast<std::size_t>(p - multibyte));
+      scratch.append(multibyte, p);
+    }
   }
   out = escaped ? std::string_view(scratch) : std::string_view(start, static_cast<std::size_t>(p - start));
   ++p;  // closing quote

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "agent-core/secret.hpp"
 #include "agent-json/reader.hpp"
 #include "describe.hpp"
 #include "lexer.hpp"
@@ -203,7 +204,7 @@ Source::Source(const CanonicalTree& root) : path_(ReadPath::value), next_(&root)
 
 Source::Source(Source&&) noexcept = default;
 Source& Source::operator=(Source&&) noexcept = default;
-Source::~Source() = default;
+Source::~Source() { zeroize_secret_text(scratch_); }
 
 const OrderedTree* Source::peek_tree_k() const noexcept {
   return on_tree_k() ? static_cast<const OrderedTree*>(next_) : nullptr;

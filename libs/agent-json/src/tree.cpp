@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent-core/ascii.hpp"
+#include "agent-core/secret.hpp"
 #include "agent-json/canonical.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/tree.hpp"
@@ -69,6 +70,10 @@ template <class P>
 class Parser {
  public:
   Parser(const char*& p, const char* end, ParseFailure& failure) : p_(p), end_(end), failure_(failure) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  // Escaped texts pass through the scratch; a held body may carry a label or a token.
+  ~Parser() { zeroize_secret_text(scratch_); }
 
   // Recursion is bounded by the nesting limit (at most kMaxDepth frames).
   bool value(std::uint32_t open, typename P::Node& out) {
@@ -366,6 +371,19 @@ void write_tree_to(Writer& w, const CanonicalTree& tree) {
 }  // namespace detail
 
 Result<std::string, Error> write_tree(const OrderedTree& tree) { return to_json(tree); }
+
+void wipe_tree(OrderedTree& node) noexcept {
+  if (auto* text = node.as_string()) {
+    zeroize_secret_text(*text);
+  } else if (auto* array = node.as_array()) {
+    for (auto& element : *array) wipe_tree(element);
+  } else if (auto* object = node.as_object()) {
+    for (auto& [key, value] : *object) {
+      zeroize_secret_text(key);
+      wipe_tree(value);
+    }
+  }
+}
 
 Result<std::string, Error> write_tree(const CanonicalTree& tree) { return to_json(tree); }
 

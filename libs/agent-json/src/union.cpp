@@ -84,7 +84,13 @@ Result<void, Error> read_body_value(Source& src, const UnionInfo& info, std::siz
 }
 
 // The buffered body (before its kind), read on the buffered path once the kind is known.
+// A body held before its kind may carry a label's Base64 or a token: its copy is wiped before release.
 struct HeldBody {
+  HeldBody() = default;
+  HeldBody(const HeldBody&) = delete;
+  HeldBody& operator=(const HeldBody&) = delete;
+  ~HeldBody() { wipe_tree(owned); }
+
   bool present = false;
   OrderedTree owned;
   const OrderedTree* node = nullptr;
@@ -119,6 +125,7 @@ Result<void, Error> read_object_form(Source& src, const UnionInfo& info, void* o
       kind = *index;
       if (held.present) {
         if (auto r = read_held_body(held, info, *kind, out, read_body, set_absent); !r) return r;
+        wipe_tree(held.owned);
         held.owned = OrderedTree();
       }
     } else if (key == info.body_key) {

@@ -29,6 +29,19 @@ TEST(OrderedTree, KeepsRepeatedKeysInOrderAndTypesIntegers) {
   EXPECT_EQ(*write_tree(*tree), R"({"b":1,"a":-2,"b":null,"n":[1.0,-0,18446744073709551616,"s",true]})");
 }
 
+TEST(OrderedTree, WipeEmptiesEveryTextAndKeyAndKeepsTheShape) {
+  auto tree = parse_tree_k(R"({"secret":"tok\/en","list":["a",{"k":"v"}],"n":7})");
+  ASSERT_TRUE(tree);
+  wipe_tree(*tree);
+  const auto& members = *tree->as_object();
+  ASSERT_EQ(members.size(), 3u);
+  for (const auto& [key, value] : members) EXPECT_TRUE(key.empty());
+  EXPECT_EQ(*members[0].second.as_string(), "");
+  EXPECT_EQ(*(*members[1].second.as_array())[0].as_string(), "");
+  EXPECT_EQ(*(*(*members[1].second.as_array())[1].as_object())[0].second.as_string(), "");
+  EXPECT_EQ(*members[2].second.as_u64(), 7u);
+}
+
 TEST(CanonicalTree, LaterDuplicateWinsMembersSortedNumbersAsText) {
   auto tree = parse_tree_l(R"({"b":1,"a":2.50,"b":{"y":1,"x":2},"c":-0})");
   ASSERT_TRUE(tree);

@@ -203,6 +203,14 @@ Result<LocalStream, PlatformError> LocalServer::accept(Deadline deadline) {
   }
 }
 
+Result<std::pair<LocalStream, LocalStream>, PlatformError> local_stream_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    return fail(last_error("create socket pair"));
+  }
+  return std::pair<LocalStream, LocalStream>(LocalStream(UniqueFd(fds[0])), LocalStream(UniqueFd(fds[1])));
+}
+
 Result<LocalStream, PlatformError> connect_local(const fs::path& socket_path, Deadline deadline) {
   auto address = socket_address(socket_path, "connect to socket");
   if (!address) return fail(std::move(address).error());

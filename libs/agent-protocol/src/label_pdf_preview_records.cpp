@@ -103,4 +103,34 @@ const Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPrev
   return codec;
 }
 
+const Record<LabelPdfPreviewTransferV1>& json_codec(json::Tag<LabelPdfPreviewTransferV1>) {
+  using T = LabelPdfPreviewTransferV1;
+  static const Record<T> codec = Record<T>("LabelPdfPreviewTransferV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("transferId", &T::transfer_id)
+                                    .field("sizeBytes", &T::size_bytes)
+                                    .field("sha256", &T::sha256)
+                                    .field("chunkCount", &T::chunk_count);
+  return codec;
+}
+
+const Record<LabelPdfPreviewUploadStartedV1>& json_codec(json::Tag<LabelPdfPreviewUploadStartedV1>) {
+  using T = LabelPdfPreviewUploadStartedV1;
+  static const Record<T> codec = Record<T>("LabelPdfPreviewUploadStartedV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("transferId", &T::transfer_id)
+                                    .field("chunkSizeBytes", &T::chunk_size_bytes)
+                                    .field("chunkCount", &T::chunk_count);
+  return codec;
+}
+
+const Record<LabelPdfPreviewChunkAcceptedV1>& json_codec(json::Tag<LabelPdfPreviewChunkAcceptedV1>) {
+  using T = LabelPdfPreviewChunkAcceptedV1;
+  static const Record<T> codec = Record<T>("LabelPdfPreviewChunkAcceptedV1", UnknownKeys::refuse)
+                                    .array_form()
+                                    .field("transferId", &T::transfer_id)
+                                    .field("chunkIndex", &T::chunk_index);
+  return codec;
+}
+
 }  // namespace brenvia

@@ -213,18 +213,6 @@ const Record<TransitionPrintAttemptRecovery>& json_codec(json::Tag<TransitionPri
 
 }  // namespace machine_control
 
-Result<void, json::Error> HeldPreviewTransferResultCodec::read(json::Source& src,
-                                                               HeldPreviewTransferResult& out) const {
-  return json::Codec<json::OrderedTree>{}.read(src, out.value);
-}
-void HeldPreviewTransferResultCodec::write(json::Writer& w, const HeldPreviewTransferResult& value) const {
-  json::Codec<json::OrderedTree>{}.write(w, value.value);
-}
-const HeldPreviewTransferResultCodec& json_codec(json::Tag<HeldPreviewTransferResult>) {
-  static const HeldPreviewTransferResultCodec codec;
-  return codec;
-}
-
 const json::TaggedUnion<MachineControlRpcOperationV1>& json_codec(json::Tag<MachineControlRpcOperationV1>) {
   static const json::TaggedUnion<MachineControlRpcOperationV1> codec("MachineControlRpcOperationV1", "request",
                                                                        {
@@ -337,8 +325,24 @@ Result<std::string, json::Error> write_machine_control_request(const MachineCont
   return json::to_json(request);
 }
 
+namespace {
+
+// A reply that carries a label is written into room made once for it: growing the writer's buffer would
+// leave unwiped copies of the Base64 behind.
+std::size_t reply_room(const MachineControlRpcResponseV1& response) noexcept {
+  const auto* shipping = response.result.body_if<ShippingRpcResultV1>();
+  if (shipping == nullptr) return 0;
+  const auto* label = std::get_if<ShippingParcelLabelV1>(&shipping->body());
+  if (label == nullptr) return 0;
+  return label->pdf_base64.size() + label->sha256.size() + 256;
+}
+
+}  // namespace
+
 Result<std::string, json::Error> write_machine_control_response(const MachineControlRpcResponseV1& response) {
-  return json::to_json(response);
+  json::Writer w(reply_room(response));
+  json_codec(json::Tag<MachineControlRpcResponseV1>{}).write(w, response);
+  return std::move(w).finish();
 }
 
 Result<MachineControlRpcResponseV1, json::Error> read_machine_control_response(std::string_view payload) {

@@ -206,7 +206,7 @@ std::vector<ShippingRpcResultV1> every_result() {
   return {
       ShippingRpcResultV1::shipment_list({}),
       ShippingRpcResultV1::shipment(shipment),
-      ShippingRpcResultV1::parcel_label({"JVBERi0=", std::string(64, 'a')}),
+      ShippingRpcResultV1::parcel_label({SecretText("JVBERi0="), std::string(64, 'a')}),
       ShippingRpcResultV1::test_order_accounts({}),
       ShippingRpcResultV1::automation_accounts({}),
       ShippingRpcResultV1::automation_run_accounts({}),
@@ -252,7 +252,7 @@ TEST(ShippingRpcResult, EveryKindRoundTripsOnBothRoadsKindFirstOrBodyFirst) {
 
 TEST(ShippingRpcResult, GoldenBytesOfItsOwnBodies) {
   const std::string sha(64, 'f');
-  EXPECT_EQ(written(ShippingRpcResultV1::parcel_label({"JVBERi0xLjQ=", sha})),
+  EXPECT_EQ(written(ShippingRpcResultV1::parcel_label({SecretText("JVBERi0xLjQ="), sha})),
             R"({"kind":"PARCEL_LABEL","response":{"pdfBase64":"JVBERi0xLjQ=","sha256":")" + sha + R"("}})");
   EXPECT_EQ(written(ShippingRpcResultV1::recovery_authorization_executed({"r\"1"})),
             R"({"kind":"RECOVERY_AUTHORIZATION_EXECUTED","response":{"recovery_authorization_id":"r\"1"}})");
@@ -313,6 +313,12 @@ TEST(ShippingRpcResult, RefusalsAndSkips) {
     }
     EXPECT_EQ(direct.substr(0, c.expect.size()), c.expect) << c.text << "\n" << direct;
     EXPECT_EQ(held.substr(0, c.expect.size()), c.expect) << c.text << "\n" << held;
+  }
+  // An escaped Base64 text reads the same on every road.
+  const std::string escaped = R"({"response":{"pdfBase64":"QQ\/+","sha256":")" + sha + R"("},"kind":"PARCEL_LABEL"})";
+  for (const auto& label : {on_text<ShippingRpcResultV1>(escaped), on_held<ShippingRpcResultV1>(escaped)}) {
+    ASSERT_TRUE(label);
+    EXPECT_EQ(std::get<ShippingParcelLabelV1>(label->body()).pdf_base64.view(), "QQ/+");
   }
   auto recovered = on_text<ShippingRpcResultV1>(
       R"({"response":{"note":[1],"recovery_authorization_id":"r1"},"kind":"RECOVERY_AUTHORIZATION_EXECUTED"})");

@@ -8,6 +8,7 @@
 
 #include "local_pipe_loop.hpp"
 #include "machine_control_admission.hpp"
+#include "machine_control_exchange.hpp"
 #include "machine_control_pipe_frame.hpp"
 
 #include <atomic>
@@ -91,38 +92,6 @@ ExchangeResult serve_control_request(platform::AdmittedClient& client, ControlPi
   return ExchangeOutcome::keep;
 }
 
-// An admitted connection from its first frame to its end: what to record, or none for a quiet end (the
-// client closed after a kept exchange, or was answered with an error reply).
-std::optional<PipeConnectionEnd> serve_connection(platform::AdmittedClient& client, ControlPipeHandler& handler,
-                                                     const ControlCaller& caller, const ControlSessionMark& admitted,
-                                                     platform::Deadline first_frame_by,
-                                                     const ControlPipeOptions& options) {
-  auto quiet = [](const ExchangeResult& sent) -> std::optional<PipeConnectionEnd> {
-    if (!sent) return sent.error();
-    return std::nullopt;
-  };
-  auto payload = read_control_frame(client, kControlRequestFrameLimit, first_frame_by);
-  if (!payload) return std::move(payload).error();
-  std::optional<std::string> bridge_session;
-  while (true) {
-    auto request = handler.read_request(payload->view());
-    payload->clear();
-    if (!request) return quiet(send_error(client, AgentErrorCode::INVALID_SERVER_RESPONSE));
-    const ControlRequestFacts& facts = request->facts();
-    if (!control_gate_passes(facts, bridge_session, caller.access, admitted, control_session_mark(client.identity(), admitted))) {
-      return quiet(send_error(client, AgentErrorCode::AUTHORIZATION_REJECTED));
-    }
-    if (!bridge_session) bridge_session = facts.bridge_session_id;
-    auto outcome = serve_control_request(client, handler, caller, *request, options);
-    if (!outcome) return std::move(outcome).error();
-    if (*outcome == ExchangeOutcome::close) return std::nullopt;
-    // The desktop program asks every half second; a client that stops asking is let go, quietly.
-    payload = read_control_frame(client, kControlRequestFrameLimit, platform::deadline_after(options.next_request),
-                                 options.frame_whole);
-    if (!payload) return std::nullopt;
-  }
-}
-
 // A client just accepted, none of its bytes read: checked, then refused or served.
 std::optional<PipeConnectionEnd> serve_arrival(platform::ArrivingClient arriving, platform::Deadline first_frame_by,
                                                   ControlPipeHandler& handler, const ControlPipeHooks& hooks,
@@ -168,7 +137,7 @@ std::optional<PipeConnectionEnd> serve_arrival(platform::ArrivingClient arriving
   const ControlCaller caller{admission.user_sid,
                              admission.verdict == ControlVerdict::full ? ControlAccess::full : ControlAccess::limited};
   auto client = std::move(arriving).admit();
-  auto end = serve_connection(client, handler, caller, mark, first_frame_by, options);
+  auto end = serve_control_connection(client, handler, caller, mark, first_frame_by, options);
   client.close();
   return end;
 }
@@ -187,6 +156,38 @@ void finish_control_connection(const std::shared_ptr<ControlPipeActivity>& activ
 }
 
 }  // namespace
+
+// An admitted connection from its first frame to its end: what to record, or none for a quiet end (the
+// client closed after a kept exchange, or was answered with an error reply).
+std::optional<PipeConnectionEnd> serve_control_connection(platform::AdmittedClient& client, ControlPipeHandler& handler,
+                                                     const ControlCaller& caller, const ControlSessionMark& admitted,
+                                                     platform::Deadline first_frame_by,
+                                                     const ControlPipeOptions& options) {
+  auto quiet = [](const ExchangeResult& sent) -> std::optional<PipeConnectionEnd> {
+    if (!sent) return sent.error();
+    return std::nullopt;
+  };
+  auto payload = read_control_frame(client, kControlRequestFrameLimit, first_frame_by);
+  if (!payload) return std::move(payload).error();
+  std::optional<std::string> bridge_session;
+  while (true) {
+    auto request = handler.read_request(payload->view());
+    payload->clear();
+    if (!request) return quiet(send_error(client, AgentErrorCode::INVALID_SERVER_RESPONSE));
+    const ControlRequestFacts& facts = request->facts();
+    if (!control_gate_passes(facts, bridge_session, caller.access, admitted, control_session_mark(client.identity(), admitted))) {
+      return quiet(send_error(client, AgentErrorCode::AUTHORIZATION_REJECTED));
+    }
+    if (!bridge_session) bridge_session = facts.bridge_session_id;
+    auto outcome = serve_control_request(client, handler, caller, *request, options);
+    if (!outcome) return std::move(outcome).error();
+    if (*outcome == ExchangeOutcome::close) return std::nullopt;
+    // The desktop program asks every half second; a client that stops asking is let go, quietly.
+    payload = read_control_frame(client, kControlRequestFrameLimit, platform::deadline_after(options.next_request),
+                                 options.frame_whole);
+    if (!payload) return std::nullopt;
+  }
+}
 
 Result<fs::path, platform::PlatformError> control_pipe_socket_path() {
   const auto& identity = instance::build_identity();

@@ -10,6 +10,7 @@
 #include "agent-core/secret.hpp"
 #include "agent-platform/local_admission.hpp"
 #include "agent-platform/platform_error.hpp"
+#include "agent-protocol/machine_control_pipe_limits.hpp"
 
 #include "local_pipe_loop.hpp"
 
@@ -19,9 +20,9 @@
 
 namespace brenvia::windows {
 
-inline constexpr std::size_t kControlRequestFrameLimit = 589824;
-inline constexpr std::size_t kControlChunkFrameLimit = 262144;
-inline constexpr std::size_t kControlErrorReplyLimit = 589824;
+using brenvia::kControlChunkFrameLimit;
+using brenvia::kControlRequestFrameLimit;
+inline constexpr std::size_t kControlErrorReplyLimit = kControlRequestFrameLimit;
 
 inline constexpr std::string_view kControlClientGoneText = "设备控制客户端已断开。";
 inline constexpr std::string_view kControlReadFailedAction = "读取设备控制 RPC 失败（Win32 ";

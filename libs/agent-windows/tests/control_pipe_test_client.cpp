@@ -4,6 +4,7 @@
 //
 //   control-pipe-test-client <socket> [--uid=N] step...
 //     req:<text>   write one frame holding <text>
+//     reqfile:<path>  write one frame holding the file's bytes (requests too long for an argument)
 //     chunk:<n>    write one frame of n bytes
 //     reply        read one frame; prints "reply <text>"
 //     rawchunk     read one frame; prints "chunk <size>"
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,11 @@ int main(int argc, char** argv) {
     const std::string_view step = argv[i];
     if (step.starts_with("req:")) {
       (void)platform::write_frame(*stream, step.substr(4), deadline);
+    } else if (step.starts_with("reqfile:")) {
+      std::ifstream file(std::string(step.substr(8)), std::ios::binary);
+      if (!file.is_open()) return 5;
+      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      (void)platform::write_frame(*stream, text, deadline);
     } else if (step.starts_with("chunk:")) {
       const std::string bytes(std::strtoul(argv[i] + 6, nullptr, 10), 'c');
       (void)platform::write_frame(*stream, bytes, deadline);

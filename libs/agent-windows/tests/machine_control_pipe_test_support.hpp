@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,6 +120,9 @@ class TestHandler : public ControlPipeHandler {
     const TestRequest& body = static_cast<Request&>(request).body_;
     note(caller, body.kind, 0);
     if (body.kind >= kLimitedAccessKindCount) return reply(kRejectedPayload);
+    if (answer) {
+      if (auto text = answer(body)) return reply(*text);
+    }
     if (body.replySize) return reply(reply_of_size(*body.replySize));
     return reply(served_reply(body.kind, caller.user_sid));
   }
@@ -137,6 +141,9 @@ class TestHandler : public ControlPipeHandler {
     note(caller, static_cast<Request&>(request).body_.kind, chunk.size());
     return reply(kRejectedPayload);
   }
+
+  // A reply of the test's own for a request (none: the usual ones); set before the server starts.
+  std::function<std::optional<std::string>(const TestRequest&)> answer;
 
   static std::string served_reply(std::uint8_t kind, std::string_view sid) {
     return "{\"served\":" + std::to_string(kind) + ",\"sid\":\"" + std::string(sid) + "\"}";

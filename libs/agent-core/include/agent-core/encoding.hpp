@@ -36,6 +36,8 @@ Result<std::vector<std::uint8_t>, DecodeError> hex_decode(std::string_view text)
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The same text in a buffer that wipes itself (a label PDF's Base64 is as private as the PDF).
+SecretBuffer base64_encode_secret(std::span<const std::uint8_t> bytes);
 // Strict: length a multiple of 4, only the standard alphabet, "=" only as the last one or two characters, and
 // the bits under the padding zero (the one canonical text per byte string). No white space, no line breaks.
 Result<std::vector<std::uint8_t>, DecodeError> base64_decode(std::string_view text);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenvia {
@@ -69,6 +70,34 @@ class SecretBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// Text that wipes itself, for a secret a record holds and compares (a label PDF's Base64). Copies are
+// deep and wipe themselves too.
+class SecretText {
+ public:
+  SecretText() noexcept = default;
+  explicit SecretText(std::string_view text) : buffer_(text) {}
+  explicit SecretText(SecretBuffer buffer) noexcept : buffer_(std::move(buffer)) {}
+  SecretText(const SecretText& other) : buffer_(other.view()) {}
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) buffer_.assign(other.view());
+    return *this;
+  }
+  SecretText(SecretText&&) noexcept = default;
+  SecretText& operator=(SecretText&&) noexcept = default;
+
+  std::string_view view() const noexcept { return buffer_.view(); }
+  std::size_t size() const noexcept { return buffer_.size(); }
+  bool empty() const noexcept { return buffer_.empty(); }
+  // Replaces the contents (one copy), wiping the old ones.
+  void assign(std::string_view text) { buffer_.assign(text); }
+  const SecretBuffer& buffer() const noexcept { return buffer_; }
+
+  friend bool operator==(const SecretText& a, const SecretText& b) noexcept { return a.view() == b.view(); }
+
+ private:
+  SecretBuffer buffer_;
 };
 
 }  // namespace brenvia

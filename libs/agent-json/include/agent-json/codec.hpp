@@ -10,6 +10,7 @@
 //                             type, inside 64 bits but outside the field: invalid value
 //   double                    any number literal (75 -> 75.0); on a OrderedTree path a NumText is invalid type
 //   std::string               a JSON string, unchanged ("a string")
+//   SecretText                the same, held in memory that wipes itself
 //   std::vector<U>            an array ("a sequence"), every element by Codec<U>
 //   std::optional<U>          null gives none, else Codec<U>
 //   OrderedTree / CanonicalTree / RawJson   any JSON value kept whole (free values)
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "agent-core/result.hpp"
+#include "agent-core/secret.hpp"
 #include "agent-json/error.hpp"
 #include "agent-json/reader.hpp"
 #include "agent-json/tree.hpp"
@@ -136,6 +138,13 @@ template <>
 struct Codec<std::string> {
   Result<void, Error> read(Source& src, std::string& out) const;
   void write(Writer& w, const std::string& value) const { w.write_string(value); }
+};
+
+// A JSON string held in wiping memory: copied once from the text (or the held value) into the buffer.
+template <>
+struct Codec<SecretText> {
+  Result<void, Error> read(Source& src, SecretText& out) const;
+  void write(Writer& w, const SecretText& value) const { w.write_string(value.view()); }
 };
 
 template <>

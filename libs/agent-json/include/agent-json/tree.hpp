@@ -57,6 +57,7 @@ class OrderedTree {
   const std::int64_t* as_i64() const noexcept { return std::get_if<std::int64_t>(&v_); }
   const NumText* as_number() const noexcept { return std::get_if<NumText>(&v_); }
   const std::string* as_string() const noexcept { return std::get_if<std::string>(&v_); }
+  std::string* as_string() noexcept { return std::get_if<std::string>(&v_); }
   const Array* as_array() const noexcept { return std::get_if<Array>(&v_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&v_); }
   Array* as_array() noexcept { return std::get_if<Array>(&v_); }
@@ -115,5 +116,8 @@ CanonicalTree to_tree_l(const OrderedTree& tree);
 // CanonicalTree members sorted. Fails only for a string that is not valid UTF-8 (a tree built by hand).
 Result<std::string, Error> write_tree(const OrderedTree& tree);
 Result<std::string, Error> write_tree(const CanonicalTree& tree);
+// Overwrites every text and key of the tree with zeros and empties them (the shape stays), for held values
+// that may carry a label or a token.
+void wipe_tree(OrderedTree& node) noexcept;
 
 }  // namespace brenvia::json

@@ -111,5 +111,7 @@ class LocalServer {
 // until the deadline, then fails with EAGAIN (Win32 231); pass the current time as the
 // deadline for a single attempt.
 Result<LocalStream, PlatformError> connect_local(const std::filesystem::path& socket_path, Deadline deadline);
+// Two connected streams with no socket file (a server's exchange driven from the same process).
+Result<std::pair<LocalStream, LocalStream>, PlatformError> local_stream_pair();
 
 }  // namespace brenvia::platform

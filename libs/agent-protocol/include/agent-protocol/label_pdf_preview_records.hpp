@@ -87,6 +87,35 @@ struct LabelPdfPreviewLeaseV1 {
   friend bool operator==(const LabelPdfPreviewLeaseV1&, const LabelPdfPreviewLeaseV1&) = default;
 };
 
+// One PDF carried in chunks over the control pipe: the "transfer" of an artifact upload's start and the
+// answer to a source PDF's start.
+struct LabelPdfPreviewTransferV1 {
+  std::string transfer_id;
+  std::uint32_t size_bytes = 0;
+  std::string sha256;  // not checked by the readers
+  std::uint16_t chunk_count = 0;
+
+  friend bool operator==(const LabelPdfPreviewTransferV1&, const LabelPdfPreviewTransferV1&) = default;
+};
+
+// The answer to the start of an artifact upload.
+struct LabelPdfPreviewUploadStartedV1 {
+  std::string transfer_id;
+  std::uint32_t chunk_size_bytes = 0;
+  std::uint16_t chunk_count = 0;
+
+  friend bool operator==(const LabelPdfPreviewUploadStartedV1&, const LabelPdfPreviewUploadStartedV1&) = default;
+};
+
+// Names one chunk of a transfer: a chunk written by the client was taken, or the chunk whose bytes follow
+// the reply. The result kind tells the two apart.
+struct LabelPdfPreviewChunkAcceptedV1 {
+  std::string transfer_id;
+  std::uint16_t chunk_index = 0;
+
+  friend bool operator==(const LabelPdfPreviewChunkAcceptedV1&, const LabelPdfPreviewChunkAcceptedV1&) = default;
+};
+
 // What a rendered preview PDF was made from, sent ahead of its bytes: the "metadata" of a pipe upload and
 // the metadata part of the cloud upload.
 struct LabelPdfPreviewArtifactUploadV1 {
@@ -104,5 +133,8 @@ const json::Record<LabelPdfPreviewRenderContentV1>& json_codec(json::Tag<LabelPd
 const json::Record<LabelPdfPreviewSourceSnapshotV1>& json_codec(json::Tag<LabelPdfPreviewSourceSnapshotV1>);
 const json::Record<LabelPdfPreviewLeaseV1>& json_codec(json::Tag<LabelPdfPreviewLeaseV1>);
 const json::Record<LabelPdfPreviewArtifactUploadV1>& json_codec(json::Tag<LabelPdfPreviewArtifactUploadV1>);
+const json::Record<LabelPdfPreviewTransferV1>& json_codec(json::Tag<LabelPdfPreviewTransferV1>);
+const json::Record<LabelPdfPreviewUploadStartedV1>& json_codec(json::Tag<LabelPdfPreviewUploadStartedV1>);
+const json::Record<LabelPdfPreviewChunkAcceptedV1>& json_codec(json::Tag<LabelPdfPreviewChunkAcceptedV1>);
 
 }  // namespace brenvia

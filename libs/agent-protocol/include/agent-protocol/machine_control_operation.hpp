@@ -9,12 +9,10 @@
 //   if (op.kind() == MachineControlRpcOperationKind::MANUAL_SYNC) { ... }
 //   auto& body = std::get<machine_control::ManualSync>(op);
 //
-// The preview transfers' transfer record, which this build does not read yet, is held as the JSON value it came
-// as; the SHIPPING operation carries a whole ShippingRpcOperationV1.
+// The SHIPPING operation carries a whole ShippingRpcOperationV1.
 #pragma once
 
 #include "agent-json/codec.hpp"
-#include "agent-json/tree.hpp"
 #include "agent-protocol/command_payload_records.hpp"  // ErpSourceKeyV1, the diagnostics payloads
 #include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/device_heartbeat_records.hpp"
@@ -154,7 +152,7 @@ struct BeginLabelPdfPreviewArtifactUpload {
   std::string bridge_session_id;
   std::string command_id;
   LabelPdfPreviewArtifactUploadV1 metadata;
-  json::OrderedTree transfer;  // the transfer record, held as read
+  LabelPdfPreviewTransferV1 transfer;
   friend bool operator==(const BeginLabelPdfPreviewArtifactUpload&, const BeginLabelPdfPreviewArtifactUpload&) = default;
 };
 struct WriteLabelPdfPreviewArtifactChunk {

@@ -1,6 +1,6 @@
 // The control pipe's JSON form of machine control: the request and response envelopes, the operation union
 // (adjacently tagged, "kind" and "request") and the result union ("kind" and "response"), the operation bodies
-// that have no record of their own, the background status with its print-check notice, and the held bodies.
+// that have no record of their own, the background status with its print-check notice.
 //
 //   auto request = read_machine_control_request(payload);     // unreadable: the server answers INVALID_SERVER_RESPONSE
 //   auto measured = write_machine_control_request(*request);  // the size a request is measured by
@@ -57,12 +57,6 @@ const json::Record<HasIncompletePrintAttempts>& json_codec(json::Tag<HasIncomple
 const json::Record<CreatePrintAttemptRecovery>& json_codec(json::Tag<CreatePrintAttemptRecovery>);
 const json::Record<TransitionPrintAttemptRecovery>& json_codec(json::Tag<TransitionPrintAttemptRecovery>);
 }  // namespace machine_control
-
-struct HeldPreviewTransferResultCodec {
-  Result<void, json::Error> read(json::Source& src, HeldPreviewTransferResult& out) const;
-  void write(json::Writer& w, const HeldPreviewTransferResult& value) const;
-};
-const HeldPreviewTransferResultCodec& json_codec(json::Tag<HeldPreviewTransferResult>);
 
 const json::TaggedUnion<MachineControlRpcOperationV1>& json_codec(json::Tag<MachineControlRpcOperationV1>);
 const json::TaggedUnion<MachineControlRpcResultV1>& json_codec(json::Tag<MachineControlRpcResultV1>);

@@ -12,7 +12,6 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
-#include "agent-json/tree.hpp"
 #include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/device_heartbeat_records.hpp"
 #include "agent-protocol/erp_source_preview_records.hpp"
@@ -82,19 +81,13 @@ struct AgentErrorBody {
 // {"error_code":…[,"backend_code":…][,"trace_id":…]}; unknown keys are skipped when read.
 const json::Record<AgentErrorBody>& json_codec(json::Tag<AgentErrorBody>);
 
-// A result body this build does not read yet (the preview transfers), held as its JSON value.
-struct HeldPreviewTransferResult {
-  json::OrderedTree value;
-  friend bool operator==(const HeldPreviewTransferResult&, const HeldPreviewTransferResult&) = default;
-};
-
 namespace detail {
 using MachineControlRpcResultVariant =
     std::variant<ServiceBackgroundStatusV1, MiddlewareDeviceHeartbeatOutV1, MiddlewareDeviceCommandClaimOutV1,
                  json::Unit, json::Unit, json::Unit, ErpSourcePreviewV1, json::Unit, json::Unit, json::Unit,
                  MiddlewareDeviceCommandAckOutV1, PrinterInventoryAcceptedV1, DevicePrintProfileRevisionV1,
-                 LabelPdfPreviewSourceSnapshotV1, HeldPreviewTransferResult, HeldPreviewTransferResult,
-                 HeldPreviewTransferResult, HeldPreviewTransferResult, LabelPdfPreviewLeaseV1,
+                 LabelPdfPreviewSourceSnapshotV1, LabelPdfPreviewTransferV1, LabelPdfPreviewUploadStartedV1,
+                 LabelPdfPreviewChunkAcceptedV1, LabelPdfPreviewChunkAcceptedV1, LabelPdfPreviewLeaseV1,
                  LabelPdfPreviewArtifactV1, std::optional<PrintAttemptRecoveryRecordV1>,
                  std::vector<PrintAttemptRecoveryRecordV1>, bool, json::Unit, ShippingRpcResultV1, AgentErrorBody>;
 }  // namespace detail
@@ -151,20 +144,19 @@ class MachineControlRpcResultV1 : public detail::MachineControlRpcResultVariant 
   static MachineControlRpcResultV1 label_pdf_preview_source_snapshot(LabelPdfPreviewSourceSnapshotV1 snapshot) {
     return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_SNAPSHOT>(std::move(snapshot));
   }
-  // Kinds 14 to 17 (LABEL_PDF_PREVIEW_TRANSFER ... LABEL_PDF_PREVIEW_SOURCE_CHUNK); any other kind is
-  // LABEL_PDF_PREVIEW_TRANSFER.
-  static MachineControlRpcResultV1 held_preview_transfer(MachineControlRpcResultKind kind, json::OrderedTree value) {
-    HeldPreviewTransferResult held{std::move(value)};
-    switch (kind) {
-      case MachineControlRpcResultKind::LABEL_PDF_PREVIEW_UPLOAD_STARTED:
-        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_UPLOAD_STARTED>(std::move(held));
-      case MachineControlRpcResultKind::LABEL_PDF_PREVIEW_CHUNK_ACCEPTED:
-        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_CHUNK_ACCEPTED>(std::move(held));
-      case MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_CHUNK:
-        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_CHUNK>(std::move(held));
-      default:
-        return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_TRANSFER>(std::move(held));
-    }
+  static MachineControlRpcResultV1 label_pdf_preview_transfer(LabelPdfPreviewTransferV1 transfer) {
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_TRANSFER>(std::move(transfer));
+  }
+  static MachineControlRpcResultV1 label_pdf_preview_upload_started(LabelPdfPreviewUploadStartedV1 started) {
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_UPLOAD_STARTED>(std::move(started));
+  }
+  // A chunk the client wrote was taken.
+  static MachineControlRpcResultV1 label_pdf_preview_chunk_accepted(LabelPdfPreviewChunkAcceptedV1 chunk) {
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_CHUNK_ACCEPTED>(std::move(chunk));
+  }
+  // The chunk whose bytes follow the reply in a chunk frame.
+  static MachineControlRpcResultV1 label_pdf_preview_source_chunk(LabelPdfPreviewChunkAcceptedV1 chunk) {
+    return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_SOURCE_CHUNK>(std::move(chunk));
   }
   static MachineControlRpcResultV1 label_pdf_preview_lease(LabelPdfPreviewLeaseV1 lease) {
     return make<MachineControlRpcResultKind::LABEL_PDF_PREVIEW_LEASE>(std::move(lease));

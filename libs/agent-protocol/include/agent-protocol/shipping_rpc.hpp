@@ -69,9 +69,11 @@ std::span<const std::string_view> json_enum_texts(json::Tag<ShippingResultKindV1
 ShippingResultKindV1 shipping_result_kind_for(ShippingOperationKindV1 kind) noexcept;
 
 // A parcel's label PDF: standard padded Base64 and the SHA-256 of the PDF bytes (64 lower-case hex digits).
-// Strict: unknown members are refused; also read as the array [pdfBase64, sha256].
+// Strict: unknown members are refused; also read as the array [pdfBase64, sha256]. The Base64 (up to
+// 27,962,028 characters) never sits in ordinary memory: it is copied once from the frame into a wiping
+// buffer, decoded with base64_decode_secret, and made with base64_encode_secret.
 struct ShippingParcelLabelV1 {
-  std::string pdf_base64;
+  SecretText pdf_base64;
   std::string sha256;
   friend bool operator==(const ShippingParcelLabelV1&, const ShippingParcelLabelV1&) = default;
 };

@@ -23,6 +23,7 @@
 #include "agent-core/result.hpp"
 #include "agent-core/secret.hpp"
 #include "agent-platform/platform_error.hpp"
+#include "agent-protocol/machine_control_pipe_limits.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -37,15 +38,16 @@
 
 namespace brenvia::windows {
 
-// Size caps the record side picks per operation kind. Requests are measured as the request writer
-// writes them again after reading (extra whitespace in the frame does not count), replies as written.
-inline constexpr std::size_t kControlRequestCap = 16384;
-inline constexpr std::size_t kPrinterInventoryRequestCap = 528384;
-inline constexpr std::size_t kControlReplyCap = 16384;
-inline constexpr std::size_t kErpSourcePreviewReplyCap = 65536;
-inline constexpr std::size_t kPrintProfileRevisionReplyCap = 278528;
-inline constexpr std::size_t kParcelLabelDownloadReplyCap = 29360128;
-inline constexpr std::size_t kShippingReplyCap = 4194304;
+// Size caps the record side picks per operation kind (the table is the protocol's). Requests are measured
+// as the request writer writes them again after reading (extra whitespace in the frame does not count),
+// replies as written.
+using brenvia::kControlReplyCap;
+using brenvia::kControlRequestCap;
+using brenvia::kErpSourcePreviewReplyCap;
+using brenvia::kParcelLabelDownloadReplyCap;
+using brenvia::kPrinterInventoryRequestCap;
+using brenvia::kPrintProfileRevisionReplyCap;
+using brenvia::kShippingReplyCap;
 
 // Operation kinds 0 to 3 (background status, maintenance request and withdrawal, a print-check answer)
 // are open to limited access; every kind is open to full access.
