@@ -26,8 +26,8 @@ Body& body_of(ShippingRpcOperationV1& operation) {
 // The label leaves as Base64 text; the bytes are wiped (SecretBuffer) when `label` goes out of scope here.
 Rpc parcel_label_result(cloud::ParcelLabelFile label) {
   ShippingParcelLabelV1 body;
-  // One allocation of the exact size: no reallocation leaves a stray copy of the text behind.
-  body.pdf_base64 = base64_encode(label.pdf.bytes());
+  // Encoded straight into wiping memory of the exact size: no stray copy of the text is left behind.
+  body.pdf_base64 = SecretText(base64_encode_secret(label.pdf.bytes()));
   label.pdf.clear();
   body.sha256 = std::move(label.sha256);
   return Rpc::parcel_label(std::move(body));
@@ -137,7 +137,7 @@ cloud::CloudResult<ShippingRpcResultV1> execute_shipping_operation(const cloud::
 }
 
 void wipe_shipping_result(ShippingRpcResultV1& result) noexcept {
-  if (auto* label = std::get_if<ShippingParcelLabelV1>(&result.body())) zeroize_secret_text(label->pdf_base64);
+  if (auto* label = std::get_if<ShippingParcelLabelV1>(&result.body())) label->pdf_base64 = SecretText();
 }
 
 }  // namespace brenvia::service

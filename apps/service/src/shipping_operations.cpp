@@ -31,12 +31,12 @@ std::string own(std::string_view text) { return std::string(text); }
 
 Result<cloud::ParcelLabelFile, AgentError> decode_parcel_label(ShippingParcelLabelV1& label) {
   if (label.pdf_base64.size() > kLongestLabelBase64) {
-    zeroize_secret_text(label.pdf_base64);
+    label.pdf_base64 = SecretText();
     return fail(unexpected_answer());
   }
-  auto decoded = base64_decode_secret(label.pdf_base64);
+  auto decoded = base64_decode_secret(label.pdf_base64.view());
   // The text is as secret as the bytes: gone before anything else is looked at.
-  zeroize_secret_text(label.pdf_base64);
+  label.pdf_base64 = SecretText();
   if (!decoded) return fail(unexpected_answer());
   // From here a refused label is wiped by its SecretBuffer on the way out.
   const std::string_view pdf = decoded->view();

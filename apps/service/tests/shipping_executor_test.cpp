@@ -95,7 +95,7 @@ std::vector<ShippingCase> shipping_cases() {
        "", Rpc::shipment_list(shipments)},
       {so::GetShipment{s, kShipment}, json_reply("GET", ship, data_of(shipment)), "", Rpc::shipment(shipment)},
       {so::DownloadParcelLabel{s, kShipment, kParcel}, label, "",
-       Rpc::parcel_label({base64_encode(kLabelPdf), sha256_hex(kLabelPdf).value()})},
+       Rpc::parcel_label({SecretText(base64_encode(kLabelPdf)), sha256_hex(kLabelPdf).value()})},
       // The three listings send no field at all: their bridge session stays here.
       {so::ListTestOrderAccounts{s}, json_reply("GET", "/machine-shipping/test-orders/accounts", data_of(test_accounts)),
        "", Rpc::test_order_accounts(test_accounts)},

@@ -165,7 +165,7 @@ TEST_F(ShippingOperationsTest, OnlyTheExpectedShippingKindCounts) {
       {"BACKFILLED_SHIPMENT for SHIPMENT",
        take_shipping_result<Kind::SHIPMENT>(shipping(ShippingRpcResultV1::backfilled_shipment(shipment)))},
       {"a label for SHIPMENT",
-       take_shipping_result<Kind::SHIPMENT>(shipping(ShippingRpcResultV1::parcel_label({"JVBERi0=", "x"})))},
+       take_shipping_result<Kind::SHIPMENT>(shipping(ShippingRpcResultV1::parcel_label({SecretText("JVBERi0="), "x"})))},
       {"not a SHIPPING result",
        take_shipping_result<Kind::SHIPMENT>(Answer(MachineControlRpcResultV1::incomplete_print_attempts(true)))},
   };
@@ -262,7 +262,7 @@ TEST(DecodeParcelLabel, AcceptsOnlyAProvedPdfAndAlwaysWipesTheText) {
       {"Base64 with bits under the padding", "JVBERi1=", digest_of("%PDF-"), false},
   };
   for (const auto& c : cases) {
-    ShippingParcelLabelV1 label{c.base64, c.sha256};
+    ShippingParcelLabelV1 label{SecretText(c.base64), c.sha256};
     auto decoded = decode_parcel_label(label);
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.what;
     EXPECT_TRUE(label.pdf_base64.empty()) << c.what;
@@ -275,14 +275,14 @@ TEST(DecodeParcelLabel, AcceptsOnlyAProvedPdfAndAlwaysWipesTheText) {
 TEST(DecodeParcelLabel, TheLargestLabelIsTwentyMebibytes) {
   std::string pdf = "%PDF-";
   pdf.resize(kLongestLabelBytes, 'x');
-  ShippingParcelLabelV1 largest{base64_encode(pdf), digest_of(pdf)};
+  ShippingParcelLabelV1 largest{SecretText(base64_encode(pdf)), digest_of(pdf)};
   ASSERT_EQ(largest.pdf_base64.size(), kLongestLabelBase64);
   auto decoded = decode_parcel_label(largest);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->pdf.size(), kLongestLabelBytes);
 
   pdf.push_back('x');
-  ShippingParcelLabelV1 larger{base64_encode(pdf), digest_of(pdf)};
+  ShippingParcelLabelV1 larger{SecretText(base64_encode(pdf)), digest_of(pdf)};
   EXPECT_FALSE(decode_parcel_label(larger));
   EXPECT_TRUE(larger.pdf_base64.empty());
 }
