@@ -28,4 +28,8 @@ Result<StartedPeer, std::string> start_peer(std::vector<std::string> arguments, 
 // SIGKILL and reap; nothing for pid <= 0.
 void kill_peer(pid_t pid) noexcept;
 
+// Runs `arguments` (the first is the program's path) to its end: the lines it printed on standard output, and a
+// last line "exit <status>" unless it exited with 0.
+std::vector<std::string> run_program_lines(std::vector<std::string> arguments);
+
 }  // namespace brenvia::test_peers

@@ -1,6 +1,7 @@
 // The control pipe server over a real socket, with clients in this process (root), in forked children
 // of other uids, and as a program of their own copied as vornpanel.
 #include "machine_control_pipe_test_support.hpp"
+#include "peers/peer_process.hpp"
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -50,37 +51,8 @@ int run_as(uid_t uid, const std::function<int()>& body) {
 
 // Runs the test client program with `arguments`; the lines it printed.
 std::vector<std::string> run_client(const fs::path& program, std::vector<std::string> arguments) {
-  int out[2];
-  if (::pipe(out) != 0) return {"pipe failed"};
   arguments.insert(arguments.begin(), program.string());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  std::array<char, 65536> buffer{};
-  for (ssize_t got; (got = ::read(out[0], buffer.data(), buffer.size())) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("exit " + std::to_string(status));
-  return lines;
+  return test_peers::run_program_lines(std::move(arguments));
 }
 
 std::string req(const TestRequest& request) { return "req:" + request_text(request); }
