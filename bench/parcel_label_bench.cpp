@@ -63,7 +63,9 @@ std::string frame_from(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string frame(std::filesystem::file_size(file), '\0');
   in.read(frame.data(), static_cast<std::streamsize>(frame.size()));
-  return in ? frame : std::string();
+  // Not a conditional expression: that would copy the frame and raise the peak the figures are measured from.
+  if (!in) return {};
+  return frame;
 }
 
 // Runs `step` over the frame `runs` times in a child; figures come back through a pipe.
