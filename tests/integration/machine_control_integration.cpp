@@ -18,6 +18,8 @@
 #include "agent-protocol/machine_control_pipe_records.hpp"
 #include "agent-storage/diagnostic_events.hpp"
 #include "agent-storage/local_store.hpp"
+#include "agent-storage/print_recovery.hpp"
+#include "agent-protocol/shipping_print_records.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
 
 #include <gtest/gtest.h>
@@ -438,6 +440,64 @@ TEST_F(MachineControl, TheControlPipeShowsTheWorkersStatusAndItsMaintenanceAnswe
   EXPECT_FALSE(cancelled->maintenance_ready);
   // The worker takes its session back and goes on cycling.
   EXPECT_TRUE(wait_until([](const ServiceBackgroundStatusV1& s) { return s.status_code == kStatusOnlineWaiting; }));
+
+  auto stopped = service_->stop(30s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0);
+}
+
+// A print attempt an earlier run left between its journal row and the cloud's begin: the restarted service
+// withdraws it (abort) before it does any new work, and the journal row ends ABORTED.
+TEST_F(MachineControl, AnAttemptAnEarlierRunLeftUnfinishedIsSettledBeforeTheFirstCycle) {
+  const auto& identity = instance::build_identity();
+  const auto database = storage::database_file_in(root_ / "ProgramData" / identity.DATA_DIRECTORY);
+  fs::create_directories(database.parent_path());
+  const std::string attempt_id(64, 'c');
+  PrintAttemptRecoveryRecordV1 row;
+  row.attempt_id = attempt_id;
+  row.shipment_unique_id = "SHIP_1";
+  row.parcel_unique_id = "PARCEL_1";
+  row.label_sha256 = std::string(64, 'a');
+  row.printer_name = "Label 1";
+  row.purpose = PrintAttemptRecoveryPurposeV1::INITIAL;
+  row.phase = PrintAttemptRecoveryPhaseV1::BEGIN_PENDING;
+  row.completion_mode = PrintCompletionModeV1::STRICT_SPOOLER;
+  row.updated_at_unix = 1000;
+  {
+    auto store = storage::LocalStore::open(database);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(storage::create_print_recovery(**store, row));
+  }
+
+  ShippingPrintAttemptV1 aborted;
+  aborted.attempt_id = attempt_id;
+  aborted.purpose = "INITIAL";
+  aborted.shipment_unique_id = row.shipment_unique_id;
+  aborted.parcel_unique_id = row.parcel_unique_id;
+  aborted.device_unique_id = "device-1";
+  aborted.status = "ABORTED";
+  aborted.printer_name = row.printer_name;
+  auto aborted_text = json::to_json(aborted);
+  ASSERT_TRUE(aborted_text);
+  auto replies = idle_cloud();
+  replies.push_back(FakeReply::json("POST", "/api/v1/machine-shipping/print-attempts/" + attempt_id + "/abort", 200,
+                                    ok_envelope(*aborted_text)));
+  ASSERT_TRUE(cloud_->set_replies(replies));
+  start_and_configure();
+  ASSERT_TRUE(wait_for_request("POST /api/v1/machine-agent/heartbeat", 60s));
+
+  std::vector<std::string> lines;
+  for (const auto& request : requests()) {
+    if (starts_with(request.request_line, "POST ")) lines.push_back(request.request_line.substr(0, 70));
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(starts_with(lines.front(), "POST /api/v1/machine-shipping/print-attempts/" + attempt_id.substr(0, 20)))
+      << "the first post was " << lines.front();
+  auto store = storage::LocalStore::open(database);
+  ASSERT_TRUE(store);
+  auto settled = storage::get_print_recovery(**store, attempt_id);
+  ASSERT_TRUE(settled && *settled);
+  EXPECT_EQ((*settled)->phase, PrintAttemptRecoveryPhaseV1::ABORTED);
 
   auto stopped = service_->stop(30s);
   ASSERT_TRUE(stopped) << stopped.error();

@@ -151,6 +151,7 @@ class Worker {
   }
 
   void cycle() {
+    if (d_.reconcile_print_attempts) d_.reconcile_print_attempts(state_->bridge_session_id);
     // A catalogue that cannot be read (or written out) is an empty one: the hash of no queues, summary 0/0.
     std::vector<PrinterQueueV1> catalogue;
     if (auto collected = d_.host.collect_printer_catalog()) catalogue = std::move(*collected);

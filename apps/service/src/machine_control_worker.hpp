@@ -64,6 +64,10 @@ struct MachineControlWorkerDependencies {
   // The cloud's shipping operations; with them, and SHIPPING_PRINT granted, each successful cycle resolves the
   // desktop program's print-check answers and keeps the pending list fresh. None: print checks are not served.
   const shipping::ShippingOperations* shipping = nullptr;
+  // Settles the print attempts a crash or a failed settlement left unfinished, under the given bridge session;
+  // run before every cycle so that no new print work starts over them. Its failures are its own to drop.
+  // None: nothing is reconciled.
+  std::function<void(std::string_view bridge_session_id)> reconcile_print_attempts;
 };
 
 // The thread body: returns once the ready flag, after having been set, is found clear.

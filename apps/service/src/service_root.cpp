@@ -5,6 +5,7 @@
 #include "service_host.hpp"
 
 #include "agent-core/time.hpp"
+#include "agent-shipping/print_attempt_recovery.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
@@ -76,6 +77,7 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   machine_agent_ops_ = std::make_unique<const ExecutorMachineAgentOps>(*machine_control_);
   shipping_operations_ = std::make_unique<const ExecutorShippingOperations>(*machine_control_, authorization_state_);
   machine_control_host_ = std::make_unique<const ServiceMachineControlHost>(print_profile_host_);
+  printer_backend_ = std::make_unique<const windows::CupsPrinterBackend>();
   const auto& identity = instance::build_identity();
   if (auto folder = platform::run_folder(identity.DATA_DIRECTORY)) {
     if (auto lock = platform::mutex_lock_path(*folder, identity.COMMAND_MUTEX)) command_session_lock_ = std::move(*lock);
@@ -198,7 +200,13 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
         (void)flags_.changed.wait_until(seen, std::chrono::steady_clock::now() + step);
       },
       {},
-      shipping_operations_.get()};
+      shipping_operations_.get(),
+      [this](std::string_view bridge_session_id) { reconcile_print_attempts(bridge_session_id); }};
+}
+
+void ServiceRoot::reconcile_print_attempts(std::string_view bridge_session_id) const {
+  const ExecutorPrintRecoveryJournal journal(*machine_control_, std::string(bridge_session_id));
+  (void)shipping::resume_print_attempt(*shipping_operations_, journal, *printer_backend_, bridge_session_id);
 }
 
 void ServiceRoot::serve_control_pipe() {

@@ -41,6 +41,7 @@
 #include "agent-platform/service_manager.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-windows/print_profile_storage.hpp"
+#include "agent-windows/printer_job.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -126,6 +127,11 @@ class ServiceRoot {
   // The cloud's shipping operations over the executor (and the failure outbox's direct report).
   const shipping::ShippingOperations& shipping_operations() const noexcept { return *shipping_operations_; }
   const MachineControlHost& machine_control_host() const noexcept { return *machine_control_host_; }
+  // The one printer back end (CUPS) every print, probe and job read of this service goes through.
+  const windows::PrinterBackend& printer_backend() const noexcept { return *printer_backend_; }
+  // One recovery pass over the print-attempt journal under `bridge_session_id`; its failure is dropped (the
+  // rows wait for the next pass).
+  void reconcile_print_attempts(std::string_view bridge_session_id) const;
   MachineControlWorkerDependencies machine_control_worker_dependencies();
 
   // The control pipe server's thread body: serves the desktop program and the updater; never returns.
@@ -177,6 +183,7 @@ class ServiceRoot {
   std::unique_ptr<const ExecutorShippingOperations> shipping_operations_;
   windows::PrintProfileHost print_profile_host_;
   std::unique_ptr<const ServiceMachineControlHost> machine_control_host_;
+  std::unique_ptr<const windows::PrinterBackend> printer_backend_;
   // The machine-wide command session's lock file; none when the run folder cannot be named.
   std::optional<std::filesystem::path> command_session_lock_;
 };

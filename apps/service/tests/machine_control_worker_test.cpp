@@ -120,6 +120,8 @@ class WorkerTest : public ::testing::Test {
           if (on_sleep) on_sleep();
         },
         [this] { return "session-" + std::to_string(++sessions); },
+        nullptr,
+        {},
     };
   }
 
@@ -620,6 +622,49 @@ TEST_F(WorkerTest, WithShippingPrintEachSuccessfulCycleServesThePrintChecks) {
       EXPECT_EQ(status.build_background_status().print_check_total, 0u);
     }
   }
+}
+
+TEST_F(WorkerTest, UnfinishedPrintAttemptsAreReconciledUnderTheSessionBeforeEveryCycle) {
+  // What happened, in order: "reconcile <session>" or "cycle <session>".
+  std::vector<std::string> order;
+  script({[&](MachineAgentState& state) -> CycleResult {
+            order.push_back("cycle " + state.bridge_session_id);
+            return heartbeat_only();
+          },
+          [&](MachineAgentState& state) -> CycleResult {
+            order.push_back("cycle " + state.bridge_session_id);
+            flags.configuration_generation.fetch_add(1);
+            return heartbeat_only();
+          },
+          [&](MachineAgentState& state) -> CycleResult {
+            order.push_back("cycle " + state.bridge_session_id);
+            return fail(error_of(AgentErrorCode::BACKEND_UNAVAILABLE));
+          }});
+  auto d = dependencies();
+  d.reconcile_print_attempts = [&](std::string_view session) { order.push_back("reconcile " + std::string(session)); };
+  run_machine_control_worker(d);
+  // The last reconcile belongs to the cycle that found the script empty and stopped the worker.
+  EXPECT_EQ(order, (std::vector<std::string>{"reconcile session-1", "cycle session-1", "reconcile session-1",
+                                             "cycle session-1", "reconcile session-2", "cycle session-2",
+                                             "reconcile session-2"}));
+}
+
+TEST_F(WorkerTest, NothingIsReconciledWhileTheWorkerIdlesWithoutACapabilityOrGrantsMaintenance) {
+  flags.erp_sync = false;
+  int reconciled = 0;
+  on_sleep = [&] {
+    if (now - start == 1s) status.record_maintenance_request();
+    if (now - start == 2s) status.clear_maintenance_request();
+    if (now - start == 3s) {
+      EXPECT_EQ(reconciled, 0);
+      flags.ready = false;
+    }
+  };
+  auto d = dependencies();
+  d.reconcile_print_attempts = [&](std::string_view) { ++reconciled; };
+  run_machine_control_worker(d);
+  EXPECT_EQ(reconciled, 0);
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST(BridgeSessionId, FollowsTheUuidLayoutFromTimeProcessAndCounter) {
