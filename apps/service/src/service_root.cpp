@@ -33,6 +33,8 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
       token_path_(std::move(settings.token_path)),
       service_manager_(settings.service_manager ? std::move(settings.service_manager)
                                                 : platform::system_service_manager()),
+      unix_clock_(settings.unix_clock ? settings.unix_clock
+                                      : std::function<std::int64_t()>([] { return unix_now(); })),
       system_clock_(std::move(settings.system_clock)),
       monotonic_clock_(settings.monotonic_clock ? std::move(settings.monotonic_clock)
                                                 : std::function<std::chrono::steady_clock::time_point()>(
@@ -209,6 +211,12 @@ void ServiceRoot::reconcile_print_attempts(std::string_view bridge_session_id) c
   (void)shipping::resume_print_attempt(*shipping_operations_, journal, *printer_backend_, bridge_session_id);
 }
 
+ShippingFailureOutboxDependencies ServiceRoot::shipping_failure_outbox_dependencies() {
+  // Plain sleeps: the loop must not post faster than one row per half second, whatever flag changes meanwhile.
+  return ShippingFailureOutboxDependencies{flags_,      authorization_state_, store(), *shipping_operations_,
+                                           delivered_failure_reports_, unix_clock_,  real_sleep};
+}
+
 void ServiceRoot::serve_control_pipe() {
   auto socket = windows::control_pipe_socket_path();
   if (!socket) {
@@ -234,6 +242,9 @@ Result<void, AgentError> ServiceRoot::run() {
   bodies.machine_control = [this] {
     const MachineControlWorkerDependencies dependencies = machine_control_worker_dependencies();
     run_machine_control_worker(dependencies);
+  };
+  bodies.shipping_failure_outbox = [this] {
+    run_shipping_failure_outbox_thread(shipping_failure_outbox_dependencies());
   };
   bodies.erp_sync_scheduler = [this] {
     const SyncRoundRunnerDeps rounds = sync_round_dependencies();

@@ -1,9 +1,9 @@
 // The service's composition root: the one owner of Vornhost's shared state (flags, callback slots,
 // authorization state and outcome, the worker status, the local store, the cloud endpoint and authorizer, the
-// service-control operations, the event recorder, machine control's executor view and typed operations) and of
-// the paths it works on. `main` builds
-// one and never destroys it; each thread and command gets references or narrow views from it. Tests build
-// their own, several per process if they like.
+// service-control operations, the event recorder, machine control's executor view and typed operations, the
+// shipping-failure outbox's delivered-report queue) and of the paths it works on. `main` builds one and never
+// destroys it; each thread and command gets references or narrow views from it. Tests build their own, several
+// per process if they like.
 #pragma once
 
 #include "configuration_host.hpp"
@@ -18,6 +18,7 @@
 #include "service_control.hpp"
 #include "service_events.hpp"
 #include "service_flags.hpp"
+#include "shipping_failure_outbox.hpp"
 #include "shipping_operations.hpp"
 #include "sync_cloud_caches.hpp"
 #include "sync_monitoring.hpp"
@@ -133,6 +134,10 @@ class ServiceRoot {
   // rows wait for the next pass).
   void reconcile_print_attempts(std::string_view bridge_session_id) const;
   MachineControlWorkerDependencies machine_control_worker_dependencies();
+  // The reports the outbox worker delivered, for the machine-control worker to drain; and what the outbox worker
+  // runs on (real clock and sleeps).
+  DeliveredFailureReportQueue& delivered_failure_reports() noexcept { return delivered_failure_reports_; }
+  ShippingFailureOutboxDependencies shipping_failure_outbox_dependencies();
 
   // The control pipe server's thread body: serves the desktop program and the updater; never returns.
   [[noreturn]] void serve_control_pipe();
@@ -155,6 +160,7 @@ class ServiceRoot {
   std::unique_ptr<storage::LocalStoreCell> store_cell_;
   std::unique_ptr<ServiceEventRecorder> events_;
   std::unique_ptr<ServiceConfigurationHost> configuration_host_;
+  std::function<std::int64_t()> unix_clock_;
   std::function<std::chrono::system_clock::time_point()> system_clock_;
   std::function<std::chrono::steady_clock::time_point()> monotonic_clock_;
   WorkerStatus worker_status_;
@@ -184,6 +190,7 @@ class ServiceRoot {
   windows::PrintProfileHost print_profile_host_;
   std::unique_ptr<const ServiceMachineControlHost> machine_control_host_;
   std::unique_ptr<const windows::PrinterBackend> printer_backend_;
+  DeliveredFailureReportQueue delivered_failure_reports_;
   // The machine-wide command session's lock file; none when the run folder cannot be named.
   std::optional<std::filesystem::path> command_session_lock_;
 };

@@ -192,9 +192,12 @@ Result<cloud::ShippingClientFailureResultV1, AgentError> ExecutorShippingOperati
   std::optional<AgentErrorCode> refused;
   SecretBuffer token;
   // The row belongs to the device that recorded it: after a re-binding to another device it is not posted
-  // under the new device's token.
+  // under the new device's token. The flags are read again under the lock, so a report never goes out once
+  // the service has stopped being ready or lost SHIPPING_PRINT in the authorization that holds the lock.
   const bool usable = authorization_->with_lock([&](const DeviceAuthorizationContext& context) {
-    if (!context.device_unique_id || *context.device_unique_id != device_id) {
+    const bool permitted = d.flags.ready.load(std::memory_order_acquire) &&
+                           d.flags.shipping_print.load(std::memory_order_acquire);
+    if (!permitted || !context.device_unique_id || *context.device_unique_id != device_id) {
       refused = AgentErrorCode::AUTHORIZATION_REJECTED;
       return;
     }

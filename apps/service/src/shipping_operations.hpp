@@ -116,9 +116,10 @@ class ExecutorShippingOperations final : public shipping::ShippingOperations {
                                                                 std::string_view shipment_unique_id,
                                                                 std::string_view parcel_unique_id) const override;
 
-  // Under the authorization-state lock: the cached device must be `device_id` (else AUTHORIZATION_REJECTED;
-  // a broken lock LOCAL_CONFIGURATION_FAILED) and the token readable (CONFIGURATION_MISSING, or
-  // AUTHORIZATION_REJECTED when not UTF-8). The post itself is made after the lock is released.
+  // Under the authorization-state lock: the service ready, SHIPPING_PRINT granted and the cached device
+  // `device_id` (else AUTHORIZATION_REJECTED; a broken lock LOCAL_CONFIGURATION_FAILED), and the token readable
+  // (CONFIGURATION_MISSING, or AUTHORIZATION_REJECTED when not UTF-8). The post itself is made after the lock is
+  // released.
   Result<cloud::ShippingClientFailureResultV1, AgentError> deliver_shipping_failure_event(
       std::string_view device_id, std::string_view shipment_unique_id,
       const ShippingClientFailureRequestV1& request) const override;

@@ -40,7 +40,7 @@ std::vector<WorkerThread> worker_threads(ServiceFlags& flags, WorkerBodies bodie
       {"control pipe server", bodies.control_pipe ? std::move(bodies.control_pipe)
                                                   : std::function<void()>([] { run_control_pipe_server_placeholder(); })},
       {"machine-control worker", body_or_placeholder(bodies.machine_control)},
-      {"shipping-failure outbox worker", placeholder},
+      {"shipping-failure outbox worker", body_or_placeholder(bodies.shipping_failure_outbox)},
       {"ERP sync scheduler", body_or_placeholder(bodies.erp_sync_scheduler)},
       // Without these three the service still prints and synchronises; the ERP health, the staging
       // exchange and the customer documents then wait for the next start.

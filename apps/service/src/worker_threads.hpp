@@ -27,6 +27,7 @@ struct WorkerBodies {
   // Never returns once it serves.
   std::function<void()> control_pipe;
   std::function<void()> machine_control;
+  std::function<void()> shipping_failure_outbox;
   std::function<void()> erp_sync_scheduler;
   std::function<void()> erp_health_monitor;
   std::function<void()> erp_exchange_delivery;

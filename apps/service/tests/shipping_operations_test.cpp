@@ -311,9 +311,20 @@ TEST_F(ShippingOperationsTest, TheFailureReportIsPostedOnlyForTheDeviceThatRecor
     std::function<void()> arrange;
     const char* code;
   };
+  // The flags are the service's now; the device must be the one authorized now.
   const std::vector<Refusal> refusals = {
       {"no authorization cached", [&] { authorize(std::nullopt); }, "AUTHORIZATION_REJECTED"},
       {"another device authorized", [&] { authorize("DEV-2"); }, "AUTHORIZATION_REJECTED"},
+      {"not ready", [&] {
+         authorize("DEV-1");
+         rig_->flags.ready = false;
+       },
+       "AUTHORIZATION_REJECTED"},
+      {"no SHIPPING_PRINT", [&] {
+         authorize("DEV-1");
+         rig_->flags.shipping_print = false;
+       },
+       "AUTHORIZATION_REJECTED"},
       {"no token", [&] {
          authorize("DEV-1");
          rig_->remove_token();
@@ -321,14 +332,14 @@ TEST_F(ShippingOperationsTest, TheFailureReportIsPostedOnlyForTheDeviceThatRecor
        "CONFIGURATION_MISSING"},
   };
   for (const auto& r : refusals) {
+    rig_->flags.ready = true;
+    rig_->flags.shipping_print = true;
     r.arrange();
     EXPECT_EQ(code_of(ops_->deliver_shipping_failure_event("DEV-1", kShipment, failure_report())), r.code) << r.what;
   }
   expect_nothing_sent();
 
   rig_->store_token("machine-device-token");
-  // Not an executor operation: it goes out even while the executor would refuse everything.
-  rig_->flags.ready = false;
   auto delivered = ops_->deliver_shipping_failure_event("DEV-1", kShipment, failure_report());
   ASSERT_TRUE(delivered) << code_of(delivered);
   EXPECT_EQ(*delivered, accepted);

@@ -34,6 +34,21 @@ TEST(WorkerThreads, TheErpHealthAndExchangeWorkersMayFailToStartWithoutEndingThe
   }
 }
 
+TEST(WorkerThreads, EachBodyRunsInItsOwnSlotOfTheFixedOrder) {
+  ServiceFlags flags;
+  std::vector<std::string> ran;
+  WorkerBodies bodies;
+  bodies.machine_control = [&] { ran.emplace_back("machine control"); };
+  bodies.shipping_failure_outbox = [&] { ran.emplace_back("outbox"); };
+  bodies.erp_sync_scheduler = [&] { ran.emplace_back("scheduler"); };
+  auto workers = worker_threads(flags, std::move(bodies));
+  ASSERT_EQ(workers.size(), 7u);
+  for (std::size_t i : {1u, 2u, 3u}) workers[i].body();
+  EXPECT_EQ(std::string(workers[2].name), "shipping-failure outbox worker");
+  EXPECT_TRUE(workers[2].essential);
+  EXPECT_EQ(ran, (std::vector<std::string>{"machine control", "outbox", "scheduler"}));
+}
+
 TEST(WorkerThreads, AnEssentialWorkerThatCannotStartEndsTheProcess) {
   ServiceFlags flags;
   EXPECT_EXIT(
