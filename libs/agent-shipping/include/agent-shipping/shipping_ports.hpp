@@ -93,8 +93,8 @@ class ShippingOperations {
                                                                         std::string_view parcel_unique_id) const = 0;
 
   // The shipping-failure outbox's report, posted straight to the cloud (not through the executor) for the
-  // device that recorded the row: AUTHORIZATION_REJECTED unless that device is the one authorized now. Runs on
-  // the outbox worker's thread.
+  // device that recorded the row: AUTHORIZATION_REJECTED unless the service is ready, holds the SHIPPING_PRINT
+  // capability and that device is the one authorized now. Runs on the outbox worker's thread.
   virtual Result<cloud::ShippingClientFailureResultV1, AgentError> deliver_shipping_failure_event(
       std::string_view device_id, std::string_view shipment_unique_id,
       const ShippingClientFailureRequestV1& request) const = 0;
