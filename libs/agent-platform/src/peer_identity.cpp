@@ -39,9 +39,11 @@ bool user_record_says_active(uid_t uid) {
   return record && says_active(*record);
 }
 
-bool logind_present() {
+fs::path seats_path() { return system_path("/run/systemd/seats"); }
+
+bool logind_present(const fs::path& seats) {
   struct stat info {};
-  return ::stat(system_path("/run/systemd/seats").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return ::stat(seats.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // One account's entry of the password database, with the buffer its texts live in.
@@ -104,7 +106,7 @@ SessionFacts probe_session_facts(uid_t uid, pid_t pid) { return probe_session_fa
 
 SessionFacts probe_session_facts(uid_t uid, pid_t pid, bool no_login_account) {
   SessionFacts facts;
-  facts.logind_present = logind_present();
+  facts.logind_present = logind_present(seats_path());
   facts.no_login_account = no_login_account;
   if (!facts.logind_present) return facts;
   facts.in_login_session = login_session_of(pid).has_value();
@@ -113,13 +115,18 @@ SessionFacts probe_session_facts(uid_t uid, pid_t pid, bool no_login_account) {
 }
 
 PeerSessionProbe::PeerSessionProbe(uid_t uid, pid_t pid, bool no_login_account, Clock now)
-    : uid_(uid), pid_(pid), no_login_account_(no_login_account), now_(std::move(now)) {}
+    : uid_(uid),
+      pid_(pid),
+      no_login_account_(no_login_account),
+      now_(std::move(now)),
+      seats_(seats_path()),
+      user_record_{user_record_path(uid)} {}
 
 PeerSessionProbe::Reading PeerSessionProbe::read() {
   Reading reading;
   reading.login_session = read_login_session();
   reading.facts.no_login_account = no_login_account_;
-  reading.facts.logind_present = logind_present();
+  reading.facts.logind_present = logind_present(seats_);
   if (!reading.facts.logind_present) return reading;
   reading.facts.in_login_session = reading.login_session.has_value();
   reading.facts.owns_active_session = owns_active_session();
@@ -146,6 +153,8 @@ std::optional<std::string> PeerSessionProbe::read_login_session() {
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
+    // The kernel makes the whole text at once and hands out all that fits: a short read was the end.
+    if (filled < text.size()) break;
   }
   text.resize(filled);
   return detail::session_from_cgroup(text);
@@ -154,20 +163,19 @@ std::optional<std::string> PeerSessionProbe::read_login_session() {
 // Unreadable, absent or not: "no", and nothing is kept, so the next read looks again.
 bool PeerSessionProbe::owns_active_session() {
   const auto read_began = now_();
-  const fs::path path = user_record_path(uid_);
-  auto stamp = read_file_stamp(path);
+  auto stamp = read_file_stamp(user_record_[0]);
   if (!stamp || !*stamp) {
-    user_record_.forget();
+    user_record_state_.forget();
     return false;
   }
-  if (const bool* active = user_record_.find({path}, {**stamp})) return *active;
-  auto record = read_whole_file(path, {kSmallFileCap, false});
+  if (const bool* active = user_record_state_.find(user_record_, {**stamp})) return *active;
+  auto record = read_whole_file(user_record_[0], {kSmallFileCap, false});
   if (!record) {
-    user_record_.forget();
+    user_record_state_.forget();
     return false;
   }
   const bool active = says_active(*record);
-  user_record_.keep({path}, {**stamp}, read_began, active);
+  user_record_state_.keep(user_record_, {**stamp}, read_began, active);
   return active;
 }
 

@@ -96,8 +96,11 @@ class PeerSessionProbe {
   pid_t pid_;
   bool no_login_account_;
   Clock now_;
+  // logind's folder of seats and the owner's record, under the root as it was when the probe was made.
+  std::filesystem::path seats_;
+  StampedValue<bool>::Paths user_record_;
   UniqueFd cgroup_;
-  StampedValue<bool> user_record_;
+  StampedValue<bool> user_record_state_;
 };
 
 // The uid of "nobody", never an interactive user whatever its shell.
