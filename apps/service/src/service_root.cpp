@@ -75,7 +75,7 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   machine_control_ = std::make_unique<const MachineControlDependencies>(MachineControlDependencies{
       flags_, token_path_, store(), pending_manual_sync_, worker_status_, endpoint_, *machine_agent_cloud_,
       *label_preview_cloud_, *authorizer_, *plain_erp_configuration_, *staging_exchange_, diagnostic_dependencies(),
-      [] { return windows::read_configuring_user_record(); }, machine_shipping_cloud_.get()});
+      [this] { return configuring_user_.read(); }, machine_shipping_cloud_.get()});
   machine_agent_ops_ = std::make_unique<const ExecutorMachineAgentOps>(*machine_control_);
   shipping_operations_ = std::make_unique<const ExecutorShippingOperations>(*machine_control_, authorization_state_);
   machine_control_host_ = std::make_unique<const ServiceMachineControlHost>(print_profile_host_);
@@ -225,7 +225,7 @@ void ServiceRoot::serve_control_pipe() {
   }
   MachineControlPipeHandler handler(*machine_control_);
   windows::ControlPipeHooks hooks;
-  hooks.read_configured_user = [] { return windows::read_configuring_user_record(); };
+  hooks.read_configured_user = [this] { return configuring_user_.read(); };
   hooks.record_event = [this](std::string_view event, std::string_view detail) { on_service_event(event, detail); };
   hooks.idle_stop_requested = [] { return control_pipe_idle_stop_requested(); };
   hooks.request_service_stop = [this] { flags_.stop.store(true, std::memory_order_release); };

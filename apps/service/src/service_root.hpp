@@ -41,6 +41,7 @@
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-platform/service_manager.hpp"
 #include "agent-storage/local_store.hpp"
+#include "agent-windows/device_configuration_credentials.hpp"
 #include "agent-windows/print_profile_storage.hpp"
 #include "agent-windows/printer_job.hpp"
 
@@ -154,6 +155,8 @@ class ServiceRoot {
   std::atomic<std::uint8_t> authorization_outcome_{kOutcomeAuthorized};
   cloud::CloudEndpoint endpoint_;
   std::filesystem::path token_path_;
+  // Read before every control-pipe request (the server's checks and the handler): decrypted only when changed.
+  windows::ConfiguringUserRecordReader configuring_user_;
   std::unique_ptr<const cloud::DeviceAuthorizer> authorizer_;
   std::unique_ptr<platform::ServiceManager> service_manager_;
   std::unique_ptr<ServiceControlOperations> service_control_;

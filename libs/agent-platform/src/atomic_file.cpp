@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -174,8 +175,8 @@ Result<std::string, ReadFileError> read_whole_file(const fs::path& path, const R
   if (known_size > options.max_bytes) return fail(read_error(ReadFileStep::read, EFBIG, "read file"));
 
   // One byte more than the known length, so that a read to the end finds end of file
-  // without growing the buffer.
-  std::string buffer(known_size + 1, '\0');
+  // without growing the buffer. Files of /proc and /sys report no length: a page, not a byte, first.
+  std::string buffer(known_size > 0 ? known_size + 1 : std::min<std::size_t>(4096, options.max_bytes + 1), '\0');
   std::size_t filled = 0;
   while (true) {
     if (filled == buffer.size()) {

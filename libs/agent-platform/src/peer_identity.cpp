@@ -4,6 +4,7 @@
 #include "agent-platform/paths.hpp"
 #include "proc_text.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brenvia::platform {
@@ -27,10 +29,21 @@ std::string proc_path(pid_t pid, std::string_view entry) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
 }
 
+fs::path user_record_path(uid_t uid) { return system_path("/run/systemd/users") / std::to_string(uid); }
+
 // logind's per-user record holds "STATE=active" while the user has an active session.
+bool says_active(std::string_view record) { return detail::has_line(record, "STATE=active"); }
+
 bool user_record_says_active(uid_t uid) {
-  auto record = read_whole_file(system_path("/run/systemd/users") / std::to_string(uid), {kSmallFileCap, false});
-  return record && detail::has_line(*record, "STATE=active");
+  auto record = read_whole_file(user_record_path(uid), {kSmallFileCap, false});
+  return record && says_active(*record);
+}
+
+fs::path seats_path() { return system_path("/run/systemd/seats"); }
+
+bool logind_present(const fs::path& seats) {
+  struct stat info {};
+  return ::stat(seats.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // One account's entry of the password database, with the buffer its texts live in.
@@ -93,13 +106,77 @@ SessionFacts probe_session_facts(uid_t uid, pid_t pid) { return probe_session_fa
 
 SessionFacts probe_session_facts(uid_t uid, pid_t pid, bool no_login_account) {
   SessionFacts facts;
-  struct stat info {};
-  facts.logind_present = ::stat(system_path("/run/systemd/seats").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  facts.logind_present = logind_present(seats_path());
   facts.no_login_account = no_login_account;
   if (!facts.logind_present) return facts;
   facts.in_login_session = login_session_of(pid).has_value();
   facts.owns_active_session = user_record_says_active(uid);
   return facts;
+}
+
+PeerSessionProbe::PeerSessionProbe(uid_t uid, pid_t pid, bool no_login_account, Clock now)
+    : uid_(uid),
+      pid_(pid),
+      no_login_account_(no_login_account),
+      now_(std::move(now)),
+      seats_(seats_path()),
+      user_record_{user_record_path(uid)} {}
+
+PeerSessionProbe::Reading PeerSessionProbe::read() {
+  Reading reading;
+  reading.login_session = read_login_session();
+  reading.facts.no_login_account = no_login_account_;
+  reading.facts.logind_present = logind_present(seats_);
+  if (!reading.facts.logind_present) return reading;
+  reading.facts.in_login_session = reading.login_session.has_value();
+  reading.facts.owns_active_session = owns_active_session();
+  return reading;
+}
+
+// Unreadable: none, as login_session_of. Each read starts the kernel's text anew at offset 0.
+std::optional<std::string> PeerSessionProbe::read_login_session() {
+  if (!cgroup_) {
+    cgroup_.reset(::open(proc_path(pid_, "cgroup").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!cgroup_) return std::nullopt;
+  }
+  std::string text(4096, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == text.size()) {
+      if (text.size() >= kSmallFileCap) return std::nullopt;
+      text.resize(text.size() * 2);
+    }
+    const ssize_t got = ::pread(cgroup_.get(), text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+    // The kernel makes the whole text at once and hands out all that fits: a short read was the end.
+    if (filled < text.size()) break;
+  }
+  text.resize(filled);
+  return detail::session_from_cgroup(text);
+}
+
+// Unreadable, absent or not: "no", and nothing is kept, so the next read looks again.
+bool PeerSessionProbe::owns_active_session() {
+  const auto read_began = now_();
+  auto stamp = read_file_stamp(user_record_[0]);
+  if (!stamp || !*stamp) {
+    user_record_state_.forget();
+    return false;
+  }
+  if (const bool* active = user_record_state_.find(user_record_, {**stamp})) return *active;
+  auto record = read_whole_file(user_record_[0], {kSmallFileCap, false});
+  if (!record) {
+    user_record_state_.forget();
+    return false;
+  }
+  const bool active = says_active(*record);
+  user_record_state_.keep(user_record_, {**stamp}, read_began, active);
+  return active;
 }
 
 Result<fs::path, PlatformError> process_executable(pid_t pid) {

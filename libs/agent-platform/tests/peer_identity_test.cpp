@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -132,6 +137,70 @@ TEST(PeerIdentity, FactsComeFromLogindRecordsUnderTheRoot) {
   EXPECT_TRUE(active.owns_active_session);
   EXPECT_FALSE(probe_session_facts(1001, ::getpid()).owns_active_session);
   EXPECT_FALSE(probe_session_facts(1002, ::getpid()).owns_active_session);
+}
+
+// A wall clock an hour ahead: every read is long after the files' last change, so the probe keeps what it
+// read and only a changed stamp makes it read again.
+std::chrono::system_clock::time_point an_hour_ahead() {
+  return std::chrono::system_clock::now() + std::chrono::hours(1);
+}
+
+void set_modified_ns(const fs::path& path, std::int64_t modified_ns) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modified_ns / 1'000'000'000),
+                              static_cast<long>(modified_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(PeerSessionProbe, RereadsTheUserRecordWhenItChangedAndSeesItGone) {
+  TempDir root;
+  EnvOverride env{{"BRENVIA_ROOT", root.path().string()}};
+  fs::create_directories(root.path() / "run/systemd/seats");
+  fs::create_directories(root.path() / "run/systemd/users");
+  const fs::path record = root.path() / "run/systemd/users/1000";
+  std::ofstream(record) << "STATE=active\n";
+
+  PeerSessionProbe probe(1000, ::getpid(), false, &an_hour_ahead);
+  EXPECT_TRUE(probe.read().facts.owns_active_session);
+  EXPECT_TRUE(probe.read().facts.owns_active_session);  // from what was kept
+
+  // The same size, new content, the old modification time put back: the change time still tells.
+  const std::int64_t modified_ns = (*read_file_stamp(record))->modified_ns;
+  { std::ofstream(record, std::ios::trunc) << "STATE=online\n"; }
+  set_modified_ns(record, modified_ns);
+  EXPECT_FALSE(probe.read().facts.owns_active_session);
+
+  // Replaced by a rename with a new modification time, as logind writes it.
+  std::ofstream(root.path() / "run/systemd/users/.1000.new") << "STATE=active\n";
+  fs::rename(root.path() / "run/systemd/users/.1000.new", record);
+  EXPECT_TRUE(probe.read().facts.owns_active_session);
+
+  fs::remove(record);
+  EXPECT_FALSE(probe.read().facts.owns_active_session);
+  std::ofstream(record) << "STATE=active\n";
+  EXPECT_TRUE(probe.read().facts.owns_active_session);
+
+  // logind gone: nothing of its records counts.
+  fs::remove_all(root.path() / "run/systemd/seats");
+  const PeerSessionProbe::Reading without = probe.read();
+  EXPECT_EQ(without.facts, (SessionFacts{false, false, false, false}));
+}
+
+TEST(PeerSessionProbe, ReadsWhatTheOneShotProbeReads) {
+  TempDir root;
+  EnvOverride env{{"BRENVIA_ROOT", root.path().string()}};
+  fs::create_directories(root.path() / "run/systemd/seats");
+  fs::create_directories(root.path() / "run/systemd/users");
+  std::ofstream(root.path() / "run/systemd/users/1000") << "NAME=clerk\nSTATE=active\n";
+  for (uid_t uid : {1000u, 1001u}) {
+    SCOPED_TRACE(uid);
+    PeerSessionProbe probe(uid, ::getpid(), is_no_login_account(uid));
+    for (int pass = 0; pass < 2; ++pass) {
+      const PeerSessionProbe::Reading reading = probe.read();
+      EXPECT_EQ(reading.facts, probe_session_facts(uid, ::getpid()));
+      EXPECT_EQ(reading.login_session, login_session_of(::getpid()));
+    }
+  }
 }
 
 TEST(PeerIdentity, SessionScopeInCgroupTexts) {

@@ -10,7 +10,9 @@
 #include "agent-storage/local_store.hpp"
 #include "configuration_failure.hpp"
 
+#include <array>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace brenvia::windows {
@@ -284,14 +286,59 @@ Result<std::optional<SecretBuffer>, AgentError> read_existing_credential(const f
   return std::optional<SecretBuffer>(std::move(*plaintext));
 }
 
-Result<std::optional<std::string>, AgentError> read_configuring_user_record() {
-  auto plaintext = read_existing_credential(authorized_user_path(), kUserRecordStatFailure);
+namespace {
+
+// The SID text of a record that exists.
+Result<std::string, AgentError> decode_configuring_user_record(const fs::path& path) {
+  auto plaintext = read_protected_credential(path);
   if (!plaintext) return fail(std::move(plaintext).error());
-  if (!*plaintext) return std::optional<std::string>();
-  const std::string_view sid = (*plaintext)->view();
+  const std::string_view sid = plaintext->view();
   if (!is_valid_utf8(sid)) return fail(configuration_failure("已保存的配置用户记录无效。"));
   if (auto valid = validate_sid_string(sid); !valid) return fail(std::move(valid).error());
-  return std::optional<std::string>(std::string(sid));
+  return std::string(sid);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, AgentError> read_configuring_user_record() {
+  const fs::path path = authorized_user_path();
+  auto exists = platform::path_exists(path);
+  if (!exists) return fail(with_system_text(kUserRecordStatFailure, exists.error()));
+  if (!*exists) return std::optional<std::string>();
+  auto sid = decode_configuring_user_record(path);
+  if (!sid) return fail(std::move(sid).error());
+  return std::optional<std::string>(std::move(*sid));
+}
+
+Result<std::optional<std::string>, AgentError> ConfiguringUserRecordReader::read() {
+  const std::lock_guard lock(mutex_);
+  // Taken before the stamps: a change after this moment gets a later time and so another stamp.
+  const auto read_began = now_();
+  std::array<fs::path, 2> paths{authorized_user_path(), platform::machine_key_path()};
+  auto record_stamp = platform::read_file_stamp(paths[0]);
+  if (!record_stamp) return fail(with_system_text(kUserRecordStatFailure, record_stamp.error()));
+  if (!*record_stamp) {
+    record_.forget();
+    return std::optional<std::string>();
+  }
+  // Without a key file the record cannot be decrypted: the read below fails as it should, and keeps nothing.
+  auto key_stamp = platform::read_file_stamp(paths[1]);
+  const bool stamped = key_stamp && *key_stamp;
+  std::array<platform::FileStamp, 2> stamps{**record_stamp, stamped ? **key_stamp : platform::FileStamp{}};
+  if (stamped) {
+    if (const std::string* sid = record_.find(paths, stamps)) return std::optional<std::string>(*sid);
+  }
+  auto sid = decode_configuring_user_record(paths[0]);
+  if (!sid) {
+    record_.forget();
+    return fail(std::move(sid).error());
+  }
+  if (stamped) {
+    record_.keep(std::move(paths), stamps, read_began, *sid);
+  } else {
+    record_.forget();
+  }
+  return std::optional<std::string>(std::move(*sid));
 }
 
 }  // namespace brenvia::windows

@@ -2,6 +2,8 @@
 
 #include "agent-core/ascii.hpp"
 
+#include <utility>
+
 namespace brenvia::windows {
 
 ControlClientFacts control_client_facts(const platform::PeerIdentity& peer, platform::PeerSession session) {
@@ -59,16 +61,14 @@ bool is_panel_program(const std::filesystem::path& executable, const std::filesy
 }
 
 ControlSessionMark control_session_mark(const platform::PeerIdentity& peer) {
-  const bool no_login_account = platform::is_no_login_account(peer.uid);
-  const auto facts = platform::probe_session_facts(peer.uid, peer.pid, no_login_account);
-  return ControlSessionMark{platform::classify_peer_session(peer.uid, facts), platform::login_session_of(peer.pid),
-                            no_login_account};
+  platform::PeerSessionProbe probe(peer.uid, peer.pid, platform::is_no_login_account(peer.uid));
+  return control_session_mark(probe);
 }
 
-ControlSessionMark control_session_mark(const platform::PeerIdentity& peer, const ControlSessionMark& admitted) {
-  const auto facts = platform::probe_session_facts(peer.uid, peer.pid, admitted.no_login_account);
-  return ControlSessionMark{platform::classify_peer_session(peer.uid, facts), platform::login_session_of(peer.pid),
-                            admitted.no_login_account};
+ControlSessionMark control_session_mark(platform::PeerSessionProbe& probe) {
+  platform::PeerSessionProbe::Reading reading = probe.read();
+  return ControlSessionMark{platform::classify_peer_session(probe.uid(), reading.facts),
+                            std::move(reading.login_session), reading.facts.no_login_account};
 }
 
 bool control_gate_passes(const ControlRequestFacts& request, const std::optional<std::string>& connection_bridge,

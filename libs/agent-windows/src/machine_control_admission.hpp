@@ -74,8 +74,10 @@ struct ControlSessionMark {
 };
 // Read in full, at admission.
 ControlSessionMark control_session_mark(const platform::PeerIdentity& peer);
-// Read again for a later request: only what can change while a process lives.
-ControlSessionMark control_session_mark(const platform::PeerIdentity& peer, const ControlSessionMark& admitted);
+// Read again for a later request through the connection's own probe, made with the admitted mark's
+// no-login status: only what can change while a process lives, logind's record parsed again only when its
+// file changed.
+ControlSessionMark control_session_mark(platform::PeerSessionProbe& probe);
 
 // The gate every request passes after it was read: protocol version 1; the first request names a
 // bridge session, every later one the connection's own; kinds past the first four need full access;

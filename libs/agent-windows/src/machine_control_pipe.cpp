@@ -170,12 +170,15 @@ std::optional<PipeConnectionEnd> serve_control_connection(platform::AdmittedClie
   auto payload = read_control_frame(client, kControlRequestFrameLimit, first_frame_by);
   if (!payload) return std::move(payload).error();
   std::optional<std::string> bridge_session;
+  // The client's session is checked again before every request; the probe keeps what it may keep.
+  const platform::PeerIdentity& peer = client.identity();
+  platform::PeerSessionProbe session_probe(peer.uid, peer.pid, admitted.no_login_account);
   while (true) {
     auto request = handler.read_request(payload->view());
     payload->clear();
     if (!request) return quiet(send_error(client, AgentErrorCode::INVALID_SERVER_RESPONSE));
     const ControlRequestFacts& facts = request->facts();
-    if (!control_gate_passes(facts, bridge_session, caller.access, admitted, control_session_mark(client.identity(), admitted))) {
+    if (!control_gate_passes(facts, bridge_session, caller.access, admitted, control_session_mark(session_probe))) {
       return quiet(send_error(client, AgentErrorCode::AUTHORIZATION_REJECTED));
     }
     if (!bridge_session) bridge_session = facts.bridge_session_id;

@@ -3,19 +3,24 @@
 #include "peers/device_configuration_test_support.hpp"
 
 #include "agent-core/encoding.hpp"
+#include "agent-platform/data_protection.hpp"
 
+#include "peers/env_override.hpp"
 #include "peers/system_accounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 
 namespace brenvia::windows {
 namespace {
@@ -251,6 +256,108 @@ TEST(DeviceConfigurationCredentials, ConfiguringUserRecordIsNoneOrAValidSid) {
   EXPECT_EQ(read_configuring_user_record().error(), testing::failure_of("已保存的配置用户记录无效。"));
   ASSERT_TRUE(write_protected_credential(authorized_user_path(), bytes_of("S-1-5"), "S-1-5-18"));
   EXPECT_EQ(read_configuring_user_record().error(), testing::failure_of("仓库用户 SID 格式无效。"));
+}
+
+// A wall clock an hour ahead: every read is long after the files' last change, so the reader keeps what it
+// decrypted and only a changed stamp makes it read again.
+std::chrono::system_clock::time_point an_hour_ahead() {
+  return std::chrono::system_clock::now() + std::chrono::hours(1);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::int64_t modified_ns_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+void set_modified_ns(const fs::path& path, std::int64_t modified_ns) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modified_ns / 1'000'000'000),
+                              static_cast<long>(modified_ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::optional<std::string> sid_read(ConfiguringUserRecordReader& reader) {
+  auto sid = reader.read();
+  EXPECT_TRUE(sid) << (sid ? "" : sid.error().message.value_or(""));
+  return sid ? *sid : std::nullopt;
+}
+
+TEST(ConfiguringUserRecordReader, SeesEveryChangeOfTheRecordBetweenTwoReads) {
+  TempRoot root;
+  ConfiguringUserRecordReader reader(&an_hour_ahead);
+  const fs::path path = authorized_user_path();
+  EXPECT_EQ(sid_read(reader), std::nullopt);
+
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("S-1-22-1-1000"), "S-1-22-1-1000"));
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1000");
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1000");  // from what was kept
+
+  // Replaced with a record of the same size, the old modification time put back.
+  const std::int64_t modified_ns = modified_ns_of(path);
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("S-1-22-1-1001"), "S-1-22-1-1001"));
+  set_modified_ns(path, modified_ns);
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1001");
+
+  // Rewritten in place (the same inode and size) with another record's bytes, a new modification time.
+  const std::string record_1001 = file_bytes(path);
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("S-1-22-1-1002"), "S-1-22-1-1002"));
+  const std::string record_1002 = file_bytes(path);
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1002");
+  ASSERT_EQ(record_1001.size(), record_1002.size());
+  write_bytes(path, record_1001);
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1001");
+
+  fs::remove(path);
+  EXPECT_EQ(sid_read(reader), std::nullopt);
+  write_bytes(path, record_1002);
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1002");
+}
+
+TEST(ConfiguringUserRecordReader, FailsAsTheRecordReaderAndKeepsNoFailure) {
+  TempRoot root;
+  ConfiguringUserRecordReader reader(&an_hour_ahead);
+  const fs::path path = authorized_user_path();
+  const std::pair<std::string, const char*> records[] = {
+      {"\xff\xfe", "已保存的配置用户记录无效。"},
+      {"S-1-5", "仓库用户 SID 格式无效。"},
+  };
+  for (const auto& [plaintext, text] : records) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_protected_credential(path, bytes_of(plaintext), "S-1-5-18"));
+    EXPECT_EQ(reader.read().error(), testing::failure_of(text));
+    EXPECT_EQ(reader.read().error(), read_configuring_user_record().error());
+  }
+  write_bytes(path, "not a protected file");
+  EXPECT_EQ(reader.read().error(), read_configuring_user_record().error());
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("S-1-22-1-1000"), "S-1-22-1-1000"));
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1000");
+
+  // The record means something only with the key it was made with: a new machine key is seen too.
+  ASSERT_EQ(sid_read(reader), "S-1-22-1-1000");
+  fs::remove(platform::machine_key_path());
+  EXPECT_FALSE(reader.read());
+  EXPECT_EQ(reader.read().error(), read_configuring_user_record().error());
+  ASSERT_TRUE(write_protected_credential(path, bytes_of("S-1-22-1-1000"), "S-1-22-1-1000"));  // a new key
+  EXPECT_EQ(sid_read(reader), "S-1-22-1-1000");
+
+  // A path under a file is no record, a path that cannot be looked up a failure: as the record reader.
+  fs::remove(path);
+  fs::remove(path.parent_path());
+  write_bytes(path.parent_path(), "a file where the folder was");
+  auto under_a_file = reader.read();
+  ASSERT_TRUE(under_a_file);
+  EXPECT_FALSE(under_a_file->has_value());
+  test_peers::EnvOverride too_long("PROGRAMDATA", (root.path() / std::string(5000, 'p')).string());
+  auto unreadable = reader.read();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), read_configuring_user_record().error());
+  EXPECT_NE(unreadable.error().message.value_or("").find(kUserRecordStatFailure), std::string::npos);
 }
 
 TEST(DeviceConfigurationCredentials, RestoreRewritesOrRemoves) {

@@ -3,7 +3,11 @@
 #include "machine_control_pipe_test_support.hpp"
 #include "peers/peer_process.hpp"
 
+#include "agent-platform/file_stamp.hpp"
+
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -176,6 +180,45 @@ TEST_F(ControlPipeServer, ServiceSessionIsDroppedWithoutReplyAndTheServerGoesOn)
   auto stream = connect();
   send(stream, request_text(request_of(0)));
   EXPECT_EQ(reply(stream), served(0, kUserSid));
+}
+
+// The client's logind record is looked at before every request of a kept connection. Once the server's read
+// of it has settled, an unchanged record costs it a stat; a change that keeps the size and even the
+// modification time, or the record's removal, is still seen by the very next request.
+TEST_F(ControlPipeServer, SessionRecordChangedOrRemovedBetweenTwoRequestsIsSeenByTheNext) {
+  const fs::path record = root.path() / "run/systemd/users/0";
+  start();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place, the same size, the old modification time",
+       [&] {
+         struct stat info {};
+         ASSERT_EQ(::stat(record.c_str(), &info), 0);
+         { std::ofstream(record, std::ios::trunc) << "STATE=online\n"; }
+         const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, record.c_str(), times, 0), 0);
+       }},
+      {"removed", [&] { fs::remove(record); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(record, std::ios::trunc) << "STATE=active\n";
+    // Past the settle time of the record's stamp, so that the server keeps what it parsed.
+    std::this_thread::sleep_for(platform::kStampSettleTime + 200ms);
+    auto stream = connect();
+    for (int i = 0; i < 2; ++i) {
+      send(stream, request_text(request_of(0)));
+      EXPECT_EQ(reply(stream), served(0, kUserSid));
+    }
+    c.change();
+    send(stream, request_text(request_of(0)));
+    EXPECT_EQ(reply(stream), kRejectedPayload);
+    EXPECT_TRUE(ended(stream));
+  }
+  EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(ControlPipeServer, ConfiguredUserThatCannotBeReadEndsTheConnectionWithItsText) {

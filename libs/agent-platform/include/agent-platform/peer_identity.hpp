@@ -9,11 +9,15 @@
 #pragma once
 
 #include "agent-core/result.hpp"
+#include "agent-platform/file_descriptor.hpp"
+#include "agent-platform/file_stamp.hpp"
 #include "agent-platform/platform_error.hpp"
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +64,44 @@ SessionFacts probe_session_facts(uid_t uid, pid_t pid);
 // caller that re-reads a peer's session often looks the account up once (the password database is the
 // dear part of the probe).
 SessionFacts probe_session_facts(uid_t uid, pid_t pid, bool no_login_account);
+
+// One process's session, read again as often as a server asks (a kept connection re-checks its client
+// before every request). What can change while the process lives is looked at on every read: whether
+// logind runs (one stat), the process's session scope (its cgroup text, read once per read), and the
+// owner's logind record, which costs one stat while its file stays the same and is parsed again when it
+// changed (file_stamp.hpp). The account's no-login status is given: it is the account's, looked up once.
+// The cgroup text is read through a descriptor opened at the first read, so it names this process for
+// good: once the process has gone it reads as no session, never as the one of a process that got its pid.
+class PeerSessionProbe {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Reading {
+    SessionFacts facts;
+    // The process's logind session id, read whether logind runs or not.
+    std::optional<std::string> login_session;
+  };
+
+  // `now` is the wall clock that file stamps are compared with.
+  PeerSessionProbe(uid_t uid, pid_t pid, bool no_login_account, Clock now = &std::chrono::system_clock::now);
+
+  uid_t uid() const noexcept { return uid_; }
+  Reading read();
+
+ private:
+  bool owns_active_session();
+  std::optional<std::string> read_login_session();
+
+  uid_t uid_;
+  pid_t pid_;
+  bool no_login_account_;
+  Clock now_;
+  // logind's folder of seats and the owner's record, under the root as it was when the probe was made.
+  std::filesystem::path seats_;
+  StampedValue<bool>::Paths user_record_;
+  UniqueFd cgroup_;
+  StampedValue<bool> user_record_state_;
+};
 
 // The uid of "nobody", never an interactive user whatever its shell.
 inline constexpr uid_t kNobodyUid = 65534;

@@ -24,13 +24,18 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-core/secret.hpp"
+#include "agent-platform/file_stamp.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brenvia::windows {
 
@@ -84,5 +89,26 @@ inline constexpr std::string_view kUserRecordStatFailure = "检查配置用户�
 
 // The configuring user's SID text; none when nobody configured the device yet.
 Result<std::optional<std::string>, AgentError> read_configuring_user_record();
+
+// The same record for a reader that asks before every request (the control pipe and its handler): the
+// answers and failures of read_configuring_user_record, but the record is read and decrypted again only
+// when it or the machine key changed (agent-platform/file_stamp.hpp). An unchanged record costs a stat of
+// each file, so a record written, replaced or removed between two requests is seen by the second. Safe to
+// share between threads.
+class ConfiguringUserRecordReader {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `now` is the wall clock that file stamps are compared with.
+  explicit ConfiguringUserRecordReader(Clock now = &std::chrono::system_clock::now) : now_(std::move(now)) {}
+
+  Result<std::optional<std::string>, AgentError> read();
+
+ private:
+  Clock now_;
+  std::mutex mutex_;
+  // The SID text, kept with the stamps of the record and of the machine key it was decrypted with.
+  platform::StampedValue<std::string, 2> record_;
+};
 
 }  // namespace brenvia::windows
