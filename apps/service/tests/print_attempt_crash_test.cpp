@@ -434,7 +434,7 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
     }
   }
 
-  // The journal row's phase in the row's store, read by this process once no child runs.
+  // The attempt's journal row in the row's store, read by this process while no child runs.
   static std::optional<PrintAttemptRecoveryRecordV1> journal_row(const std::filesystem::path& folder,
                                                                   const std::string& attempt_id) {
     auto store = storage::LocalStore::open(folder / "store.db");
