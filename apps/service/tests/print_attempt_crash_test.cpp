@@ -11,6 +11,7 @@
 #include "machine_agent_ops.hpp"
 #include "shipping_operations.hpp"
 
+#include "agent-platform/print_spooler.hpp"
 #include "agent-shipping/print_attempt_recovery.hpp"
 #include "agent-shipping/print_attempt_run.hpp"
 #include "agent-storage/local_store.hpp"
@@ -411,9 +412,9 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
   static brenvia::testing::CupsServer& cups() { return *cups_; }
 
   // The jobs the queue received (any state), from the spooler's history.
-  static std::vector<std::uint32_t> queue_jobs(const std::string& queue, const char* which = "all") {
+  static std::vector<std::uint32_t> queue_jobs(const std::string& queue) {
     std::string listing;
-    EXPECT_TRUE(cups().run({"lpstat", "-W", which, "-o", queue}, &listing)) << cups().error_log();
+    EXPECT_TRUE(cups().run({"lpstat", "-W", "all", "-o", queue}, &listing)) << cups().error_log();
     std::vector<std::uint32_t> jobs;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
@@ -425,10 +426,14 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
   }
 
   // Waits until the spooler has finished every job of the queue, so that what a process finds there no longer
-  // depends on how fast the back end was.
+  // depends on how fast the back end was. Asked in process: a fork of a large test process is slow under the
+  // sanitizers.
   static void wait_queue_idle(const std::string& queue) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!queue_jobs(queue, "not-completed").empty()) {
+    for (;;) {
+      auto unfinished = platform::count_unfinished_spooler_jobs(queue, 64);
+      ASSERT_TRUE(unfinished) << "the spooler cannot list the jobs of " << queue;
+      if (*unfinished == 0) return;
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "jobs of " << queue << " did not finish";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
