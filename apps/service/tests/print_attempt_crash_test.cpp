@@ -47,8 +47,6 @@ using shipping::PrintAttemptOutcome;
 using test_peers::FakePrintAttempt;
 using test_peers::FakeReply;
 const std::string& kSession = testing::kShippingSession;
-const std::string& kShipment = testing::kShipment;
-constexpr const char* kReprintCommand = "RA-1";
 
 // ---- kill points --------------------------------------------------------------------------------------------
 
@@ -280,10 +278,19 @@ class KillingPrinter final : public windows::PrinterBackend {
 // The 76 x 130 mm form of the test driver at 203 dpi, and a white label with a black corner block.
 PrinterPaperFormV1 label_form() { return {256, "custom_76x130mm_76x130mm", 760, 1300, std::nullopt}; }
 
-shipping::PrintAttemptRequest label_request(const std::string& attempt_id, const std::string& queue, bool reprint) {
+// One row's attempt: its own shipment, queue and (for a reprint) reprint command, so that rows run side by side.
+struct RowAttempt {
+  std::string shipment;
+  std::string queue;
+  std::optional<std::string> reprint_command;
+  std::string attempt_id;
+};
+
+shipping::PrintAttemptRequest label_request(const RowAttempt& attempt) {
+  const std::string& queue = attempt.queue;
   shipping::PrintAttemptRequest request;
-  request.shipment_unique_id = kShipment;
-  request.attempt_id = attempt_id;
+  request.shipment_unique_id = attempt.shipment;
+  request.attempt_id = attempt.attempt_id;
   request.parcel_unique_id = testing::kParcel;
   request.label_sha256 = std::string(64, 'A');  // upper case: the journal keeps it lower, the cloud as sent
   request.printer_name = queue;
@@ -295,7 +302,7 @@ shipping::PrintAttemptRequest label_request(const std::string& attempt_id, const
   request.template_profile.paper_height_tenths_mm = request.paper_form.height_tenths_mm;
   request.template_profile.scale_percent = 100;
   request.template_profile.horizontal_scale_percent = 100;
-  if (reprint) request.reprint_command_id = kReprintCommand;
+  request.reprint_command_id = attempt.reprint_command;
   request.horizontal_dpi = 203;
   request.vertical_dpi = 203;
   LabelRaster& raster = request.raster;
@@ -368,10 +375,10 @@ struct CrashRow {
   std::size_t jobs = 0;             // jobs the row's queue received
 };
 
-FakeReply scripted_refusal(const Refusal& refusal, const std::string& attempt_id) {
+FakeReply scripted_refusal(const Refusal& refusal, const RowAttempt& attempt) {
   const std::string target = std::string_view(refusal.step) == "begin"
-                                 ? "/machine-shipping/shipments/" + kShipment + "/print-attempts"
-                                 : "/machine-shipping/print-attempts/" + attempt_id + "/" + refusal.step;
+                                 ? "/machine-shipping/shipments/" + attempt.shipment + "/print-attempts"
+                                 : "/machine-shipping/print-attempts/" + attempt.attempt_id + "/" + refusal.step;
   FakeReply reply = FakeReply::json(
       "POST", "/api/v1" + target, refusal.status,
       R"({"success":false,"code":)" + std::to_string(refusal.status) + R"(,"message":"scripted"})");
@@ -467,22 +474,115 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
     return attempt ? attempt->status : std::string();
   }
 
+  // Runs the rows side by side, one stage at a time: every first run, then every killed recovery pass, then
+  // every settling process, with the checks of each stage between them. Rows share nothing but the cloud, whose
+  // attempts and scripted refusals they keep apart by their own shipment and attempt ids.
   void run_rows(const std::vector<CrashRow>& rows) {
+    std::vector<RowState> states;
+    std::vector<FakeReply> script;
+    std::string reprint_shipments;
     for (const CrashRow& row : rows) {
-      SCOPED_TRACE(row.name);
-      run_row(row);
+      RowState& state = states.emplace_back(RowState{&row, {}, test_peers::TempFolder("brenvia-print-crash")});
+      RowAttempt& attempt = state.attempt;
+      const std::string number = std::to_string(++queues_);
+      attempt.queue = "Crash" + number;
+      attempt.shipment = "SHIPMENT-" + number;
+      if (row.reprint) attempt.reprint_command = "RA-" + number;
+      attempt.attempt_id = row.reprint
+                               ? shipping::derive_reprint_attempt_id(*attempt.reprint_command, testing::kParcel).value()
+                               : shipping::derive_initial_print_attempt_id(row.name, testing::kParcel).value();
+      ASSERT_TRUE(cups().add_queue(attempt.queue, "usb://Brenvia/Label?serial=T1")) << cups().error_log();
+      std::filesystem::create_directories(state.folder.path() / "tmp");
+      for (const Refusal& refusal : row.refusals) script.push_back(scripted_refusal(refusal, attempt));
+      if (attempt.reprint_command) {
+        reprint_shipments += std::string(reprint_shipments.empty() ? "" : ",") + "\"" + *attempt.reprint_command +
+                             "\":\"" + attempt.shipment + "\"";
+      }
+    }
+    FakeReply cloud_attempts = FakeReply::print_attempts_reply();
+    cloud_attempts.reprint_shipments_json = "{" + reprint_shipments + "}";
+    script.push_back(cloud_attempts);
+    ASSERT_TRUE(cloud().set_replies(script));
+
+    // The first runs.
+    for (RowState& state : states) state.process = start_process(state, true, state.row->initial_kill);
+    for (RowState& state : states) {
+      SCOPED_TRACE(state.row->name);
+      const auto [ended, report] = finish_process(state.process);
+      if (state.row->initial_kill == Step::none) {
+        EXPECT_EQ(ended, 0);
+        EXPECT_EQ(report, std::string("run=") + state.row->first_run);
+      } else {
+        EXPECT_EQ(ended, 128 + SIGKILL) << "the first run was not killed: " << report;
+      }
+    }
+    for (RowState& state : states) {
+      SCOPED_TRACE(state.row->name);
+      wait_queue_idle(state.attempt.queue);
+      // What the first run left: each phase was written before the step after it.
+      EXPECT_EQ(phase_of(journal_row(state)), print_attempt_recovery_phase_text(state.row->left));
+      EXPECT_EQ(status_of(cloud_attempt(state.attempt.attempt_id)), state.row->left_cloud);
+    }
+
+    // The recovery passes that die after their cloud call.
+    for (RowState& state : states) {
+      if (state.row->resume_kill != Step::none) state.process = start_process(state, false, state.row->resume_kill);
+    }
+    for (RowState& state : states) {
+      if (state.row->resume_kill == Step::none) continue;
+      SCOPED_TRACE(state.row->name);
+      const auto [ended, report] = finish_process(state.process);
+      EXPECT_EQ(ended, 128 + SIGKILL) << "the recovery pass was not killed: " << report;
+      // The cloud has taken the step; the journal has not recorded it.
+      const auto left = journal_row(state);
+      ASSERT_TRUE(left.has_value());
+      EXPECT_NE(phase_of(left), print_attempt_recovery_phase_text(state.row->final_phase));
+      EXPECT_EQ(status_of(cloud_attempt(state.attempt.attempt_id)), state.row->cloud_status);
+    }
+
+    // The settling processes: recovery, then the same request again.
+    for (RowState& state : states) state.process = start_process(state, false, Step::none);
+    for (RowState& state : states) {
+      SCOPED_TRACE(state.row->name);
+      const auto [ended, report] = finish_process(state.process);
+      EXPECT_EQ(ended, 0);
+      // The repeated request answers the settled outcome, as a rule without any call of its own.
+      EXPECT_EQ(report, "resume=false repeat=" + settled_outcome(state.row->final_phase) +
+                            " calls=" + std::to_string(state.row->repeat_calls));
+    }
+    for (RowState& state : states) {
+      SCOPED_TRACE(state.row->name);
+      wait_queue_idle(state.attempt.queue);
+      check_settled(state);
     }
   }
 
  private:
-  // One process of the row: the first run (`first`) or recovery passes followed by the repeated request, killed
-  // after `kill_at`. Its exit (128 + the signal when killed) and the line it reported.
-  std::pair<int, std::string> run_process(const CrashRow& row, const std::filesystem::path& folder,
-                                          const std::string& queue, const std::string& attempt_id, bool first,
-                                          Step kill_at) {
-    const std::filesystem::path report = folder / ("process-" + std::to_string(++processes_) + ".txt");
+  // A started process: its pid and the file it reports to.
+  struct Process {
+    pid_t pid = -1;
+    std::filesystem::path report;
+  };
+  struct RowState {
+    const CrashRow* row;
+    RowAttempt attempt;
+    test_peers::TempFolder folder;
+    Process process = {};
+  };
+
+  static std::optional<PrintAttemptRecoveryRecordV1> journal_row(const RowState& state) {
+    return journal_row(state.folder.path(), state.attempt.attempt_id);
+  }
+
+  // Starts one process of the row: the first run (`first`) or recovery passes followed by the repeated request,
+  // killed after `kill_at`.
+  Process start_process(const RowState& state, bool first, Step kill_at) {
+    const CrashRow& row = *state.row;
+    const RowAttempt& attempt = state.attempt;
+    const std::filesystem::path folder = state.folder.path();
+    Process process{-1, folder / ("process-" + std::to_string(++processes_) + ".txt")};
     const std::filesystem::path temp = folder / "tmp";
-    const pid_t pid = test_peers::fork_child([&]() -> int {
+    process.pid = test_peers::fork_child([&]() -> int {
       // A killed process leaves its own temporary folders behind: in the row's folder, they go with it.
       ::setenv("TMPDIR", temp.c_str(), 1);
       std::string line;
@@ -494,11 +594,11 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
         const windows::CupsPrinterBackend spooler(windows::default_catalog_sources(sysfs_->path()));
         const StepWatch watch(kill_at);
         std::function<void()> take_queue_away;
-        if (row.reject_queue_after_begin) take_queue_away = [&] { (void)cups().run({"cupsreject", queue}); };
+        if (row.reject_queue_after_begin) take_queue_away = [&] { (void)cups().run({"cupsreject", attempt.queue}); };
         const KillingOperations operations(service_operations, watch, take_queue_away);
         const KillingJournal journal(service_journal, watch);
         const KillingPrinter printer(spooler, watch);
-        const shipping::PrintAttemptRequest request = label_request(attempt_id, queue, row.reprint);
+        const shipping::PrintAttemptRequest request = label_request(attempt);
         // Far above any spooler's pace: only a job that never finishes would see it.
         const shipping::PrintAttemptTiming timing{std::chrono::seconds(60), std::chrono::milliseconds(20)};
         const auto repeat = [&] {
@@ -519,71 +619,32 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
           line += " calls=" + std::to_string(watch.calls());
         }
       }
-      std::ofstream(report) << line;
+      std::ofstream(process.report) << line;
       return 0;
     });
-    if (pid < 0) {
-      ADD_FAILURE() << "fork failed";
-      return {-1, ""};
-    }
-    const int ended = test_peers::wait_child(pid);
-    std::ifstream in(report);
+    if (process.pid < 0) ADD_FAILURE() << "fork failed";
+    return process;
+  }
+
+  // Waits for the process: its exit (128 + the signal when killed) and the line it reported.
+  static std::pair<int, std::string> finish_process(const Process& process) {
+    if (process.pid < 0) return {-1, ""};
+    const int ended = test_peers::wait_child(process.pid);
+    std::ifstream in(process.report);
     return {ended, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
   }
 
-  void run_row(const CrashRow& row) {
-    const std::string queue = "Crash" + std::to_string(++queues_);
-    ASSERT_TRUE(cups().add_queue(queue, "usb://Brenvia/Label?serial=T1")) << cups().error_log();
-    const std::string attempt_id = row.reprint
-                                       ? shipping::derive_reprint_attempt_id(kReprintCommand, testing::kParcel).value()
-                                       : shipping::derive_initial_print_attempt_id(row.name, testing::kParcel).value();
-    std::vector<FakeReply> script;
-    for (const Refusal& refusal : row.refusals) script.push_back(scripted_refusal(refusal, attempt_id));
-    FakeReply cloud_attempts = FakeReply::print_attempts_reply();
-    cloud_attempts.reprint_shipments_json = std::string(R"({")") + kReprintCommand + R"(":")" + kShipment + R"("})";
-    script.push_back(cloud_attempts);
-    ASSERT_TRUE(cloud().reset());
-    ASSERT_TRUE(cloud().set_replies(script));
-
-    test_peers::TempFolder folder("brenvia-print-crash");
-    std::filesystem::create_directories(folder.path() / "tmp");
-
-    const auto [first_exit, first_report] = run_process(row, folder.path(), queue, attempt_id, true, row.initial_kill);
-    if (row.initial_kill == Step::none) {
-      EXPECT_EQ(first_exit, 0);
-      EXPECT_EQ(first_report, std::string("run=") + row.first_run);
-    } else {
-      EXPECT_EQ(first_exit, 128 + SIGKILL) << "the first run was not killed: " << first_report;
-    }
-    wait_queue_idle(queue);
-    // What the first run left: each phase was written before the step after it.
-    EXPECT_EQ(phase_of(journal_row(folder.path(), attempt_id)), print_attempt_recovery_phase_text(row.left));
-    EXPECT_EQ(status_of(cloud_attempt(attempt_id)), row.left_cloud);
-    if (row.resume_kill != Step::none) {
-      const auto [resume_exit, resume_report] =
-          run_process(row, folder.path(), queue, attempt_id, false, row.resume_kill);
-      EXPECT_EQ(resume_exit, 128 + SIGKILL) << "the recovery pass was not killed: " << resume_report;
-      // The cloud has taken the step; the journal has not recorded it.
-      const auto left = journal_row(folder.path(), attempt_id);
-      ASSERT_TRUE(left.has_value());
-      EXPECT_NE(phase_of(left), print_attempt_recovery_phase_text(row.final_phase));
-      EXPECT_EQ(status_of(cloud_attempt(attempt_id)), row.cloud_status);
-    }
-    const auto [last_exit, last_report] = run_process(row, folder.path(), queue, attempt_id, false, Step::none);
-    EXPECT_EQ(last_exit, 0);
-    // The repeated request answers the settled outcome, as a rule without any call of its own.
-    EXPECT_EQ(last_report, "resume=false repeat=" + settled_outcome(row.final_phase) +
-                               " calls=" + std::to_string(row.repeat_calls));
-    wait_queue_idle(queue);
-
-    // The journal: final, in the phase the row expects.
-    const auto stored = journal_row(folder.path(), attempt_id);
+  // The end of a row: the journal final, the cloud agreeing, the label printed at most once.
+  void check_settled(const RowState& state) {
+    const CrashRow& row = *state.row;
+    const std::string& queue = state.attempt.queue;
+    const auto stored = journal_row(state);
     ASSERT_TRUE(stored.has_value()) << "no journal row";
     const PrintAttemptRecoveryRecordV1& journal = *stored;
     EXPECT_EQ(phase_of(stored), print_attempt_recovery_phase_text(row.final_phase));
 
     // The cloud: the same end (an attempt it never heard of counts as withdrawn), the same job.
-    const auto on_cloud = cloud_attempt(attempt_id);
+    const auto on_cloud = cloud_attempt(state.attempt.attempt_id);
     EXPECT_EQ(status_of(on_cloud), row.cloud_status);
     const std::string agreeing = journal.phase == Phase::ABORTED && !on_cloud
                                      ? std::string()
@@ -591,6 +652,7 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
     EXPECT_EQ(status_of(on_cloud), agreeing) << "journal and cloud disagree";
     if (on_cloud) {
       EXPECT_EQ(on_cloud->purpose, row.reprint ? "REPRINT" : "INITIAL");
+      EXPECT_EQ(on_cloud->shipment_unique_id, state.attempt.shipment);
       EXPECT_EQ(on_cloud->spooler_job_id, journal.spooler_job_id);
     }
 
