@@ -132,6 +132,7 @@ void write_reply(json::Writer& w, const FakeReply& reply) {
         {"item_results", &reply.item_results_json},
         {"item_default", &reply.item_default_json},
         {"targets", &reply.targets_json},
+        {"reprint_shipments", &reply.reprint_shipments_json},
     };
     for (const auto& [name, text] : raw) {
       if (text->empty()) continue;
@@ -198,6 +199,27 @@ RecordedRequest to_record(const CanonicalTree& item) {
   return record;
 }
 
+std::optional<std::uint32_t> optional_job(const CanonicalTree& object, std::string_view key) {
+  const CanonicalTree* value = object.find(key);
+  if (value == nullptr || value->as_number() == nullptr) return std::nullopt;
+  return static_cast<std::uint32_t>(std::strtoul(value->as_number()->text.c_str(), nullptr, 10));
+}
+
+FakePrintAttempt to_print_attempt(const CanonicalTree& item) {
+  FakePrintAttempt attempt;
+  attempt.attempt_id = text_member(item, "attemptId");
+  attempt.purpose = text_member(item, "purpose");
+  attempt.shipment_unique_id = text_member(item, "shipmentUniqueId");
+  attempt.parcel_unique_id = text_member(item, "parcelUniqueId");
+  attempt.status = text_member(item, "status");
+  attempt.printer_name = text_member(item, "printerName");
+  attempt.spooler_job_id = optional_job(item, "spoolerJobId");
+  attempt.completion_mode = optional_text(item, "completionMode");
+  attempt.label_sha256 = text_member(item, "labelSha256");
+  attempt.error_code = optional_text(item, "errorCode");
+  return attempt;
+}
+
 }  // namespace
 
 FakeReply FakeReply::json(std::string method, std::string path, int status, std::string body) {
@@ -215,6 +237,14 @@ FakeReply FakeReply::generated(std::string method, std::string path, std::string
   reply.method = std::move(method);
   reply.path = std::move(path);
   reply.answer = std::move(answer);
+  return reply;
+}
+
+FakeReply FakeReply::print_attempts_reply() {
+  FakeReply reply;
+  reply.method = "POST";
+  reply.path_prefix = "/api/v1/machine-shipping/";
+  reply.answer = "print_attempts";
   return reply;
 }
 
@@ -339,6 +369,18 @@ Result<void, std::string> FakeCloud::clear_log() {
   auto reply = control("DELETE", "/requests", "");
   if (!reply) return fail(std::move(reply).error());
   return {};
+}
+
+Result<std::vector<FakePrintAttempt>, std::string> FakeCloud::print_attempts() {
+  auto reply = control("GET", "/print-attempts", "");
+  if (!reply) return fail(std::move(reply).error());
+  auto tree = json::parse_tree_l(*reply);
+  if (!tree) return fail("unreadable print attempts: " + tree.error().message());
+  std::vector<FakePrintAttempt> attempts;
+  if (const CanonicalTree* items = tree->find("attempts"); items != nullptr && items->as_array() != nullptr) {
+    for (const auto& item : *items->as_array()) attempts.push_back(to_print_attempt(item));
+  }
+  return attempts;
 }
 
 Result<void, std::string> FakeCloud::reset() {

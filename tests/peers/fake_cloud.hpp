@@ -11,7 +11,8 @@
 //                                                          // multipart parts as the fake parsed them
 //
 // A slow cloud: FakeReply::drip_ms drips the reply one byte at a time; FakeReply::hang_after_headers sends
-// the head and then never the body.
+// the head and then never the body. A cloud with memory: FakeReply::print_attempts_reply() keeps print
+// attempts across requests and client processes, and print_attempts() reads them back.
 #pragma once
 
 #include <sys/types.h>
@@ -82,15 +83,41 @@ struct FakeReply {
   // object {eventId: {"status":..,"retryable":..,"errorMessage":..}}, scripts it; `item_default_json`
   // replaces the default), "review_facts" the same with sourceOrderRef and the four counts, "sync_run"
   // {"syncRound": n rising by one per answer across the process, "targets": `targets_json` or []}.
+  // "print_attempts" (on path_prefix "/api/v1/machine-shipping/", see print_attempts_reply()) keeps the
+  // cloud's print attempts in the fake's memory, across every client process: a begin makes a PREPARED
+  // attempt (deviceUniqueId "fake-device") and, repeated, answers it as it now stands; complete, abort and
+  // unknown move PREPARED to COMPLETED (with the job and mode sent), ABORTED or RESULT_UNKNOWN (with the job
+  // sent, or none); repeating the step that made the status answers the record again (the same job and mode;
+  // for unknown no job or the same one); any other move is 409, an attempt it never began 404, a body
+  // without what a step needs 400, each in a failure envelope with the status as its code. A reprint begins
+  // for the shipment `reprint_shipments_json` ({commandId: shipmentUniqueId}) names, else 404. Scripted
+  // failures are ordinary replies placed before this one (with `times`); the attempt does not move.
   std::string answer;
-  std::string item_results_json;  // raw JSON object; empty: none
-  std::string item_default_json;  // raw JSON object; empty: SUCCESS
-  std::string targets_json;       // raw JSON array; empty: []
+  std::string item_results_json;       // raw JSON object; empty: none
+  std::string item_default_json;       // raw JSON object; empty: SUCCESS
+  std::string targets_json;            // raw JSON array; empty: []
+  std::string reprint_shipments_json;  // raw JSON object; empty: no reprint authorization
 
   // A reply with Content-Type application/json.
   static FakeReply json(std::string method, std::string path, int status, std::string body);
   // A generated answer (see `answer`) for every request with this method and path.
   static FakeReply generated(std::string method, std::string path, std::string answer);
+  // The "print_attempts" answer for every POST below "/api/v1/machine-shipping/".
+  static FakeReply print_attempts_reply();
+};
+
+// One print attempt as the fake cloud keeps it for the "print_attempts" answer.
+struct FakePrintAttempt {
+  std::string attempt_id;
+  std::string purpose;  // "INITIAL" or "REPRINT"
+  std::string shipment_unique_id;
+  std::string parcel_unique_id;
+  std::string status;  // "PREPARED", "COMPLETED", "ABORTED" or "RESULT_UNKNOWN"
+  std::string printer_name;
+  std::optional<std::uint32_t> spooler_job_id;
+  std::optional<std::string> completion_mode;
+  std::string label_sha256;               // lower case
+  std::optional<std::string> error_code;  // the result-unknown's outcome code
 };
 
 // One part of a multipart/form-data body as the fake cloud parsed it.
@@ -144,7 +171,9 @@ class FakeCloud {
   // Every request so far; waits up to `settle_ms` for replies still being sent.
   Result<FakeCloudLog, std::string> log(std::uint32_t settle_ms = 5000);
   Result<void, std::string> clear_log();
-  // Forgets replies and requests.
+  // The print attempts of the "print_attempts" answer, in the order they were begun.
+  Result<std::vector<FakePrintAttempt>, std::string> print_attempts();
+  // Forgets replies, requests and print attempts.
   Result<void, std::string> reset();
 
  private:

@@ -60,7 +60,10 @@ class MachineControlRig {
     void advance(std::chrono::steady_clock::duration by) { now += by; }
   };
 
-  explicit MachineControlRig(const cloud::CloudEndpoint& endpoint)
+  // `store_path`: the store's file when several processes must share one (the crash tests); by default a
+  // fresh one in the rig's root.
+  explicit MachineControlRig(const cloud::CloudEndpoint& endpoint,
+                             const std::optional<std::filesystem::path>& store_path = std::nullopt)
       : endpoint_(endpoint),
         token_path_(windows::device_token_path()),
         machine_agent_(endpoint),
@@ -70,7 +73,7 @@ class MachineControlRig {
         erp_configuration_(endpoint),
         staging_(endpoint),
         worker_status_([clock = &clock] { return clock->now; }) {
-    auto opened = storage::LocalStore::open(root_.path() / "store.db");
+    auto opened = storage::LocalStore::open(store_path.value_or(root_.path() / "store.db"));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().display());
     if (opened) store_ = std::move(*opened);
     flags.ready = true;

@@ -19,7 +19,10 @@ Control API (JSON bodies):
   GET    /requests   {"requests": [record, ...], "tls_failures": [text, ...]}
                      ?settled_ms=N waits up to N ms until every reply has been sent or cut off
   DELETE /requests   forget the records
-  POST   /reset      forget rules and records
+  GET    /print-attempts {"attempts": [record, ...]}: the print attempts of the "print_attempts" answer in the
+                     order they were begun, each with labelSha256 (lower case), errorCode and errorMessage (the
+                     last unknown's, or null) beside the members the cloud answers with
+  POST   /reset      forget rules, records and print attempts
   POST   /shutdown   stop the process
 
 A rule (every member but "status" optional):
@@ -41,7 +44,24 @@ Generated answers (rule member "answer"; the reply is then a JSON envelope {"suc
   "review_facts"  the same, each result also carrying the item's "sourceOrderRef", with itemCount,
                   successCount, failedCount and duplicateCount (UPDATED counts as success);
   "sync_run"      {"syncRound": n, "targets": rule's "targets" or []}, n rising by one per answer from 1 (or
-                  from the rule's "first_round") across the whole process.
+                  from the rule's "first_round") across the whole process;
+  "print_attempts" the cloud's print attempts, kept in the process's memory (so across the clients that come
+                  and go, and across the requests of one), for a rule on path_prefix "/api/v1/machine-shipping/":
+                  POST shipments/{shipment}/print-attempts begins an INITIAL attempt, POST
+                  reprint-authorizations/{command}/begin ({"bridgeSessionId", "request": begin body}) a REPRINT one
+                  for the shipment the rule's "reprint_shipments" {command: shipment} names (404 for another
+                  command). A begin makes {attemptId, purpose, shipmentUniqueId, parcelUniqueId, deviceUniqueId
+                  (rule's "device_unique_id" or "fake-device"), status "PREPARED", printerName, spoolerJobId null,
+                  completionMode null}; begun again with the same attempt id it answers the record as it now
+                  stands, whatever its status (409 when the shipment, parcel, purpose, label digest or printer
+                  differ). POST print-attempts/{attempt}/complete {spoolerJobId > 0, completionMode, deferOnly}
+                  moves PREPARED to COMPLETED with that job and mode; /abort moves PREPARED to ABORTED; /unknown
+                  {spoolerJobId null or > 0, errorCode, errorMessage} moves PREPARED to RESULT_UNKNOWN with that job.
+                  Repeating the step that made the status answers the record again (complete: the same job and
+                  mode; unknown: no job or the same one); any other move is 409, an unknown attempt 404, a body
+                  without the members a step needs 400, each in a failure envelope {"success":false,"code":<the
+                  HTTP status>,"message":...}. Scripted failures are ordinary rules placed before this one (with
+                  "times"): the first matching rule answers, and the attempt does not move.
 A reply body may hold "{{request_sha256}}" and "{{request_size}}": they are replaced by the SHA-256 (hex) and
 the length of the request body this reply answers. A header value may hold "{{body_sha256}}": it is replaced by
 the SHA-256 (lower-case hex) of the whole reply body (before any truncate_after_bytes).
@@ -84,6 +104,7 @@ class State:
         self.tls_failures = []
         self.handshakes = 0  # TLS handshakes under way
         self.sync_round = None  # the last syncRound answered
+        self.print_attempts = {}  # attempt id -> record, in the order begun (the "print_attempts" answer)
 
     def match(self, method, target):
         with self.lock:
@@ -381,7 +402,7 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         sent = 0
         try:
             if "answer" in rule:
-                rule = generated_answer(rule, body, state)
+                rule = generated_answer(rule, method, target, body, state)
             sent = self.play(echo_request_body(rule, body))
             state.settle(record, "complete", sent)
         except ClientGone as gone:
@@ -501,10 +522,111 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def generated_answer(rule, request_body, state):
+PRINT_ATTEMPT_MEMBERS = ("attemptId", "purpose", "shipmentUniqueId", "parcelUniqueId", "deviceUniqueId", "status",
+                         "printerName", "spoolerJobId", "completionMode")
+COMPLETION_MODES = ("STRICT_SPOOLER", "QUEUE_IDLE")
+
+
+def is_job_id(value):
+    return isinstance(value, int) and not isinstance(value, bool) and 0 < value <= 0xFFFFFFFF
+
+
+def is_filled_text(value):
+    return isinstance(value, str) and value.strip() != ""
+
+
+def begin_print_attempt(rule, attempts, purpose, shipment, request):
+    names = ("attemptId", "parcelUniqueId", "labelSha256", "printerName")
+    if not isinstance(request, dict) or not all(is_filled_text(request.get(name)) for name in names):
+        return 400, "begin request incomplete"
+    attempt = attempts.get(request["attemptId"])
+    if attempt is None:
+        attempt = {"attemptId": request["attemptId"], "purpose": purpose, "shipmentUniqueId": shipment,
+                   "parcelUniqueId": request["parcelUniqueId"],
+                   "deviceUniqueId": rule.get("device_unique_id", "fake-device"), "status": "PREPARED",
+                   "printerName": request["printerName"], "spoolerJobId": None, "completionMode": None,
+                   "labelSha256": request["labelSha256"].lower(), "errorCode": None, "errorMessage": None}
+        attempts[attempt["attemptId"]] = attempt
+        return 200, attempt
+    same = (attempt["purpose"], attempt["shipmentUniqueId"], attempt["parcelUniqueId"], attempt["labelSha256"],
+            attempt["printerName"]) == (purpose, shipment, request["parcelUniqueId"], request["labelSha256"].lower(),
+                                        request["printerName"])
+    return (200, attempt) if same else (409, "attempt id belongs to another print")
+
+
+def settle_print_attempt(action, attempt, body):
+    """complete, abort or unknown on a stored attempt: (status, attempt) or (status, failure text)."""
+    status = attempt["status"]
+    if action == "complete":
+        job, mode, defer = body.get("spoolerJobId"), body.get("completionMode"), body.get("deferOnly", False)
+        if not is_job_id(job) or mode not in COMPLETION_MODES or not isinstance(defer, bool):
+            return 400, "completion request incomplete"
+        if status == "PREPARED":
+            attempt.update(status="COMPLETED", spoolerJobId=job, completionMode=mode)
+        elif (status, attempt["spoolerJobId"], attempt["completionMode"]) != ("COMPLETED", job, mode):
+            return 409, "attempt is " + status
+        return 200, attempt
+    if action == "abort":
+        if status == "PREPARED":
+            attempt["status"] = "ABORTED"
+        elif status != "ABORTED":
+            return 409, "attempt is " + status
+        return 200, attempt
+    job = body.get("spoolerJobId")
+    if (job is not None and not is_job_id(job)) or not is_filled_text(body.get("errorCode")) or \
+            not is_filled_text(body.get("errorMessage")):
+        return 400, "unknown request incomplete"
+    if status == "PREPARED":
+        attempt.update(status="RESULT_UNKNOWN", spoolerJobId=job, errorCode=body["errorCode"],
+                       errorMessage=body["errorMessage"])
+    elif status != "RESULT_UNKNOWN" or job not in (None, attempt["spoolerJobId"]):
+        return 409, "attempt is " + status
+    return 200, attempt
+
+
+def print_attempt_answer(rule, method, target, request_body, state):
+    """The "print_attempts" answer: (HTTP status, the attempt's record or a failure text)."""
+    prefix = "/api/v1/machine-shipping/"
+    path = urllib.parse.urlsplit(target).path
+    route = path[len(prefix):].split("/") if path.startswith(prefix) else []
+    if method != "POST" or len(route) != 3:
+        return 404, "no print-attempt route"
+    try:
+        body = json.loads(request_body.decode("utf-8")) if request_body else {}
+    except (ValueError, UnicodeDecodeError):
+        return 400, "body is not JSON"
+    if not isinstance(body, dict):
+        return 400, "body is not an object"
+    with state.lock:
+        attempts = state.print_attempts
+        if route[0] == "shipments" and route[2] == "print-attempts":
+            return begin_print_attempt(rule, attempts, "INITIAL", route[1], body)
+        if route[0] == "reprint-authorizations" and route[2] == "begin":
+            shipment = rule.get("reprint_shipments", {}).get(route[1])
+            if shipment is None:
+                return 404, "no such reprint authorization"
+            return begin_print_attempt(rule, attempts, "REPRINT", shipment, body.get("request"))
+        if route[0] == "print-attempts" and route[2] in ("complete", "abort", "unknown"):
+            attempt = attempts.get(route[1])
+            if attempt is None:
+                return 404, "print attempt not found"
+            return settle_print_attempt(route[2], attempt, body)
+    return 404, "no print-attempt route"
+
+
+def generated_answer(rule, method, target, request_body, state):
     """The reply of a rule with "answer": built from the request it answers (see the module text)."""
     kind = rule["answer"]
-    if kind == "sync_run":
+    status = int(rule.get("status", 200))
+    envelope = None
+    if kind == "print_attempts":
+        status, outcome = print_attempt_answer(rule, method, target, request_body, state)
+        if status == 200:
+            with state.lock:
+                data = {name: outcome[name] for name in PRINT_ATTEMPT_MEMBERS}
+        else:
+            envelope = {"success": False, "code": status, "message": outcome}
+    elif kind == "sync_run":
         with state.lock:
             if state.sync_round is None:
                 state.sync_round = int(rule.get("first_round", 1))
@@ -534,9 +656,12 @@ def generated_answer(rule, request_body, state):
                     "results": results}
         else:
             data = {"results": results}
-    envelope = json.dumps({"success": True, "code": 0, "message": "", "data": data}, ensure_ascii=False)
+    if envelope is None:
+        envelope = {"success": True, "code": 0, "message": "", "data": data}
+    text = json.dumps(envelope, ensure_ascii=False)
     answered = {key: value for key, value in rule.items() if key not in ("body", "body_b64", "body_fill")}
-    answered["body_b64"] = base64.b64encode(envelope.encode("utf-8")).decode()
+    answered["status"] = status
+    answered["body_b64"] = base64.b64encode(text.encode("utf-8")).decode()
     headers = [h for h in rule.get("headers", []) if h[0].lower() != "content-type"]
     answered["headers"] = headers + [["Content-Type", "application/json"]]
     return answered
@@ -587,6 +712,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/print-attempts":
+            with self.server.state.lock:
+                attempts = [dict(attempt) for attempt in self.server.state.print_attempts.values()]
+            return self.reply(200, {"attempts": attempts})
         if url.path != "/requests":
             return self.reply(404)
         query = urllib.parse.parse_qs(url.query)
@@ -611,6 +740,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         if self.path == "/reset":
             with state.lock:
                 state.rules, state.records, state.tls_failures = [], [], []
+                state.print_attempts = {}
             return self.reply(200)
         if self.path == "/shutdown":
             self.reply(200)

@@ -287,6 +287,156 @@ class SlowReplies(unittest.TestCase):
         self.assertEqual(record["response_bytes_sent"], len(head))
 
 
+class PrintAttempts(unittest.TestCase):
+    """The "print_attempts" answer: the cloud's print attempts kept across requests and connections."""
+
+    SHIPMENT = "01HZY3K8D2W6Q9V5T7R4N0M1PX"
+    ATTEMPT = "attempt-0123456789abcdef"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cloud = FakeCloudProcess("--tls", "none")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cloud.close()
+
+    def setUp(self):
+        self.cloud.control("POST", "/reset")
+        self.cloud.control("PUT", "/rules", {"rules": [self.generated_rule()]})
+
+    @staticmethod
+    def generated_rule():
+        return {"method": "POST", "path_prefix": "/api/v1/machine-shipping/", "answer": "print_attempts",
+                "reprint_shipments": {"RA-1": PrintAttempts.SHIPMENT}}
+
+    def post(self, path, document=None):
+        """(HTTP status, the envelope) of one POST on a connection of its own."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.cloud.port, timeout=10)
+        body = b"" if document is None else json.dumps(document).encode()
+        connection.request("POST", "/api/v1/machine-shipping/" + path, body=body,
+                           headers={"Content-Type": "application/json"})
+        reply = connection.getresponse()
+        status, envelope = reply.status, json.loads(reply.read())
+        connection.close()
+        return status, envelope
+
+    def begin(self, parcel="P1", digest="AB" * 32, printer="Label 1", attempt=ATTEMPT):
+        return self.post("shipments/%s/print-attempts" % self.SHIPMENT,
+                         {"attemptId": attempt, "parcelUniqueId": parcel, "labelSha256": digest,
+                          "printerName": printer})
+
+    def step(self, action, document=None, attempt=ATTEMPT):
+        return self.post("print-attempts/%s/%s" % (attempt, action), document)
+
+    def status_of(self, answer):
+        status, envelope = answer
+        return envelope["data"]["status"] if status == 200 else status
+
+    def stored(self):
+        return self.cloud.control("GET", "/print-attempts")["attempts"]
+
+    def test_begin_makes_a_prepared_attempt_and_answers_it_again(self):
+        status, envelope = self.begin()
+        self.assertEqual(status, 200)
+        self.assertEqual(envelope["data"], {
+            "attemptId": self.ATTEMPT, "purpose": "INITIAL", "shipmentUniqueId": self.SHIPMENT,
+            "parcelUniqueId": "P1", "deviceUniqueId": "fake-device", "status": "PREPARED",
+            "printerName": "Label 1", "spoolerJobId": None, "completionMode": None})
+        self.assertEqual(self.begin(digest="ab" * 32), (status, envelope))  # the digest in either case
+        self.assertEqual(self.status_of(self.step("abort")), "ABORTED")
+        # A begin repeated after the attempt moved answers it as it stands.
+        self.assertEqual(self.status_of(self.begin()), "ABORTED")
+        for other in ({"parcel": "P2"}, {"digest": "cd" * 32}, {"printer": "Label 2"}):
+            with self.subTest(other):
+                self.assertEqual(self.begin(**other)[0], 409)
+        [record] = self.stored()
+        self.assertEqual((record["status"], record["labelSha256"]), ("ABORTED", "ab" * 32))
+
+    def test_each_step_moves_a_prepared_attempt_once_and_repeats_only_itself(self):
+        complete = {"spoolerJobId": 7, "completionMode": "STRICT_SPOOLER"}
+        unknown = {"spoolerJobId": None, "errorCode": "PRINT_SUBMISSION_UNKNOWN", "errorMessage": "check"}
+        steps = {"complete": complete, "abort": None, "unknown": unknown}
+        # (first step, its status, {step repeated: its HTTP status})
+        cases = [
+            ("complete", "COMPLETED", {"complete": 200, "abort": 409, "unknown": 409}),
+            ("abort", "ABORTED", {"complete": 409, "abort": 200, "unknown": 409}),
+            ("unknown", "RESULT_UNKNOWN", {"complete": 409, "abort": 409, "unknown": 200}),
+        ]
+        for index, (first, final, repeats) in enumerate(cases):
+            attempt = "attempt-%016d" % index
+            with self.subTest(first):
+                self.begin(attempt=attempt)
+                self.assertEqual(self.status_of(self.step(first, steps[first], attempt)), final)
+                for action, expected in repeats.items():
+                    self.assertEqual(self.step(action, steps[action], attempt)[0], expected, action)
+                self.assertEqual(self.stored()[index]["status"], final)
+        # The deferred completion is a completion; another job or mode is not the same one.
+        attempt = "attempt-%016d" % len(cases)
+        self.begin(attempt=attempt)
+        status, envelope = self.step("complete", dict(complete, deferOnly=True), attempt)
+        self.assertEqual((status, envelope["data"]["spoolerJobId"], envelope["data"]["completionMode"]),
+                         (200, 7, "STRICT_SPOOLER"))
+        self.assertEqual(self.step("complete", dict(complete, spoolerJobId=8), attempt)[0], 409)
+        self.assertEqual(self.step("complete", dict(complete, completionMode="QUEUE_IDLE"), attempt)[0], 409)
+
+    def test_result_unknown_keeps_its_job(self):
+        self.begin()
+        check = {"errorCode": "PRINT_JOB_RESULT_UNKNOWN", "errorMessage": "check"}
+        status, envelope = self.step("unknown", dict(check, spoolerJobId=7))
+        self.assertEqual((status, envelope["data"]["spoolerJobId"]), (200, 7))
+        self.assertEqual(self.step("unknown", dict(check, spoolerJobId=7))[0], 200)
+        self.assertEqual(self.step("unknown", dict(check, spoolerJobId=None))[1]["data"]["spoolerJobId"], 7)
+        self.assertEqual(self.step("unknown", dict(check, spoolerJobId=8))[0], 409)
+        self.assertEqual(self.stored()[0]["errorCode"], "PRINT_JOB_RESULT_UNKNOWN")
+
+    def test_unknown_attempts_bad_bodies_and_other_routes(self):
+        for action in ("complete", "abort", "unknown"):
+            with self.subTest(action):
+                status, envelope = self.step(action, {"spoolerJobId": 7, "completionMode": "STRICT_SPOOLER",
+                                                      "errorCode": "X", "errorMessage": "y"})
+                self.assertEqual((status, envelope["success"], envelope["code"]), (404, False, 404))
+        self.begin()
+        refused = [
+            ("complete", {"spoolerJobId": 0, "completionMode": "STRICT_SPOOLER"}),
+            ("complete", {"spoolerJobId": 7}),
+            ("complete", {"spoolerJobId": 7, "completionMode": "STRICT_SPOOLER", "deferOnly": None}),
+            ("unknown", {"spoolerJobId": 0, "errorCode": "X", "errorMessage": "y"}),
+            ("unknown", {"errorCode": " ", "errorMessage": "y"}),
+        ]
+        for action, document in refused:
+            with self.subTest(document):
+                self.assertEqual(self.step(action, document)[0], 400)
+        self.assertEqual(self.post("shipments/%s/print-attempts" % self.SHIPMENT, {"attemptId": self.ATTEMPT})[0],
+                         400)
+        self.assertEqual(self.post("print-attempts/%s/resume" % self.ATTEMPT)[0], 404)
+        self.assertEqual(self.stored()[0]["status"], "PREPARED")
+
+    def test_reprint_begins_for_the_shipment_of_its_authorization(self):
+        request = {"attemptId": self.ATTEMPT, "parcelUniqueId": "P1", "labelSha256": "ab" * 32,
+                   "printerName": "Label 1"}
+        status, envelope = self.post("reprint-authorizations/RA-1/begin",
+                                     {"bridgeSessionId": "0f8fad5b-d9cb-469f-a165-70867728950e", "request": request})
+        self.assertEqual((status, envelope["data"]["purpose"], envelope["data"]["shipmentUniqueId"]),
+                         (200, "REPRINT", self.SHIPMENT))
+        self.assertEqual(self.post("reprint-authorizations/RA-2/begin", {"request": request})[0], 404)
+        # The same attempt id begun as an initial print is another print.
+        self.assertEqual(self.begin(digest="ab" * 32)[0], 409)
+
+    def test_scripted_failure_before_the_rule_leaves_the_attempt_where_it_was(self):
+        self.begin()
+        failure = {"method": "POST", "path": "/api/v1/machine-shipping/print-attempts/%s/complete" % self.ATTEMPT,
+                   "times": 1, "status": 503, "headers": [["Content-Type", "application/json"]],
+                   "body": '{"success":false,"code":503,"message":"busy"}'}
+        self.cloud.control("PUT", "/rules", {"rules": [failure, self.generated_rule()]})
+        complete = {"spoolerJobId": 7, "completionMode": "STRICT_SPOOLER"}
+        self.assertEqual(self.step("complete", complete)[0], 503)
+        self.assertEqual(self.stored()[0]["status"], "PREPARED")
+        self.assertEqual(self.status_of(self.step("complete", complete)), "COMPLETED")
+        self.cloud.control("POST", "/reset")
+        self.assertEqual(self.stored(), [])
+
+
 class GivenCertificate(unittest.TestCase):
     def test_serves_the_given_certificate(self):
         with tempfile.TemporaryDirectory(prefix="brenvia-fake-cloud-pki-") as pki:
