@@ -13,6 +13,7 @@
 #include "machine_agent_ops.hpp"
 #include "machine_agent_state.hpp"
 #include "service_flags.hpp"
+#include "shipping_failure_outbox.hpp"
 #include "store_access.hpp"
 #include "sync_signals.hpp"
 #include "worker_status.hpp"
@@ -68,6 +69,9 @@ struct MachineControlWorkerDependencies {
   // run before every cycle so that no new print work starts over them. Its failures are its own to drop.
   // None: nothing is reconciled.
   std::function<void(std::string_view bridge_session_id)> reconcile_print_attempts;
+  // The failure reports the outbox worker delivered: each iteration takes them all and lets the automatic run
+  // consider this device's shipments again. None: not looked at.
+  DeliveredFailureReportQueue* delivered_failures = nullptr;
 };
 
 // The thread body: returns once the ready flag, after having been set, is found clear.

@@ -203,7 +203,8 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
       },
       {},
       shipping_operations_.get(),
-      [this](std::string_view bridge_session_id) { reconcile_print_attempts(bridge_session_id); }};
+      [this](std::string_view bridge_session_id) { reconcile_print_attempts(bridge_session_id); },
+      &delivered_failure_reports_};
 }
 
 void ServiceRoot::reconcile_print_attempts(std::string_view bridge_session_id) const {

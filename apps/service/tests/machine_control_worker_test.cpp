@@ -122,6 +122,7 @@ class WorkerTest : public ::testing::Test {
         [this] { return "session-" + std::to_string(++sessions); },
         nullptr,
         {},
+        nullptr,
     };
   }
 
@@ -665,6 +666,32 @@ TEST_F(WorkerTest, NothingIsReconciledWhileTheWorkerIdlesWithoutACapabilityOrGra
   run_machine_control_worker(d);
   EXPECT_EQ(reconciled, 0);
   EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(WorkerTest, DeliveredFailureReportsAreTakenOnlyWhileADeviceIsAuthorized) {
+  DeliveredFailureReportQueue delivered;
+  delivered.add({"device-1", "SHIP_1"});
+  delivered.add({"device-2", "SHIP_2"});
+  std::size_t left_while_unauthorized = 99;
+  script({[&](MachineAgentState&) -> CycleResult {
+            // No device is authorized yet: the reports wait.
+            left_while_unauthorized = delivered.take_all().size();
+            delivered.add({"device-1", "SHIP_1"});
+            delivered.add({"device-2", "SHIP_2"});
+            EXPECT_TRUE(authorization.with_lock(
+                [](DeviceAuthorizationContext& context) { context.device_unique_id = "device-1"; }));
+            return heartbeat_only();
+          },
+          [&](MachineAgentState&) -> CycleResult {
+            // Both were taken at the top of this iteration, the other device's one dropped with them.
+            EXPECT_TRUE(delivered.take_all().empty());
+            return heartbeat_only();
+          }});
+  auto d = dependencies();
+  d.delivered_failures = &delivered;
+  run_machine_control_worker(d);
+  EXPECT_EQ(left_while_unauthorized, 2u);
+  EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST(BridgeSessionId, FollowsTheUuidLayoutFromTimeProcessAndCounter) {
