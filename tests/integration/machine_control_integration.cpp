@@ -6,6 +6,7 @@
 
 #include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
+#include "peers/print_recovery_fixtures.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -453,16 +454,7 @@ TEST_F(MachineControl, AnAttemptAnEarlierRunLeftUnfinishedIsSettledBeforeTheFirs
   const auto database = storage::database_file_in(root_ / "ProgramData" / identity.DATA_DIRECTORY);
   fs::create_directories(database.parent_path());
   const std::string attempt_id(64, 'c');
-  PrintAttemptRecoveryRecordV1 row;
-  row.attempt_id = attempt_id;
-  row.shipment_unique_id = "SHIP_1";
-  row.parcel_unique_id = "PARCEL_1";
-  row.label_sha256 = std::string(64, 'a');
-  row.printer_name = "Label 1";
-  row.purpose = PrintAttemptRecoveryPurposeV1::INITIAL;
-  row.phase = PrintAttemptRecoveryPhaseV1::BEGIN_PENDING;
-  row.completion_mode = PrintCompletionModeV1::STRICT_SPOOLER;
-  row.updated_at_unix = 1000;
+  const auto row = test_peers::begin_pending_print_recovery(attempt_id);
   {
     auto store = storage::LocalStore::open(database);
     ASSERT_TRUE(store);

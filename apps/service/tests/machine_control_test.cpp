@@ -7,6 +7,7 @@
 
 #include "agent-core/encoding.hpp"
 #include "agent-storage/print_recovery.hpp"
+#include "peers/print_recovery_fixtures.hpp"
 #include "peers/machine_agent_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,17 +42,7 @@ const std::string kHeartbeatReply =
     R"({"serverTime":"2026-12-14T07:00:00Z","heartbeatIntervalSeconds":15,"onlineWindowSeconds":45})";
 
 PrintAttemptRecoveryRecordV1 journal_record(std::string attempt_id = kAttempt) {
-  PrintAttemptRecoveryRecordV1 r;
-  r.attempt_id = std::move(attempt_id);
-  r.shipment_unique_id = "SHIP_1";
-  r.parcel_unique_id = "PARCEL-1";
-  r.label_sha256 = std::string(64, 'a');
-  r.printer_name = "Label Printer 1";
-  r.purpose = PrintAttemptRecoveryPurposeV1::INITIAL;
-  r.phase = Phase::BEGIN_PENDING;
-  r.completion_mode = PrintCompletionModeV1::STRICT_SPOOLER;
-  r.updated_at_unix = 1000;
-  return r;
+  return test_peers::begin_pending_print_recovery(std::move(attempt_id));
 }
 
 // One well-formed operation of each kind.

@@ -7,6 +7,7 @@
 #include "agent-storage/print_recovery.hpp"
 #include "machine_control_test_support.hpp"
 #include "shipping_test_support.hpp"
+#include "peers/print_recovery_fixtures.hpp"
 #include "peers/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -155,16 +156,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   void add_incomplete_print_attempt() {
-    PrintAttemptRecoveryRecordV1 record;
-    record.attempt_id = "attempt-0000000001";
-    record.shipment_unique_id = "SHIP_1";
-    record.parcel_unique_id = "PARCEL-1";
-    record.label_sha256 = std::string(64, 'a');
-    record.printer_name = "Label Printer 1";
-    record.purpose = PrintAttemptRecoveryPurposeV1::INITIAL;
-    record.phase = PrintAttemptRecoveryPhaseV1::BEGIN_PENDING;
-    record.completion_mode = PrintCompletionModeV1::STRICT_SPOOLER;
-    record.updated_at_unix = 1000;
+    const auto record = test_peers::begin_pending_print_recovery("attempt-0000000001");
     ASSERT_TRUE(storage::create_print_recovery(*store_, record));
   }
 
