@@ -220,7 +220,8 @@ MiddlewareDeviceCommandAckInV1 refresh_printers(const Checks& c, const MachineAg
     return rejected(c.state, kInvalidServerResponse);
   }
   if (handlers.host == nullptr) return rejected(c.state, kUnsupported);
-  auto catalogue = handlers.host->collect_printer_catalog();
+  // The cloud asked for the printers: forms not yet measured are measured within the refresh's budget.
+  auto catalogue = handlers.host->refresh_printer_catalog();
   if (!catalogue) return rejected(c.state, printer_map(catalogue.error()));
   if (auto published = refresh_printers_result(ops, c.state, *catalogue); !published) {
     return rejected(c.state, printer_map(published.error()));

@@ -1,16 +1,20 @@
 #include "machine_control_host.hpp"
 
+#include "agent-shipping/print_profile_validation.hpp"
+
 namespace brenvia::service {
 
 ServiceMachineControlHost::ServiceMachineControlHost(const windows::PrintProfileHost& profile_host)
     : storage_(profile_host),
-      profiles_(storage_, [this](const DevicePrintProfileRevisionV1&) -> Result<std::optional<std::string>, AgentError> {
-        // Without a catalogue no binding of the revision can be checked; its error refuses the revision.
-        auto catalog = collect_printer_catalog();
-        if (!catalog) return fail(std::move(catalog.error()));
-        // A readable catalogue needs the profile checks of the printing code, which this build does not have yet.
-        return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
-      }) {}
+      profiles_(storage_,
+                [this](const DevicePrintProfileRevisionV1& revision) -> Result<std::optional<std::string>, AgentError> {
+                  // Without a catalogue no binding of the revision can be checked; its error refuses the revision.
+                  auto catalog = collect_printer_catalog();
+                  if (!catalog) return fail(std::move(catalog.error()));
+                  auto checked = shipping::validate_print_profile(revision, *catalog);
+                  if (!checked) return std::optional<std::string>(shipping::profile_problem_text(checked.error()));
+                  return std::optional<std::string>();
+                }) {}
 
 Result<std::vector<PrinterQueueV1>, AgentError> ServiceMachineControlHost::collect_printer_catalog() const {
   auto catalog = windows::read_printer_catalog(printer_sources_);

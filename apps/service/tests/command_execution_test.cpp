@@ -218,7 +218,7 @@ std::vector<Row> rows() {
       {"stop without run id", Kind::STOP_AUTO, "{}", {}, {}, {}, "REJECTED INVALID_SERVER_RESPONSE", {}},
       // REFRESH_PRINTERS.
       {"refresh", Kind::REFRESH_PRINTERS, "{}", {}, {}, {}, "APPLIED",
-       {"host collect_printer_catalog", "publish_printer_inventory"}},
+       {"host refresh_printer_catalog", "publish_printer_inventory"}},
       {"refresh with a payload", Kind::REFRESH_PRINTERS, kApply, {}, {}, {}, "REJECTED INVALID_SERVER_RESPONSE", {}},
       {"refresh with an expected run", Kind::REFRESH_PRINTERS, "[]", "R1", {}, {}, "REJECTED INVALID_SERVER_RESPONSE",
        {}},
@@ -226,12 +226,12 @@ std::vector<Row> rows() {
        "REJECTED COMMAND_UNSUPPORTED_IN_F2", {}},
       {"refresh, catalogue unreadable", Kind::REFRESH_PRINTERS, "{}", {}, {},
        [](Rig& rig) { rig.host.catalog = fail(error_of(Code::LOCAL_CONFIGURATION_FAILED)); },
-       "REJECTED PRINTER_UNAVAILABLE", {"host collect_printer_catalog"}},
+       "REJECTED PRINTER_UNAVAILABLE", {"host refresh_printer_catalog"}},
       {"refresh, publication unreachable", Kind::REFRESH_PRINTERS, "{}", {}, {},
        [](Rig& rig) {
          rig.ops.on_publish_printer_inventory = [](const auto&) { return fail(error_of(Code::BACKEND_UNAVAILABLE)); };
        },
-       "REJECTED BACKEND_UNAVAILABLE", {"host collect_printer_catalog", "publish_printer_inventory"}},
+       "REJECTED BACKEND_UNAVAILABLE", {"host refresh_printer_catalog", "publish_printer_inventory"}},
       // RENDER_LABEL_PDF_PREVIEW.
       {"preview, renderer not ready", Kind::RENDER_LABEL_PDF_PREVIEW, preview_payload(2), {}, {}, {},
        "REJECTED LABEL_RENDERER_UNAVAILABLE", {}},

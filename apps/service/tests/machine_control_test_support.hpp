@@ -338,6 +338,11 @@ class FakeMachineControlHost : public MachineControlHost {
     record("collect_printer_catalog");
     return catalog;
   }
+  // The same catalogue; only the call's name tells the measuring read apart.
+  Result<std::vector<PrinterQueueV1>, AgentError> refresh_printer_catalog() const override {
+    record("refresh_printer_catalog");
+    return catalog;
+  }
   Result<void, AgentError> apply_print_profile_revision(const DevicePrintProfileRevisionV1& revision) const override {
     record("apply_print_profile_revision " + std::to_string(revision.revision_version));
     {
