@@ -119,23 +119,6 @@ LabelRaster make_label(std::uint32_t number) {
   return raster;
 }
 
-// <root>/bus/usb/devices with the printer the queue's URI names (serial T1, Brenvia Label), so that the queue
-// is a connected physical printer to the back end's probe.
-bool lay_usb_printer(const std::filesystem::path& root) {
-  const auto devices = root / "bus/usb/devices";
-  const std::pair<const char*, const char*> files[] = {
-      {"1-1/idVendor", "0a5f\n"},   {"1-1/idProduct", "0164\n"}, {"1-1/serial", "T1\n"},
-      {"1-1/manufacturer", "Brenvia\n"}, {"1-1/product", "Label\n"},  {"1-1:1.0/bInterfaceClass", "07\n"}};
-  for (const auto& [name, text] : files) {
-    std::error_code ec;
-    std::filesystem::create_directories((devices / name).parent_path(), ec);
-    std::ofstream out(devices / name);
-    out << text;
-    if (!out) return false;
-  }
-  return true;
-}
-
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -298,7 +281,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   test_peers::TempFolder sysfs("brenvia-print-bench-sysfs");
-  if (!lay_usb_printer(sysfs.path())) return 1;
+  if (!brenvia::testing::lay_usb_label_printer(sysfs.path())) return 1;
   const windows::CupsPrinterBackend backend{windows::default_catalog_sources(sysfs.path())};
   JobWatcher watcher;
   if (!watcher.connected()) {

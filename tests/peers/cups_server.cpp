@@ -271,4 +271,19 @@ bool CupsServer::add_queue(std::string_view name, std::string_view device_uri, c
   return run({"lpadmin", "-p", std::string(name), "-E", "-v", std::string(device_uri), "-P", ppd.string()});
 }
 
+bool lay_usb_label_printer(const std::filesystem::path& sysfs_root) {
+  const auto devices = sysfs_root / "bus/usb/devices";
+  const std::pair<const char*, const char*> files[] = {
+      {"1-1/idVendor", "0a5f\n"},       {"1-1/idProduct", "0164\n"}, {"1-1/serial", "T1\n"},
+      {"1-1/manufacturer", "Brenvia\n"}, {"1-1/product", "Label\n"},  {"1-1:1.0/bInterfaceClass", "07\n"}};
+  for (const auto& [name, text] : files) {
+    std::error_code ignored;
+    std::filesystem::create_directories((devices / name).parent_path(), ignored);
+    std::ofstream out(devices / name);
+    out << text;
+    if (!out) return false;
+  }
+  return true;
+}
+
 }  // namespace brenvia::testing

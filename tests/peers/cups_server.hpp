@@ -82,4 +82,9 @@ class CupsServer {
   mutable int ppd_count_ = 0;
 };
 
+// Lays <sysfs_root>/bus/usb/devices with one connected label printer (0a5f:0164, serial T1, Brenvia Label,
+// printer-class interface), the device a usb://Brenvia/Label?serial=T1 queue names, so that the queue counts as
+// a connected physical printer. False when a file cannot be written.
+bool lay_usb_label_printer(const std::filesystem::path& sysfs_root);
+
 }  // namespace brenvia::testing

@@ -60,12 +60,7 @@ TEST_F(ServiceMachineControlHostTest, RevisionIsStagedOnlyWhenItsBindingsCanPrin
   ASSERT_TRUE(cups->add_queue("Label-Queue", "usb://Brenvia/Label?serial=T1"));
   ASSERT_TRUE(cups->add_queue("Disk", "file:///dev/null"));
   test_peers::TempFolder root("brenvia-host-root");
-  const auto device = root.path() / "sys/bus/usb/devices";
-  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
-           {"1-1/idVendor", "0a5f\n"}, {"1-1/idProduct", "0164\n"}, {"1-1/serial", "T1\n"},
-           {"1-1/manufacturer", "Brenvia\n"}, {"1-1/product", "Label\n"}, {"1-1:1.0/bInterfaceClass", "07\n"}}) {
-    windows::testing::write_file(device / file, text);
-  }
+  ASSERT_TRUE(brenvia::testing::lay_usb_label_printer(root.path() / "sys"));
   test_peers::EnvOverride environment{{"CUPS_SERVER", cups->socket_path()}, {"BRENVIA_ROOT", root.path().string()}};
   const ServiceMachineControlHost printing_host{host_};
   auto catalog = printing_host.collect_printer_catalog();

@@ -61,18 +61,7 @@ inline brenvia::testing::CupsServer* shared_cups() {
 inline const std::filesystem::path& sysfs_with_label_printer() {
   static test_peers::TempFolder root("brenvia-sysfs");
   static const bool laid = [] {
-    const auto devices = root.path() / "bus/usb/devices";
-    auto put = [](const std::filesystem::path& file, std::string_view text) {
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file) << text;
-    };
-    put(devices / "1-1/idVendor", "0a5f\n");
-    put(devices / "1-1/idProduct", "0164\n");
-    put(devices / "1-1/serial", "T1\n");
-    put(devices / "1-1/manufacturer", "Brenvia\n");
-    put(devices / "1-1/product", "Label\n");
-    put(devices / "1-1:1.0/bInterfaceClass", "07\n");
-    return true;
+    return brenvia::testing::lay_usb_label_printer(root.path());
   }();
   (void)laid;
   return root.path();
