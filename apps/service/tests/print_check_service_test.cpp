@@ -2,6 +2,7 @@
 // the pending list is read when it is due (never read, 10 s old on the status clock, or just changed), and a
 // failed read keeps the list it had.
 #include "machine_control_test_support.hpp"
+#include "shipping_operations_fixture.hpp"
 #include "shipping_test_support.hpp"
 
 #include "print_check_service.hpp"
@@ -44,17 +45,8 @@ FakeReply list_reply(std::vector<ShippingPrintCheckV1> items) {
   return shipping_reply("GET", kChecksTarget, data_of(ShippingPrintCheckListV1{std::move(items)}));
 }
 
-class PrintCheckServiceTest : public cloud::testing::MachineAgentTest {
+class PrintCheckServiceTest : public testing::ShippingOperationsFixture {
  protected:
-  void SetUp() override {
-    MachineAgentTest::SetUp();
-    rig_ = std::make_unique<MachineControlRig>(endpoint_);
-    ops_ = std::make_unique<ExecutorShippingOperations>(rig_->dependencies(), authorization_);
-  }
-  void TearDown() override {
-    ops_.reset();
-    rig_.reset();
-  }
 
   WorkerStatus& status() { return rig_->worker_status(); }
 
@@ -80,9 +72,6 @@ class PrintCheckServiceTest : public cloud::testing::MachineAgentTest {
   static std::string list_line() { return "GET /api/v1" + kChecksTarget + " HTTP/1.1 "; }
 
   std::vector<std::string> continued;
-  AuthorizationState authorization_;
-  std::unique_ptr<MachineControlRig> rig_;
-  std::unique_ptr<ExecutorShippingOperations> ops_;
 };
 
 TEST_F(PrintCheckServiceTest, AnAnswerIsSentOnceAndItsOutcomeShown) {

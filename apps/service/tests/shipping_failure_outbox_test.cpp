@@ -2,6 +2,7 @@
 // does to the row (deleted and queued, closed with an event, rescheduled with the back-off), which rows the loop
 // claims and when, and the delivered-report queue.
 #include "machine_control_test_support.hpp"
+#include "shipping_operations_fixture.hpp"
 #include "shipping_test_support.hpp"
 
 #include "shipping_failure_outbox.hpp"
@@ -96,23 +97,13 @@ class ScriptedReports : public testing::RecordingShippingOperations {
   }
 };
 
-class ShippingFailureOutboxTest : public cloud::testing::MachineAgentTest {
+class ShippingFailureOutboxTest : public testing::ShippingOperationsFixture {
  protected:
   void SetUp() override {
-    MachineAgentTest::SetUp();
-    rig_ = std::make_unique<MachineControlRig>(endpoint_);
-    ops_ = std::make_unique<ExecutorShippingOperations>(rig_->dependencies(), authorization_);
+    ShippingOperationsFixture::SetUp();
     authorize(kDevice);
   }
-  void TearDown() override {
-    ops_.reset();
-    rig_.reset();
-  }
 
-  void authorize(std::optional<std::string> device_id) {
-    ASSERT_TRUE(authorization_.with_lock(
-        [&](DeviceAuthorizationContext& context) { context.device_unique_id = std::move(device_id); }));
-  }
   void insert(char event, const std::string& shipment, const std::string& device = kDevice) {
     auto stored = storage::insert_shipping_failure(rig_->store(), device, shipment, report(event));
     ASSERT_TRUE(stored) << stored.error().display();
@@ -188,9 +179,6 @@ class ShippingFailureOutboxTest : public cloud::testing::MachineAgentTest {
 
   std::int64_t now_unix() const { return clock_ms_ / 1000; }
 
-  AuthorizationState authorization_;
-  std::unique_ptr<MachineControlRig> rig_;
-  std::unique_ptr<ExecutorShippingOperations> ops_;
   DeliveredFailureReportQueue queue_;
   std::int64_t clock_ms_ = kStartUnix * 1000;
   std::vector<std::chrono::milliseconds> sleeps_;

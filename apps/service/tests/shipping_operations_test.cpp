@@ -2,6 +2,7 @@
 // unchanged, the parcel label is decoded and proved before anyone sees it, and the shipping-failure report is
 // posted only for the device that recorded it.
 #include "machine_control_test_support.hpp"
+#include "shipping_operations_fixture.hpp"
 #include "shipping_test_support.hpp"
 
 #include "shipping_operations.hpp"
@@ -31,29 +32,13 @@ using testing::shipping_reply;
 using Kind = ShippingResultKindV1;
 const std::string& kSession = testing::kShippingSession;
 
-class ShippingOperationsTest : public cloud::testing::MachineAgentTest {
+class ShippingOperationsTest : public testing::ShippingOperationsFixture {
  protected:
-  void SetUp() override {
-    MachineAgentTest::SetUp();
-    rig_ = std::make_unique<MachineControlRig>(endpoint_);
-    ops_ = std::make_unique<ExecutorShippingOperations>(rig_->dependencies(), authorization_);
-  }
-  void TearDown() override {
-    ops_.reset();
-    rig_.reset();
-  }
 
   void answer(const char* method, const std::string& target, const std::string& data) {
     ASSERT_TRUE(cloud().set_replies({shipping_reply(method, target, data)}));
   }
-  void authorize(std::optional<std::string> device_id) {
-    ASSERT_TRUE(authorization_.with_lock(
-        [&](DeviceAuthorizationContext& context) { context.device_unique_id = std::move(device_id); }));
-  }
 
-  AuthorizationState authorization_;
-  std::unique_ptr<MachineControlRig> rig_;
-  std::unique_ptr<ExecutorShippingOperations> ops_;
 };
 
 // ---- every operation expects its own kind ----
