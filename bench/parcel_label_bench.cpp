@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 
+#include "forked_figures.hpp"
 #include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
 #include "agent-core/secret.hpp"
@@ -70,13 +71,7 @@ std::string frame_from(const std::filesystem::path& file) {
 
 // Runs `step` over the frame `runs` times in a child; figures come back through a pipe.
 Figures in_child(const std::filesystem::path& file, int runs, const std::function<bool(const std::string&)>& step) {
-  int channel[2];
-  if (::pipe(channel) != 0) return Figures{0, 0, 0, 4};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(channel[0]);
-    Figures figures{1e9, 0, 0, 0};
+  return bench::forked_figures(Figures{1e9, 0, 0, 0}, [&](Figures& figures) {
     const std::string frame = frame_from(file);
     rusage built{};
     ::getrusage(RUSAGE_SELF, &built);
@@ -91,17 +86,7 @@ Figures in_child(const std::filesystem::path& file, int runs, const std::functio
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     figures.peak_kib = usage.ru_maxrss;
-    const bool sent = ::write(channel[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(channel[1]);
-  Figures figures{0, 0, 0, 5};
-  if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 5;
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (status != 0 && figures.status == 0) figures.status = status;
-  return figures;
+  });
 }
 
 void print(const char* what, const Figures& figures) {

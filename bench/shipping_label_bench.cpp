@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "forked_figures.hpp"
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-cloud/cloud_request.hpp"
 #include "agent-cloud/machine_shipping_cloud.hpp"
@@ -46,13 +47,7 @@ struct Figures {
 // Runs `download` `runs` times in a child; the best time and the child's peak resident memory come back
 // through a pipe.
 Figures in_child(int runs, const std::function<bool()>& download) {
-  int channel[2];
-  if (::pipe(channel) != 0) return Figures{0, 0, 0, 4};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(channel[0]);
-    Figures figures{1e9, 0, 0, 0};
+  return bench::forked_figures(Figures{1e9, 0, 0, 0}, [&](Figures& figures) {
     for (int i = 0; i < runs && figures.status == 0; ++i) {
       const auto started = std::chrono::steady_clock::now();
       if (!download()) figures.status = 3;
@@ -67,17 +62,7 @@ Figures in_child(int runs, const std::function<bool()>& download) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     figures.peak_kib = usage.ru_maxrss;
-    const bool sent = ::write(channel[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(channel[1]);
-  Figures figures{0, 0, 0, 5};
-  if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 5;
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (status != 0 && figures.status == 0) figures.status = status;
-  return figures;
+  });
 }
 
 void print(const char* what, const Figures& figures) {
