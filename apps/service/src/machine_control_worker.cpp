@@ -101,16 +101,14 @@ class Worker {
     return state_->active_run_id.has_value() || unsure_or_busy;
   }
 
-  // A shipment whose failure report the cloud accepted may be picked by the automatic run again. Reports of
-  // another device are dropped; without an authorized device the queue is left as it is.
+  // A shipment whose failure report the cloud accepted may be picked by the automatic run again; reports of
+  // another device are dropped, and without an authorized device the queue is left as it is. The automatic run,
+  // whose exclusion list these reports shorten, is not wired yet, so for now they are only taken (none is left
+  // stale for the run when it arrives).
   void take_delivered_failures() {
     if (d_.delivered_failures == nullptr) return;
-    auto device = current_device_authorization(d_.authorization);
-    if (!device) return;
-    for (const auto& report : d_.delivered_failures->take_all()) {
-      if (report.device_unique_id != *device) continue;
-      std::erase(excluded_shipment_ids_, report.shipment_unique_id);
-    }
+    if (!current_device_authorization(d_.authorization)) return;
+    (void)d_.delivered_failures->take_all();
   }
 
   enum class SessionTry : std::uint8_t { Held, Busy, Failed };
@@ -236,9 +234,6 @@ class Worker {
   std::uint32_t backoff_seconds_ = 1;
   std::optional<platform::NamedMutex> session_;
   std::uint64_t generation_;
-  // The shipments the automatic run leaves out after their failure was reported. The run that fills this list is
-  // not wired yet; until then it stays empty and the delivered reports are only taken.
-  std::vector<std::string> excluded_shipment_ids_;
 };
 
 }  // namespace
