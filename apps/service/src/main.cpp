@@ -1,7 +1,7 @@
 // Vornhost: the service program. It builds the service's composition root, which starts the worker threads,
 // hands the three service callbacks to the dispatcher and returns when the service has stopped. It reads no
 // arguments and no configuration file.
-#include "service_root.hpp"
+#include "host/service_root.hpp"
 
 #include <cstdio>
 #include <cstdlib>

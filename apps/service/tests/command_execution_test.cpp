@@ -1,7 +1,7 @@
-#include "command_execution.hpp"
+#include "machine_control/command_execution.hpp"
 
 #include "claimed_command_test_support.hpp"
-#include "machine_agent_cycle.hpp"
+#include "machine_control/machine_agent_cycle.hpp"
 #include "machine_control_test_support.hpp"
 
 #include "agent-json/codec.hpp"

@@ -1,7 +1,7 @@
 // The control pipe server with the service's own record side (MachineControlPipeHandler) over a real Unix
 // socket in a temporary root. The client is the pipe's test client copied as vornpanel and run as the
 // configured user, so every request passes the client checks and reaches the records.
-#include "control_pipe_handler.hpp"
+#include "machine_control/control_pipe_handler.hpp"
 #include "machine_control_test_support.hpp"
 
 #include "agent-protocol/machine_control_pipe_limits.hpp"

@@ -1,7 +1,7 @@
 // The customer-document thread driven look by look: the sleeper is the test's script, so no test waits real
 // seconds. The document passes run against the private MariaDB, a real local store and in-process cloud
 // stand-ins that count their calls.
-#include "customer_document_thread.hpp"
+#include "erp_sync/customer_document_thread.hpp"
 
 #include <gtest/gtest.h>
 

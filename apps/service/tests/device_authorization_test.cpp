@@ -1,6 +1,6 @@
-#include "device_authorization.hpp"
+#include "host/device_authorization.hpp"
 
-#include "configuration_host.hpp"
+#include "host/configuration_host.hpp"
 #include "peers/device_configuration_test_support.hpp"
 
 #include "agent-core/encoding.hpp"

@@ -1,7 +1,7 @@
 // GENERATE_DIAGNOSTIC_PACKAGE against a real store and the fake cloud. Every archive is read back with libzip
 // and, once, tested by the real unzip program; the ZIP writer's bytes are pinned on a tiny archive.
 
-#include "diagnostic_package.hpp"
+#include "host/diagnostic_package.hpp"
 
 #include "diagnostic_test_support.hpp"
 

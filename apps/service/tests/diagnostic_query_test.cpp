@@ -1,7 +1,7 @@
 // READ_DIAGNOSTICS against a real store and the fake cloud: the refusals that send nothing, the failure
 // reports with their clamped page values, the converted page, and the judging of the cloud's reply.
 
-#include "diagnostic_query.hpp"
+#include "host/diagnostic_query.hpp"
 
 #include "diagnostic_test_support.hpp"
 

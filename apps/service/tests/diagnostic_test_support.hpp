@@ -2,7 +2,7 @@
 // temporary folder, the fake cloud on loopback and a fixed clock.
 #pragma once
 
-#include "diagnostic_query.hpp"
+#include "host/diagnostic_query.hpp"
 
 #include "agent-core/encoding.hpp"
 #include "agent-storage/local_store.hpp"

@@ -1,6 +1,6 @@
 // The exchange delivery thread driven by a hand-moved clock: a scripted pass for the thread's own rules, and the
 // real pass against the fake cloud for a refused device.
-#include "erp_exchange_thread.hpp"
+#include "erp_sync/erp_exchange_thread.hpp"
 
 #include "sync_test_support.hpp"
 

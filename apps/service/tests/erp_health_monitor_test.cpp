@@ -1,6 +1,6 @@
 // The ERP heartbeat against the fake cloud (HTTPS on loopback), the health check against the private MariaDB, and
 // the monitor's loop driven by a hand-moved clock.
-#include "erp_health_monitor.hpp"
+#include "erp_sync/erp_health_monitor.hpp"
 
 #include "sync_test_support.hpp"
 

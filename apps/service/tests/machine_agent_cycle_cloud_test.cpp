@@ -1,5 +1,5 @@
 // The cycle over the real typed operations and executor against the fake cloud: what the cloud receives.
-#include "machine_agent_cycle.hpp"
+#include "machine_control/machine_agent_cycle.hpp"
 
 #include "claimed_command_test_support.hpp"
 #include "machine_control_test_support.hpp"

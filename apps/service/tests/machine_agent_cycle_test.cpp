@@ -1,4 +1,4 @@
-#include "machine_agent_cycle.hpp"
+#include "machine_control/machine_agent_cycle.hpp"
 
 #include "claimed_command_test_support.hpp"
 #include "machine_control_test_support.hpp"

@@ -1,7 +1,7 @@
 // The service's MachineControlHost: the printer catalogue comes from the CUPS scheduler; without one it is
 // unavailable and every print-profile revision is refused before anything is staged. With one, a revision is
 // staged only when its bindings name usable physical queues with a fitting paper form.
-#include "machine_control_host.hpp"
+#include "machine_control/machine_control_host.hpp"
 
 #include "peers/cups_server.hpp"
 #include "peers/env_override.hpp"

@@ -2,8 +2,8 @@
 // cloud on loopback and a real store in a temporary folder.
 #include "machine_control_test_support.hpp"
 
-#include "machine_agent_ops.hpp"
-#include "machine_control.hpp"
+#include "machine_control/machine_agent_ops.hpp"
+#include "machine_control/machine_control.hpp"
 
 #include "agent-core/encoding.hpp"
 #include "agent-storage/print_recovery.hpp"

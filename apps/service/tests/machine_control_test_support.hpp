@@ -10,10 +10,10 @@
 // Several rigs may live at once; each keeps its own token path and store.
 #pragma once
 
-#include "machine_agent_ops.hpp"
-#include "machine_agent_state.hpp"
-#include "machine_control.hpp"
-#include "worker_status.hpp"
+#include "machine_control/machine_agent_ops.hpp"
+#include "machine_control/machine_agent_state.hpp"
+#include "machine_control/machine_control.hpp"
+#include "machine_control/worker_status.hpp"
 
 #include "agent-cloud/device_authorization.hpp"
 #include "agent-cloud/erp_configuration.hpp"

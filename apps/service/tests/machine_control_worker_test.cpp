@@ -1,4 +1,4 @@
-#include "machine_control_worker.hpp"
+#include "machine_control/machine_control_worker.hpp"
 
 #include "agent-platform/named_mutex.hpp"
 #include "agent-platform/process.hpp"

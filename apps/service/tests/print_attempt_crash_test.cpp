@@ -8,8 +8,8 @@
 #include "machine_control_test_support.hpp"
 #include "shipping_test_support.hpp"
 
-#include "machine_agent_ops.hpp"
-#include "shipping_operations.hpp"
+#include "machine_control/machine_agent_ops.hpp"
+#include "shipping/shipping_operations.hpp"
 
 #include "agent-platform/print_spooler.hpp"
 #include "agent-shipping/print_attempt_recovery.hpp"

@@ -5,8 +5,8 @@
 #include "shipping_operations_fixture.hpp"
 #include "shipping_test_support.hpp"
 
-#include "print_check_service.hpp"
-#include "shipping_operations.hpp"
+#include "shipping/print_check_service.hpp"
+#include "shipping/shipping_operations.hpp"
 
 #include "peers/machine_agent_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "service_control.hpp"
+#include "host/service_control.hpp"
 
 #include "peers/device_configuration_test_support.hpp"
 

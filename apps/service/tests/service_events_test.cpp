@@ -1,4 +1,4 @@
-#include "service_events.hpp"
+#include "host/service_events.hpp"
 
 #include "agent-storage/diagnostic_events.hpp"
 #include "peers/temp_folder.hpp"

@@ -1,5 +1,5 @@
 // The flags wake the threads that wait for them: an idle thread sleeps until a flag changes or its deadline.
-#include "service_flags.hpp"
+#include "host/service_flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The service main's reports, events and pacing, on a clock that sleeping moves forward: hours of
 // service life run in milliseconds.
-#include "service_host.hpp"
+#include "host/service_host.hpp"
 
 #include <gtest/gtest.h>
 

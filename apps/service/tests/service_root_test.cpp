@@ -1,5 +1,5 @@
 // The composition root: each root owns its own state, so several live side by side in one process.
-#include "service_root.hpp"
+#include "host/service_root.hpp"
 
 #include "peers/temp_folder.hpp"
 

@@ -5,7 +5,7 @@
 #include "machine_control_test_support.hpp"
 #include "shipping_test_support.hpp"
 
-#include "machine_control.hpp"
+#include "machine_control/machine_control.hpp"
 
 #include "agent-core/ascii.hpp"
 #include "agent-core/crypto.hpp"

@@ -5,8 +5,8 @@
 #include "shipping_operations_fixture.hpp"
 #include "shipping_test_support.hpp"
 
-#include "shipping_failure_outbox.hpp"
-#include "shipping_operations.hpp"
+#include "shipping/shipping_failure_outbox.hpp"
+#include "shipping/shipping_operations.hpp"
 
 #include "agent-storage/diagnostic_events.hpp"
 #include "agent-storage/shipping_failure_outbox.hpp"

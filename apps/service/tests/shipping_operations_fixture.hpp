@@ -4,7 +4,7 @@
 #pragma once
 
 #include "machine_control_test_support.hpp"
-#include "shipping_operations.hpp"
+#include "shipping/shipping_operations.hpp"
 
 #include "peers/machine_agent_test_support.hpp"
 

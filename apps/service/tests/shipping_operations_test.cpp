@@ -5,7 +5,7 @@
 #include "shipping_operations_fixture.hpp"
 #include "shipping_test_support.hpp"
 
-#include "shipping_operations.hpp"
+#include "shipping/shipping_operations.hpp"
 
 #include "agent-core/ascii.hpp"
 #include "agent-core/crypto.hpp"

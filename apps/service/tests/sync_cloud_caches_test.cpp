@@ -1,4 +1,4 @@
-#include "sync_cloud_caches.hpp"
+#include "erp_sync/sync_cloud_caches.hpp"
 
 #include "peers/authorization_records.hpp"
 

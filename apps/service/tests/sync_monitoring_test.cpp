@@ -1,4 +1,4 @@
-#include "sync_monitoring.hpp"
+#include "erp_sync/sync_monitoring.hpp"
 
 #include "sync_test_support.hpp"
 

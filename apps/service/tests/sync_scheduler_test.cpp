@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent-sync/sync_schedule.hpp"
-#include "sync_scheduler.hpp"
+#include "erp_sync/sync_scheduler.hpp"
 
 namespace brenvia::service {
 namespace {

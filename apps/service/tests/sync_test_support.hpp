@@ -2,11 +2,11 @@
 // the test moves by hand (monotonic and wall time together), and readers of the events and the outbox.
 #pragma once
 
-#include "device_authorization.hpp"
-#include "service_flags.hpp"
-#include "store_access.hpp"
-#include "sync_monitoring.hpp"
-#include "sync_signals.hpp"
+#include "host/device_authorization.hpp"
+#include "host/service_flags.hpp"
+#include "host/store_access.hpp"
+#include "erp_sync/sync_monitoring.hpp"
+#include "erp_sync/sync_signals.hpp"
 
 #include "peers/device_configuration_test_support.hpp"
 

@@ -1,6 +1,6 @@
 // The worker status behind the background status record: the command status, the maintenance handshake with
 // its expiry, the pending print checks and the answers queued for them.
-#include "worker_status.hpp"
+#include "machine_control/worker_status.hpp"
 
 #include <gtest/gtest.h>
 

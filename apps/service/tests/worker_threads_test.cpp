@@ -1,4 +1,4 @@
-#include "worker_threads.hpp"
+#include "host/worker_threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,172 @@
+#include "shipping/shipping_failure_outbox.hpp"
+
+#include "machine_control/machine_control_worker.hpp"
+
+#include "agent-storage/diagnostic_events.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace brenvia::service {
+namespace {
+
+using Code = AgentErrorCode;
+
+constexpr std::int64_t kLongestRetryDelaySeconds = 60;
+
+// 2, 4, 8, 16, 32 s for a row that failed 0 to 4 times before, 60 s from then on.
+std::int64_t retry_delay_seconds(std::uint32_t attempts) noexcept {
+  const std::uint32_t exponent = std::min<std::uint32_t>(attempts, 5) + 1;
+  return std::min<std::int64_t>(std::int64_t{1} << exponent, kLongestRetryDelaySeconds);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+// The cloud refused this report itself for good: asking again would only be refused again. Only a refusal judged
+// BACKEND_REQUEST_REJECTED counts; a status the client judged an authorization failure (AUTHORIZATION_REJECTED,
+// whatever its status) is tried again, since the next authorization may cure it.
+bool is_final_rejection(const AgentError& error) noexcept {
+  if (error.code != Code::BACKEND_REQUEST_REJECTED || !error.backend_code) return false;
+  switch (*error.backend_code) {
+    case 400:
+    case 403:
+    case 404:
+    case 409:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void record_rejection(storage::LocalStore& store, const storage::DueShippingFailure& row, std::int64_t now_unix) {
+  storage::DiagnosticEvent event;
+  event.occurred_at_unix = now_unix;
+  event.severity = storage::kDiagnosticSeverityError;
+  event.module = "SHIPPING";
+  event.stage = "FAILURE_REPORT";
+  event.result = "REJECTED";
+  event.error_code = std::string(agent_error_code_text(Code::BACKEND_REQUEST_REJECTED));
+  event.correlation_id = row.shipment_unique_id;
+  event.detail = "eventId=" + row.payload.event_id;
+  // The row is closed either way; a lost event loses only the note of it.
+  (void)storage::record_diagnostic_event(store, event);
+}
+
+std::int64_t clamped_unix_now(const ShippingFailureOutboxDependencies& d) {
+  return std::max<std::int64_t>(d.unix_clock(), 0);
+}
+
+}  // namespace
+
+// ---- the delivered-report queue ----
+
+void DeliveredFailureReportQueue::add(DeliveredFailureReport report) noexcept {
+  std::lock_guard lock(mutex_);
+  if (count_ == kDeliveredFailureReportLimit) {
+    // Full: the newest takes the oldest's slot.
+    slots_[head_] = std::move(report);
+    head_ = (head_ + 1) % kDeliveredFailureReportLimit;
+    return;
+  }
+  slots_[(head_ + count_) % kDeliveredFailureReportLimit] = std::move(report);
+  ++count_;
+}
+
+std::vector<DeliveredFailureReport> DeliveredFailureReportQueue::take_all() {
+  Slots taken;
+  std::size_t head = 0;
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(slots_);
+    head = std::exchange(head_, 0);
+    count = std::exchange(count_, 0);
+  }
+  std::vector<DeliveredFailureReport> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries.push_back(std::move(taken[(head + i) % kDeliveredFailureReportLimit]));
+  }
+  return entries;
+}
+
+// ---- error code texts ----
+
+std::string_view shipping_failure_code_text(AgentErrorCode code) noexcept {
+  switch (code) {
+    case Code::CONFIGURATION_MISSING:
+    case Code::AUTHORIZATION_REJECTED:
+    case Code::BACKEND_UNAVAILABLE:
+    case Code::BACKEND_REQUEST_REJECTED:
+    case Code::INVALID_SERVER_RESPONSE:
+    case Code::LOCAL_CONFIGURATION_FAILED:
+    case Code::COMMAND_CONFLICT:
+      return agent_error_code_text(code);
+    default:
+      return agent_error_code_text(Code::BACKEND_UNAVAILABLE);
+  }
+}
+
+// ---- one row ----
+
+void deliver_shipping_failure_row(const ShippingFailureOutboxDependencies& d, storage::LocalStore& store,
+                                  const storage::DueShippingFailure& row, std::int64_t now_unix) {
+  const std::string& device = row.device_unique_id;
+  const std::string& event_id = row.payload.event_id;
+  auto answer = d.shipping.deliver_shipping_failure_event(device, row.shipment_unique_id, row.payload);
+  // Byte for byte: a confirmation of another report confirms nothing about this one.
+  if (answer && (answer->event_id != event_id || answer->shipment_unique_id != row.shipment_unique_id)) {
+    answer = fail(AgentError::of(Code::INVALID_SERVER_RESPONSE));
+  }
+
+  if (answer) {
+    // Queued only once the row is gone: a row that stays pending will be delivered (and queued) again.
+    if (storage::delete_shipping_failure(store, device, event_id)) {
+      d.delivered.add(DeliveredFailureReport{device, row.shipment_unique_id});
+    }
+    return;
+  }
+
+  const AgentError& error = answer.error();
+  if (is_final_rejection(error)) {
+    const std::string_view rejected = agent_error_code_text(Code::BACKEND_REQUEST_REJECTED);
+    if (storage::abandon_shipping_failure(store, device, event_id, rejected)) {
+      record_rejection(store, row, now_unix);
+    }
+    return;
+  }
+
+  const std::int64_t next_attempt = saturating_add(now_unix, retry_delay_seconds(row.attempts));
+  (void)storage::retry_shipping_failure(store, device, event_id, next_attempt, shipping_failure_code_text(error.code));
+}
+
+// ---- the thread ----
+
+void run_shipping_failure_outbox_thread(const ShippingFailureOutboxDependencies& d) {
+  ReadyFollower ready;
+  while (true) {
+    const ReadyFollower::Look look = ready.look(d.flags);
+    if (look == ReadyFollower::Look::End) return;
+    if (look == ReadyFollower::Look::Wait || !d.flags.shipping_print.load(std::memory_order_acquire)) {
+      d.sleep(kOutboxPollPeriod);
+      continue;
+    }
+    auto device = current_device_authorization(d.authorization);
+    auto store = d.store();
+    if (!device || !store) {
+      d.sleep(kOutboxPollPeriod);
+      continue;
+    }
+    const std::int64_t now = clamped_unix_now(d);
+    auto due = storage::claim_due_shipping_failures(**store, *device, now, 1);
+    if (due && !due->empty()) deliver_shipping_failure_row(d, **store, due->front(), now);
+    d.sleep(kOutboxPollPeriod);
+  }
+}
+
+}  // namespace brenvia::service
