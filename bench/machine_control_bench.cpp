@@ -9,11 +9,11 @@
 // never judged) and the process's peak resident memory.
 //
 //   machine-control-bench [cycles]      (default 500)
-#include "machine_agent_ops.hpp"
-#include "machine_control.hpp"
-#include "service_flags.hpp"
-#include "sync_signals.hpp"
-#include "worker_status.hpp"
+#include "machine_control/machine_agent_ops.hpp"
+#include "machine_control/machine_control.hpp"
+#include "host/service_flags.hpp"
+#include "erp_sync/sync_signals.hpp"
+#include "machine_control/worker_status.hpp"
 
 #include "peers/fake_cloud.hpp"
 #include "peers/temp_folder.hpp"
