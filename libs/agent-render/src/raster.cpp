@@ -1,6 +1,7 @@
 #include "raster.hpp"
 
 #include "agent-render/label_renderer.hpp"
+#include "agent-core/secret.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -114,6 +115,10 @@ std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes) {
 void recycle_pixel_buffer(std::vector<std::uint8_t> buffer) noexcept {
   const std::size_t capacity = buffer.capacity();
   if (capacity < kPooledMin || capacity > kPooledMax) return;
+  // A page buffer held a courier's label (names, phones, addresses): none of it stays behind, neither in the
+  // pool nor in freed memory. Growing to the capacity zeroes what lies past the size as well.
+  secure_zero(buffer.data(), buffer.size());
+  buffer.resize(capacity);
   auto& pool = pixel_pool();
   if (pool.size() >= kPooledCount) {
     // The smallest kept buffer gives way to a larger one.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -86,6 +87,26 @@ TEST(PixelBuffers, ATakenBufferHasExactlyTheAskedSizeWhateverWasKept) {
   }
   const RgbaImage white = new_white_image(600, 600);  // from a kept buffer full of other bytes
   EXPECT_TRUE(std::all_of(white.pixels.begin(), white.pixels.end(), [](std::uint8_t b) { return b == 255; }));
+}
+
+// The pool keeps no pixels of the label it last held: a page-sized buffer comes back as zeros, the part a
+// smaller image left unused included.
+TEST(PixelBuffers, AKeptBufferHoldsNothingOfItsLastImage) {
+  constexpr std::size_t kPage = std::size_t{4} << 20;
+  // Whatever earlier tests left in this thread's pool is taken out first (it keeps two at most).
+  const auto earlier = std::array{take_pixel_buffer(std::size_t{1} << 20), take_pixel_buffer(std::size_t{1} << 20)};
+  std::vector<std::uint8_t> page(kPage, 0x5a);
+  const std::uint8_t* const memory = page.data();
+  recycle_pixel_buffer(std::move(page));
+  auto smaller = take_pixel_buffer(kPage / 2);
+  ASSERT_EQ(smaller.data(), memory) << "not the kept buffer";
+  EXPECT_TRUE(std::all_of(smaller.begin(), smaller.end(), [](std::uint8_t b) { return b == 0; }));
+  std::fill(smaller.begin(), smaller.end(), std::uint8_t{0xa5});
+  recycle_pixel_buffer(std::move(smaller));
+  auto whole = take_pixel_buffer(kPage);
+  ASSERT_EQ(whole.data(), memory) << "not the kept buffer";
+  EXPECT_TRUE(std::all_of(whole.begin(), whole.end(), [](std::uint8_t b) { return b == 0; }));
+  recycle_pixel_buffer(std::move(whole));
 }
 
 TEST(PageEngine, RenderingIntoAUsedBufferReplacesAllOfIt) {
