@@ -1,12 +1,13 @@
 #include "raster.hpp"
 
 #include "agent-render/label_renderer.hpp"
-#include "agent-core/secret.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
+
+#include <string.h>
 
 namespace brenvia::render {
 namespace {
@@ -117,7 +118,7 @@ void recycle_pixel_buffer(std::vector<std::uint8_t> buffer) noexcept {
   if (capacity < kPooledMin || capacity > kPooledMax) return;
   // A page buffer held a courier's label (names, phones, addresses): none of it stays behind, neither in the
   // pool nor in freed memory. Growing to the capacity zeroes what lies past the size as well.
-  secure_zero(buffer.data(), buffer.size());
+  explicit_bzero(buffer.data(), buffer.size());
   buffer.resize(capacity);
   auto& pool = pixel_pool();
   if (pool.size() >= kPooledCount) {
