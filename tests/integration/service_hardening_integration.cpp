@@ -2,11 +2,13 @@
 // - the device token leaves no copy behind: after heartbeats, claims, printer publishing, print-check refreshes
 //   and the authorization check, the token is found nowhere in the service's writable memory (read through
 //   /proc/<pid>/mem), freed heap blocks included; the positive control finds it the same way while a heartbeat
-//   the cloud holds back keeps it in use.
+//   the cloud holds back keeps it in use;
+// - a print scheduler that takes connections and never answers does not hold the service's stop.
 #include "service_test_cloud.hpp"
 
 #include "peers/fake_cloud.hpp"
 #include "peers/service_supervisor.hpp"
+#include "peers/silent_server.hpp"
 #include "peers/temp_folder.hpp"
 
 #include "agent-core/crypto.hpp"
@@ -231,6 +233,32 @@ TEST_F(ServiceHardening, TheDeviceTokenIsFoundInTheServicesMemoryOnlyWhileAReque
   auto stopped = service_->stop(30s);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->exit_code, 0);
+}
+
+TEST_F(ServiceHardening, AWedgedPrintSchedulerDoesNotHoldTheStop) {
+  ASSERT_TRUE(cloud_->set_replies({
+      FakeReply::json("GET", integration::kAuthorizationPath, 200, integration::kAuthorizationBody),
+      FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(2)),
+      FakeReply::json("POST", kAgent + "/commands/claim", 200,
+                      ok_envelope(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
+  }));
+  test_peers::SilentServer wedged;
+  ASSERT_NO_FATAL_FAILURE(start_and_configure("127.0.0.1:" + std::to_string(wedged.port()), "machine-token-1"));
+
+  // The worker's first cycle reads the printer catalogue and waits for the scheduler, far from its deadline.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!wedged.was_dialled() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wedged.was_dialled());
+  std::this_thread::sleep_for(500ms);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = service_->stop(30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->exit_code, 0);
+  // Well within the unit's stop limit (30 s), and within the spooler call's own deadline (30 s) too: the stop
+  // ended the wait.
+  EXPECT_LT(took, 10s);
 }
 
 }  // namespace
