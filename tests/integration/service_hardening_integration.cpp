@@ -115,6 +115,7 @@ class ServiceHardening : public ::testing::Test {
     auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
     EXPECT_TRUE(registered) << (registered ? "" : registered.error());
   }
+  void SetUp() override { ASSERT_NE(cloud_, nullptr) << "no fake cloud on the build's cloud port"; }
   ~ServiceHardening() override {
     service_.reset();
     cloud_.reset();
