@@ -3,6 +3,7 @@
 #include "agent-cloud/cloud_reply.hpp"
 #include "agent-core/crypto.hpp"
 #include "agent-core/encoding.hpp"
+#include "agent-platform/folder_security.hpp"
 
 #include "http_exchange.hpp"
 

@@ -1,6 +1,7 @@
 #include "agent-platform/file_stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brenvia::platform {
@@ -9,6 +10,18 @@ Result<FileStream, PlatformError> FileStream::create_new(const std::filesystem::
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(last_error("create file"));
   return FileStream(std::move(fd));
+}
+
+Result<FileStream, PlatformError> FileStream::open_append(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(last_error("open file for appending"));
+  return FileStream(std::move(fd));
+}
+
+Result<std::uint64_t, PlatformError> FileStream::size() const {
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) return fail(last_error("read file size"));
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 Result<FileStream, PlatformError> FileStream::open_read(const std::filesystem::path& path) {
@@ -47,9 +60,5 @@ Result<void, PlatformError> FileStream::rewind() {
   return {};
 }
 
-Result<void, PlatformError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error("remove file"));
-  return {};
-}
 
 }  // namespace brenvia::platform

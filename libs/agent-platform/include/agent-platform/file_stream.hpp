@@ -22,6 +22,8 @@ class FileStream {
  public:
   // A new file for writing; EEXIST when anything is at the path already (it is left alone).
   static Result<FileStream, PlatformError> create_new(const std::filesystem::path& path, mode_t mode = 0644);
+  // A file for appending, made (with `mode`) when missing.
+  static Result<FileStream, PlatformError> open_append(const std::filesystem::path& path, mode_t mode = 0644);
   // An existing file for reading only.
   static Result<FileStream, PlatformError> open_read(const std::filesystem::path& path);
 
@@ -31,6 +33,8 @@ class FileStream {
   Result<std::size_t, PlatformError> read_some(std::span<std::uint8_t> into);
   // The file's data on disk (fdatasync).
   Result<void, PlatformError> sync();
+  // The file's size now.
+  Result<std::uint64_t, PlatformError> size() const;
   // Back to the first byte.
   Result<void, PlatformError> rewind();
   void close() noexcept { fd_.reset(); }
@@ -41,8 +45,5 @@ class FileStream {
   explicit FileStream(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
-
-// Removes a file (not a folder); a missing file is fine.
-Result<void, PlatformError> remove_file(const std::filesystem::path& path);
 
 }  // namespace brenvia::platform
