@@ -369,8 +369,10 @@ std::int64_t overall_time_limit_ms(const ExchangeRequest& request) {
   auto positive_or = [](std::int32_t value, std::int32_t fallback) -> std::int64_t {
     return value > 0 ? value : fallback;
   };
-  return positive_or(request.resolve_ms, kDefaults.resolve_ms) + positive_or(request.connect_ms, kDefaults.connect_ms) +
-         2 * positive_or(request.io_ms, kDefaults.machine_agent_io_ms) + std::max<std::int64_t>(request.extra_time_limit_ms, 0);
+  const std::int64_t sum = positive_or(request.resolve_ms, kDefaults.resolve_ms) +
+                           positive_or(request.connect_ms, kDefaults.connect_ms) +
+                           2 * positive_or(request.io_ms, kDefaults.machine_agent_io_ms) + request.extra_time_limit_ms;
+  return std::max<std::int64_t>(sum, 1);
 }
 
 CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {

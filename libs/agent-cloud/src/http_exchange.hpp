@@ -52,7 +52,8 @@ struct ExchangeRequest {
   std::string user_agent = std::string(kUserAgent);
   // False: the request carries no Accept header at all (the platform adds none by itself).
   bool send_accept = true;
-  // Added to the overall limit (a long download on a slow line).
+  // Added to the overall limit: more for a long download on a slow line, less where the send time-out is
+  // shorter than the receive time-out that io_ms holds for both.
   std::int64_t extra_time_limit_ms = 0;
 };
 
