@@ -127,7 +127,8 @@ class UpdaterPerson : public ::testing::Test {
     std::optional<test_peers::ScreenRect> frame;
     for (int i = 0; i < 50 && !(frame = display_->window_frame(*window)); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(frame);
-    ASSERT_TRUE(display_->click(frame->x + frame->width / 2, frame->y + 30));
+    // Never the same point twice in a row: xdotool's synchronous move waits for the pointer to move.
+    ASSERT_TRUE(display_->click(frame->x + frame->width / 2 + (presses_++ % 2) * 5, frame->y + 30));
     ASSERT_TRUE(display_->key("Return"));
   }
 
@@ -144,6 +145,7 @@ class UpdaterPerson : public ::testing::Test {
   fs::path install_root_;
   std::optional<test_peers::XvfbDisplay> display_;
   std::unique_ptr<FakeCloud> cloud_;
+  int presses_ = 0;
 };
 
 TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
@@ -209,6 +211,37 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
     EXPECT_NE(calls.find((install_root_ / "vornrefit-setup").string() + " "), std::string::npos) << calls;
     EXPECT_NE(calls.find("BrenviaAgent-Setup-0.1.21-x64.exe /S"), std::string::npos) << calls;
     stop_desktop_stub();
+  }
+}
+
+// The desktop program reports a failed check: the page names the code's text, Enter closes it; a malformed code
+// becomes UPDATE_CHECK_FAILED; while one update window is open a second report shows nothing and ends at once.
+TEST_F(UpdaterPerson, ACheckFailureIsShownOnceAndLogged) {
+  for (const auto& [argument, logged] : std::vector<std::pair<std::string, std::string>>{
+           {"UPDATE_UNAVAILABLE", "检查更新失败：UPDATE_UNAVAILABLE"},
+           {"update_unavailable", "检查更新失败：UPDATE_CHECK_FAILED"}}) {
+    SCOPED_TRACE(argument);
+    std::error_code ignored;
+    fs::remove(update_log(), ignored);
+    platform::ProcessOptions options;
+    options.arguments = {"--check-failed", argument};
+    options.environment = environment();
+    auto report = platform::ChildProcess::spawn(kUpdater, options);
+    ASSERT_TRUE(report) << report.error().describe();
+    ASSERT_TRUE(wait_for_log(logged, 20s)) << read_all(update_log());
+    ASSERT_TRUE(display_->find_window("Brenvia Agent", 20s));
+
+    // A second report while this window is up.
+    auto second = platform::run_process(kUpdater, options, 60s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.exit_code, 0);
+    const std::string log = read_all(update_log());
+    EXPECT_EQ(log.find(logged), log.rfind(logged)) << "the second report wrote nothing";
+
+    press_enter_on_window();
+    auto status = report->wait(60000ms);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->exit_code, 0);
   }
 }
 
