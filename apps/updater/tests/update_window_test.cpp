@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <thread>
 
 namespace brenvia::updater {
@@ -294,6 +296,8 @@ TEST(UpdateWindowPagesTest, EveryPageLooksAsKept) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The window is tested as it paints, without a screen (also when the tests are only listed).
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -29,7 +29,8 @@ A rule (every member but "status" optional):
   method, path (exact request target, query included) or path_prefix, times (how often it applies),
   status, reason, headers [[name, value], ...] (sent in this order),
   body (text) | body_b64 | body_fill {"byte": "x", "count": n} | body_file (a path: its bytes, read when the
-  reply is sent, so a test can serve a large file it wrote without passing it through the control API),
+  reply is sent, so a test can serve a large file it wrote without passing it through the control API; sent in
+  pieces as it is read unless drip, truncation, a stall, chunking or {{body_sha256}} needs the whole body),
   content_length (a number to announce instead of the real length; null: no Content-Length header),
   chunked (bool), chunk_size, delay_ms (before the status line), stall_after_bytes + stall_ms (pause inside
   the body), truncate_after_bytes (send that much of the body, then close), no_connection_close (bool),
