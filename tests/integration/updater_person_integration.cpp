@@ -154,6 +154,7 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
     std::string result_line;  // in the update log; empty: the failure page
     int exit_status;
     bool desktop_reopened;
+    bool desktop_fails = false;  // the new desktop program ends at once with 1
   };
   const std::vector<Case> cases{
       {0, "结果 UPDATED：更新成功", 0, true},
@@ -163,6 +164,7 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
       {7, "结果 FAILED：更新程序异常退出", 7, true},
       {126, "结果 CANCELLED：已取消更新", 0, false},
       {127, "", 1, false},
+      {0, "结果 UPDATED_UI_NOT_STARTED：更新成功，但窗口未能打开", 4, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("setup exit " + std::to_string(c.setup_exit));
@@ -170,6 +172,7 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
     std::ofstream(root_ / "update-elevator/exit-code") << c.setup_exit;
     std::error_code ignored;
     fs::remove(update_log(), ignored);
+    if (c.desktop_fails) std::ofstream(install_root_ / "vornpanel", std::ios::trunc) << "#!/bin/sh\nexit 1\n";
 
     platform::ProcessOptions options;
     options.arguments = {"--prompt"};
@@ -178,7 +181,7 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
     ASSERT_TRUE(prompt) << prompt.error().describe();
     ASSERT_TRUE(wait_for_log("服务器版本 0.1.21（安装包 150000 字节）", 30s)) << read_all(update_log());
 
-    if (c.setup_exit == 0) {
+    if (c.setup_exit == 0 && !c.desktop_fails) {
       // While the window is up, another interactive start only brings it forward.
       platform::ProcessOptions second;
       second.arguments = {"--interactive"};
@@ -207,6 +210,9 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
       EXPECT_NE(log.find("安装程序退出代码 " + std::to_string(c.setup_exit)), std::string::npos) << log;
     }
     EXPECT_EQ(log.find("程序窗口已重新打开") != std::string::npos, c.desktop_reopened) << log;
+    if (c.desktop_fails) {
+      EXPECT_NE(log.find("程序窗口未能重新打开：程序启动后退出（退出代码 1）"), std::string::npos) << log;
+    }
     const std::string calls = read_all(root_ / "update-elevator/calls");
     EXPECT_NE(calls.find((install_root_ / "vornrefit-setup").string() + " "), std::string::npos) << calls;
     EXPECT_NE(calls.find("BrenviaAgent-Setup-0.1.21-x64.exe /S"), std::string::npos) << calls;
