@@ -251,5 +251,51 @@ TEST_F(UpdaterPerson, ACheckFailureIsShownOnceAndLogged) {
   }
 }
 
+// `--interactive` copies the program into a runner folder of its own and ends; the runner shows the question,
+// Escape means "暂不更新". The next start removes the folder of the runner that has ended.
+TEST_F(UpdaterPerson, TheInteractiveStartRunsACopyAndCleansUpAfterIt) {
+  const fs::path runners = root_ / "data/BrenviaAgent-test/UpdateRunners";
+  auto runner_folders = [&] {
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator entry(runners, error), end; !error && entry != end; entry.increment(error)) {
+      folders.push_back(entry->path());
+    }
+    return folders;
+  };
+  platform::ProcessOptions options;
+  options.arguments = {"--interactive"};
+  options.environment = environment();
+  std::vector<fs::path> first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ignored;
+    fs::remove(update_log(), ignored);
+    auto run = platform::run_process(kUpdater, options, 60s);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.exit_code, 0);
+    const auto folders = runner_folders();
+    ASSERT_EQ(folders.size(), 1u) << "the ended runner's folder is gone, the new one is there";
+    EXPECT_EQ(folders[0].filename().string().size(), 36u);
+    EXPECT_TRUE(fs::exists(folders[0] / "vornrefit"));
+    if (round == 1) {
+      EXPECT_NE(folders[0], first[0]);
+    }
+    first = folders;
+    ASSERT_TRUE(wait_for_log("服务器版本 0.1.21", 30s)) << read_all(update_log());
+    auto window = display_->find_window("Brenvia Agent", 20s);
+    ASSERT_TRUE(window);
+    auto frame = display_->window_frame(*window);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(display_->click(frame->x + frame->width / 2 + (presses_++ % 2) * 5, frame->y + 30));
+    ASSERT_TRUE(display_->key("Escape"));
+    ASSERT_TRUE(wait_for_log("结束，退出代码 0", 20s)) << read_all(update_log());
+    EXPECT_NE(read_all(update_log()).find("用户选择暂不更新"), std::string::npos);
+    // The runner has ended once its window is gone.
+    for (int i = 0; i < 100 && !display_->windows_named("Brenvia Agent").empty(); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
 }  // namespace
 }  // namespace brenvia
