@@ -29,7 +29,8 @@ A rule (every member but "status" optional):
   method, path (exact request target, query included) or path_prefix, times (how often it applies),
   status, reason, headers [[name, value], ...] (sent in this order),
   body (text) | body_b64 | body_fill {"byte": "x", "count": n} | body_file (a path: its bytes, read when the
-  reply is sent, so a test can serve a large file it wrote without passing it through the control API),
+  reply is sent, so a test can serve a large file it wrote without passing it through the control API; sent in
+  pieces as it is read unless drip, truncation, a stall, chunking or {{body_sha256}} needs the whole body),
   content_length (a number to announce instead of the real length; null: no Content-Length header),
   chunked (bool), chunk_size, delay_ms (before the status line), stall_after_bytes + stall_ms (pause inside
   the body), truncate_after_bytes (send that much of the body, then close), no_connection_close (bool),
@@ -468,6 +469,8 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         elif "body_fill" in rule:
             fill = rule["body_fill"]
             body = fill.get("byte", "x").encode("latin-1") * int(fill["count"])
+        elif "body_file" in rule and streams_file(rule):
+            return self.play_file(rule)
         elif "body_file" in rule:
             with open(rule["body_file"], "rb") as served:
                 body = served.read()
@@ -518,8 +521,41 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             sent = self.send_bytes(b"0\r\n\r\n", sent)
         return sent
 
+    def play_file(self, rule):
+        """A plain reply whose body is a file, sent in pieces as it is read (large files never held whole)."""
+        status = int(rule.get("status", 200))
+        reason = rule.get("reason", http.server.BaseHTTPRequestHandler.responses.get(status, ("Unknown",))[0])
+        lines = ["HTTP/1.1 %d %s" % (status, reason)]
+        header_names = set()
+        for name, value in rule.get("headers", []):
+            lines.append("%s: %s" % (name, value))
+            header_names.add(name.lower())
+        if "content-length" not in header_names:
+            announced = rule.get("content_length", os.path.getsize(rule["body_file"]))
+            if announced is not None:
+                lines.append("Content-Length: %d" % announced)
+        if not rule.get("no_connection_close") and "connection" not in header_names:
+            lines.append("Connection: close")
+        sent = self.send_bytes(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8"), 0)
+        chunk_size = int(rule.get("chunk_size", 65536))
+        with open(rule["body_file"], "rb") as served:
+            while True:
+                data = served.read(chunk_size)
+                if not data:
+                    break
+                sent = self.send_bytes(data, sent)
+        return sent
+
     def log_message(self, *args):
         pass
+
+
+def streams_file(rule):
+    """Whether a body_file reply can go out piece by piece: nothing in it needs the whole body first."""
+    needs_whole = ("drip_ms", "truncate_after_bytes", "stall_after_bytes", "chunked", "hang_after_headers")
+    if any(rule.get(name) for name in needs_whole):
+        return False
+    return not any("{{body_sha256}}" in value for _, value in rule.get("headers", []))
 
 
 PRINT_ATTEMPT_MEMBERS = ("attemptId", "purpose", "shipmentUniqueId", "parcelUniqueId", "deviceUniqueId", "status",
