@@ -137,6 +137,19 @@ Result<EntryKind, PlatformError> entry_kind(const fs::path& path) {
   return S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::file;
 }
 
+Result<EntryStatus, PlatformError> entry_status(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (is_absent(errno)) return EntryStatus{};
+    return fail(last_error("read entry status"));
+  }
+  EntryStatus status;
+  status.kind = S_ISLNK(info.st_mode) ? EntryKind::link : S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::file;
+  status.owner = info.st_uid;
+  status.mode = info.st_mode & 07777;
+  return status;
+}
+
 Result<bool, PlatformError> path_exists(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return true;

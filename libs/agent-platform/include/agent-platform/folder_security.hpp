@@ -34,6 +34,15 @@ enum class EntryKind : std::uint8_t { absent, folder, file, link };
 // absent when the path or a folder above it does not exist (ENOENT, ENOTDIR).
 Result<EntryKind, PlatformError> entry_kind(const std::filesystem::path& path);
 
+// What lstat says of an entry: its kind, owner and permission bits (mode & 07777).
+struct EntryStatus {
+  EntryKind kind = EntryKind::absent;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+// The status of an entry, the last part not followed; kind absent (owner and mode 0) as entry_kind.
+Result<EntryStatus, PlatformError> entry_status(const std::filesystem::path& path);
+
 // Whether the path names anything, links followed (stat): false for ENOENT and ENOTDIR.
 Result<bool, PlatformError> path_exists(const std::filesystem::path& path);
 
