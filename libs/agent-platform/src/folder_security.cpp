@@ -4,6 +4,7 @@
 
 #include <acl/libacl.h>
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -148,6 +149,23 @@ Result<EntryStatus, PlatformError> entry_status(const fs::path& path) {
   status.owner = info.st_uid;
   status.mode = info.st_mode & 07777;
   return status;
+}
+
+Result<void, PlatformError> move_entry_no_replace(const fs::path& source, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(last_error("move entry"));
+  }
+  return {};
+}
+
+Result<bool, PlatformError> remove_tree(const fs::path& path) {
+  auto kind = entry_kind(path);
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind == EntryKind::absent) return false;
+  std::error_code error;
+  fs::remove_all(path, error);  // does not follow links: a link inside is removed as a link
+  if (error) return fail(PlatformError{error.value(), "remove folder tree"});
+  return true;
 }
 
 Result<bool, PlatformError> path_exists(const fs::path& path) {

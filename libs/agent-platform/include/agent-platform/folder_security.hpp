@@ -53,6 +53,15 @@ Result<std::vector<std::string>, PlatformError> folder_entry_names(const std::fi
 // Removes a file or a link (never what it points to). false when there was nothing to remove.
 Result<bool, PlatformError> remove_file(const std::filesystem::path& path);
 
+// Renames a file or folder, never replacing what is at `target` (renameat2 with RENAME_NOREPLACE: a
+// plain rename would replace an empty folder). EEXIST when the target exists; EXDEV across file systems.
+Result<void, PlatformError> move_entry_no_replace(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target);
+
+// Removes a folder with everything in it, links removed and never followed (a link at `path` itself
+// is removed as a link). false when there was nothing to remove.
+Result<bool, PlatformError> remove_tree(const std::filesystem::path& path);
+
 // The access an entry gets: its mode by kind, and optionally one more user who may read it
 // (list and enter, for a folder).
 struct EntryAccess {
