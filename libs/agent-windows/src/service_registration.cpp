@@ -243,4 +243,66 @@ Result<void, InstallError> ServiceRegistration::check_service_owner(std::string_
   return fail(install_error("同名服务 " + name_ + " 指向其他程序（" + (*record)->binary_path + "），拒绝修改。"));
 }
 
+Result<void, InstallError> ServiceRegistration::wait_for_service_state(Target target) {
+  const auto deadline = std::chrono::steady_clock::now() + wait_.limit;
+  for (;;) {
+    auto status = manager_.status(name_);
+    if (!status) return fail(install_error("读取 Vornhost 运行状态失败（Win32 " + win32_text(status.error()) + "）。"));
+    if (target == Target::running) {
+      if (status->state == ServiceState::running) return {};
+      if (status->state == ServiceState::stopped) {
+        // A start that another caller made meanwhile (EALREADY, Win32 1056) is no failure.
+        if (auto started = manager_.start(name_); !started && started.error().errno_value != EALREADY) {
+          return fail(install_error("启动 Vornhost 失败（Win32 " + win32_text(started.error()) + "）。"));
+        }
+      }
+    } else {
+      if (status->state == ServiceState::stopped) return {};
+      if (status->state == ServiceState::running) {
+        // Already gone (ESRCH, Win32 1062) is what the wait is for.
+        if (auto stopped = manager_.stop(name_); !stopped && stopped.error().errno_value != ESRCH) {
+          return fail(install_error("停止 Vornhost 失败（Win32 " + win32_text(stopped.error()) + "）。"));
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(install_error(target == Target::running ? "等待 Vornhost 进入运行状态超时。" : "等待 Vornhost 完全停止超时。"));
+    }
+    std::this_thread::sleep_for(wait_.interval);
+  }
+}
+
+Result<void, InstallError> ServiceRegistration::start_agent_service() {
+  auto registered = manager_.is_registered(name_);
+  if (!registered) return fail(install_error("打开 Vornhost 失败（Win32 " + win32_text(registered.error()) +
+                                             "）。请确认当前管理员账号有权修改服务。"));
+  if (!*registered) return fail(install_error("Vornhost 未注册，无法启动。"));
+  return wait_for_service_state(Target::running);
+}
+
+Result<void, InstallError> ServiceRegistration::stop_agent_service() {
+  auto registered = manager_.is_registered(name_);
+  if (!registered) return fail(install_error("打开 Vornhost 失败（Win32 " + win32_text(registered.error()) +
+                                             "）。请确认当前管理员账号有权修改服务。"));
+  if (!*registered) return {};
+  return wait_for_service_state(Target::stopped);
+}
+
+Result<void, InstallError> ServiceRegistration::delete_agent_service() {
+  auto registered = manager_.is_registered(name_);
+  if (!registered) return fail(install_error("打开 Vornhost 失败（Win32 " + win32_text(registered.error()) +
+                                             "）。请确认当前管理员账号有权修改服务。"));
+  if (*registered) {
+    if (auto stopped = wait_for_service_state(Target::stopped); !stopped) return stopped;
+    if (auto deleted = manager_.delete_registration(name_); !deleted) {
+      return fail(install_error("删除 Vornhost 失败（Win32 " + win32_text(deleted.error()) + "）。"));
+    }
+  }
+  // The access rule goes with the service, also when an earlier run removed the unit already.
+  if (auto removed = platform::remove_file(service_access_rule_path(name_)); !removed) {
+    return fail(install_error("删除 Vornhost 失败（Win32 " + win32_text(removed.error()) + "）。"));
+  }
+  return {};
+}
+
 }  // namespace brenvia::windows

@@ -57,6 +57,17 @@ class ServiceRegistration {
   // Done when the service's registered program is `program_path` (quotes ignored) or nothing is registered.
   Result<void, InstallError> check_service_owner(std::string_view program_path);
 
+  enum class Target : std::uint8_t { running, stopped };
+  // Polls until the service is in `target`, asking for the start (stop) at every poll that still finds
+  // it stopped (running); other states are only waited on.
+  Result<void, InstallError> wait_for_service_state(Target target);
+  // Not registered is an error.
+  Result<void, InstallError> start_agent_service();
+  // Not registered counts as done.
+  Result<void, InstallError> stop_agent_service();
+  // Stops the service, then removes unit, enablement link and access rule; not registered counts as done.
+  Result<void, InstallError> delete_agent_service();
+
  private:
   platform::ServiceManager& manager_;
   ServiceWait wait_;
