@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "agent-instance/instance_configuration.hpp"
+#include "install/install_commands.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vornrefit --configuration\n"
+    "usage: vornrefit --configuration | --install <staging folder> | --uninstall | --recover\n"
     "  --configuration  print this build's instance configuration as one JSON line\n";
 
 // Writes the whole text to standard output; false when it could not be written (a closed pipe,
@@ -36,6 +37,9 @@ int run_configuration() {
 int dispatch_updater_arguments(std::span<const std::string_view> args) {
   // Matching is exact: no prefix, case folding or "=value" form.
   if (args.size() == 1 && args[0] == "--configuration") return run_configuration();
+  if (args.size() == 2 && args[0] == "--install") return brenvia::updater::run_install_command(args[1]);
+  if (args.size() == 1 && args[0] == "--uninstall") return brenvia::updater::run_uninstall_command();
+  if (args.size() == 1 && args[0] == "--recover") return brenvia::updater::run_recover_command();
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
 }

@@ -75,9 +75,11 @@ Result<InstallLog, InstallError> open_install_log(const fs::path& path) {
   }
   auto file = platform::create_new_file(path, 0644);
   fs::path chosen = path;
-  if (!file && file.error().errno_value == EEXIST) {
-    chosen = folder / (path.stem().string() + "-" + std::to_string(platform::current_process_id()) +
-                       path.extension().string());
+  // One run per process, so "-<pid>" is free; a process that opens several logs in one second (tests)
+  // counts on after it.
+  const std::string pid_stem = path.stem().string() + "-" + std::to_string(platform::current_process_id());
+  for (int attempt = 1; !file && file.error().errno_value == EEXIST && attempt <= 100; ++attempt) {
+    chosen = folder / ((attempt == 1 ? pid_stem : pid_stem + "-" + std::to_string(attempt)) + path.extension().string());
     file = platform::create_new_file(chosen, 0644);
   }
   if (!file) return fail(install_error("创建安装日志失败：" + chosen.string() + "（" + system_error_text(file.error()) + "）"));

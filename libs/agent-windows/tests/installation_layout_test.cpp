@@ -203,9 +203,14 @@ TEST(InstallLogTest, RunsInTheSameSecondKeepBothLogs) {
   fs::create_symlink(root / "target", root / "Installation/linked.log");
   fs::create_symlink(root / "target", root / ("Installation/linked-" + std::to_string(::getpid()) + ".log"));
   auto linked = open_install_log(root / "Installation/linked.log");
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().text.rfind("创建安装日志失败：", 0), 0u);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->path(), root / ("Installation/linked-" + std::to_string(::getpid()) + "-2.log"));
+  linked->write("x");
   EXPECT_EQ(read_text(root / "target"), "keep");
+
+  auto missing = open_install_log(root / "Installation/target/inside.log");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text.rfind("创建安装日志", 0), 0u);
 }
 
 }  // namespace
