@@ -108,6 +108,9 @@ Result<void, InstallError> prepare_installation_folder(const fs::path& folder) {
   if (status->kind == platform::EntryKind::link) {
     return fail(install_error(platform::PlatformError{ELOOP, ""}.system_text()));
   }
+  if (status->kind == platform::EntryKind::file) {
+    return fail(install_error(platform::PlatformError{ENOTDIR, ""}.system_text()));
+  }
   if (status->kind == platform::EntryKind::absent) {
     if (auto made = platform::create_folders(folder, 0755); !made) return fail(install_error(made.error().system_text()));
   }

@@ -208,9 +208,10 @@ TEST(InstallLogTest, RunsInTheSameSecondKeepBothLogs) {
   linked->write("x");
   EXPECT_EQ(read_text(root / "target"), "keep");
 
-  auto missing = open_install_log(root / "Installation/target/inside.log");
+  auto missing = open_install_log(root / "target/inside.log");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text.rfind("创建安装日志", 0), 0u);
+  EXPECT_EQ(missing.error().text.rfind("创建安装日志目录失败：" + (root / "target").string(), 0), 0u);
+  EXPECT_EQ(read_text(root / "target"), "keep");
 }
 
 }  // namespace
