@@ -1,7 +1,6 @@
 #include "agent-core/agent_error.hpp"
 
 #include <array>
-#include <string>
 
 namespace brenvia {
 namespace {
@@ -52,56 +51,6 @@ std::string_view printer_queue_issue_kind_text(PrinterQueueIssueKindV1 kind) noe
     case PrinterQueueIssueKindV1::PROFILE_MISMATCH: return "PROFILE_MISMATCH";
   }
   return {};
-}
-
-namespace {
-
-constexpr std::array<std::string_view, kAgentErrorCodeCount> kCodeDebugNames = {
-    "ConfigurationMissing",   "AuthorizationRejected",   "BackendUnavailable",
-    "BackendRequestRejected", "InvalidServerResponse",   "LocalConfigurationFailed",
-    "PrinterUnavailable",     "LabelTextOverflow",       "PrintResultUnknown",
-    "CommandConflict",        "ErpConfigurationMissing", "ErpDatabaseConnectionFailed",
-    "ErpDatabaseAuthenticationRejected", "ErpDatabaseTlsFailed", "ErpDatabaseTimeout",
-    "ErpSqlFailed",           "ErpRowInvalid",           "ErpSyncRejected",
-    "InternalError"};
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-std::string agent_error_debug_text(const AgentError& error) {
-  const auto index = static_cast<std::size_t>(error.code);
-  std::string out = "AgentError { code: ";
-  out += index < kCodeDebugNames.size() ? kCodeDebugNames[index] : std::string_view("InternalError");
-  out += ", message: ";
-  out += error.message ? "Some(" + debug_quoted(*error.message) + ")" : "None";
-  out += ", backend_code: ";
-  out += error.backend_code ? "Some(" + std::to_string(*error.backend_code) + ")" : "None";
-  out += ", trace_id: ";
-  out += error.trace_id ? "Some(" + debug_quoted(*error.trace_id) + ")" : "None";
-  out += ", printer_issues: [";
-  for (std::size_t i = 0; i < error.printer_issues.size(); ++i) {
-    static constexpr std::array<std::string_view, 3> kIssues = {"Unavailable", "Busy", "ProfileMismatch"};
-    if (i > 0) out += ", ";
-    out += "PrinterQueueIssueV1 { queue_name: " + debug_quoted(error.printer_issues[i].queue_name) + ", issue: ";
-    out += kIssues[static_cast<std::size_t>(error.printer_issues[i].issue) % kIssues.size()];
-    out += " }";
-  }
-  return out + "] }";
 }
 
 }  // namespace brenvia

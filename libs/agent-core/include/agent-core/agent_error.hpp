@@ -68,9 +68,4 @@ struct [[nodiscard]] AgentError {
   friend bool operator==(const AgentError&, const AgentError&) = default;
 };
 
-// The updater's debug form of an error, as its log and summary texts quote it:
-// AgentError { code: BackendUnavailable, message: Some("…"), backend_code: None, trace_id: None, printer_issues: [] }
-// (texts quoted with backslash escapes; issues as PrinterQueueIssueV1 { queue_name: "…", issue: Busy }).
-std::string agent_error_debug_text(const AgentError& error);
-
 }  // namespace brenvia
