@@ -5,6 +5,8 @@ set(BRENVIA_ENVIRONMENT "production" CACHE STRING "Environment of this build: pr
 set_property(CACHE BRENVIA_ENVIRONMENT PROPERTY STRINGS production development test)
 set(BRENVIA_API_BASE_URL "https://cloud.brenvia.invalid/api/v1" CACHE STRING "Cloud API base URL, fixed at build time")
 set(BRENVIA_TEST_CA_FILE "" CACHE FILEPATH "Extra trusted CA file (not allowed in production builds)")
+set(BRENVIA_TEST_ELEVATOR "" CACHE FILEPATH
+    "Program run in pkexec's place to start the setup program (not allowed in production builds)")
 option(BRENVIA_WERROR "Treat warnings as errors" OFF)
 option(BRENVIA_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
 option(BRENVIA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
@@ -14,6 +16,13 @@ if(NOT BRENVIA_ENVIRONMENT MATCHES "^(production|development|test)$")
 endif()
 if(BRENVIA_ENVIRONMENT STREQUAL "production" AND NOT BRENVIA_TEST_CA_FILE STREQUAL "")
   message(FATAL_ERROR "BRENVIA_TEST_CA_FILE is not accepted in a production build")
+endif()
+if(BRENVIA_ENVIRONMENT STREQUAL "production" AND NOT BRENVIA_TEST_ELEVATOR STREQUAL "")
+  message(FATAL_ERROR "BRENVIA_TEST_ELEVATOR is not accepted in a production build")
+endif()
+# The test build's updater elevates through the tests' scripted elevator unless told otherwise.
+if(BRENVIA_ENVIRONMENT STREQUAL "test" AND BRENVIA_TEST_ELEVATOR STREQUAL "")
+  set(BRENVIA_TEST_ELEVATOR ${PROJECT_SOURCE_DIR}/tests/peers/update_elevator.sh)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)

@@ -35,6 +35,8 @@ TEST(UpdaterConfiguration, PrintsExactlyTheInstanceConfigurationLine) {
   EXPECT_EQ(back->identity, instance::build_identity());
 }
 
+// Every command line that names no mode is UPDATE_INVALID_ARGUMENTS on standard error with exit code 1 (the
+// window modes' own mistakes go to a message box instead, which needs a display: not run here).
 TEST(UpdaterConfiguration, RefusesAnyOtherCommandLine) {
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -43,14 +45,30 @@ TEST(UpdaterConfiguration, RefusesAnyOtherCommandLine) {
       {"-configuration"},
       {"--configuratio"},
       {"--configuration", "extra"},
+      {"--check", "extra"},
+      {"--CHECK"},
+      {"--install"},
+      {"--install", "a", "b"},
+      {"--interactive", "x"},
   };
   for (const auto& args : cases) {
     const auto run = testing::run_program(kUpdater, args);
     const std::string shown = args.empty() ? "(none)" : args.front();
     ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exit_code, 2) << shown;
+    EXPECT_EQ(run.exit_code, 1) << shown;
     EXPECT_EQ(run.out, "") << shown;
-    EXPECT_EQ(run.err.rfind("usage: vornrefit", 0), 0u) << shown << ": " << run.err;
+    EXPECT_EQ(run.err, "UPDATE_INVALID_ARGUMENTS\n") << shown;
+  }
+}
+
+// The installation commands are the elevated side's, not built yet.
+TEST(UpdaterConfiguration, InstallationCommandsAreNotBuiltYet) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--install", "/tmp/staging"}, {"--uninstall"}, {"--recover"}}) {
+    const auto run = testing::run_program(kUpdater, args);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exit_code, 3) << args.front();
+    EXPECT_EQ(run.out, "") << args.front();
+    EXPECT_EQ(run.err, "not built\n") << args.front();
   }
 }
 

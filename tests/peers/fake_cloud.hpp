@@ -60,7 +60,8 @@ struct FakeReply {
   std::string body;
   // `count` bytes of one character instead of `body` (large replies).
   std::optional<std::pair<char, std::uint64_t>> body_fill;
-  // The bytes of this file instead of `body`, read when the reply is sent (large files a test wrote).
+  // The bytes of this file instead of `body`, read when the reply is sent and sent in pieces as read (whole
+  // only where drip, truncation, a stall, chunking or {{body_sha256}} needs the whole body first).
   // A header value may hold "{{body_sha256}}": the fake puts the SHA-256 (lower-case hex) of the body there.
   std::string body_file;
   std::optional<std::uint64_t> announced_length;  // a Content-Length other than the real one

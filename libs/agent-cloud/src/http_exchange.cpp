@@ -46,6 +46,12 @@ struct Transfer {
   std::string extra_ca_file;
   bool extra_ca_failed = false;
   const std::atomic<bool>* stop_requested = nullptr;
+  // The streaming form: the handle (for the status), the sink and what it has taken.
+  CURL* easy = nullptr;
+  const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
+  std::uint64_t sunk = 0;
+  bool body_skipped = false;
+  bool sink_failed = false;
 };
 
 // A held body gets its whole room at once when the reply announces a length within the limit (a larger one
@@ -75,6 +81,25 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  if (transfer->sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      // Only a 200 reply's body is wanted; the exchange ends here with its status.
+      transfer->body_skipped = true;
+      return 0;
+    }
+    if (bytes > transfer->limit - std::min<std::uint64_t>(transfer->sunk, transfer->limit)) {
+      transfer->over_limit = true;
+      return 0;
+    }
+    if (!(*transfer->sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), bytes))) {
+      transfer->sink_failed = true;
+      return 0;
+    }
+    transfer->sunk += bytes;
+    return bytes;
+  }
   const std::size_t held = transfer->held_body != nullptr ? transfer->held_body->size() : transfer->body.size();
   if (held + bytes > transfer->limit) {
     // Cut the exchange off before keeping bytes over the limit; the rest is never read.
@@ -154,7 +179,7 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-bool fill_header_list(const SecretBuffer& block, HeaderList& list, bool& has_content_type) {
+bool fill_header_list(const SecretBuffer& block, HeaderList& list, bool& has_content_type, bool send_accept) {
   std::string_view rest = block.view();
   while (!rest.empty()) {
     const std::size_t end = rest.find("\r\n");
@@ -167,6 +192,8 @@ bool fill_header_list(const SecretBuffer& block, HeaderList& list, bool& has_con
   // curl's own additions that the platform does not make: "Expect: 100-continue" for large bodies and a
   // form Content-Type on a POST without one.
   if (!list.add("Expect:")) return false;
+  // curl's default "Accept: */*", for a request that carries none.
+  if (!send_accept && !list.add("Accept:")) return false;
   if (!has_content_type && !list.add("Content-Type:")) return false;
   return true;
 }
@@ -193,13 +220,18 @@ bool configure(CURL* easy, const ExchangeRequest& request, const std::string& ur
       set(easy, CURLOPT_PATH_AS_IS, 1L) && set(easy, CURLOPT_NOSIGNAL, 1L) && set(easy, CURLOPT_PROXY, "") &&
       set(easy, CURLOPT_NOPROXY, "*") && set(easy, CURLOPT_FOLLOWLOCATION, 0L) && set(easy, CURLOPT_FORBID_REUSE, 1L) &&
       set(easy, CURLOPT_FRESH_CONNECT, 1L) && set(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) &&
-      set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(easy, CURLOPT_USERAGENT, kUserAgent.data()) &&
+      set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(easy, CURLOPT_USERAGENT, request.user_agent.c_str()) &&
       set(easy, CURLOPT_HTTPHEADER, headers.get()) && set(easy, CURLOPT_WRITEFUNCTION, &on_body) &&
       set(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer)) && set(easy, CURLOPT_HEADERFUNCTION, &on_header) &&
-      set(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer)) &&
-      set(easy, CURLOPT_MAXFILESIZE_LARGE,
-          static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_response_bytes, INT64_MAX)));
+      set(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   if (!ok) return false;
+  if (request.body_sink) {
+    // Pieces of up to 64 KiB; the limit is judged on each piece of a 200 body (any other body is not read).
+    if (!set(easy, CURLOPT_BUFFERSIZE, 65536L)) return false;
+  } else if (!set(easy, CURLOPT_MAXFILESIZE_LARGE,
+                  static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_response_bytes, INT64_MAX)))) {
+    return false;
+  }
 
   // curl bounds name resolution, connect and TLS handshake together: they get the sum of both time-outs.
   if (request.resolve_ms > 0 && request.connect_ms > 0 &&
@@ -338,7 +370,7 @@ std::int64_t overall_time_limit_ms(const ExchangeRequest& request) {
     return value > 0 ? value : fallback;
   };
   return positive_or(request.resolve_ms, kDefaults.resolve_ms) + positive_or(request.connect_ms, kDefaults.connect_ms) +
-         2 * positive_or(request.io_ms, kDefaults.machine_agent_io_ms);
+         2 * positive_or(request.io_ms, kDefaults.machine_agent_io_ms) + std::max<std::int64_t>(request.extra_time_limit_ms, 0);
 }
 
 CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
@@ -355,12 +387,15 @@ CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
   transfer.extra_ca_file = request.extra_ca_file;
   transfer.held_body = request.held_body;
   if (transfer.held_body != nullptr) transfer.held_body->clear();
+  if (request.body_sink) transfer.sink = &request.body_sink;
+  request.body_sink_failed = false;
 
   HeaderList headers;
   bool has_content_type = false;
-  const bool headers_ok = fill_header_list(request.header_block, headers, has_content_type);
+  const bool headers_ok = fill_header_list(request.header_block, headers, has_content_type, request.send_accept);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  transfer.easy = easy.get();
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   const std::string url = request_url(request.base, request.object_name);
 
@@ -376,6 +411,12 @@ CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
   headers.wipe();
 
   if (outcome != RunOutcome::Done) return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
+  if (transfer.sink_failed) {
+    request.body_sink_failed = true;
+    return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
+  }
+  // A reply whose body was left unread on purpose ended the transfer with a write error: its status stands.
+  if (transfer.body_skipped && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (transfer.over_limit || result == CURLE_FILESIZE_EXCEEDED) {
     return fail(cloud_error(AgentErrorCode::INVALID_SERVER_RESPONSE));
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,10 +42,22 @@ struct ExchangeRequest {
   // When set, the reply body is received here instead of into CloudResponse::body: reserved once from an
   // announced Content-Length within the limit, so no unwiped copy is left behind by growing.
   SecretBuffer* held_body = nullptr;
+  // When set, the body of a 200 reply is handed here piece by piece instead (each piece checked against
+  // max_response_bytes before it is handed on: over it, INVALID_SERVER_RESPONSE), and the body of any other
+  // status is not read at all. A sink that answers false ends the exchange: body_sink_failed is then set and
+  // the result is BACKEND_UNAVAILABLE.
+  std::function<bool(std::span<const std::uint8_t>)> body_sink;
+  bool body_sink_failed = false;
+  // The user agent of this request.
+  std::string user_agent = std::string(kUserAgent);
+  // False: the request carries no Accept header at all (the platform adds none by itself).
+  bool send_accept = true;
+  // Added to the overall limit (a long download on a slow line).
+  std::int64_t extra_time_limit_ms = 0;
 };
 
 // The longest the whole exchange may take: resolve + connect + send + receive time-outs, a non-positive one
-// counted with its production default. Per-phase time-outs alone do not bound an exchange: a peer that sends
+// counted with its production default, plus the request's extra time. Per-phase time-outs alone do not bound an exchange: a peer that sends
 // one byte just before each pause runs out would keep it open for ever.
 std::int64_t overall_time_limit_ms(const ExchangeRequest& request);
 

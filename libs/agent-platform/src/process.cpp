@@ -158,6 +158,13 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(); }
 
+void ChildProcess::detach() noexcept {
+  pid_ = -1;
+  pidfd_.reset();
+  out_fd_.reset();
+  err_fd_.reset();
+}
+
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ > 0 && !status_) {
     ::kill(process_group_ ? -pid_ : pid_, SIGKILL);

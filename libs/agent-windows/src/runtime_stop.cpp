@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent-core/ascii.hpp"
+#include "agent-core/client_update.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/folder_security.hpp"
 #include "agent-platform/local_socket.hpp"

@@ -468,6 +468,8 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         elif "body_fill" in rule:
             fill = rule["body_fill"]
             body = fill.get("byte", "x").encode("latin-1") * int(fill["count"])
+        elif "body_file" in rule and streams_file(rule):
+            return self.play_file(rule)
         elif "body_file" in rule:
             with open(rule["body_file"], "rb") as served:
                 body = served.read()
@@ -518,8 +520,41 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
             sent = self.send_bytes(b"0\r\n\r\n", sent)
         return sent
 
+    def play_file(self, rule):
+        """A plain reply whose body is a file, sent in pieces as it is read (large files never held whole)."""
+        status = int(rule.get("status", 200))
+        reason = rule.get("reason", http.server.BaseHTTPRequestHandler.responses.get(status, ("Unknown",))[0])
+        lines = ["HTTP/1.1 %d %s" % (status, reason)]
+        header_names = set()
+        for name, value in rule.get("headers", []):
+            lines.append("%s: %s" % (name, value))
+            header_names.add(name.lower())
+        if "content-length" not in header_names:
+            announced = rule.get("content_length", os.path.getsize(rule["body_file"]))
+            if announced is not None:
+                lines.append("Content-Length: %d" % announced)
+        if not rule.get("no_connection_close") and "connection" not in header_names:
+            lines.append("Connection: close")
+        sent = self.send_bytes(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8"), 0)
+        chunk_size = int(rule.get("chunk_size", 65536))
+        with open(rule["body_file"], "rb") as served:
+            while True:
+                data = served.read(chunk_size)
+                if not data:
+                    break
+                sent = self.send_bytes(data, sent)
+        return sent
+
     def log_message(self, *args):
         pass
+
+
+def streams_file(rule):
+    """Whether a body_file reply can go out piece by piece: nothing in it needs the whole body first."""
+    needs_whole = ("drip_ms", "truncate_after_bytes", "stall_after_bytes", "chunked", "hang_after_headers")
+    if any(rule.get(name) for name in needs_whole):
+        return False
+    return not any("{{body_sha256}}" in value for _, value in rule.get("headers", []))
 
 
 PRINT_ATTEMPT_MEMBERS = ("attemptId", "purpose", "shipmentUniqueId", "parcelUniqueId", "deviceUniqueId", "status",

@@ -75,6 +75,10 @@ class ChildProcess {
   // SIGKILL; returns the final status.
   Result<ExitStatus, PlatformError> terminate(std::chrono::milliseconds grace);
 
+  // Lets the child run on after this object is gone (a program started for good, not for its result): it is
+  // neither killed nor waited for, and it is reaped by whoever inherits it once this process ends.
+  void detach() noexcept;
+
   const CapturedOutput& standard_output() const noexcept { return out_; }
   const CapturedOutput& standard_error() const noexcept { return err_; }
 

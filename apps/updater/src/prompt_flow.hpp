@@ -1,0 +1,38 @@
+// The interactive update as its worker runs it: check, ask, download and verify, run the setup program
+// elevated, reopen the desktop program, show the result.
+#pragma once
+
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/client_update.hpp"
+#include "mode_outcome.hpp"
+#include "update_log.hpp"
+#include "update_window.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace brenvia::updater {
+
+// The result page of a result code: icon, title and text ({reason} and {path} filled in).
+struct ResultPage {
+  UpdateIcon icon = UpdateIcon::information;
+  std::string title;
+  std::string text;
+};
+ResultPage result_page(const UpdateResult& result, const std::string& install_log_path, const std::string& reason);
+
+// The question's detail: the notes without surrounding white space, cut to 300 characters with "…".
+std::string release_notes_detail(std::string_view notes);
+
+struct PromptFlowOptions {
+  cloud::CloudEndpoint endpoint;
+  // The folder the installer is downloaded to (the runner's own folder).
+  std::filesystem::path download_folder;
+  std::chrono::milliseconds desktop_wait{15000};
+  std::chrono::milliseconds desktop_poll{200};
+};
+
+ModeOutcome run_prompt_flow(const UpdateWindowHandle& window, UpdateLog& log, const PromptFlowOptions& options);
+
+}  // namespace brenvia::updater

@@ -1,0 +1,64 @@
+#include "agent-platform/file_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brenvia::platform {
+
+Result<FileStream, PlatformError> FileStream::create_new(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(last_error("create file"));
+  return FileStream(std::move(fd));
+}
+
+Result<FileStream, PlatformError> FileStream::open_append(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(last_error("open file for appending"));
+  return FileStream(std::move(fd));
+}
+
+Result<std::uint64_t, PlatformError> FileStream::size() const {
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) return fail(last_error("read file size"));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<FileStream, PlatformError> FileStream::open_read(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_error("open file for reading"));
+  return FileStream(std::move(fd));
+}
+
+Result<void, PlatformError> FileStream::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error("write file"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::size_t, PlatformError> FileStream::read_some(std::span<std::uint8_t> into) {
+  while (true) {
+    const ssize_t got = ::read(fd_.get(), into.data(), into.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(last_error("read file"));
+  }
+}
+
+Result<void, PlatformError> FileStream::sync() {
+  if (::fdatasync(fd_.get()) != 0) return fail(last_error("flush file"));
+  return {};
+}
+
+Result<void, PlatformError> FileStream::rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return fail(last_error("rewind file"));
+  return {};
+}
+
+
+}  // namespace brenvia::platform
