@@ -158,6 +158,11 @@ Result<void, PlatformError> move_entry_no_replace(const fs::path& source, const 
   return {};
 }
 
+Result<void, PlatformError> create_symbolic_link(const fs::path& target, const fs::path& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return fail(last_error("create link"));
+  return {};
+}
+
 Result<bool, PlatformError> remove_tree(const fs::path& path) {
   auto kind = entry_kind(path);
   if (!kind) return fail(std::move(kind).error());

@@ -58,6 +58,9 @@ Result<bool, PlatformError> remove_file(const std::filesystem::path& path);
 Result<void, PlatformError> move_entry_no_replace(const std::filesystem::path& source,
                                                   const std::filesystem::path& target);
 
+// Makes a symbolic link at `path` (which must not exist) naming `target`.
+Result<void, PlatformError> create_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& path);
+
 // Removes a folder with everything in it, links removed and never followed (a link at `path` itself
 // is removed as a link). false when there was nothing to remove.
 Result<bool, PlatformError> remove_tree(const std::filesystem::path& path);
