@@ -48,7 +48,7 @@ class StartupRegistrationTest : public ::testing::Test {
     ASSERT_NE(uid_, 0u);
     fs::permissions(root_.path(), fs::perms(0755));  // the user must reach a home inside it
     home_ = root_ / "home/user";
-    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "", home_);
+    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "brenvia-inst-" + std::to_string(uid_), home_);
     ASSERT_TRUE(account_->created());
     fs::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), uid_, 65534), 0);
@@ -64,7 +64,10 @@ class StartupRegistrationTest : public ::testing::Test {
 };
 
 TEST_F(StartupRegistrationTest, OrdinaryAccounts) {
-  test_peers::TemporaryAccount no_login(uid_ + 1, "/usr/sbin/nologin");
+  // Other test programs add accounts too: the next free uid, not uid_ + 1.
+  const uid_t no_login_uid = test_peers::free_regular_uid();
+  test_peers::TemporaryAccount no_login(no_login_uid, "/usr/sbin/nologin", "brenvia-inst-" + std::to_string(no_login_uid));
+  ASSERT_TRUE(no_login.created());
   struct Row {
     std::string sid;
     bool ordinary;
@@ -76,7 +79,7 @@ TEST_F(StartupRegistrationTest, OrdinaryAccounts) {
       {"S-1-22-1-999", false},
       {"S-1-22-1-60001", false},
       {"S-1-22-1-", false},
-      {platform::sid_text_for_uid(uid_ + 1), false},
+      {platform::sid_text_for_uid(no_login_uid), false},
   };
   for (const auto& row : rows) EXPECT_EQ(is_ordinary_user_sid(row.sid), row.ordinary) << row.sid;
   fs::create_directories(root_ / "etc");

@@ -21,7 +21,8 @@ class SetupPersonTest : public InstallFixture {
     if (IsSkipped()) return;
     fs::permissions(root.path(), fs::perms(0755));
     uid_ = test_peers::free_regular_uid();
-    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "", root / "home/person");
+    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "brenvia-inst-" + std::to_string(uid_),
+                                                             root / "home/person");
     ASSERT_TRUE(account_->created());
     fs::create_directories(root / "home/person");
     ASSERT_EQ(::chown((root / "home/person").c_str(), uid_, 65534), 0);
