@@ -18,10 +18,13 @@ namespace brenvia::test_peers {
 // Adds an account to the real password database for the test's life.
 class TemporaryAccount {
  public:
-  TemporaryAccount(uid_t uid, const std::string& shell, std::string name = "")
+  // `home` names the account's home folder (not created); none leaves useradd's default.
+  TemporaryAccount(uid_t uid, const std::string& shell, std::string name = "",
+                   const std::optional<std::filesystem::path>& home = std::nullopt)
       : name_(name.empty() ? "brenvia-test-" + std::to_string(uid) : std::move(name)) {
+    const std::string home_option = home ? " --home-dir '" + home->string() + "'" : "";
     const std::string command = "useradd --no-create-home --no-user-group --gid 65534 --uid " + std::to_string(uid) +
-                                " --shell " + shell + " " + name_ + " 2>&1";
+                                home_option + " --shell " + shell + " " + name_ + " 2>&1";
     created_ = std::system(command.c_str()) == 0;
   }
   ~TemporaryAccount() {

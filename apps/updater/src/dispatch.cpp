@@ -3,6 +3,7 @@
 #include "agent-core/client_update.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "check_mode.hpp"
+#include "install/install_commands.hpp"
 #include "interactive_mode.hpp"
 #include "mode_outcome.hpp"
 #include "update_error_box.hpp"
@@ -28,16 +29,10 @@ ModeOutcome run_configuration() {
   return ModeOutcome::exit_status(0);
 }
 
-// The installation commands belong to the elevated side, which this build does not have yet.
-ModeOutcome installation_not_built() {
-  std::fputs("not built\n", stderr);
-  return ModeOutcome::exit_status(3);
-}
-
 ModeOutcome run_mode(std::span<const std::string_view> args) {
   const ModeOutcome invalid = ModeOutcome::update_error(std::string(kUpdateInvalidArguments));
   if (args.size() == 2) {
-    if (args[0] == "--install") return installation_not_built();
+    if (args[0] == "--install") return ModeOutcome::exit_status(static_cast<std::uint32_t>(run_install_command(args[1])));
     if (args[0] == "--check-failed") return show_check_failed_message(args[1]);
     return invalid;
   }
@@ -47,7 +42,8 @@ ModeOutcome run_mode(std::span<const std::string_view> args) {
   if (mode == "--prompt") return run_prompt_window();
   if (mode == "--interactive") return launch_update_runner();
   if (mode == "--configuration") return run_configuration();
-  if (mode == "--uninstall" || mode == "--recover") return installation_not_built();
+  if (mode == "--uninstall") return ModeOutcome::exit_status(static_cast<std::uint32_t>(run_uninstall_command()));
+  if (mode == "--recover") return ModeOutcome::exit_status(static_cast<std::uint32_t>(run_recover_command()));
   return invalid;
 }
 

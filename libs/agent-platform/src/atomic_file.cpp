@@ -228,4 +228,27 @@ Result<void, PlatformError> create_folders(const fs::path& requested, mode_t mod
   return {};
 }
 
+Result<UniqueFd, PlatformError> create_new_file(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(last_error("create file"));
+  if (::fchmod(fd.get(), mode) != 0) {
+    PlatformError error = last_error("set file mode");
+    ::unlink(path.c_str());
+    return fail(std::move(error));
+  }
+  return fd;
+}
+
+Result<void, PlatformError> write_all_bytes(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_error("write file"));
+    if (n == 0) return fail(PlatformError{EIO, "write file"});
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace brenvia::platform

@@ -4,6 +4,7 @@
 
 #include <acl/libacl.h>
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/acl.h>
@@ -135,6 +136,41 @@ Result<EntryKind, PlatformError> entry_kind(const fs::path& path) {
   }
   if (S_ISLNK(info.st_mode)) return EntryKind::link;
   return S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::file;
+}
+
+Result<EntryStatus, PlatformError> entry_status(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (is_absent(errno)) return EntryStatus{};
+    return fail(last_error("read entry status"));
+  }
+  EntryStatus status;
+  status.kind = S_ISLNK(info.st_mode) ? EntryKind::link : S_ISDIR(info.st_mode) ? EntryKind::folder : EntryKind::file;
+  status.owner = info.st_uid;
+  status.mode = info.st_mode & 07777;
+  return status;
+}
+
+Result<void, PlatformError> move_entry_no_replace(const fs::path& source, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(last_error("move entry"));
+  }
+  return {};
+}
+
+Result<void, PlatformError> create_symbolic_link(const fs::path& target, const fs::path& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) return fail(last_error("create link"));
+  return {};
+}
+
+Result<bool, PlatformError> remove_tree(const fs::path& path) {
+  auto kind = entry_kind(path);
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind == EntryKind::absent) return false;
+  std::error_code error;
+  fs::remove_all(path, error);  // does not follow links: a link inside is removed as a link
+  if (error) return fail(PlatformError{error.value(), "remove folder tree"});
+  return true;
 }
 
 Result<bool, PlatformError> path_exists(const fs::path& path) {

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -235,6 +237,62 @@ bool is_administrator(uid_t uid) {
     }
   }
   return false;
+}
+
+namespace {
+
+std::optional<uid_t> parse_uid(std::string_view text) {
+  uid_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uid_t> uid_from_environment(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return parse_uid(value);
+}
+
+}  // namespace
+
+std::optional<uid_t> elevating_user_uid() {
+  if (auto uid = uid_from_environment("PKEXEC_UID")) return uid;
+  if (auto uid = uid_from_environment("SUDO_UID")) return uid;
+  auto session = login_session_of(::getpid());
+  if (!session || !is_plain_file_name(*session)) return std::nullopt;
+  auto record = read_whole_file(system_path("/run/systemd/sessions") / *session, {kSmallFileCap, false});
+  if (!record) return std::nullopt;
+  std::optional<uid_t> owner;
+  detail::for_each_line(*record, [&](std::string_view line) {
+    if (line.starts_with("UID=")) owner = parse_uid(line.substr(4));
+    return owner.has_value();
+  });
+  return owner;
+}
+
+UidRange regular_uid_range() {
+  UidRange range;
+  auto text = read_whole_file(system_path("/etc/login.defs"), {kSmallFileCap, false});
+  if (!text) return range;
+  detail::for_each_line(*text, [&](std::string_view line) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    line.remove_prefix(first);
+    auto value_after = [&](std::string_view key) -> std::optional<uid_t> {
+      if (!line.starts_with(key) || line.size() == key.size() || (line[key.size()] != ' ' && line[key.size()] != '\t')) {
+        return std::nullopt;
+      }
+      std::string_view rest = line.substr(key.size());
+      rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+      rest = rest.substr(0, rest.find_first_of(" \t#"));
+      return parse_uid(rest);
+    };
+    if (auto value = value_after("UID_MIN")) range.first = *value;
+    if (auto value = value_after("UID_MAX")) range.last = *value;
+    return false;
+  });
+  return range;
 }
 
 }  // namespace brenvia::platform

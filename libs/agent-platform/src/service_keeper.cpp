@@ -220,7 +220,10 @@ Result<std::vector<std::string>, PlatformError> unit_exec_start(std::string_view
       if (start == std::string_view::npos) break;
       rest.remove_prefix(start);
       const auto end = rest.find_first_of(" \t\r");
-      command.emplace_back(rest.substr(0, end));
+      std::string_view word = rest.substr(0, end);
+      // The installer writes the program path quoted, as systemd reads it: one pair of quotes around a word.
+      if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+      command.emplace_back(word);
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end);
     }

@@ -11,8 +11,8 @@
 
 namespace brenvia::platform::detail {
 
-// The program and arguments of the unit file's ExecStart= (split at blanks: the units written here have
-// no quoting). ENOENT when the unit is not registered, EINVAL when it has no usable ExecStart.
+// The program and arguments of the unit file's ExecStart= (split at blanks; a word in one pair of double
+// quotes, as the installer writes the program path, loses them). ENOENT when the unit is not registered, EINVAL when it has no usable ExecStart.
 Result<std::vector<std::string>, PlatformError> unit_exec_start(std::string_view service_name);
 
 // Starts `command` (argv[0] the program path) as the service `service_name` and returns once the keeper

@@ -213,6 +213,13 @@ Result<std::string, PlatformError> run_systemctl(std::vector<std::string> argume
 }
 
 class SystemdServiceManager final : public UnitFileServiceManager {
+ protected:
+  Result<void, PlatformError> reload_units() override {
+    auto run = run_systemctl({"daemon-reload"}, "reload service units");
+    if (!run) return fail(std::move(run).error());
+    return {};
+  }
+
  private:
   Result<void, PlatformError> switch_enablement(std::string_view service_name, ServiceStartType type) override {
     const char* verb = type == ServiceStartType::automatic ? "enable" : "disable";
@@ -259,7 +266,89 @@ class SystemdServiceManager final : public UnitFileServiceManager {
   }
 };
 
+// Puts a link named `path` pointing at `target` in place at once (a link beside it renamed over it).
+Result<void, PlatformError> replace_with_link(const fs::path& path, const fs::path& target, const char* action) {
+  if (auto made = create_folders(path.parent_path(), 0755); !made) return fail(std::move(made).error());
+  const fs::path temporary = pending_file_path(path, g_link_counter.fetch_add(1));
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) return fail(last_error(action));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    PlatformError error = last_error(action);
+    ::unlink(temporary.c_str());
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+Result<void, PlatformError> remove_entry(const fs::path& path, const char* action) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(last_error(action));
+  return {};
+}
+
+constexpr std::size_t kMaxUnitBytes = 64 * 1024;
+
 }  // namespace
+
+Result<void, PlatformError> ServiceManager::write_registration(std::string_view service_name, std::string_view unit_text,
+                                                               ServiceStartType type) {
+  if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
+  const fs::path unit = unit_file_path(service_name);
+  const fs::path link = enablement_link_path(service_name);
+  if (type == ServiceStartType::disabled) {
+    if (auto masked = replace_with_link(unit, "/dev/null", "mask service unit"); !masked) return masked;
+    if (auto removed = remove_entry(link, "remove service enablement link"); !removed) return removed;
+    return reload_units();
+  }
+  if (auto made = create_folders(unit.parent_path(), 0755); !made) return fail(std::move(made).error());
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  if (::geteuid() == 0) {
+    options.owner = 0;
+    options.group = 0;
+  }
+  if (auto written = write_file_atomically(unit, unit_text, options); !written) {
+    return fail(static_cast<PlatformError>(std::move(written).error()));
+  }
+  if (type == ServiceStartType::automatic) {
+    if (auto enabled = replace_with_link(link, unit, "create service enablement link"); !enabled) return enabled;
+  } else if (auto removed = remove_entry(link, "remove service enablement link"); !removed) {
+    return removed;
+  }
+  return reload_units();
+}
+
+Result<std::optional<UnitRegistration>, PlatformError> ServiceManager::read_registration(std::string_view service_name) {
+  if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
+  const fs::path unit = unit_file_path(service_name);
+  struct stat info {};
+  if (::lstat(unit.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<UnitRegistration>{};
+    return fail(last_error("inspect service unit file"));
+  }
+  if (S_ISLNK(info.st_mode)) {
+    if (!is_masked(service_name)) return fail(PlatformError{ELOOP, "read service unit file"});
+    return std::optional<UnitRegistration>(UnitRegistration{"", ServiceStartType::disabled});
+  }
+  ReadFileOptions options;
+  options.max_bytes = kMaxUnitBytes;
+  options.refuse_symlink = true;
+  auto text = read_whole_file(unit, options);
+  if (!text) {
+    if (text.error().errno_value == ENOENT) return std::optional<UnitRegistration>{};
+    return fail(static_cast<PlatformError>(std::move(text).error()));
+  }
+  auto type = start_type_from_files(service_name);
+  if (!type) return fail(std::move(type).error());
+  return std::optional<UnitRegistration>(UnitRegistration{std::move(*text), *type});
+}
+
+Result<void, PlatformError> ServiceManager::delete_registration(std::string_view service_name) {
+  if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
+  if (auto removed = remove_entry(enablement_link_path(service_name), "remove service enablement link"); !removed) {
+    return removed;
+  }
+  if (auto removed = remove_entry(unit_file_path(service_name), "remove service unit file"); !removed) return removed;
+  return reload_units();
+}
 
 fs::path unit_file_path(std::string_view service_name) {
   return system_path(kUnitFolder) / unit_name(service_name);

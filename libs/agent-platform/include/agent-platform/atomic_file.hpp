@@ -6,6 +6,7 @@
 #pragma once
 
 #include "agent-core/result.hpp"
+#include "agent-platform/file_descriptor.hpp"
 #include "agent-platform/platform_error.hpp"
 
 #include <sys/types.h>
@@ -88,5 +89,12 @@ Result<std::string, ReadFileError> read_whole_file(const std::filesystem::path& 
 // (the umask does not apply); existing folders are left as they are. ENOTDIR when a part
 // is not a folder.
 Result<void, PlatformError> create_folders(const std::filesystem::path& folder, mode_t mode = 0755);
+
+// Creates a file that must not exist yet (O_CREAT | O_EXCL, never through a link) for writing, with
+// exactly `mode` and the caller's owner. EEXIST when anything, a link included, has the name.
+Result<UniqueFd, PlatformError> create_new_file(const std::filesystem::path& path, mode_t mode);
+
+// Writes every byte to an open file, retrying short writes and interruptions.
+Result<void, PlatformError> write_all_bytes(int fd, std::string_view bytes);
 
 }  // namespace brenvia::platform

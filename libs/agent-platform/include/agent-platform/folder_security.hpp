@@ -34,6 +34,15 @@ enum class EntryKind : std::uint8_t { absent, folder, file, link };
 // absent when the path or a folder above it does not exist (ENOENT, ENOTDIR).
 Result<EntryKind, PlatformError> entry_kind(const std::filesystem::path& path);
 
+// What lstat says of an entry: its kind, owner and permission bits (mode & 07777).
+struct EntryStatus {
+  EntryKind kind = EntryKind::absent;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+// The status of an entry, the last part not followed; kind absent (owner and mode 0) as entry_kind.
+Result<EntryStatus, PlatformError> entry_status(const std::filesystem::path& path);
+
 // Whether the path names anything, links followed (stat): false for ENOENT and ENOTDIR.
 Result<bool, PlatformError> path_exists(const std::filesystem::path& path);
 
@@ -43,6 +52,18 @@ Result<std::vector<std::string>, PlatformError> folder_entry_names(const std::fi
 
 // Removes a file or a link (never what it points to). false when there was nothing to remove.
 Result<bool, PlatformError> remove_file(const std::filesystem::path& path);
+
+// Renames a file or folder, never replacing what is at `target` (renameat2 with RENAME_NOREPLACE: a
+// plain rename would replace an empty folder). EEXIST when the target exists; EXDEV across file systems.
+Result<void, PlatformError> move_entry_no_replace(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target);
+
+// Makes a symbolic link at `path` (which must not exist) naming `target`.
+Result<void, PlatformError> create_symbolic_link(const std::filesystem::path& target, const std::filesystem::path& path);
+
+// Removes a folder with everything in it, links removed and never followed (a link at `path` itself
+// is removed as a link). false when there was nothing to remove.
+Result<bool, PlatformError> remove_tree(const std::filesystem::path& path);
 
 // The access an entry gets: its mode by kind, and optionally one more user who may read it
 // (list and enter, for a folder).

@@ -142,4 +142,17 @@ struct PeerIdentity {
 // Administrators: uid 0, or a member of the group "sudo" or "wheel" (password database).
 bool is_administrator(uid_t uid);
 
+// The user on whose behalf an elevated program runs (the Windows installer's session user): $PKEXEC_UID
+// (set by pkexec), else $SUDO_UID (sudo), else the owner of this process's logind session
+// (<root>/run/systemd/sessions/<id>, its UID= line). None when none of them names a uid.
+std::optional<uid_t> elevating_user_uid();
+
+// The range of ordinary accounts: UID_MIN and UID_MAX of <root>/etc/login.defs, 1000 and 60000 where
+// the file or the key is missing or unreadable.
+struct UidRange {
+  uid_t first = 1000;
+  uid_t last = 60000;
+};
+UidRange regular_uid_range();
+
 }  // namespace brenvia::platform

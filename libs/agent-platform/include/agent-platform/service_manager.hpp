@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brenvia::platform {
@@ -72,6 +73,14 @@ Result<void, PlatformError> remove_service_status_record(std::string_view servic
 // forked process.
 std::optional<ServiceState> service_state_after_notify(std::string_view message) noexcept;
 
+// A registration as the unit-file layout holds it: the unit's text (empty for a masked unit, which
+// has none) and its start type.
+struct UnitRegistration {
+  std::string unit_text;
+  ServiceStartType start_type = ServiceStartType::demand;
+  friend bool operator==(const UnitRegistration&, const UnitRegistration&) = default;
+};
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
@@ -92,6 +101,22 @@ class ServiceManager {
   // Asks a running service to stop (SIGTERM) and returns without waiting. ESRCH when it is not
   // running (Win32 1062).
   virtual Result<void, PlatformError> stop(std::string_view service_name) = 0;
+
+  // Registers the service or replaces its registration (CreateServiceW / ChangeServiceConfigW):
+  // automatic and demand write `unit_text` as the unit file (root's, 0644, crash-safe) with or
+  // without the enablement link; disabled masks the unit (a link to /dev/null, no text kept).
+  // Under systemd the manager then reloads its units.
+  Result<void, PlatformError> write_registration(std::string_view service_name, std::string_view unit_text,
+                                                 ServiceStartType type);
+  // None when not registered. A unit file that is a link other than the mask is refused (ELOOP):
+  // the installer writes only plain files there. Texts over 64 KiB are refused (EFBIG).
+  Result<std::optional<UnitRegistration>, PlatformError> read_registration(std::string_view service_name);
+  // Removes unit file and enablement link (DeleteService); done when not registered.
+  Result<void, PlatformError> delete_registration(std::string_view service_name);
+
+ protected:
+  // After the unit files changed: systemd reloads them; the stand-alone back end reads them anew anyway.
+  virtual Result<void, PlatformError> reload_units() { return {}; }
 };
 
 // The back end for this machine: systemd when it runs as PID 1 and BRENVIA_ROOT is "/",

@@ -1,0 +1,41 @@
+# Builds the release file: the stub, padded so that the gzip tar starts at ARCHIVE_OFFSET, then the tar of one
+# top folder holding the programs, instance.json (this build's configuration) and an empty renderer folder
+# (the font is linked at install).
+# In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, ACTION_ID, PROGRAMS (list of built program files).
+set(ARCHIVE_OFFSET 8192)
+file(REMOVE_RECURSE ${WORK})
+set(release ${WORK}/release)
+file(MAKE_DIRECTORY ${release}/renderer)
+foreach(program IN LISTS PROGRAMS)
+  file(COPY ${program} DESTINATION ${release}
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+execute_process(COMMAND ${release}/vornrefit --configuration OUTPUT_FILE ${release}/instance.json RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "vornrefit --configuration failed: ${rc}")
+endif()
+execute_process(COMMAND tar --owner=0 --group=0 --numeric-owner -czf ${WORK}/release.tar.gz -C ${WORK} release
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "tar failed: ${rc}")
+endif()
+
+file(READ ${STUB} stub)
+string(LENGTH "${ARCHIVE_OFFSET}" digits)
+math(EXPR zeros "10 - ${digits}")
+string(REPEAT "0" ${zeros} padding)
+math(EXPR ARCHIVE_START "${ARCHIVE_OFFSET} + 1")
+set(ARCHIVE_OFFSET "${padding}${ARCHIVE_OFFSET}")
+string(CONFIGURE "${stub}" stub @ONLY)
+string(LENGTH "${stub}" length)
+if(length GREATER 8191)
+  message(FATAL_ERROR "the setup stub is longer than its place")
+endif()
+# Pad with line feeds up to the archive.
+math(EXPR fill "8192 - ${length}")
+string(REPEAT "\n" ${fill} tail)
+file(WRITE ${WORK}/stub.sh "${stub}${tail}")
+execute_process(COMMAND cat ${WORK}/stub.sh ${WORK}/release.tar.gz OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "assembling ${OUTPUT} failed: ${rc}")
+endif()

@@ -1,0 +1,51 @@
+// The engine's journal and steps over the real machine: the journal file, the folders, the service
+// manager and the start-up registration.
+#pragma once
+
+#include <filesystem>
+
+#include "agent-windows/installation_layout.hpp"
+#include "agent-windows/service_registration.hpp"
+#include "install/installation_engine.hpp"
+
+namespace brenvia::updater {
+
+class FileJournalStore final : public JournalStore {
+ public:
+  explicit FileJournalStore(std::filesystem::path path) : path_(std::move(path)) {}
+  Result<std::optional<Journal>, InstallError> read() override { return read_journal(path_); }
+  Result<void, InstallError> write(const Journal& journal) override { return write_journal(path_, journal); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class SystemInstallSteps final : public InstallSteps {
+ public:
+  SystemInstallSteps(windows::InstallContext context, windows::ServiceRegistration& service,
+                     windows::FolderRetry retry = {})
+      : context_(std::move(context)), service_(service), retry_(retry) {}
+
+  Result<bool, InstallError> path_exists(const std::filesystem::path& path) override;
+  Result<void, InstallError> move_directory(const std::filesystem::path& source,
+                                            const std::filesystem::path& target) override;
+  Result<void, InstallError> delete_directory(const std::filesystem::path& folder) override;
+  Result<void, InstallError> verify_installed_program() override;
+  Result<void, InstallError> harden_credentials_directory() override;
+  Result<std::optional<ServiceRecord>, InstallError> read_service_record() override;
+  Result<bool, InstallError> service_is_running() override;
+  Result<void, InstallError> register_agent_service(const ServiceRecord& record) override;
+  Result<void, InstallError> delete_agent_service() override;
+  Result<void, InstallError> start_agent_service() override;
+  Result<void, InstallError> stop_agent_service() override;
+  Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) override;
+  Result<void, InstallError> write_startup_registration(const RegistrationRecord& record) override;
+  Result<std::vector<std::string>, InstallError> stop_service_and_programs() override;
+
+ private:
+  windows::InstallContext context_;
+  windows::ServiceRegistration& service_;
+  windows::FolderRetry retry_;
+};
+
+}  // namespace brenvia::updater

@@ -1,0 +1,105 @@
+#include "install/install_commands.hpp"
+
+#include "install_test_support.hpp"
+#include "scripted_control_server.hpp"
+
+namespace brenvia::updater::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class InstallCommandsTest : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    timings.service = windows::ServiceWait{10s, 25ms};
+    timings.folders = windows::FolderRetry{10ms, 50ms};
+    timings.stop.maintenance_wait = 300ms;
+    timings.stop.poll = 20ms;
+    timings.stop.pipe.service_wait = 300ms;
+    timings.stop.pipe.pipe_wait = 300ms;
+    timings.stop.pipe.poll_interval = 20ms;
+  }
+  void TearDown() override {
+    (void)platform::remove_service_status_record(name);
+    InstallFixture::TearDown();
+  }
+
+  CommandResult install_command(std::string_view version, std::string_view environment_id = "") {
+    stage_release(layout.staging, version, environment_id);
+    return install_product(layout.staging, timings);
+  }
+
+  test_peers::EnvOverride session_user{{"PKEXEC_UID", "59999"}, {"SUDO_UID", std::nullopt}};
+  CommandTimings timings;
+};
+
+TEST_F(InstallCommandsTest, RecoverWithoutJournalSucceedsWithItsHeader) {
+  const CommandResult result = recover_command(timings);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.message, "恢复成功。");
+  ASSERT_TRUE(result.log_file);
+  const std::string text = read_file(*result.log_file);
+  const auto configuration = instance::build_instance_configuration();
+  EXPECT_NE(text.find("] Brenvia Agent 恢复开始：环境 " + configuration.environment + "（" +
+                      configuration.instance.label + "），程序版本 0.1.20\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("] 安装目录：" + layout.install_root.string() + "\r\n"), std::string::npos);
+  EXPECT_EQ(read_file(windows::installation_text_log_path(layout, "recover")), text);
+  EXPECT_FALSE(fs::exists(layout.install_root / "recover-log.txt"));
+}
+
+TEST_F(InstallCommandsTest, StatusesMessagesAndLogCopies) {
+  // A fresh install that fails verification: undone, and the root is gone, so only the data folder's copy.
+  const std::string environment = instance::build_instance_configuration().environment;
+  const std::string reason = "新程序属于其他环境（elsewhere），本安装包只适用于 " + environment + "。";
+  CommandResult failed = install_command("0.1.20", "elsewhere");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.message, "安装失败，已恢复到安装前的状态。原因：" + reason);
+  EXPECT_FALSE(fs::exists(layout.install_root));
+  EXPECT_TRUE(fs::exists(windows::installation_text_log_path(layout, "install")));
+
+  CommandResult installed = install_command("0.1.20");
+  EXPECT_EQ(installed.status, 0) << installed.message;
+  EXPECT_EQ(installed.message, "安装成功。");
+  EXPECT_NE(installed.log_file, failed.log_file);  // a run in the same second keeps the other's log
+  EXPECT_EQ(read_file(layout.install_root / "install-log.txt"), read_file(*installed.log_file));
+
+  // An update that fails is restored, and its log lands in the restored root too.
+  CommandResult update = install_command("0.1.21", "elsewhere");
+  EXPECT_EQ(update.status, 1) << update.message;
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.20");
+  EXPECT_EQ(read_file(layout.install_root / "install-log.txt"), read_file(*update.log_file));
+
+  // Refused by the lock: status 3, and nothing is sent to the service.
+  auto held = windows::acquire_maintenance_lock();
+  ASSERT_TRUE(held);
+  CommandResult refused = uninstall_product(timings);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.message, "卸载没有开始，电脑未做任何改动。原因：另一个安装、更新或卸载正在进行，请等它结束后再试。");
+  EXPECT_FALSE(refused.maintenance_requested);
+  EXPECT_NE(read_file(*refused.log_file).find("] 未做任何修改：另一个安装"), std::string::npos);
+  held->release();
+
+  CommandResult removed = uninstall_product(timings);
+  EXPECT_EQ(removed.status, 0) << removed.message;
+  EXPECT_EQ(*service.read_service_record(), std::nullopt);
+}
+
+// A failed run withdraws only a request it made, and never starts a stopped service to do so.
+TEST_F(InstallCommandsTest, CancellingMaintenanceAfterAFailure) {
+  ASSERT_TRUE(service.register_agent_service(windows::install_service_record(layout.install_root, 3)));
+  EXPECT_EQ(cancel_maintenance_after_failure(CommandResult{"", std::nullopt, 1, true}, timings), 1);
+  EXPECT_EQ(service_state(), platform::ServiceState::stopped);  // not started to take the cancel
+
+  ASSERT_TRUE(platform::write_service_status_record(name, {platform::ServiceState::running, ::getpid()}));
+  ScriptedControlServer server([](const std::string&) { return ScriptedControlServer::status(false, false); });
+  EXPECT_EQ(cancel_maintenance_after_failure(CommandResult{"", std::nullopt, 3, false}, timings), 3);
+  EXPECT_EQ(cancel_maintenance_after_failure(CommandResult{"", std::nullopt, 0, true}, timings), 0);
+  EXPECT_TRUE(server.kinds().empty());
+  EXPECT_EQ(cancel_maintenance_after_failure(CommandResult{"", std::nullopt, 2, true}, timings), 2);
+  EXPECT_EQ(server.kinds(), std::vector<std::string>{"CANCEL_MAINTENANCE"});
+}
+
+}  // namespace
+}  // namespace brenvia::updater::test

@@ -1,0 +1,236 @@
+// Kill tests in the style of SQLite's crash tests: a forked child runs the engine with the real steps and is
+// killed (SIGKILL) right after one of its journal writes, or between the two moves of SwapDirectory or of its
+// undo; the recovery then leaves the machine exactly as it was before, or exactly committed when the kill came
+// after the commit, and a release staged again installs.
+#include <signal.h>
+
+#include <map>
+
+#include "agent-platform/peer_identity.hpp"
+#include "install_test_support.hpp"
+#include "peers/crash_child.hpp"
+#include "peers/system_accounts.hpp"
+
+namespace brenvia::updater::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The journal of the child: after the write numbered `kill_after` the child dies.
+class KillingJournal final : public JournalStore {
+ public:
+  KillingJournal(JournalStore& real, int kill_after) : real_(real), kill_after_(kill_after) {}
+  Result<std::optional<Journal>, InstallError> read() override { return real_.read(); }
+  Result<void, InstallError> write(const Journal& journal) override {
+    auto written = real_.write(journal);
+    if (++writes_ == kill_after_) ::raise(SIGKILL);
+    return written;
+  }
+  int writes() const { return writes_; }
+
+ private:
+  JournalStore& real_;
+  int kill_after_;
+  int writes_ = 0;
+};
+
+// The steps of the child: after the folder move numbered `kill_after` the child dies.
+class KillingMoves final : public InstallSteps {
+ public:
+  KillingMoves(InstallSteps& real, int kill_after) : real_(real), kill_after_(kill_after) {}
+  Result<bool, InstallError> path_exists(const fs::path& path) override { return real_.path_exists(path); }
+  Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
+    auto moved = real_.move_directory(source, target);
+    if (++moves_ == kill_after_) ::raise(SIGKILL);
+    return moved;
+  }
+  Result<void, InstallError> delete_directory(const fs::path& folder) override { return real_.delete_directory(folder); }
+  Result<void, InstallError> verify_installed_program() override { return real_.verify_installed_program(); }
+  Result<void, InstallError> harden_credentials_directory() override { return real_.harden_credentials_directory(); }
+  Result<std::optional<ServiceRecord>, InstallError> read_service_record() override { return real_.read_service_record(); }
+  Result<bool, InstallError> service_is_running() override { return real_.service_is_running(); }
+  Result<void, InstallError> register_agent_service(const ServiceRecord& r) override { return real_.register_agent_service(r); }
+  Result<void, InstallError> delete_agent_service() override { return real_.delete_agent_service(); }
+  Result<void, InstallError> start_agent_service() override { return real_.start_agent_service(); }
+  Result<void, InstallError> stop_agent_service() override { return real_.stop_agent_service(); }
+  Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) override {
+    return real_.capture_startup_registration(sid);
+  }
+  Result<void, InstallError> write_startup_registration(const RegistrationRecord& r) override {
+    return real_.write_startup_registration(r);
+  }
+  Result<std::vector<std::string>, InstallError> stop_service_and_programs() override {
+    return real_.stop_service_and_programs();
+  }
+  int moves() const { return moves_; }
+
+ private:
+  InstallSteps& real_;
+  int kill_after_;
+  int moves_ = 0;
+};
+
+// What the machine holds: every entry under the root (type, mode, owner, bytes or link target) but the
+// journal, run logs and run-time records, and the service's state.
+struct Machine {
+  std::map<std::string, std::string> entries;
+  platform::ServiceState service = platform::ServiceState::stopped;
+  friend bool operator==(const Machine&, const Machine&) = default;
+};
+
+// Where two snapshots differ, entry by entry (values cut short).
+void PrintTo(const Machine& machine, std::ostream* out) {
+  *out << "service " << static_cast<int>(machine.service) << "\n";
+  for (const auto& [path, value] : machine.entries) *out << "  " << path << " = " << value.substr(0, 40) << "\n";
+}
+
+class InstallKillTest : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::permissions(root.path(), fs::perms(0755));
+    uid_ = test_peers::free_regular_uid();
+    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "brenvia-inst-" + std::to_string(uid_),
+                                                             root / "home/person");
+    ASSERT_TRUE(account_->created());
+    fs::create_directories(root / "home/person");
+    ASSERT_EQ(::chown((root / "home/person").c_str(), uid_, 65534), 0);
+  }
+
+  windows::InstallPlan plan() {
+    windows::InstallPlan plan = install_plan();
+    plan.user_sid = platform::sid_text_for_uid(uid_);
+    return plan;
+  }
+
+  Machine machine() {
+    Machine snapshot;
+    const fs::path skip_installation = layout.data_folder / "Installation";
+    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path& path = it->path();
+      if (path == root / "run" || path == skip_installation) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      struct stat info {};
+      ::lstat(path.c_str(), &info);
+      std::string value = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " ";
+      if (it->is_symlink()) {
+        value += "-> " + fs::read_symlink(path).string();
+      } else if (it->is_regular_file()) {
+        value += read_file(path);
+      }
+      snapshot.entries[fs::relative(path, root.path()).string()] = value;
+    }
+    snapshot.service = service_state();
+    return snapshot;
+  }
+
+  // Runs an install of `version` in a child that dies after journal write `kill_write` or folder move
+  // `kill_move` (0: never); the child's exit (128 + 9 when killed).
+  int run_killed_install(std::string_view version, std::string_view environment_id, int kill_write, int kill_move,
+                         int* writes = nullptr, int* moves = nullptr) {
+    stage_release(layout.staging, version, environment_id);
+    test_peers::StepPipe counts;
+    const pid_t child = test_peers::fork_child([&] {
+      KillingJournal killing_journal(journal, kill_write);
+      KillingMoves killing_moves(steps, kill_move);
+      (void)run_install_steps(EngineParts{killing_journal, killing_moves, log}, plan());
+      counts.report(killing_journal.writes() * 100 + killing_moves.moves());
+      return 0;
+    });
+    const int exit = test_peers::wait_child(child);
+    if (exit == 0 && writes != nullptr) {
+      const auto reported = counts.next();
+      *writes = static_cast<int>(reported.value_or(0) / 100);
+      *moves = static_cast<int>(reported.value_or(0) % 100);
+    }
+    return exit;
+  }
+
+  Result<void, InstallError> recover() { return recover_interrupted_operation(EngineParts{journal, steps, log}); }
+
+  uid_t uid_ = 0;
+  std::unique_ptr<test_peers::TemporaryAccount> account_;
+};
+
+TEST_F(InstallKillTest, AFailedUpdateKilledAnywhereRecoversToTheStateBefore) {
+  ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(NotStarted{"安装文件暂存目录不存在：" + layout.staging.string()}));
+  stage_release(layout.staging, "0.1.19");
+  ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+  ASSERT_TRUE(service.start_agent_service());
+  // Before the run: the machine with the new release staged, as the setup leaves it.
+  stage_release(layout.staging, "0.1.20", "elsewhere");
+  const Machine before = machine();
+  ASSERT_EQ(before.service, platform::ServiceState::running);
+  EXPECT_TRUE(before.entries.count("home/person/.config/autostart/" + instance::build_identity().STARTUP_NAME + ".desktop"));
+
+  int writes = 0;
+  int moves = 0;
+  ASSERT_EQ(run_killed_install("0.1.20", "elsewhere", 0, 0, &writes, &moves), 0);
+  ASSERT_EQ(writes, 8);  // created, 2 + 2 around the first two steps, VerifyProgram pending, RollingBack, RolledBack
+  ASSERT_EQ(moves, 4);
+  EXPECT_EQ(machine(), before);
+
+  for (int kill = 1; kill <= writes; ++kill) {
+    SCOPED_TRACE("killed after journal write " + std::to_string(kill));
+    ASSERT_EQ(run_killed_install("0.1.20", "elsewhere", kill, 0), 128 + SIGKILL);
+    ASSERT_TRUE(recover());
+    EXPECT_EQ(machine(), before);
+  }
+  for (int kill : {1, 3}) {  // between the two moves of SwapDirectory, and of its undo
+    SCOPED_TRACE("killed after folder move " + std::to_string(kill));
+    ASSERT_EQ(run_killed_install("0.1.20", "elsewhere", 0, kill), 128 + SIGKILL);
+    ASSERT_TRUE(recover());
+    EXPECT_EQ(machine(), before);
+  }
+
+  // Staged again, the release installs (the last kill left no staging folder in the way).
+  stage_release(layout.staging, "0.1.20");
+  ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.20");
+}
+
+TEST_F(InstallKillTest, AnUpdateKilledAnywhereIsUndoneOrExactlyCommitted) {
+  stage_release(layout.staging, "0.1.19");
+  ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+  stage_release(layout.staging, "0.1.20");
+  const Machine before = machine();
+
+  int writes = 0;
+  int moves = 0;
+  ASSERT_EQ(run_killed_install("0.1.20", "", 0, 0, &writes, &moves), 0);
+  ASSERT_EQ(writes, 14);  // created, 2 per step for 6 steps, committed
+  const Machine committed = machine();
+  ASSERT_NE(committed, before);
+  // Back to the release before, the way an operator would: the old release installed again.
+  auto reinstall_old = [&] {
+    stage_release(layout.staging, "0.1.19");
+    ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+    stage_release(layout.staging, "0.1.20");
+    ASSERT_EQ(machine(), before);
+  };
+  reinstall_old();
+
+  for (int kill = 1; kill <= writes; ++kill) {
+    SCOPED_TRACE("killed after journal write " + std::to_string(kill));
+    ASSERT_EQ(run_killed_install("0.1.20", "", kill, 0), 128 + SIGKILL);
+    ASSERT_TRUE(recover());
+    if (kill == writes) {
+      EXPECT_EQ(machine(), committed);
+      reinstall_old();
+    } else {
+      EXPECT_EQ(machine(), before);
+    }
+  }
+  SCOPED_TRACE("killed between the two moves of SwapDirectory");
+  ASSERT_EQ(run_killed_install("0.1.20", "", 0, 1), 128 + SIGKILL);
+  // The setup stages the release again before it runs the install: the recovery must still restore.
+  stage_release(layout.staging, "0.1.20");
+  ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+  EXPECT_EQ(machine(), committed);
+}
+
+}  // namespace
+}  // namespace brenvia::updater::test

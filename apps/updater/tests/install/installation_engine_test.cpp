@@ -1,0 +1,230 @@
+#include "install/installation_engine.hpp"
+
+#include "install_test_support.hpp"
+
+namespace brenvia::updater::test {
+namespace {
+
+using platform::ServiceState;
+
+// The lines of steps that finished; `total` is the operation's step count (all of `steps` by default).
+std::vector<std::string> progress_lines(const std::vector<JournalStep>& steps, std::size_t total = 0) {
+  std::vector<std::string> lines;
+  if (total == 0) total = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string prefix = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ";
+    lines.push_back(prefix + std::string(journal_step_title(steps[i])) + " ……");
+    lines.push_back(prefix + "完成");
+  }
+  return lines;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const std::vector<JournalStep> kInstallSteps = {JournalStep::StopRuntime,       JournalStep::SwapDirectory,
+                                                JournalStep::VerifyProgram,     JournalStep::RegisterService,
+                                                JournalStep::HardenCredentials, JournalStep::WriteRegistration};
+
+class InstallationEngineTest : public InstallFixture {};
+
+TEST_F(InstallationEngineTest, FreshInstallRegistersTheServiceStoppedForDemandStart) {
+  ASSERT_EQ(install("0.1.20"), OperationOutcome(Succeeded{}));
+  EXPECT_EQ(log.lines, concat({{"原安装目录：不存在；原服务：未注册；原服务运行中：否"},
+                               progress_lines(kInstallSteps),
+                               {"全部步骤完成。"}}));
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.20");
+  EXPECT_FALSE(fs::exists(layout.staging));
+  auto record = service.read_service_record();
+  ASSERT_TRUE(record && record->has_value());
+  EXPECT_EQ((*record)->start_type, 3u);
+  EXPECT_EQ((*record)->binary_path, "\"" + (layout.install_root / "vornhost").string() + "\"");
+  EXPECT_EQ(service_state(), ServiceState::stopped);
+  EXPECT_TRUE(fs::is_directory(windows::install_context(layout).credentials_folder));
+  const Journal journal = disk_journal();
+  EXPECT_EQ(journal.state, JournalState::Committed);
+  EXPECT_EQ(journal.completed, kInstallSteps);
+  EXPECT_FALSE(journal.previous_service);
+}
+
+// Update rows: the service running (7 steps, started again) or stopped (6 steps, stays stopped); the
+// start type the service has is kept; the backup goes after the commit.
+TEST_F(InstallationEngineTest, UpdatesKeepTheStartTypeAndTheRunningState) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  ServiceRecord automatic = **service.read_service_record();
+  automatic.start_type = 2;
+  ASSERT_TRUE(service.register_agent_service(automatic));
+
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "running" : "stopped");
+    if (running) {
+      ASSERT_TRUE(service.start_agent_service());
+    } else {
+      ASSERT_TRUE(service.stop_agent_service());
+    }
+    log.lines.clear();
+    ASSERT_EQ(install(running ? "0.1.20" : "0.1.21"), OperationOutcome(Succeeded{}));
+    std::vector<JournalStep> steps = kInstallSteps;
+    if (running) steps.push_back(JournalStep::StartService);
+    EXPECT_EQ(log.lines, concat({{std::string("原安装目录：存在；原服务：已注册；原服务运行中：") + (running ? "是" : "否")},
+                                 progress_lines(steps),
+                                 {"全部步骤完成。", "已删除旧版本备份：" + layout.backup.string()}}));
+    EXPECT_EQ(service_state(), running ? ServiceState::running : ServiceState::stopped);
+    EXPECT_EQ((*service.read_service_record())->start_type, 2u);
+    EXPECT_FALSE(fs::exists(layout.backup));
+  }
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.21");
+}
+
+TEST_F(InstallationEngineTest, AFailingVerificationIsUndoneNewestFirst) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  ASSERT_TRUE(service.start_agent_service());
+  log.lines.clear();
+  const std::string environment = instance::build_instance_configuration().environment;
+  const std::string error = "新程序属于其他环境（elsewhere），本安装包只适用于 " + environment + "。";
+  ASSERT_EQ(install("0.1.20", "elsewhere"), OperationOutcome(RolledBack{error}));
+  EXPECT_EQ(log.lines, concat({{"原安装目录：存在；原服务：已注册；原服务运行中：是"},
+                               progress_lines({JournalStep::StopRuntime, JournalStep::SwapDirectory}, 7),
+                               {"[3/7] 检查新程序能否在本机运行 ……", "[3/7] 失败：" + error,
+                                "开始回滚，恢复到之前的状态。", "已撤销：检查新程序能否在本机运行", "已撤销：替换安装目录",
+                                "已撤销：停止本环境正在运行的程序和服务", "回滚完成，电脑已恢复到之前的状态。"}}));
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
+  EXPECT_EQ(read_file(layout.staging / "vornpanel"), "panel 0.1.20");
+  EXPECT_FALSE(fs::exists(layout.backup));
+  EXPECT_EQ(service_state(), ServiceState::running);
+  const Journal journal = disk_journal();
+  EXPECT_EQ(journal.state, JournalState::RolledBack);
+  EXPECT_EQ(journal.pending, std::nullopt);
+  EXPECT_TRUE(journal.completed.empty());
+}
+
+TEST_F(InstallationEngineTest, StaleBackupGoesFirstOrTheInstallDoesNotStart) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  write_file(layout.backup / "old", "x");
+  faulty.fail_delete = [&](const fs::path& folder) -> std::optional<std::string> {
+    if (folder == layout.backup) return "busy";
+    return std::nullopt;
+  };
+  ASSERT_EQ(install("0.1.20"), OperationOutcome(NotStarted{"清理上次升级留下的备份目录失败：busy"}));
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
+  faulty.fail_delete = nullptr;
+  log.lines.clear();
+  ASSERT_EQ(install("0.1.20"), OperationOutcome(Succeeded{}));
+  // The committed journal's recovery takes the folder this time, before the starting state is read.
+  EXPECT_EQ(log.lines[0], "已删除旧版本备份：" + layout.backup.string());
+  EXPECT_EQ(log.lines[1], "原安装目录：存在；原服务：已注册；原服务运行中：否");
+}
+
+TEST_F(InstallationEngineTest, CommittedJournalWithBackupIsCleanedAndAWarningDoesNotFailTheInstall) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  faulty.fail_delete = [&](const fs::path& folder) -> std::optional<std::string> {
+    if (folder == layout.backup) return "busy";
+    return std::nullopt;
+  };
+  const std::string warning = "旧版本备份暂时无法删除，下次安装时会再清理：" + layout.backup.string() + "（busy）";
+  ASSERT_EQ(install("0.1.20"), OperationOutcome(Succeeded{{warning}}));
+  EXPECT_EQ(log.lines.back(), warning);
+  EXPECT_TRUE(fs::exists(layout.backup));
+  faulty.fail_delete = nullptr;
+  log.lines.clear();
+  ASSERT_TRUE(recover_interrupted_operation(parts()));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"已删除旧版本备份：" + layout.backup.string()});
+  EXPECT_FALSE(fs::exists(layout.backup));
+}
+
+TEST_F(InstallationEngineTest, AFailedUndoStaysRollingBackAndRecoveryRepeatsTheWholeList) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  ASSERT_TRUE(service.start_agent_service());
+  faulty.fail_start = [] { return std::optional<std::string>("启动 Vornhost 失败（Win32 5）。"); };
+  auto outcome = install("0.1.20", "elsewhere");
+  ASSERT_TRUE(std::holds_alternative<RollbackIncomplete>(outcome));
+  EXPECT_EQ(std::get<RollbackIncomplete>(outcome).failures,
+            std::vector<std::string>{"停止本环境正在运行的程序和服务：启动 Vornhost 失败（Win32 5）。"});
+  EXPECT_EQ(log.lines.back(), "回滚未完全成功，下次运行安装程序时会继续恢复。");
+  Journal left = disk_journal();
+  EXPECT_EQ(left.state, JournalState::RollingBack);
+  EXPECT_EQ(left.pending, JournalStep::VerifyProgram);
+  EXPECT_EQ(service_state(), ServiceState::stopped);
+
+  // Still failing: the recovery's own error names the failures.
+  auto again = recover_interrupted_operation(parts());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "上次中断的安装或卸载未能完全恢复：停止本环境正在运行的程序和服务：启动 Vornhost 失败（Win32 5）。");
+  faulty.fail_start = nullptr;
+  log.lines.clear();
+  ASSERT_TRUE(recover_interrupted_operation(parts()));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"检测到上次安装或卸载没有完成，先恢复到之前的状态。",
+                                                 "开始回滚，恢复到之前的状态。", "已撤销：检查新程序能否在本机运行",
+                                                 "已撤销：替换安装目录", "已撤销：停止本环境正在运行的程序和服务",
+                                                 "回滚完成，电脑已恢复到之前的状态。", "上次中断的操作已恢复。"}));
+  EXPECT_EQ(service_state(), ServiceState::running);
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
+}
+
+// An update cut off between the two moves of SwapDirectory, then staged again by the setup: the undo
+// cannot put the new root back onto the staging path, so it goes to "<root>.rollback" and the new
+// install removes it.
+TEST_F(InstallationEngineTest, AnInterruptedUpdateStagedAgainIsRecoveredAndInstalled) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  Journal cut = disk_journal();
+  cut.operation = JournalOperation::Install;
+  cut.state = JournalState::Applying;
+  cut.had_previous_install = true;
+  cut.previous_service = *service.read_service_record();
+  cut.completed = {JournalStep::StopRuntime};
+  cut.pending = JournalStep::SwapDirectory;
+  ASSERT_TRUE(journal.write(cut));
+  fs::rename(layout.install_root, layout.backup);
+  stage_release(layout.staging, "0.1.20-partial");
+  fs::rename(layout.staging, layout.install_root);
+  stage_release(layout.staging, "0.1.20");
+
+  log.lines.clear();
+  ASSERT_EQ(run_install_steps(parts(), install_plan()), OperationOutcome(Succeeded{}));
+  EXPECT_EQ(log.lines[0], "检测到上次安装或卸载没有完成，先恢复到之前的状态。");
+  EXPECT_EQ(log.lines[5], "上次中断的操作已恢复。");
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.20");
+  EXPECT_FALSE(fs::exists(rollback_folder(layout.install_root)));
+  EXPECT_FALSE(fs::exists(layout.backup));
+}
+
+TEST_F(InstallationEngineTest, UninstallRunsThreeStepsAndRemovesNoFiles) {
+  ASSERT_EQ(install("0.1.20"), OperationOutcome(Succeeded{}));
+  ASSERT_TRUE(service.start_agent_service());
+  log.lines.clear();
+  ASSERT_EQ(run_uninstall_steps(parts(), uninstall_plan()), OperationOutcome(Succeeded{}));
+  EXPECT_EQ(log.lines, concat({progress_lines({JournalStep::StopRuntime, JournalStep::DeleteService,
+                                               JournalStep::RemoveRegistration}),
+                               {"全部步骤完成。"}}));
+  EXPECT_EQ(*service.read_service_record(), std::nullopt);
+  EXPECT_FALSE(fs::exists(windows::service_access_rule_path(name)));
+  EXPECT_TRUE(fs::exists(layout.install_root / "vornhost"));
+  EXPECT_EQ(disk_journal().operation, JournalOperation::Uninstall);
+}
+
+TEST_F(InstallationEngineTest, StopRuntimeEndsTheProductsProgramsInTheRootOnly) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  // Two of the product's programs from the install root, and one of the same name elsewhere.
+  fs::copy_file("/bin/sleep", layout.install_root / "vornpanel", fs::copy_options::overwrite_existing);
+  fs::copy_file("/bin/sleep", layout.install_root / "vornsetup", fs::copy_options::overwrite_existing);
+  fs::create_directories(root / "elsewhere");
+  fs::copy_file("/bin/sleep", root / "elsewhere/vornpanel");
+  std::vector<platform::ChildProcess> children;
+  for (const fs::path& program : {layout.install_root / "vornpanel", layout.install_root / "vornsetup", root / "elsewhere/vornpanel"}) {
+    platform::ProcessOptions options;
+    options.arguments = {"30"};
+    options.capture_output = false;
+    children.push_back(*platform::ChildProcess::spawn(program, options));
+  }
+  auto ended = steps.stop_service_and_programs();
+  ASSERT_TRUE(ended) << ended.error().text;
+  std::sort(ended->begin(), ended->end());
+  EXPECT_EQ(*ended, (std::vector<std::string>{"vornpanel", "vornsetup"}));
+  EXPECT_TRUE(platform::process_alive(children[2].pid()));
+}
+
+}  // namespace
+}  // namespace brenvia::updater::test

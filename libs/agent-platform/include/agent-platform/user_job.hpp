@@ -1,0 +1,27 @@
+// Stands in for the elevated installer writing into a user's registry hive (HKEY_USERS\<sid>): the
+// files that hold a user's settings live in that user's home folder, which the user controls, so root
+// touches them only through a child process that has become that user. Whatever links or folders the
+// user placed there, the child can reach nothing the user could not reach already.
+// Cannot keep: the hive's "loaded" state; callers take "the user has a usable home folder" instead.
+#pragma once
+
+#include "agent-core/result.hpp"
+#include "agent-platform/platform_error.hpp"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace brenvia::platform {
+
+// The job's own failure or its answer, carried back over a pipe.
+using UserJob = std::function<Result<std::string, PlatformError>()>;
+
+// Forks, drops to `uid` with its primary group from the password database and no supplementary
+// groups, runs `job` and hands back its answer or failure (errno and action as the child saw them).
+// ENOENT when the uid has no password entry; EIO when the child died without an answer. The caller
+// must be single-threaded while this runs (the child allocates). Answers are capped at 1 MiB.
+Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job);
+
+}  // namespace brenvia::platform

@@ -1,0 +1,163 @@
+#include "agent-windows/startup_registration.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "agent-instance/environment_identity.hpp"
+#include "agent-platform/peer_identity.hpp"
+#include "peers/env_override.hpp"
+#include "peers/system_accounts.hpp"
+#include "peers/temp_folder.hpp"
+
+namespace brenvia::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class RecordingLog : public InstallLogSink {
+ public:
+  void write(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+TEST(AutostartEntry, ExecIsReadStrictly) {
+  auto text = autostart_entry_text("\"/opt/Brenvia/Agent/vornpanel\"");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(read_autostart_exec(*text), "\"/opt/Brenvia/Agent/vornpanel\"");
+  EXPECT_FALSE(autostart_entry_text("/x\nExec=/evil"));
+  EXPECT_EQ(read_autostart_exec("# note\n[Desktop Entry]\nExec=\n"), "");
+  EXPECT_EQ(read_autostart_exec("[Desktop Entry]\nName=x\n"), std::nullopt);
+  EXPECT_EQ(read_autostart_exec("[Other]\nExec=/a\n"), std::nullopt);
+  EXPECT_EQ(read_autostart_exec("[Desktop Entry]\nExec=/a\nExec=/b\n"), std::nullopt);
+  EXPECT_EQ(read_autostart_exec("[Desktop Entry]\nExec=/a\n[Desktop Action x]\nExec=/b\n"), "/a");
+}
+
+class StartupRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: accounts and a child that becomes the user";
+    uid_ = test_peers::free_regular_uid();
+    ASSERT_NE(uid_, 0u);
+    fs::permissions(root_.path(), fs::perms(0755));  // the user must reach a home inside it
+    home_ = root_ / "home/user";
+    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "brenvia-inst-" + std::to_string(uid_), home_);
+    ASSERT_TRUE(account_->created());
+    fs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), uid_, 65534), 0);
+    sid_ = platform::sid_text_for_uid(uid_);
+  }
+
+  test_peers::TempFolder root_{"startup-registration"};
+  test_peers::EnvOverride env_{{"BRENVIA_ROOT", root_.string()}, {"PKEXEC_UID", std::nullopt}, {"SUDO_UID", std::nullopt}};
+  uid_t uid_ = 0;
+  fs::path home_;
+  std::unique_ptr<test_peers::TemporaryAccount> account_;
+  std::string sid_;
+};
+
+TEST_F(StartupRegistrationTest, OrdinaryAccounts) {
+  // Other test programs add accounts too: the next free uid, not uid_ + 1.
+  const uid_t no_login_uid = test_peers::free_regular_uid();
+  test_peers::TemporaryAccount no_login(no_login_uid, "/usr/sbin/nologin", "brenvia-inst-" + std::to_string(no_login_uid));
+  ASSERT_TRUE(no_login.created());
+  struct Row {
+    std::string sid;
+    bool ordinary;
+  };
+  const std::vector<Row> rows = {
+      {sid_, true},
+      {"S-1-5-18", false},
+      {"S-1-5-21-1-2-3-1001", false},
+      {"S-1-22-1-999", false},
+      {"S-1-22-1-60001", false},
+      {"S-1-22-1-", false},
+      {platform::sid_text_for_uid(no_login_uid), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(is_ordinary_user_sid(row.sid), row.ordinary) << row.sid;
+  fs::create_directories(root_ / "etc");
+  std::ofstream(root_ / "etc/login.defs") << "# local\nUID_MIN\t\t " << uid_ + 1 << "\nUID_MAX 60000\n";
+  EXPECT_FALSE(is_ordinary_user_sid(sid_));
+}
+
+TEST_F(StartupRegistrationTest, WriteCaptureAndRestore) {
+  auto before = capture_startup_registration(sid_);
+  ASSERT_TRUE(before) << before.error().text;
+  EXPECT_EQ(*before, (RegistrationRecord{sid_, SavedAbsent{}, SavedAbsent{}}));
+
+  const RegistrationRecord target{sid_, SavedPresent{"\"/opt/Brenvia/Agent/vornpanel\""}, SavedPresent{sid_}};
+  ASSERT_TRUE(write_startup_registration(target));
+  const fs::path entry = autostart_entry_path(home_);
+  struct stat info {};
+  ASSERT_EQ(::stat(entry.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid_);  // written by the user, not by root
+  EXPECT_EQ(read_autostart_exec(read_text(entry)), "\"/opt/Brenvia/Agent/vornpanel\"");
+  ASSERT_EQ(::stat(startup_user_record_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(*capture_startup_registration(sid_), target);
+
+  // The undo puts back what was captured: the entry and the record go, the record's folder with it,
+  // the autostart folder stays.
+  ASSERT_TRUE(write_startup_registration(*before));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(fs::is_directory(entry.parent_path()));
+  EXPECT_FALSE(fs::exists(startup_user_record_path().parent_path()));
+  EXPECT_TRUE(write_startup_registration(*before));  // undoing twice is harmless
+}
+
+TEST_F(StartupRegistrationTest, AUserWithoutHomeIsUnavailableAndLinksInTheHomeReachNothingOfRoots) {
+  fs::remove(home_);
+  EXPECT_EQ(*read_user_run_value(sid_), SavedRegistryValue(SavedUnavailable{}));
+  const RegistrationRecord target{sid_, SavedUnavailable{}, SavedPresent{sid_}};
+  ASSERT_TRUE(write_startup_registration(target));
+  EXPECT_EQ(*capture_startup_registration(sid_), target);
+
+  fs::create_directories(home_ / ".config");
+  ASSERT_EQ(::chown(home_.c_str(), uid_, 65534), 0);
+  ASSERT_EQ(::chown((home_ / ".config").c_str(), uid_, 65534), 0);
+  const fs::path secret = root_ / "root-only";
+  std::ofstream(secret) << "root's";
+  ::chmod(secret.c_str(), 0600);
+  fs::create_directory_symlink(root_.path(), home_ / ".config/autostart");
+  // The user's child cannot write into root's folder the link names.
+  auto written = write_user_run_value(sid_, SavedPresent{"/opt/x"});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text.rfind("写入注册表 ", 0), 0u);
+  EXPECT_EQ(read_text(secret), "root's");
+  EXPECT_FALSE(fs::exists(root_ / (instance::build_identity().STARTUP_NAME + ".desktop")));
+}
+
+TEST_F(StartupRegistrationTest, ChoosingTheStartupUser) {
+  RecordingLog log;
+  auto none = choose_startup_user(log);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "无法确定开机启动 Bridge 的 Windows 用户：当前会话没有登录的 Windows 用户。");
+
+  test_peers::EnvOverride pkexec("PKEXEC_UID", std::to_string(uid_));
+  EXPECT_EQ(*choose_startup_user(log), sid_);
+  EXPECT_EQ(log.lines.back(), "开机启动 Bridge 的 Windows 用户：" + sid_);
+  {
+    test_peers::EnvOverride root_user("PKEXEC_UID", "0");
+    EXPECT_EQ(choose_startup_user(log).error().text,
+              "无法确定开机启动 Bridge 的 Windows 用户：当前登录用户不是普通 Windows 账户（S-1-5-18）。");
+  }
+
+  ASSERT_TRUE(apply_startup_user_record(SavedPresent{sid_}));
+  test_peers::EnvOverride other("PKEXEC_UID", "0");
+  EXPECT_EQ(*choose_startup_user(log), sid_);
+  EXPECT_EQ(log.lines.back(), "沿用安装时记录的 Windows 用户：" + sid_);
+
+  // A record that is not the installer's own cannot steer whose home is written.
+  ASSERT_EQ(::chown(startup_user_record_path().c_str(), uid_, 65534), 0);
+  EXPECT_FALSE(choose_startup_user(log));
+}
+
+}  // namespace
+}  // namespace brenvia::windows
