@@ -297,7 +297,7 @@ TEST(UpdateWindowPagesTest, EveryPageLooksAsKept) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // The window is tested as it paints, without a screen (also when the tests are only listed).
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication application(argc, argv);
   return RUN_ALL_TESTS();
 }
