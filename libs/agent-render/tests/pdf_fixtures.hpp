@@ -71,13 +71,20 @@ std::string ems_label_pdf(const EmsLabelOptions& options = {});
 
 }  // namespace brenvia::render::testing
 
+#include "peers/golden_image.hpp"
+
 namespace brenvia::render::testing {
 
-// Compares a raster with a small reference PNG kept in the repository (tests/golden/<name>.png): at most
-// `max_differing` of the pixels may differ. With BRENVIA_UPDATE_GOLDEN=1 in the environment the reference is
-// rewritten from the raster instead, which is the only way references change.
-::testing::AssertionResult matches_golden(const LabelRaster& raster, const std::string& name,
-                                          double max_differing = 0.005);
+// Compares a raster with its reference PNG (libs/agent-render/tests/golden/<name>.png): at most `max_differing`
+// of the pixels may differ. A raster is pure black and white, so any difference in a pixel counts.
+inline ::testing::AssertionResult matches_golden(const LabelRaster& raster, const std::string& name,
+                                                 double max_differing = 0.005) {
+  const test_peers::ImageView image{raster.pixels.data(), raster.width, raster.height,
+                                    static_cast<std::size_t>(raster.width) * 4};
+  return test_peers::matches_golden(
+      image, std::string(BRENVIA_SOURCE_DIR) + "/libs/agent-render/tests/golden/" + name + ".png",
+      {.max_differing = max_differing, .channel_tolerance = 127, .masked = {}});
+}
 
 }  // namespace brenvia::render::testing
 

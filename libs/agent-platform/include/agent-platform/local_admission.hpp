@@ -46,6 +46,8 @@ class AdmittedClient {
       : stream_(std::move(stream)), identity_(std::move(identity)), deadlines_(deadlines) {}
 
   const PeerIdentity& identity() const noexcept { return identity_; }
+  // The stream's descriptor, for an event loop that watches it for reading.
+  int native_handle() const noexcept { return stream_.native_handle(); }
   // The next frame, as read_frame with the start and whole deadlines counted from now.
   Result<SecretBuffer, PlatformError> read_frame(std::size_t limit);
   // The next frame under deadlines of the caller's (a server whose first frame and later frames are
