@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 namespace brenvia {
@@ -87,6 +88,8 @@ class ConfigurationClient : public ConfigurationRoot {
   }
   ~ConfigurationClient() override {
     service_.reset();
+    // A service the client started itself (the stand-alone keeper runs it).
+    (void)platform::standalone_service_manager()->stop(service_name_);
     cloud_.reset();
   }
 
@@ -175,6 +178,30 @@ TEST_F(ConfigurationClient, AnotherConfigurationRunningIsALocalFailure) {
 TEST_F(ConfigurationClient, NoUnitMeansNotInstalled) {
   fs::remove(platform::unit_file_path(service_name_));
   EXPECT_EQ(run_client("demo-token-1"), "failure CONFIGURATION_MISSING Vornhost 尚未安装；请先运行安装程序。");
+}
+
+TEST_F(ConfigurationClient, AStoppedServiceIsStartedOnlyByWhoMayStartIt) {
+  script_cloud(200, kAuthorizationBody);
+  // The unit's folders belong to root: the test user may not start it.
+  EXPECT_EQ(run_client("demo-token-1"), "failure LOCAL_CONFIGURATION_FAILED 启动 Vornhost 失败（Win32 5）。");
+
+  // Root in an active login session (logind's records in the root) may, and is then an interactive user.
+  fs::create_directories(root_ / "run/systemd/seats");
+  fs::create_directories(root_ / "run/systemd/users");
+  std::ofstream(root_ / "run/systemd/users/0") << "STATE=active\n";
+  EXPECT_EQ(run_client("demo-token-1", 0), "response " + kSuccessReply);
+
+  auto services = platform::standalone_service_manager();
+  auto status = services->status(service_name_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, platform::ServiceState::running);
+  ASSERT_TRUE(services->stop(service_name_));
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  while (services->status(service_name_).value_or(platform::ServiceStatus{}).state != platform::ServiceState::stopped &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(services->status(service_name_).value_or(*status).state, platform::ServiceState::stopped);
 }
 
 TEST_F(ConfigurationClient, AnotherProcessOnTheSocketGetsNoToken) {

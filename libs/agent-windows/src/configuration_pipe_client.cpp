@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace brenvia::windows {
@@ -27,11 +28,6 @@ AgentError win32_failure(std::string_view action, const PlatformError& error) {
   return AgentError::with_message(AgentErrorCode::LOCAL_CONFIGURATION_FAILED, win32_failure_text(action, error));
 }
 
-// TEMP until ServiceManager::start arrives.
-Result<void, PlatformError> start_service_TEMP(platform::ServiceManager&, std::string_view) {
-  return fail(PlatformError{EACCES, "start"});
-}
-
 // Runs the service when it is stopped and waits for it to run: its main process id.
 Result<pid_t, AgentError> wait_for_running_service(platform::ServiceManager& services,
                                                    const ConfigurationClientOptions& options) {
@@ -46,8 +42,9 @@ Result<pid_t, AgentError> wait_for_running_service(platform::ServiceManager& ser
     if (status->state == ServiceState::running) return status->pid;
     if (status->state == ServiceState::stopped) {
       // Seen stopped again at a later poll: started again.
-      if (auto started = start_service_TEMP(services, options.service_name); !started) {
-        if (started.error().win32_error() != platform::win32::kServiceAlreadyRunning) {
+      // Already starting or running (1056) is no failure: the next poll sees it.
+      if (auto started = services.start(options.service_name); !started) {
+        if (started.error().errno_value != EALREADY) {
           return fail(win32_failure(kServiceStartFailedAction, started.error()));
         }
       }
