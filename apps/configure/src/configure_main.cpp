@@ -51,6 +51,9 @@ int configure_main(int argc, char** argv) {
   if (QWindow* handle = window.windowHandle(); handle != nullptr && foreign != nullptr) {
     handle->setTransientParent(foreign.get());
   }
+  // The program ends with the token window, whatever other windows Qt counts (the owner's foreign window).
+  application.setQuitOnLastWindowClosed(false);
+  QObject::connect(&window, &TokenWindow::closed, &application, &QCoreApplication::quit, Qt::QueuedConnection);
   window.show();
   window.activateWindow();
   application.exec();

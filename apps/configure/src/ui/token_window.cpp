@@ -168,6 +168,7 @@ void TokenWindow::closeEvent(QCloseEvent* event) {
   }
   event->accept();
   give_owner_back();
+  emit closed();
 }
 
 void TokenWindow::resizeEvent(QResizeEvent* event) {

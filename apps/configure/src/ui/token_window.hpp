@@ -46,6 +46,8 @@ class TokenWindow : public QWidget {
  signals:
   // An outcome was shown (tests wait for it).
   void outcomeShown();
+  // The window was closed and has given its owner back: the program ends.
+  void closed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
