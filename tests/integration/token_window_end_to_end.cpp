@@ -175,10 +175,12 @@ class TokenWindowEndToEnd : public ::testing::Test {
 
   // The window as a person sees it, compared with the kept PNG (waited for: the screen follows the service's
   // answer within moments).
-  ::testing::AssertionResult screen_matches(std::uint64_t window, const std::string& name) {
+  ::testing::AssertionResult screen_matches(std::uint64_t window, const std::string& name,
+                                            std::vector<test_peers::PixelRect> masked = {}) {
     const fs::path reference = fs::path(BRENVIA_SOURCE_DIR) / "apps/configure/tests/golden" / (name + ".png");
     test_peers::GoldenOptions options;
     options.channel_tolerance = 32;
+    options.masked = std::move(masked);
     const bool updating = std::getenv("BRENVIA_UPDATE_GOLDEN") != nullptr;
     if (updating) std::this_thread::sleep_for(1500ms);
     ::testing::AssertionResult last = ::testing::AssertionFailure() << "no screenshot of " << name;
@@ -215,6 +217,7 @@ TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDeskt
   ASSERT_TRUE(display_ && cloud_);
   FakeReply refused = FakeReply::json("GET", kAuthorizationPath, 401, R"({"success":false,"code":401,"message":"bad"})");
   refused.times = 1;
+  refused.delay_ms = 3000;  // long enough to try closing the window meanwhile
   ASSERT_TRUE(cloud_->set_replies({refused, FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody)}));
   ASSERT_NO_FATAL_FAILURE(start_service());
   const std::uint64_t desktop = start_desktop();
@@ -239,8 +242,19 @@ TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDeskt
   EXPECT_EQ(typed.front().form, "UTF-16LE");
 
   click_verify(*window);
+  // While the service works (the cloud answers after 3 s), the title bar's close button is answered with a
+  // message box and the window stays.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(display_->request_close(*window));
+  const auto box_deadline = std::chrono::steady_clock::now() + 10s;
+  while (display_->windows_named(kTitle).size() < 2 && std::chrono::steady_clock::now() < box_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(display_->windows_named(kTitle).size(), 2u) << "no message box while busy";
+  ASSERT_TRUE(display_->key("Return"));
   ASSERT_TRUE(wait_for_authorizations(1, 20s));
-  EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-refused"));
+  // Whether the box has the focus back after the message box depends on a window manager: left out.
+  EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-refused", {{20, 96, 640, 32}}));
 
   const std::string accepted_token = "accepted-Hq3Wn8Ls5Dc1Yf";
   click_token_box(*window);
