@@ -227,6 +227,16 @@ TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDeskt
   ASSERT_TRUE(window);
   ASSERT_TRUE(wait_for_desktop_line("ENABLED 0", 10s)) << "the desktop stays usable under the token window";
   EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-input"));
+  // Window managers keep it above its owner.
+  platform::ProcessOptions xprop;
+  xprop.arguments = {"-id", std::to_string(*window), "WM_TRANSIENT_FOR"};
+  xprop.environment = platform::environment_with({{"DISPLAY", display_->name()}});
+  auto transient = platform::run_process("/usr/bin/xprop", xprop, 10s);
+  ASSERT_TRUE(transient);
+  std::ostringstream owner_hex;
+  owner_hex << "0x" << std::hex << desktop;
+  EXPECT_NE(transient->standard_output.text.find("window id # " + owner_hex.str()), std::string::npos)
+      << transient->standard_output.text;
 
   // Typed, not yet sent: the box holds it, and the search sees it there.
   // No run of consecutive characters: those sit in every font's and keyboard's tables.

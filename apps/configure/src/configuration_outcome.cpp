@@ -45,11 +45,13 @@ ConfigurationExchange service_configuration_exchange() {
 ConfigurationOutcome describe_configuration_result(SecretBuffer token, const ConfigurationExchange& exchange) {
   if (!is_valid_utf8(token.view())) return {"Token 输入编码无效，未修改原有配置。", true};
 
-  std::string copy;
-  copy.reserve(token.size());  // one block, filled once: no smaller copy is left behind
-  copy.append(token.view());
+  // The token is written straight into the request's own text, sized once: moving a short string would leave
+  // its bytes behind in the moved-from one, and growing would leave them in the block given back.
+  windows::DeviceConfigurationRequestV1 request;
+  request.protocolVersion = windows::kConfigurationProtocolVersion;
+  request.accessToken.reserve(token.size());
+  request.accessToken.append(token.view());
   token.clear();
-  const windows::DeviceConfigurationRequestV1 request(windows::kConfigurationProtocolVersion, std::move(copy));
   auto result = exchange(request);  // the request wipes its token when it goes away
 
   if (!result) return {result.error().message.value_or("") + std::string(kUnchangedTail), true};

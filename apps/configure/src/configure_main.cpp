@@ -47,6 +47,10 @@ int configure_main(int argc, char** argv) {
   // The foreign window object goes last: the token window is transient for it to the end.
   std::unique_ptr<QWindow> foreign(QWindow::fromWinId(static_cast<WId>(*owner_id)));
   TokenWindow window(service_configuration_exchange(), owner.get());
+  // An owned window: on X11 only a dialog-type window carries WM_TRANSIENT_FOR. It keeps the frame of an
+  // ordinary window (title, minimise, maximise, close).
+  window.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                        Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
   window.winId();  // the native window exists before it is tied to its owner
   if (QWindow* handle = window.windowHandle(); handle != nullptr && foreign != nullptr) {
     handle->setTransientParent(foreign.get());
