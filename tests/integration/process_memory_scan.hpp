@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -53,8 +54,12 @@ inline std::vector<SecretSighting> find_secret_in_memory(pid_t pid, std::string_
   std::vector<SecretSighting> found;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  constexpr std::uint64_t kChunk = 4 << 20;
+  // Larger writable mappings are the address sanitizer's shadow (terabytes, mostly never touched): it holds
+  // no program data, and the program's own heap, stacks and arenas stay far below this here.
+  constexpr std::uint64_t kLargestScanned = 1ull << 30;
   std::string line;
-  std::vector<char> region;
+  std::vector<char> chunk(kChunk + 2 * kRun);
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range, perms;
@@ -63,17 +68,24 @@ inline std::vector<SecretSighting> find_secret_in_memory(pid_t pid, std::string_
     const auto dash = range.find('-');
     const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    region.resize(to - from);
-    mem.clear();
-    mem.seekg(static_cast<std::streamoff>(from));
-    mem.read(region.data(), static_cast<std::streamsize>(region.size()));
-    const auto got = static_cast<std::size_t>(mem.gcount());
-    for (const auto& [name, bytes] : forms) {
-      bool seen = false;
-      for (std::size_t start = 0; !seen && start + kRun <= bytes.size(); ++start) {
-        seen = ::memmem(region.data(), got, bytes.data() + start, kRun) != nullptr;
+    if (to - from > kLargestScanned) continue;
+    std::vector<bool> seen(forms.size(), false);
+    // Chunks overlap by a run's length (twice, for UTF-16), so no run is cut in two.
+    for (std::uint64_t at = from; at < to; at += kChunk) {
+      const std::uint64_t length = std::min<std::uint64_t>(kChunk + 2 * kRun, to - at);
+      mem.clear();
+      mem.seekg(static_cast<std::streamoff>(at));
+      mem.read(chunk.data(), static_cast<std::streamsize>(length));
+      const auto got = static_cast<std::size_t>(mem.gcount());
+      for (std::size_t f = 0; f < forms.size(); ++f) {
+        const std::string& bytes = forms[f].second;
+        for (std::size_t start = 0; !seen[f] && start + kRun <= bytes.size(); ++start) {
+          seen[f] = ::memmem(chunk.data(), got, bytes.data() + start, kRun) != nullptr;
+        }
       }
-      if (seen) found.push_back({line, name});
+    }
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      if (seen[f]) found.push_back({line, forms[f].first});
     }
   }
   return found;

@@ -53,12 +53,6 @@ class TokenWindowEndToEnd : public ::testing::Test {
     }
     ::chmod(temp_.path().c_str(), 0755);
 
-    test_peers::FakeCloudOptions cloud_options;
-    cloud_options.tls = test_peers::FakeCloudTls::None;
-    cloud_options.port = integration::cloud_port();
-    auto cloud = test_peers::FakeCloud::start(cloud_options);
-    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
-    if (cloud) cloud_ = std::move(*cloud);
     auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
     EXPECT_TRUE(registered) << (registered ? "" : registered.error());
 
@@ -74,6 +68,15 @@ class TokenWindowEndToEnd : public ::testing::Test {
     cloud_.reset();
     ::unsetenv("BRENVIA_ROOT");
     ::unsetenv("PROGRAMDATA");
+  }
+
+  void start_cloud() {
+    test_peers::FakeCloudOptions cloud_options;
+    cloud_options.tls = test_peers::FakeCloudTls::None;
+    cloud_options.port = integration::cloud_port();
+    auto cloud = test_peers::FakeCloud::start(cloud_options);
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_ = std::move(*cloud);
   }
 
   void start_service() {
@@ -98,6 +101,8 @@ class TokenWindowEndToEnd : public ::testing::Test {
                                                       {"HOME", home_.string()},
                                                       {"XDG_RUNTIME_DIR", runtime_.string()},
                                                       {"QT_QPA_PLATFORM", "xcb"},
+                                                      {"LSAN_OPTIONS", "suppressions=" BRENVIA_SOURCE_DIR
+                                                                       "/apps/configure/lsan-qt.supp"},
                                                       {"XDG_DATA_HOME", std::nullopt}});
     return platform::ChildProcess::spawn("/usr/bin/setpriv", options);
   }
@@ -214,7 +219,8 @@ class TokenWindowEndToEnd : public ::testing::Test {
 };
 
 TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDesktopBack) {
-  ASSERT_TRUE(display_ && cloud_);
+  ASSERT_TRUE(display_);
+  ASSERT_NO_FATAL_FAILURE(start_cloud());
   FakeReply refused = FakeReply::json("GET", kAuthorizationPath, 401, R"({"success":false,"code":401,"message":"bad"})");
   refused.times = 1;
   refused.delay_ms = 3000;  // long enough to try closing the window meanwhile
