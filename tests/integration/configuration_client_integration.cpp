@@ -105,6 +105,7 @@ class ConfigurationClient : public ConfigurationRoot {
   }
 
   void script_cloud(int status, const std::string& body) {
+    ASSERT_TRUE(cloud_) << "no fake cloud";
     ASSERT_TRUE(cloud_->set_replies({FakeReply::json("GET", kAuthorizationPath, status, body)}));
   }
 
@@ -132,12 +133,13 @@ class ConfigurationClient : public ConfigurationRoot {
 };
 
 TEST_F(ConfigurationClient, AcceptedTokenBringsBackTheOrganisationAndDevice) {
-  script_cloud(200, kAuthorizationBody);
+  ASSERT_NO_FATAL_FAILURE(script_cloud(200, kAuthorizationBody));
   start_service();
   EXPECT_EQ(run_client("demo-token-1"), "response " + kSuccessReply);
 }
 
 TEST_F(ConfigurationClient, TheServicesVerdictComesBackUnchanged) {
+  ASSERT_TRUE(cloud_) << "no fake cloud";
   start_service();
   struct Case {
     const char* name;
@@ -163,7 +165,7 @@ TEST_F(ConfigurationClient, TheServicesVerdictComesBackUnchanged) {
 }
 
 TEST_F(ConfigurationClient, AnotherConfigurationRunningIsALocalFailure) {
-  script_cloud(200, kAuthorizationBody);
+  ASSERT_NO_FATAL_FAILURE(script_cloud(200, kAuthorizationBody));
   start_service();
   auto lock = platform::mutex_lock_path(run_, instance::build_identity().CONFIGURE_MUTEX);
   ASSERT_TRUE(lock);
@@ -181,7 +183,7 @@ TEST_F(ConfigurationClient, NoUnitMeansNotInstalled) {
 }
 
 TEST_F(ConfigurationClient, AStoppedServiceIsStartedOnlyByWhoMayStartIt) {
-  script_cloud(200, kAuthorizationBody);
+  ASSERT_NO_FATAL_FAILURE(script_cloud(200, kAuthorizationBody));
   // The unit's folders belong to root: the test user may not start it.
   EXPECT_EQ(run_client("demo-token-1"), "failure LOCAL_CONFIGURATION_FAILED 启动 Vornhost 失败（Win32 5）。");
 
