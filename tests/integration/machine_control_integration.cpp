@@ -22,6 +22,8 @@
 #include "agent-storage/print_recovery.hpp"
 #include "agent-protocol/shipping_print_records.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
+#include "agent-windows/control_pipe_client.hpp"
+#include "agent-platform/service_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -632,6 +634,50 @@ TEST_F(MachineControl, TheControlPipeHoldsUpUnderLoadWithMemoryAndStoreBounded) 
   auto stopped = service_->stop(30s);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->exit_code, 0);
+}
+
+// The programs' pipe client against the real service: a stopped service is started through the stand-alone
+// service manager, proven to be the server, and answers status and maintenance on one kept connection.
+TEST_F(MachineControl, ThePipeClientStartsTheStoppedServiceAndKeepsOneConnection) {
+  ASSERT_TRUE(cloud_->set_replies(idle_cloud()));
+  start_and_configure();
+  make_root_interactive();
+  auto stopped = service_->stop(30s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  service_.reset();
+
+  // The service the client starts inherits this environment, as the supervisor's did.
+  test_peers::EnvOverride cups("CUPS_SERVER", (root_ / "no-cups.sock").string());
+  auto manager = platform::standalone_service_manager();
+  struct StopAtEnd {
+    platform::ServiceManager& manager;
+    std::string name;
+    ~StopAtEnd() {
+      (void)manager.stop(name);
+      for (int i = 0; i < 300; ++i) {
+        auto status = manager.status(name);
+        if (!status || status->state == platform::ServiceState::stopped) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  } stop_at_end{*manager, service_name_};
+
+  auto client = windows::connect_control_pipe();
+  ASSERT_TRUE(client) << client.error().text;
+  auto running = manager->status(service_name_);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->state, platform::ServiceState::running);
+
+  auto status = windows::request_background_status(*client, "installer-1");
+  ASSERT_TRUE(status) << agent_error_code_text(status.error().code);
+  auto requested = windows::request_maintenance(*client, "installer-1");
+  ASSERT_TRUE(requested) << agent_error_code_text(requested.error().code);
+  EXPECT_TRUE(requested->maintenance_pending);
+  auto cancelled = windows::cancel_maintenance(*client, "installer-1");
+  ASSERT_TRUE(cancelled) << agent_error_code_text(cancelled.error().code);
+  EXPECT_FALSE(cancelled->maintenance_pending);
+  EXPECT_FALSE(cancelled->maintenance_ready);
+  EXPECT_TRUE(client->connected());
 }
 
 }  // namespace

@@ -86,11 +86,7 @@ Result<std::unique_ptr<ServiceSupervisor>, std::string> ServiceSupervisor::start
       }
       SupervisedReport report{std::move((*message)->text), (*message)->sender_pid, (*message)->received_at};
       if (!self->service_name_.empty()) {
-        std::optional<platform::ServiceState> state;
-        for (const auto& [name, value] : platform::parse_notify_message(report.text)) {
-          if (name == "READY" && value == "1") state = platform::ServiceState::running;
-          if (name == "STOPPING" && value == "1") state = platform::ServiceState::stop_pending;
-        }
+        auto state = platform::service_state_after_notify(report.text);
         if (state) (void)platform::write_service_status_record(self->service_name_, {*state, self->pid_});
       }
       std::lock_guard lock(self->mutex_);

@@ -4,6 +4,7 @@
 #include "agent-platform/paths.hpp"
 #include "agent-platform/process.hpp"
 #include "proc_text.hpp"
+#include "service_keeper.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -169,6 +170,27 @@ class StandaloneServiceManager final : public UnitFileServiceManager {
     }
     return ServiceStatus{static_cast<ServiceState>(*state), static_cast<pid_t>(*pid)};
   }
+
+  Result<void, PlatformError> start(std::string_view service_name) override {
+    auto type = start_type_from_files(service_name);
+    if (!type) return fail(std::move(type).error());
+    if (*type == ServiceStartType::disabled) return fail(PlatformError{EOPNOTSUPP, "start a disabled service"});
+    auto current = status(service_name);
+    if (!current) return fail(std::move(current).error());
+    if (current->state != ServiceState::stopped) return fail(PlatformError{EALREADY, "start service"});
+    auto command = detail::unit_exec_start(service_name);
+    if (!command) return fail(std::move(command).error());
+    return detail::start_kept_service(service_name, *command);
+  }
+
+  Result<void, PlatformError> stop(std::string_view service_name) override {
+    auto current = status(service_name);
+    if (!current) return fail(std::move(current).error());
+    if (current->state == ServiceState::stopped) return fail(PlatformError{ESRCH, "stop service"});
+    // SIGTERM is the STOP control; the keeper records the stop when the service reports it and ends.
+    if (::kill(current->pid, SIGTERM) != 0) return fail(last_error("stop service"));
+    return {};
+  }
 };
 
 std::optional<fs::path> systemctl_program() {
@@ -218,6 +240,23 @@ class SystemdServiceManager final : public UnitFileServiceManager {
     if (status.state != ServiceState::stopped) status.pid = static_cast<pid_t>(pid);
     return status;
   }
+
+  Result<void, PlatformError> start(std::string_view service_name) override {
+    if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
+    auto registered = unit_file_exists(service_name);
+    if (!registered) return fail(std::move(registered).error());
+    if (!*registered) return fail(PlatformError{ENOENT, "start service"});
+    auto run = run_systemctl({"start", "--no-block", unit_name(service_name)}, "start service");
+    if (!run) return fail(std::move(run).error());
+    return {};
+  }
+
+  Result<void, PlatformError> stop(std::string_view service_name) override {
+    if (auto ok = check_name(service_name); !ok) return fail(std::move(ok).error());
+    auto run = run_systemctl({"stop", "--no-block", unit_name(service_name)}, "stop service");
+    if (!run) return fail(std::move(run).error());
+    return {};
+  }
 };
 
 }  // namespace
@@ -253,6 +292,16 @@ Result<void, PlatformError> remove_service_status_record(std::string_view servic
     return fail(last_error("remove service status record"));
   }
   return {};
+}
+
+std::optional<ServiceState> service_state_after_notify(std::string_view message) noexcept {
+  std::optional<ServiceState> state;
+  detail::for_each_line(message, [&](std::string_view line) {
+    if (line == "READY=1") state = ServiceState::running;
+    if (line == "STOPPING=1") state = ServiceState::stop_pending;
+    return false;
+  });
+  return state;
 }
 
 bool systemd_is_running() {

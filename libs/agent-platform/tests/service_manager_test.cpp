@@ -6,7 +6,12 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace brenvia::platform {
 namespace {
@@ -106,6 +111,117 @@ TEST_F(StandaloneServiceManagerTest, StatusComesFromTheRecordWhileItsProcessLive
   auto damaged = manager->status(kName);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().errno_value, EINVAL);
+}
+
+// A service program of the test: reports READY=1 once started and STOPPING=1 on SIGTERM, as vornhost does.
+constexpr std::string_view kNotifyingService = R"(#!/usr/bin/python3
+import os, signal, socket, sys, time
+report = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+report.connect(os.environ["NOTIFY_SOCKET"])
+if len(sys.argv) < 2 or sys.argv[1] != "--never-ready":
+    report.send(b"READY=1")
+def stop(*_):
+    report.send(b"STOPPING=1\nEXTEND_TIMEOUT_USEC=5000000")
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    time.sleep(1)
+)";
+
+class StandaloneServiceStartTest : public StandaloneServiceManagerTest {
+ protected:
+  void register_program(std::string_view arguments = "") {
+    const fs::path program = root.path() / "service.py";
+    std::ofstream(program) << kNotifyingService;
+    ::chmod(program.c_str(), 0755);
+    fs::create_directories(unit_file_path(kName).parent_path());
+    std::ofstream(unit_file_path(kName)) << "[Service]\nType=notify\nExecStart=" << program.native() << " "
+                                         << arguments << "\n";
+  }
+
+  // Polls the status until `state` (or 10 s).
+  ServiceStatus wait_for(ServiceState state) {
+    ServiceStatus last;
+    for (int i = 0; i < 200; ++i) {
+      auto status = manager->status(kName);
+      if (status) last = *status;
+      if (status && status->state == state) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+  }
+};
+
+TEST_F(StandaloneServiceStartTest, AStartedServiceRunsUnderAKeeperUntilItIsStopped) {
+  register_program();
+  ASSERT_TRUE(manager->start(kName));
+  // The start is recorded before start() returns: a caller polling right after never sees STOPPED.
+  auto pending = manager->status(kName);
+  ASSERT_TRUE(pending);
+  EXPECT_NE(pending->state, ServiceState::stopped);
+  EXPECT_GT(pending->pid, 0);
+
+  const ServiceStatus running = wait_for(ServiceState::running);
+  ASSERT_EQ(running.state, ServiceState::running);
+  EXPECT_EQ(running.pid, pending->pid);
+  // The keeper is detached: the program is not a child of the caller.
+  EXPECT_EQ(::waitpid(running.pid, nullptr, WNOHANG), -1);
+
+  auto again = manager->start(kName);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().errno_value, EALREADY);
+
+  ASSERT_TRUE(manager->stop(kName));
+  EXPECT_EQ(wait_for(ServiceState::stopped).state, ServiceState::stopped);
+  EXPECT_FALSE(fs::exists(service_status_record_path(kName)));
+
+  auto stopped_again = manager->stop(kName);
+  ASSERT_FALSE(stopped_again);
+  EXPECT_EQ(stopped_again.error().errno_value, ESRCH);
+
+  // Stopped, it can be started again.
+  ASSERT_TRUE(manager->start(kName));
+  EXPECT_EQ(wait_for(ServiceState::running).state, ServiceState::running);
+  ASSERT_TRUE(manager->stop(kName));
+  EXPECT_EQ(wait_for(ServiceState::stopped).state, ServiceState::stopped);
+}
+
+TEST_F(StandaloneServiceStartTest, AServiceThatNeverReportsStaysStartPending) {
+  register_program("--never-ready");
+  ASSERT_TRUE(manager->start(kName));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto status = manager->status(kName);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, ServiceState::start_pending);
+  ASSERT_TRUE(manager->stop(kName));
+  EXPECT_EQ(wait_for(ServiceState::stopped).state, ServiceState::stopped);
+}
+
+TEST_F(StandaloneServiceStartTest, StartFailuresAreTheirErrnos) {
+  auto unregistered = manager->start(kName);
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error().errno_value, ENOENT);
+
+  fs::create_directories(unit_file_path(kName).parent_path());
+  std::ofstream(unit_file_path(kName)) << "[Service]\nType=notify\nExecStart=" << (root.path() / "missing").native()
+                                       << "\n";
+  auto missing = manager->start(kName);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().errno_value, ENOENT);
+  EXPECT_EQ(manager->status(kName)->state, ServiceState::stopped);
+
+  std::ofstream(unit_file_path(kName)) << "[Service]\nType=notify\n";
+  auto no_program = manager->start(kName);
+  ASSERT_FALSE(no_program);
+  EXPECT_EQ(no_program.error().errno_value, EINVAL);
+}
+
+TEST(ServiceNotifyStateTest, OnlyReadyAndStoppingMoveTheState) {
+  EXPECT_EQ(service_state_after_notify("READY=1"), ServiceState::running);
+  EXPECT_EQ(service_state_after_notify("STOPPING=1\nEXTEND_TIMEOUT_USEC=30000000"), ServiceState::stop_pending);
+  EXPECT_EQ(service_state_after_notify("EXTEND_TIMEOUT_USEC=30000000"), std::nullopt);
+  EXPECT_EQ(service_state_after_notify("STATUS=READY=1"), std::nullopt);
+  EXPECT_EQ(service_state_after_notify("READY=0"), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 // elsewhere (containers, CI, tests under a temporary root) the stand-alone back end changes the
 // link itself and answers the state from the status record that whoever runs the service keeps
 // (the test supervisor, the stand-alone start), checked against the live pid.
+// Starting and stopping do not wait (StartServiceW and ControlService return once the request is
+// taken): the systemd back end runs `systemctl start|stop --no-block`; the stand-alone back end
+// starts the unit's ExecStart under the notify protocol from a detached keeper process that
+// keeps the status record until the program ends, and stops it with SIGTERM.
 // Cannot keep: service access rights (only "may this process change the service" is told,
 // by write access to the unit folder), and masking a unit whose file lives in /etc (systemd
 // refuses that too): setting "disabled" there fails with EOPNOTSUPP.
@@ -63,6 +67,11 @@ Result<void, PlatformError> write_service_status_record(std::string_view service
 // Removes the record (the service has stopped); a missing record is fine.
 Result<void, PlatformError> remove_service_status_record(std::string_view service_name);
 
+// The state a notify message moves a supervised service to: READY=1 running, STOPPING=1 stop
+// pending; none for any other message. Allocation-free: the stand-alone keeper calls it in a
+// forked process.
+std::optional<ServiceState> service_state_after_notify(std::string_view message) noexcept;
+
 class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
@@ -76,6 +85,13 @@ class ServiceManager {
   virtual Result<ServiceStartType, PlatformError> start_type(std::string_view service_name) = 0;
   virtual Result<void, PlatformError> set_start_type(std::string_view service_name, ServiceStartType type) = 0;
   virtual Result<ServiceStatus, PlatformError> status(std::string_view service_name) = 0;
+  // Asks for the service to start and returns without waiting for it. ENOENT when it is not
+  // registered, EALREADY when it runs or is starting already (Win32 1056), EOPNOTSUPP when it
+  // is disabled (masked).
+  virtual Result<void, PlatformError> start(std::string_view service_name) = 0;
+  // Asks a running service to stop (SIGTERM) and returns without waiting. ESRCH when it is not
+  // running (Win32 1062).
+  virtual Result<void, PlatformError> stop(std::string_view service_name) = 0;
 };
 
 // The back end for this machine: systemd when it runs as PID 1 and BRENVIA_ROOT is "/",
