@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "peers/golden_image.hpp"
+
 #include <gtest/gtest.h>
 
 namespace brenvia::bridge {
@@ -160,6 +162,41 @@ TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
   window.show_checks();
   window.answer(PrintCheckOutcomeV1::OUTPUT_CONFIRMED);
   EXPECT_FALSE(state.take_print_check_answer());
+}
+
+// A window as it draws itself, against its reference PNG in apps/bridge/tests/golden.
+::testing::AssertionResult looks_like(QWidget& widget, const std::string& name) {
+  QApplication::processEvents();
+  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGBX8888);
+  const test_peers::ImageView view{image.constBits(), static_cast<std::uint32_t>(image.width()),
+                                   static_cast<std::uint32_t>(image.height()),
+                                   static_cast<std::size_t>(image.bytesPerLine())};
+  return test_peers::matches_golden(view, std::string(BRENVIA_SOURCE_DIR) + "/apps/bridge/tests/golden/" + name + ".png",
+                                    {.max_differing = 0.01, .channel_tolerance = 48, .masked = {}});
+}
+
+TEST_F(QtWindowsTest, WindowsLookAsTheirReferences) {
+  MainWindow main(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  main.resize(744, 721);
+  main.show();
+  main.show_device_command_status(0);
+  EXPECT_TRUE(looks_like(main, "main_unbound"));
+
+  state.store_device_name(std::string("华东大区第三十七号连锁药房收银台东侧靠窗那台打印电脑的设备名字非常非常长而且还要再长一些"));
+  main.show_device_command_status(2);
+  main.local_status_box()->setPlainText(QStringLiteral("计算机：pc-01\nWindows：Debian GNU/Linux 12 (bookworm)"));
+  EXPECT_TRUE(looks_like(main, "main_online_long_name"));
+
+  PrintCheckWindow checks(state, "Brenvia Agent [正式环境]");
+  auto pending = check("a-1", "SF1400012345678");
+  pending.parcel_sequence = 2;
+  pending.planned_package_count = 3;
+  pending.pharmacy_name = "仁心大药房（东门店）";
+  state.store_print_checks(with_checks(
+      {pending, check("a-2", "SF2")}, 12,
+      PrintCheckNoticeV1{"a-1", "SF1400012345678", PrintCheckAnswerStateV1::SUBMITTING, PrintCheckOutcomeV1::NOT_OUTPUT}));
+  checks.show_checks();
+  EXPECT_TRUE(looks_like(checks, "print_check_submitting"));
 }
 
 }  // namespace
