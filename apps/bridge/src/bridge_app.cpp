@@ -6,6 +6,7 @@
 #include "agent-platform/named_mutex.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-windows/desktop_window_channel.hpp"
+#include "agent-windows/self_check_report.hpp"
 #include "status/pipe_status_connection.hpp"
 #include "status/status_worker.hpp"
 #include "ui/main_window.hpp"
@@ -85,6 +86,8 @@ int bridge_main(int argc, char** argv) {
   WindowChannelDriver channel(std::move(*server), &window);
 
   window.show();
+  window.start_self_checks(
+      [service = identity.SERVICE_NAME] { return windows::build_self_check_report(windows::gather_self_check_facts(service)); });
 
   // Posted to the window: Qt drops a call whose window has gone.
   MainWindow* target = &window;

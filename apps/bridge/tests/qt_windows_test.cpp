@@ -201,3 +201,30 @@ TEST_F(QtWindowsTest, WindowsLookAsTheirReferences) {
 
 }  // namespace
 }  // namespace brenvia::bridge
+
+namespace brenvia::bridge {
+namespace {
+
+TEST_F(QtWindowsTest, SelfCheckRunsOneAtATimeOffTheWindowsThread) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  std::atomic<int> builds{0};
+  std::atomic<bool> release{false};
+  window.start_self_checks([&] {
+    ++builds;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return std::string("计算机：pc-01");
+  });
+  EXPECT_EQ(window.local_status_box()->toPlainText().toStdString(), "正在读取本机状态…");
+  EXPECT_FALSE(window.self_check_button()->isEnabled());
+  window.refresh_local_status();  // the button or the timer while one runs: dropped
+  release = true;
+  for (int i = 0; i < 200 && window.local_status_box()->toPlainText().startsWith(QStringLiteral("正在")); ++i) {
+    QTest::qWait(5);
+  }
+  EXPECT_EQ(window.local_status_box()->toPlainText().toStdString(), "计算机：pc-01");
+  EXPECT_TRUE(window.self_check_button()->isEnabled());
+  EXPECT_EQ(builds, 1);
+}
+
+}  // namespace
+}  // namespace brenvia::bridge

@@ -12,7 +12,11 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <thread>
 
 namespace brenvia::bridge {
 namespace {
@@ -71,9 +75,7 @@ MainWindow::MainWindow(SharedWindowState& state, StatusWorkerFlags& flags, const
   connect(configure_, &QPushButton::clicked, this, [this] {
     if (on_configure) on_configure();
   });
-  connect(self_check_, &QPushButton::clicked, this, [this] {
-    if (on_self_check) on_self_check();
-  });
+  connect(self_check_, &QPushButton::clicked, this, [this] { refresh_local_status(); });
   connect(update_, &QPushButton::clicked, this, [this] {
     if (on_update) on_update();
   });
@@ -163,7 +165,29 @@ void MainWindow::maintenance_answered(bool granted) {
   QMessageBox::critical(nullptr, text(title_), text(view::kMaintenanceRefused));
 }
 
+void MainWindow::start_self_checks(std::function<std::string()> build_report) {
+  build_report_ = std::move(build_report);
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, [this] { refresh_local_status(); });
+  timer->start(30000);
+  refresh_local_status();
+}
+
+void MainWindow::refresh_local_status() {
+  if (!build_report_ || self_check_running_.exchange(true)) return;
+  local_status_->setPlainText(text(view::kReadingLocalStatus));
+  self_check_->setEnabled(false);
+  // The report's calls block (service manager, file system, scheduler): never on this thread.
+  std::thread([build = build_report_, window = QPointer<MainWindow>(this)] {
+    std::optional<std::string> report = build();
+    QMetaObject::invokeMethod(qApp, [window, report = std::move(report)] {
+      if (window) window->show_local_status(report);
+    }, Qt::QueuedConnection);
+  }).detach();
+}
+
 void MainWindow::show_local_status(const std::optional<std::string>& report) {
+  self_check_running_.store(false);
   if (!report) return;
   local_status_->setPlainText(text(*report));
   self_check_->setEnabled(true);

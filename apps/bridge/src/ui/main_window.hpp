@@ -9,6 +9,8 @@
 
 #include <QWidget>
 
+#include <atomic>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,14 +38,17 @@ class MainWindow : public QWidget {
   void show_device_command_status(std::uint8_t code);
   void maintenance_answered(bool granted);
   void fit_device_name_label();
+  // Starts the self-checks: the first now, then every 30 s and on the button; `build_report` runs on a thread of
+  // its own, at most one at a time.
+  void start_self_checks(std::function<std::string()> build_report);
+  void refresh_local_status();
   // The self-check's report (none: only the running flag is cleared).
   void show_local_status(const std::optional<std::string>& report);
   // Restore and raise (a second start, the tray icon).
   void bring_to_front();
 
-  // Hooks of the launches and the self-check (button ids 1002, 1001, 1003).
+  // Hooks of the launches (button ids 1002 and 1003).
   std::function<void()> on_configure;
-  std::function<void()> on_self_check;
   std::function<void()> on_update;
 
   PrintCheckWindow& print_check_window() { return print_checks_; }
@@ -77,6 +82,8 @@ class MainWindow : public QWidget {
   QPushButton* update_;
   QLabel* update_status_;
   QSystemTrayIcon* tray_ = nullptr;
+  std::function<std::string()> build_report_;
+  std::atomic<bool> self_check_running_{false};
   PrintCheckWindow print_checks_;
 };
 
