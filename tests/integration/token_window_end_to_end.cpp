@@ -79,11 +79,12 @@ class TokenWindowEndToEnd : public ::testing::Test {
     cloud_ = std::move(*cloud);
   }
 
-  void start_service() {
+  void start_service(const fs::path& program = fs::path(BRENVIA_BIN_DIR) / "vornhost") {
     test_peers::ServiceSupervisorOptions options;
-    options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
+    options.program = program;
     options.root = root_;
     options.service_name = service_name_;
+    options.environment.emplace_back("CUPS_SERVER", (root_ / "no-cups.sock").string());
     auto service = test_peers::ServiceSupervisor::start(options);
     ASSERT_TRUE(service) << service.error();
     service_ = std::move(*service);
@@ -103,6 +104,7 @@ class TokenWindowEndToEnd : public ::testing::Test {
                                                       {"QT_QPA_PLATFORM", "xcb"},
                                                       {"LSAN_OPTIONS", "suppressions=" BRENVIA_SOURCE_DIR
                                                                        "/apps/configure/lsan-qt.supp"},
+                                                      {"CUPS_SERVER", (root_ / "no-cups.sock").string()},
                                                       {"XDG_DATA_HOME", std::nullopt}});
     return platform::ChildProcess::spawn("/usr/bin/setpriv", options);
   }
@@ -218,6 +220,43 @@ class TokenWindowEndToEnd : public ::testing::Test {
   std::unique_ptr<platform::ChildProcess> setup_;
 };
 
+// The real desktop program as the owner: installed beside the service (where the control pipe serves it), its
+// window found on the screen, vornsetup started with that window as it is started from the desktop's button.
+class TokenWindowOwnedByThePanel : public TokenWindowEndToEnd {
+ protected:
+  TokenWindowOwnedByThePanel() {
+    fs::create_directories(install_);
+    for (const char* name : {"vornhost", "vornpanel"}) {
+      std::error_code error;
+      fs::create_hard_link(fs::path(BRENVIA_BIN_DIR) / name, install_ / name, error);
+      if (error) fs::copy_file(fs::path(BRENVIA_BIN_DIR) / name, install_ / name);
+    }
+    auto registered = test_peers::register_service_unit(service_name_, install_ / "vornhost", false);
+    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+  }
+  ~TokenWindowOwnedByThePanel() override { panel_.reset(); }
+
+  // The bottom row of the panel (its buttons): greyed while the panel is disabled, whatever the status says.
+  std::optional<std::vector<std::uint8_t>> panel_buttons(std::uint64_t panel) {
+    auto pixels = display_->grab_window(panel);
+    if (!pixels || pixels->height < 90) return std::nullopt;
+    const std::size_t row = std::size_t{pixels->width} * 4;
+    return std::vector<std::uint8_t>(pixels->rgbx.end() - static_cast<std::ptrdiff_t>(90 * row), pixels->rgbx.end());
+  }
+  bool buttons_become(std::uint64_t panel, const std::vector<std::uint8_t>& wanted, bool equal) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto now = panel_buttons(panel);
+      if (now && (*now == wanted) == equal) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  fs::path install_ = root_ / "opt" / "BrenviaAgent";
+  std::unique_ptr<platform::ChildProcess> panel_;
+};
+
 TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDesktopBack) {
   ASSERT_TRUE(display_);
   ASSERT_NO_FATAL_FAILURE(start_cloud());
@@ -317,6 +356,45 @@ TEST_F(TokenWindowEndToEnd, AnOwnerThatIsNotTheDesktopWindowIsRefused) {
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code, 0);
   for (const auto& line : desktop_lines()) EXPECT_NE(line, "ENABLED 0") << "the desktop was disabled";
+}
+
+TEST_F(TokenWindowOwnedByThePanel, GreysThePanelConfiguresTheDeviceAndGivesThePanelBack) {
+  ASSERT_TRUE(display_);
+  ASSERT_NO_FATAL_FAILURE(start_cloud());
+  const std::string agent = "/api/v1/machine-agent";
+  auto ok = [](const std::string& data) { return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}"; };
+  ASSERT_TRUE(cloud_->set_replies({
+      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
+      FakeReply::json("POST", agent + "/heartbeat", 200,
+                      ok(R"({"serverTime":"2026-12-15T08:00:00Z","heartbeatIntervalSeconds":2,)"
+                         R"("onlineWindowSeconds":30,"signals":[]})")),
+      FakeReply::json("POST", agent + "/commands/claim", 200, ok(R"({"items":[],"serverTime":"2026-12-15T08:00:00Z"})")),
+  }));
+  ASSERT_NO_FATAL_FAILURE(start_service(install_ / "vornhost"));
+  auto panel = run_as_person(install_ / "vornpanel", {});
+  ASSERT_TRUE(panel) << panel.error().describe();
+  panel_ = std::make_unique<platform::ChildProcess>(std::move(*panel));
+  auto panel_window = display_->find_window("^Brenvia Agent \\[.*\\]$", 60s);
+  ASSERT_TRUE(panel_window) << "no desktop window";
+  std::this_thread::sleep_for(1s);  // its first status
+  auto enabled = panel_buttons(*panel_window);
+  ASSERT_TRUE(enabled);
+
+  auto window = start_setup(std::to_string(*panel_window));
+  ASSERT_TRUE(window) << "no token window";
+  EXPECT_TRUE(buttons_become(*panel_window, *enabled, false)) << "the panel is not greyed";
+
+  click_token_box(*window);
+  ASSERT_TRUE(display_->type("panel-Jx4Rk8Tw2Nq6Vz"));
+  click_verify(*window);
+  ASSERT_TRUE(wait_for_authorizations(1, 20s));
+  EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-accepted"));
+  click_verify(*window, 20);
+  auto ended = setup_->wait(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->exit_code, 0);
+  EXPECT_TRUE(buttons_become(*panel_window, *enabled, true)) << "the panel did not come back enabled";
+  EXPECT_TRUE(screen_matches(*panel_window, "xvfb-panel-after-configuration", {{16, 106, 728, 562}}));
 }
 
 }  // namespace
