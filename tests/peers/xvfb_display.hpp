@@ -53,7 +53,8 @@ class XvfbDisplay {
   bool type(const std::string& text) const;
   bool key(const std::string& keys) const;  // xdotool key names: "Return", "ctrl+a"
   // The first visible window whose name (or, with by_class, WM_CLASS) matches the regular expression, waited
-  // for up to `timeout`; none when none appeared.
+  // for up to `timeout`; none when none appeared. xdotool compares the name in the X server's encoding, so
+  // only ASCII in a pattern matches reliably.
   std::optional<std::uint64_t> find_window(const std::string& pattern, std::chrono::milliseconds timeout,
                                            bool by_class = false) const;
   // Every visible window whose name matches, now.

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "bridge_app.hpp"
 
-int main() {
-  std::fprintf(stderr, "vornpanel: not available in this build yet\n");
-  return 1;
-}
+int main(int argc, char** argv) { return brenvia::bridge::bridge_main(argc, argv); }

@@ -6,12 +6,15 @@
 #include "machine_control/machine_control.hpp"
 
 #include "agent-core/encoding.hpp"
+#include "agent-protocol/machine_control_pipe_limits.hpp"
+#include "agent-protocol/machine_control_pipe_records.hpp"
 #include "agent-storage/print_recovery.hpp"
 #include "peers/print_recovery_fixtures.hpp"
 #include "peers/machine_agent_test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -477,6 +480,45 @@ TEST_F(MachineControlTest, ControlRequestsActOnTheWorkerStatus) {
   EXPECT_EQ(rig().worker_status().take_print_check_answer(),
             (PrintCheckAnswer{kAttempt, PrintCheckOutcomeV1::NOT_OUTPUT}));
   EXPECT_EQ(rig().worker_status().take_print_check_answer(), std::nullopt);
+}
+
+TEST_F(MachineControlTest, StatusListsTheChecksThatFitTheReplyCap) {
+  const std::string sid(testing::kConfiguringSid);
+  // 25 waiting checks with long cloud texts: 20 of them would not fit one reply.
+  std::vector<ShippingPrintCheckV1> checks;
+  for (int i = 0; i < 25; ++i) {
+    ShippingPrintCheckV1 check;
+    check.attempt_id = "attempt-" + std::to_string(1000000000 + i);
+    check.waybill_no = "SF" + std::to_string(i);
+    check.source_order_no = "order-" + std::to_string(i);
+    check.pharmacy_name = std::string(1000, 'p');
+    checks.push_back(std::move(check));
+  }
+  rig().worker_status().record_print_check_refresh(checks);
+  const auto response = handle_control_request(rig().dependencies(), sid,
+                                                MachineControlRpcRequestV1{1, mc::BackgroundStatus{kSession}});
+  const auto* status = response.result.body_if<ServiceBackgroundStatusV1>();
+  ASSERT_NE(status, nullptr);
+  auto written = write_machine_control_response(response);
+  ASSERT_TRUE(written);
+  EXPECT_LE(written->size(), kControlReplyCap);
+  EXPECT_EQ(status->print_check_total, 25u);
+  ASSERT_GT(status->print_checks.size(), 0u);
+  ASSERT_LT(status->print_checks.size(), 20u);
+  EXPECT_TRUE(std::equal(status->print_checks.begin(), status->print_checks.end(), checks.begin()));
+  // The longest prefix: one check more would not fit.
+  ServiceBackgroundStatusV1 longer = *status;
+  longer.print_checks.push_back(checks[status->print_checks.size()]);
+  auto too_long = write_machine_control_response(
+      MachineControlRpcResponseV1{1, MachineControlRpcResultV1::background_status(longer)});
+  EXPECT_GT(too_long->size(), kControlReplyCap);
+
+  // Short texts: all twenty are listed.
+  for (auto& check : checks) check.pharmacy_name = "p";
+  rig().worker_status().record_print_check_refresh(checks);
+  const auto small = handle_control_request(rig().dependencies(), sid,
+                                            MachineControlRpcRequestV1{1, mc::BackgroundStatus{kSession}});
+  EXPECT_EQ(small.result.body_if<ServiceBackgroundStatusV1>()->print_checks.size(), 20u);
 }
 
 TEST(RejectControlRequest, RefusesAndWipesTheChunk) {

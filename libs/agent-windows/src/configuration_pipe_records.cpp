@@ -4,6 +4,8 @@
 #include "agent-json/reader.hpp"
 #include "agent-json/writer.hpp"
 
+#include <algorithm>
+
 namespace brenvia::windows {
 
 DeviceConfigurationRequestV1::DeviceConfigurationRequestV1(DeviceConfigurationRequestV1&& other) noexcept
@@ -73,7 +75,10 @@ Result<DeviceConfigurationRequestV1, json::Error> read_device_configuration_requ
 }
 
 Result<std::string, json::Error> write_device_configuration_request(const DeviceConfigurationRequestV1& request) {
-  json::Writer writer(128);
+  // Room for the worst case up front (every token byte escaped as \u00xx): a buffer that grew would
+  // leave a copy of the token in the block it gave back.
+  constexpr std::size_t kEnvelope = 64;
+  json::Writer writer(std::max<std::size_t>(128, kEnvelope + 6 * request.accessToken.size()));
   json_codec(json::Tag<DeviceConfigurationRequestV1>{}).write(writer, request);
   return std::move(writer).finish();
 }

@@ -5,6 +5,8 @@
 #include "agent-core/secret.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-core/uuid.hpp"
+#include "agent-protocol/machine_control_pipe_limits.hpp"
+#include "agent-protocol/machine_control_pipe_records.hpp"
 #include "agent-storage/print_recovery.hpp"
 #include "agent-sync/erp_source_preview.hpp"
 #include "agent-sync/erp_sync_context.hpp"
@@ -254,6 +256,18 @@ RpcResult execute(const MachineControlDependencies& d, MachineControlRpcOperatio
   return result;
 }
 
+// Waybill numbers, order numbers and pharmacy names come from the cloud without a bound, so twenty checks can
+// outgrow the pipe's reply cap, which the desktop program would read as a failed exchange on every poll: list the
+// longest prefix of the checks whose written reply fits. printCheckTotal keeps the full count.
+MachineControlRpcResponseV1 background_status_reply(ServiceBackgroundStatusV1 status) {
+  while (true) {
+    auto reply = respond(RpcResult::background_status(status));
+    auto written = write_machine_control_response(reply);
+    if (!written || written->size() <= kControlReplyCap || status.print_checks.empty()) return reply;
+    status.print_checks.pop_back();
+  }
+}
+
 }  // namespace
 
 std::optional<AgentErrorCode> executor_refusal(const MachineControlDependencies& d, Kind kind) {
@@ -305,7 +319,7 @@ MachineControlRpcResponseV1 handle_control_request(const MachineControlDependenc
     default: break;
   }
   // Whether an answer or a request was taken shows only in the status.
-  return respond(RpcResult::background_status(status.build_background_status()));
+  return background_status_reply(status.build_background_status());
 }
 
 MachineControlRpcResponseV1 reject_control_request(std::string_view /*client_sid*/,

@@ -1,0 +1,196 @@
+#include "ui/main_window.hpp"
+
+#include "ui/view/main_layout.hpp"
+#include "ui/view/status_texts.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <thread>
+
+namespace brenvia::bridge {
+namespace {
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+}  // namespace
+
+QIcon program_icon() {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(0, 64, 128));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(1, 1, 30, 30, 6, 6);
+  painter.setPen(Qt::white);
+  QFont font(QStringLiteral("Noto Sans CJK SC"));
+  font.setPixelSize(20);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(QRect(0, 0, 32, 32), Qt::AlignCenter, QStringLiteral("B"));
+  painter.end();
+  return QIcon(pixmap);
+}
+
+MainWindow::MainWindow(SharedWindowState& state, StatusWorkerFlags& flags, const MainWindowOptions& options)
+    : state_(state), flags_(flags), title_(options.title), print_checks_(state, options.title) {
+  setWindowTitle(text(options.title));
+  setWindowIcon(program_icon());
+  setMinimumSize(view::kMainWindowMinimum, view::kMainWindowMinimum);
+  resize(view::kMainWindowSize, view::kMainWindowSize);
+  auto label = [this](std::string_view initial) {
+    auto* created = new QLabel(text(initial), this);
+    created->setTextFormat(Qt::PlainText);
+    created->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return created;
+  };
+  title_label_ = label(view::title_label_text(options.title, options.version));
+  device_name_ = label(view::kNoDeviceName);
+  device_name_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  device_name_->setWordWrap(true);
+  environment_ = label(options.environment_label);
+  environment_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  QPalette environment_palette = environment_->palette();
+  environment_palette.setColor(QPalette::WindowText, QColor(0, 64, 128));
+  environment_->setPalette(environment_palette);
+  device_command_ = label(view::kConnectingText);
+  local_status_heading_ = label(view::kLocalStatusHeading);
+  local_status_ = new QPlainTextEdit(text(view::kReadingLocalStatus), this);
+  local_status_->setReadOnly(true);
+  configure_ = new QPushButton(text(view::kConfigureButton), this);
+  self_check_ = new QPushButton(text(view::kSelfCheckButton), this);
+  update_ = new QPushButton(text(view::kUpdateButton), this);
+  update_status_ = label("");
+  connect(configure_, &QPushButton::clicked, this, [this] {
+    if (on_configure) on_configure();
+  });
+  connect(self_check_, &QPushButton::clicked, this, [this] { refresh_local_status(); });
+  connect(update_, &QPushButton::clicked, this, [this] {
+    if (on_update) on_update();
+  });
+  layout_controls();
+  if (options.tray && QSystemTrayIcon::isSystemTrayAvailable()) add_tray_icon(options.title);
+}
+
+MainWindow::~MainWindow() {
+  // The worker ends at its next cycle; the print-check window goes with this object.
+  flags_.stop.store(true);
+  if (tray_ != nullptr) tray_->hide();
+}
+
+void MainWindow::add_tray_icon(const std::string& title) {
+  tray_ = new QSystemTrayIcon(program_icon(), this);
+  tray_->setToolTip(text(title).left(127));
+  auto* menu = new QMenu(this);
+  menu->addAction(text("打开 " + title), this, [this] { bring_to_front(); });
+  menu->addSeparator();
+  // Ends the program at once, without asking the service anything.
+  menu->addAction(QStringLiteral("退出"), qApp, [] { QApplication::quit(); });
+  tray_->setContextMenu(menu);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) bring_to_front();
+  });
+  tray_->show();
+}
+
+void MainWindow::bring_to_front() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::layout_controls() {
+  auto layout = view::layout_main_controls(width(), height());
+  if (!layout) return;
+  QWidget* controls[] = {title_label_,           device_name_,   environment_, device_command_,
+                         local_status_heading_, local_status_,  configure_,   self_check_,
+                         update_,               update_status_};
+  for (std::size_t i = 0; i < view::kMainControlCount; ++i) {
+    const auto& rect = (*layout)[i];
+    controls[i]->setGeometry(rect.x, rect.y, rect.width, rect.height);
+  }
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  layout_controls();
+  fit_device_name_label();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (tray_ != nullptr) {
+    event->ignore();
+    hide();
+    return;
+  }
+  QApplication::quit();
+  event->accept();
+}
+
+void MainWindow::fit_device_name_label() {
+  const std::string name = state_.read_device_name();
+  const int width = device_name_->contentsRect().width();
+  if (width <= 0) {
+    device_name_->setText(text(name));
+    return;
+  }
+  const QFontMetrics metrics(device_name_->font());
+  device_name_->setText(text(view::fit_device_name(name, [&](const std::string& value, bool single_line) {
+    const int flags = single_line ? Qt::TextSingleLine : Qt::TextWordWrap;
+    return metrics.boundingRect(QRect(0, 0, width, 0), flags, text(value)).height();
+  })));
+}
+
+void MainWindow::show_device_command_status(std::uint8_t code) {
+  fit_device_name_label();
+  device_command_->setText(text(view::device_command_text(code)));
+}
+
+void MainWindow::maintenance_answered(bool granted) {
+  if (granted) {
+    QApplication::quit();
+    return;
+  }
+  QMessageBox::critical(nullptr, text(title_), text(view::kMaintenanceRefused));
+}
+
+void MainWindow::start_self_checks(std::function<std::string()> build_report) {
+  build_report_ = std::move(build_report);
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, [this] { refresh_local_status(); });
+  timer->start(30000);
+  refresh_local_status();
+}
+
+void MainWindow::refresh_local_status() {
+  if (!build_report_ || self_check_running_.exchange(true)) return;
+  local_status_->setPlainText(text(view::kReadingLocalStatus));
+  self_check_->setEnabled(false);
+  // The report's calls block (service manager, file system, scheduler): never on this thread.
+  std::thread([build = build_report_, window = QPointer<MainWindow>(this)] {
+    std::optional<std::string> report = build();
+    QMetaObject::invokeMethod(qApp, [window, report = std::move(report)] {
+      if (window) window->show_local_status(report);
+    }, Qt::QueuedConnection);
+  }).detach();
+}
+
+void MainWindow::show_local_status(const std::optional<std::string>& report) {
+  self_check_running_.store(false);
+  if (!report) return;
+  local_status_->setPlainText(text(*report));
+  self_check_->setEnabled(true);
+}
+
+}  // namespace brenvia::bridge

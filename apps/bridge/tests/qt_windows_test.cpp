@@ -1,0 +1,230 @@
+// The windows offscreen: what a person reads and can press, driven through the same calls the status worker's
+// events make.
+#include "ui/main_window.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "peers/golden_image.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brenvia::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "vornpanel-tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    auto* created = new QApplication(argc, argv);
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPointSize(9);
+    QApplication::setFont(font);
+    return created;
+  }();
+  return *app;
+}
+
+std::string text_of(const QLabel* label) { return label->text().toStdString(); }
+
+ShippingPrintCheckV1 check(std::string attempt, std::string waybill) {
+  ShippingPrintCheckV1 c;
+  c.attempt_id = std::move(attempt);
+  c.waybill_no = std::move(waybill);
+  c.parcel_sequence = 1;
+  c.planned_package_count = 1;
+  c.source_order_no = "ORD-1";
+  return c;
+}
+
+ServiceBackgroundStatusV1 with_checks(std::vector<ShippingPrintCheckV1> checks, std::uint32_t total,
+                                      std::optional<PrintCheckNoticeV1> notice = std::nullopt) {
+  ServiceBackgroundStatusV1 s;
+  s.status_code = 2;
+  s.print_checks = std::move(checks);
+  s.print_check_total = total;
+  s.print_check_notice = std::move(notice);
+  return s;
+}
+
+class QtWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { application(); }
+  SharedWindowState state;
+  StatusWorkerFlags flags;
+};
+
+TEST_F(QtWindowsTest, MainWindowShowsStatusLinesAndFitsTheName) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  window.resize(744, 721);
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(window.device_name_label()->geometry(), QRect(408, 8, 220, 38));
+  EXPECT_EQ(text_of(window.device_name_label()), "未绑定设备");
+  EXPECT_EQ(text_of(window.device_command_label()), "设备命令：正在连接本机 Service");
+  window.show_device_command_status(0);
+  EXPECT_EQ(text_of(window.device_command_label()), "设备命令：本机未绑定设备，请点击“配置设备 Token”");
+
+  state.store_device_name(std::string("华东大区第三十七号连锁药房收银台东侧靠窗那台打印电脑的设备名字非常非常长而且还要再长一些才行"));
+  window.show_device_command_status(2);
+  EXPECT_EQ(text_of(window.device_command_label()), "设备命令：在线，等待命令");
+  const QString shown = window.device_name_label()->text();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString() << " in " << window.device_name_label()->contentsRect().width();
+  // Two lines at most in the label's width.
+  const QFontMetrics metrics(window.device_name_label()->font());
+  const int width = window.device_name_label()->contentsRect().width();
+  EXPECT_LE(metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, shown).height(),
+            2 * metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextSingleLine, QStringLiteral("国")).height());
+
+  // Without a tray icon, closing ends the program instead of hiding.
+  EXPECT_FALSE(window.has_tray_icon());
+}
+
+TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
+  auto now = std::chrono::steady_clock::time_point{} + 1000s;
+  PrintCheckWindow window(state, "Brenvia Agent [正式环境]", [&] { return now; });
+  EXPECT_EQ(window.windowTitle().toStdString(), "核对出纸 - Brenvia Agent");
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+
+  // Nothing waiting: nothing shown.
+  window.show_checks();
+  EXPECT_FALSE(window.isVisible());
+
+  // The first check: shown, brought forward once.
+  ASSERT_TRUE(state.store_print_checks(with_checks({check("a-1", "SF1"), check("a-2", "SF2")}, 35)));
+  window.show_checks();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.brought_forward(), 1);
+  EXPECT_EQ(text_of(window.details_label()), "运单号：SF1\n包裹：第 1 / 1 件\n订单号：ORD-1");
+  EXPECT_EQ(text_of(window.count_label()), "共 35 单待核对，核对完会自动显示下一单");
+  EXPECT_TRUE(window.output_button()->isEnabled());
+
+  // "未出纸": queued for the worker, buttons off, "正在提交…".
+  QTest::mouseClick(window.no_output_button(), Qt::LeftButton);
+  EXPECT_EQ(state.take_print_check_answer(), (PrintCheckAnswer{"a-1", PrintCheckOutcomeV1::NOT_OUTPUT}));
+  EXPECT_FALSE(window.output_button()->isEnabled());
+  EXPECT_EQ(text_of(window.notice_label()), "正在提交…");
+
+  // The service's notice SUBMITTING for the check on screen keeps them off; for another attempt they are on.
+  const PrintCheckNoticeV1 submitting{"a-1", "SF1", PrintCheckAnswerStateV1::SUBMITTING, PrintCheckOutcomeV1::NOT_OUTPUT};
+  state.store_print_checks(with_checks({check("a-1", "SF1"), check("a-2", "SF2")}, 35, submitting));
+  window.show_checks();
+  EXPECT_FALSE(window.no_output_button()->isEnabled());
+  EXPECT_EQ(text_of(window.notice_label()), "正在提交运单 SF1 的核对结果…");
+  EXPECT_EQ(window.brought_forward(), 1);  // only the notice changed: no flash
+
+  // The shown check resolved, the next one was known: refreshed in place, no flash.
+  const PrintCheckNoticeV1 applied{"a-1", "SF1", PrintCheckAnswerStateV1::APPLIED, PrintCheckOutcomeV1::NOT_OUTPUT};
+  state.store_print_checks(with_checks({check("a-2", "SF2")}, 1, applied));
+  window.show_checks();
+  EXPECT_EQ(text_of(window.count_label()), "共 1 单待核对");
+  EXPECT_TRUE(window.output_button()->isEnabled());
+  EXPECT_EQ(window.brought_forward(), 1);
+  // A new attemptId behind the same first check: brought forward.
+  state.store_print_checks(with_checks({check("a-2", "SF2"), check("a-3", "SF3")}, 2, applied));
+  window.show_checks();
+  EXPECT_EQ(window.brought_forward(), 2);
+
+  // Closing minimises; the tick re-shows only after 300 s.
+  window.close();
+  QApplication::processEvents();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.isMinimized());
+  now += 299s;
+  window.reshow_tick();
+  EXPECT_EQ(window.brought_forward(), 2);
+  now += 1s;
+  window.reshow_tick();
+  EXPECT_EQ(window.brought_forward(), 3);
+  EXPECT_FALSE(window.isMinimized());
+
+  // The list empties while minimised: hidden, and the timer never brings it back; the next check flashes.
+  window.close();
+  state.store_print_checks(with_checks({}, 0));
+  window.show_checks();
+  EXPECT_FALSE(window.isVisible());
+  now += 1000s;
+  window.reshow_tick();
+  EXPECT_FALSE(window.isVisible());
+  state.store_print_checks(with_checks({check("a-2", "SF2")}, 1));
+  window.show_checks();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.brought_forward(), 4);
+  // A press with no check current does nothing.
+  state.store_print_checks(with_checks({}, 0));
+  window.show_checks();
+  window.answer(PrintCheckOutcomeV1::OUTPUT_CONFIRMED);
+  EXPECT_FALSE(state.take_print_check_answer());
+}
+
+// A window as it draws itself, against its reference PNG in apps/bridge/tests/golden.
+::testing::AssertionResult looks_like(QWidget& widget, const std::string& name) {
+  QApplication::processEvents();
+  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGBX8888);
+  const test_peers::ImageView view{image.constBits(), static_cast<std::uint32_t>(image.width()),
+                                   static_cast<std::uint32_t>(image.height()),
+                                   static_cast<std::size_t>(image.bytesPerLine())};
+  return test_peers::matches_golden(view, std::string(BRENVIA_SOURCE_DIR) + "/apps/bridge/tests/golden/" + name + ".png",
+                                    {.max_differing = 0.01, .channel_tolerance = 48, .masked = {}});
+}
+
+TEST_F(QtWindowsTest, WindowsLookAsTheirReferences) {
+  MainWindow main(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  main.resize(744, 721);
+  main.show();
+  main.show_device_command_status(0);
+  EXPECT_TRUE(looks_like(main, "main_unbound"));
+
+  state.store_device_name(std::string("华东大区第三十七号连锁药房收银台东侧靠窗那台打印电脑的设备名字非常非常长而且还要再长一些"));
+  main.show_device_command_status(2);
+  main.local_status_box()->setPlainText(QStringLiteral("计算机：pc-01\nWindows：Debian GNU/Linux 12 (bookworm)"));
+  EXPECT_TRUE(looks_like(main, "main_online_long_name"));
+
+  PrintCheckWindow checks(state, "Brenvia Agent [正式环境]");
+  auto pending = check("a-1", "SF1400012345678");
+  pending.parcel_sequence = 2;
+  pending.planned_package_count = 3;
+  pending.pharmacy_name = "仁心大药房（东门店）";
+  state.store_print_checks(with_checks(
+      {pending, check("a-2", "SF2")}, 12,
+      PrintCheckNoticeV1{"a-1", "SF1400012345678", PrintCheckAnswerStateV1::SUBMITTING, PrintCheckOutcomeV1::NOT_OUTPUT}));
+  checks.show_checks();
+  EXPECT_TRUE(looks_like(checks, "print_check_submitting"));
+}
+
+}  // namespace
+}  // namespace brenvia::bridge
+
+namespace brenvia::bridge {
+namespace {
+
+TEST_F(QtWindowsTest, SelfCheckRunsOneAtATimeOffTheWindowsThread) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  std::atomic<int> builds{0};
+  std::atomic<bool> release{false};
+  window.start_self_checks([&] {
+    ++builds;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return std::string("计算机：pc-01");
+  });
+  EXPECT_EQ(window.local_status_box()->toPlainText().toStdString(), "正在读取本机状态…");
+  EXPECT_FALSE(window.self_check_button()->isEnabled());
+  window.refresh_local_status();  // the button or the timer while one runs: dropped
+  release = true;
+  for (int i = 0; i < 200 && window.local_status_box()->toPlainText().startsWith(QStringLiteral("正在")); ++i) {
+    QTest::qWait(5);
+  }
+  EXPECT_EQ(window.local_status_box()->toPlainText().toStdString(), "计算机：pc-01");
+  EXPECT_TRUE(window.self_check_button()->isEnabled());
+  EXPECT_EQ(builds, 1);
+}
+
+}  // namespace
+}  // namespace brenvia::bridge
