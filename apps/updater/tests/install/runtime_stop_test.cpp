@@ -41,7 +41,7 @@ class RuntimeStopTest : public InstallFixture {
   // A desktop window of user 1000, served by `program` (the stub copied there).
   platform::ChildProcess desktop(const fs::path& program, std::string_view leave) {
     fs::create_directories(program.parent_path());
-    fs::copy_file(fs::path(BRENVIA_BINARY_DIR) / "tests/desktop-window-stub", program,
+    fs::copy_file(fs::path(BRENVIA_BINARY_DIR) / "tests/runtime-stop-desktop-stub", program,
                   fs::copy_options::overwrite_existing);
     const fs::path socket = *windows::window_socket_path_for_user(1000, instance::build_identity().BRIDGE_WINDOW_CLASS);
     fs::create_directories(socket.parent_path());
