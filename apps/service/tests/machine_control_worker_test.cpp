@@ -124,6 +124,8 @@ class WorkerTest : public ::testing::Test {
         nullptr,
         {},
         nullptr,
+        printing,
+        open_renderer,
     };
   }
 
@@ -176,6 +178,9 @@ class WorkerTest : public ::testing::Test {
   std::optional<std::filesystem::path> lock_file = folder.path() / "run" / "CommandSession.lock";
   bool store_fails = false;
   std::function<void()> on_sleep;
+  // The printing slots and the renderer; none unless a test wires them.
+  const PrintingServices* printing = nullptr;
+  std::function<render::LabelRenderer()> open_renderer;
   std::vector<CycleCall> calls;
   std::size_t sleeps = 0;
   int sessions = 0;

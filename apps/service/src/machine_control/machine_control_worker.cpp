@@ -39,9 +39,9 @@ class Worker {
  public:
   explicit Worker(const MachineControlWorkerDependencies& d)
       : d_(d),
-        // The renderer is not wired into machine control yet: the heartbeat says not ready, with the template
-        // table's keys all the same, and the preview and test-print slots stay absent.
-        renderer_runtime_{false, render::list_renderer_capabilities()},
+        renderer_(d.open_renderer ? std::optional<render::LabelRenderer>(d.open_renderer()) : std::nullopt),
+        // The template table's keys whether or not the renderer opened.
+        renderer_runtime_{renderer_ && renderer_->ready(), render::list_renderer_capabilities()},
         generation_(d.flags.configuration_generation.load(std::memory_order_acquire)) {
     state_ = std::make_unique<MachineAgentState>(make_session_id());
   }
@@ -180,6 +180,13 @@ class Worker {
     CommandHandlers handlers;
     handlers.renderer_runtime = renderer_runtime_;
     handlers.host = &d_.host;
+    std::optional<CyclePrintingHandlers> printing;
+    if (d_.printing != nullptr) {
+      auto device = current_device_authorization(d_.authorization);
+      printing.emplace(*d_.printing, d_.host, renderer_ ? &*renderer_ : nullptr, state_->bridge_session_id,
+                       device ? std::optional<std::string>(std::move(*device)) : std::nullopt);
+      printing->wire(handlers);
+    }
 
     auto outcome = d_.cycle(*state_, d_.ops, handlers, inputs);
     if (generation_changed()) {
@@ -219,7 +226,15 @@ class Worker {
       return;
     }
     if (d_.shipping != nullptr && d_.flags.shipping_print.load(std::memory_order_acquire)) {
-      service_print_checks(d_.status, *d_.shipping, state_->bridge_session_id);
+      PrintCheckContinuation continuation;
+      if (printing) {
+        // The rest of the shipment the answer released; its outcome is its own.
+        continuation = [&](std::string_view attempt_id, std::string_view shipment_unique_id) {
+          (void)printing->shipments().continue_shipment_after_resolution(state_->bridge_session_id, attempt_id,
+                                                                         shipment_unique_id);
+        };
+      }
+      service_print_checks(d_.status, *d_.shipping, state_->bridge_session_id, continuation);
     }
     // No automatic run is wired: nothing waits, and the worker sleeps the whole interval.
     state_->auto_waiting.reset();
@@ -228,6 +243,7 @@ class Worker {
   }
 
   const MachineControlWorkerDependencies& d_;
+  const std::optional<render::LabelRenderer> renderer_;
   const LabelRendererRuntimeV1 renderer_runtime_;
   std::unique_ptr<MachineAgentState> state_;
   std::optional<std::string> last_published_inventory_;

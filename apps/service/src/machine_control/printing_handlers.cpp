@@ -1,0 +1,23 @@
+#include "machine_control/printing_handlers.hpp"
+
+#include <utility>
+
+namespace brenvia::service {
+
+CyclePrintingHandlers::CyclePrintingHandlers(const PrintingServices& services, const MachineControlHost& host,
+                                             const render::LabelRenderer* renderer,
+                                             std::string_view bridge_session_id,
+                                             std::optional<std::string> device_id)
+    : journal_(services.journal(bridge_session_id)),
+      shipments_(std::move(device_id),
+                 ShipmentPrintTools{services.shipping, *journal_, host, services.printer,
+                                    renderer != nullptr && renderer->ready() ? renderer : nullptr, services.store,
+                                    services.render_warning, services.timing, services.clock}),
+      recovery_(services.shipping, shipments_) {}
+
+void CyclePrintingHandlers::wire(CommandHandlers& handlers) const {
+  handlers.shipment = &shipments_;
+  handlers.recovery = &recovery_;
+}
+
+}  // namespace brenvia::service

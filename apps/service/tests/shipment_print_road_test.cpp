@@ -1,0 +1,508 @@
+// The shipment print road with the real pieces: the service's shipping operations and journal over the fake
+// cloud, the CUPS back end over the private cupsd (a usb:// queue made physical by a connected label printer, its
+// back end writing job-<id>.pwg), the ready renderer with its font, courier-like label PDFs. The active print
+// profile and the catalogue come from a scripted host.
+#include "machine_control_test_support.hpp"
+#include "shipping_test_support.hpp"
+
+#include "machine_control/machine_agent_ops.hpp"
+#include "machine_control/printing_handlers.hpp"
+#include "shipping/shipment_print_road.hpp"
+#include "shipping/shipping_failure_record.hpp"
+#include "shipping/shipping_operations.hpp"
+
+#include "agent-core/crypto.hpp"
+#include "agent-platform/print_spooler.hpp"
+#include "agent-render/label_renderer.hpp"
+#include "agent-storage/print_recovery.hpp"
+#include "agent-storage/shipping_failure_outbox.hpp"
+#include "agent-windows/printer_catalog.hpp"
+#include "agent-windows/printer_job.hpp"
+#include "pdf_fixtures.hpp"
+#include "peers/cups_server.hpp"
+#include "peers/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenvia::service {
+namespace {
+
+using cloud::testing::code_of;
+using cloud::testing::ok_envelope;
+using test_peers::FakeReply;
+using testing::data_of;
+using Stage = ShippingClientFailureStageV1;
+const std::string& kSession = testing::kShippingSession;
+const std::string kQueue = "RoadLabel";
+const std::string kDevice = "D1";
+// The outbox keeps ULIDs for runs and parcels.
+const std::string kRun = "01HZY3K8D2W6Q9V5T7R4N0M1RN";
+
+ShipmentParcelV1 parcel(std::string id, std::uint32_t sequence, ShipmentParcelRoleV1 role, bool printed = false) {
+  ShipmentParcelV1 p;
+  p.unique_id = std::move(id);
+  p.sequence = sequence;
+  p.role = role;
+  p.label_ready = true;
+  if (printed) p.print_count = 1;
+  return p;
+}
+
+// An SF shipment the renderer can redraw: MAIN then CHILD, neither printed.
+ShipmentV1 sf_shipment(const std::string& id) {
+  ShipmentV1 s;
+  s.unique_id = id;
+  s.purpose = "NORMAL";
+  s.status = "LABEL_READY";
+  s.logistics_platform_code = "SF";
+  s.label_template_code = "fm_76130_standard";
+  s.recipient = ShipmentRecipientV1{"广东省深圳市南山区科技园南区高新南七道"};
+  s.label_render_content = ShipmentLabelRenderContentV1{"张三丰收件人", "138****5678", "李四",   "139****1234",
+                                                        "上海市浦东新区世纪大道100号", "布伦维亚", "轻放"};
+  s.parcels = {parcel(id + "-P1", 1, ShipmentParcelRoleV1::MAIN), parcel(id + "-P2", 2, ShipmentParcelRoleV1::CHILD)};
+  s.allowed_actions.print_label = true;
+  s.allowed_actions.backfill_shipment = true;
+  return s;
+}
+
+PrinterPaperFormV1 label_form() { return {256, "custom_76x130mm_76x130mm", 760, 1300, std::nullopt}; }
+
+class ShipmentPrintRoadTest : public cloud::testing::FakeCloudTest {
+ protected:
+  static void SetUpTestSuite() {
+    FakeCloudTest::SetUpTestSuite();
+    cups_ = brenvia::testing::CupsServer::start(&cups_failure_).release();
+    sysfs_ = new test_peers::TempFolder("brenvia-road-sysfs");
+    if (cups_ != nullptr && brenvia::testing::lay_usb_label_printer(sysfs_->path())) {
+      queue_added_ = cups_->add_queue(kQueue, "usb://Brenvia/Label?serial=T1");
+    }
+    renderer_ = new render::LabelRenderer(render::renderer_bind(render::testing::test_font_path()));
+    courier_pdf_ = new std::string(render::testing::sf_label_pdf());
+  }
+  static void TearDownTestSuite() {
+    delete courier_pdf_;
+    delete renderer_;
+    delete cups_;
+    delete sysfs_;
+    FakeCloudTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    FakeCloudTest::SetUp();
+    ASSERT_NE(cups_, nullptr) << cups_failure_;
+    ASSERT_TRUE(queue_added_) << cups_->error_log();
+    ASSERT_TRUE(renderer_->ready());
+    rig_ = std::make_unique<testing::MachineControlRig>(endpoint_);
+    operations_ = std::make_unique<ExecutorShippingOperations>(rig_->dependencies(), authorization_);
+    journal_ = std::make_unique<ExecutorPrintRecoveryJournal>(rig_->dependencies(), kSession);
+    backend_ = std::make_unique<windows::CupsPrinterBackend>(windows::default_catalog_sources(sysfs_->path()));
+
+    PrinterQueueV1 queue;
+    queue.queue_name = kQueue;
+    queue.paper_forms = {label_form()};
+    queue.resolutions = {{300, 300}, {203, 203}};
+    host_.catalog = std::vector<PrinterQueueV1>{queue};
+    windows::ActivePrintProfile active;
+    active.applied_version = 3;
+    active.profile.schema_version = 4;
+    PrintTemplateProfileV1 sf;
+    sf.official_template_code = "fm_76130_standard";
+    sf.paper_id = 256;
+    sf.paper_width_tenths_mm = 760;
+    sf.paper_height_tenths_mm = 1300;
+    sf.scale_percent = 100;
+    sf.horizontal_scale_percent = 100;
+    active.profile.bindings = {PrinterBindingV1{"SF", kQueue, {sf}}};
+    host_.active_profile = std::optional<windows::ActivePrintProfile>(active);
+  }
+
+  ShipmentPrintContext context(const render::LabelRenderer* renderer = renderer_, StoreAccess store = {}) {
+    if (!store) store = [this]() -> Result<storage::LocalStore*, AgentError> { return &rig_->store(); };
+    ShipmentPrintTools tools{*operations_, *journal_, host_, *backend_, renderer, std::move(store),
+                             [this](std::string_view shipment, std::string_view parcel, RenderWarningFlags) {
+                               warnings_.push_back(std::string(shipment) + "/" + std::string(parcel));
+                             }};
+    tools.timing = {std::chrono::seconds(30), std::chrono::milliseconds(20)};
+    return ShipmentPrintContext(kDevice, std::move(tools));
+  }
+
+  // The cloud's shipping world for these shipments: each shipment, its parcels' labels (the courier PDF), its
+  // backfill, and the print attempts.
+  static std::vector<FakeReply> world(const std::vector<ShipmentV1>& shipments, std::vector<FakeReply> first = {},
+                                      const std::string& reprints = "{}") {
+    std::vector<FakeReply> replies = std::move(first);
+    const std::string digest = sha256_hex(*courier_pdf_).value();
+    for (const auto& s : shipments) {
+      const std::string path = "/api/v1/machine-shipping/shipments/" + s.unique_id;
+      replies.push_back(FakeReply::json("GET", path, 200, ok_envelope(data_of(s))));
+      replies.push_back(FakeReply::json("POST", path + "/backfill", 200, ok_envelope(data_of(s))));
+      for (const auto& p : s.parcels) {
+        FakeReply label;
+        label.method = "GET";
+        label.path = path + "/parcels/" + p.unique_id + "/label-file";
+        label.body = *courier_pdf_;
+        label.headers = {{"X-Label-SHA256", digest}};
+        replies.push_back(label);
+      }
+    }
+    FakeReply attempts = FakeReply::print_attempts_reply();
+    attempts.reprint_shipments_json = reprints;
+    replies.push_back(attempts);
+    return replies;
+  }
+
+  // Request lines received, "METHOD path" without the /api/v1 prefix and the query.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const auto& request : requests()) {
+      std::string line = request.request_line.substr(0, request.request_line.rfind(' '));
+      if (auto at = line.find("/api/v1"); at != std::string::npos) line.erase(at, 7);
+      if (auto query = line.find('?'); query != std::string::npos) line.erase(query);
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& fragment) {
+    std::size_t n = 0;
+    for (const auto& line : calls()) n += line.find(fragment) != std::string::npos;
+    return n;
+  }
+
+  // The attempts the cloud holds, with their back-end files checked once the queue is idle.
+  std::vector<test_peers::FakePrintAttempt> attempts() {
+    auto listed = cloud().print_attempts();
+    EXPECT_TRUE(listed);
+    return listed ? *listed : std::vector<test_peers::FakePrintAttempt>{};
+  }
+  static void wait_queue_idle() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      auto unfinished = platform::count_unfinished_spooler_jobs(kQueue, 64);
+      if (unfinished && *unfinished == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the queue did not become idle";
+  }
+  std::vector<storage::DueShippingFailure> failure_records() {
+    auto due = storage::claim_due_shipping_failures(rig_->store(), kDevice, 4'000'000'000, 100);
+    EXPECT_TRUE(due);
+    return due ? *due : std::vector<storage::DueShippingFailure>{};
+  }
+
+  inline static brenvia::testing::CupsServer* cups_ = nullptr;
+  inline static std::string cups_failure_;
+  inline static test_peers::TempFolder* sysfs_ = nullptr;
+  inline static bool queue_added_ = false;
+  inline static render::LabelRenderer* renderer_ = nullptr;
+  inline static std::string* courier_pdf_ = nullptr;
+
+  AuthorizationState authorization_;
+  std::unique_ptr<testing::MachineControlRig> rig_;
+  std::unique_ptr<ExecutorShippingOperations> operations_;
+  std::unique_ptr<ExecutorPrintRecoveryJournal> journal_;
+  std::unique_ptr<windows::CupsPrinterBackend> backend_;
+  testing::FakeMachineControlHost host_;
+  std::vector<std::string> warnings_;
+};
+
+// ---- printing ----
+
+TEST_F(ShipmentPrintRoadTest, OnlyTheUnprintedParcelIsPrintedThenTheShipmentIsBackfilledAndARepeatPrintsNothing) {
+  ShipmentV1 s = sf_shipment("SHIP-A");
+  s.parcels[0].print_count = 1;  // MAIN printed earlier
+  ASSERT_TRUE(cloud().set_replies(world({s})));
+  const auto road = context();
+
+  ASSERT_EQ(code_of(road.process_shipments(kSession, "CMD-A", {"SHIP-A"})), "(success)");
+  wait_queue_idle();
+  auto held = attempts();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].parcel_unique_id, "SHIP-A-P2");
+  EXPECT_EQ(held[0].status, "COMPLETED");
+  EXPECT_EQ(held[0].printer_name, kQueue);
+  EXPECT_EQ(held[0].attempt_id, shipping::derive_initial_print_attempt_id("CMD-A", "SHIP-A-P2").value());
+  ASSERT_TRUE(held[0].spooler_job_id);
+  EXPECT_TRUE(std::filesystem::exists(cups_->job_file(*held[0].spooler_job_id))) << "the label never reached the back end";
+  EXPECT_EQ(count("/parcels/SHIP-A-P1/label-file"), 0u) << "a printed parcel's label was downloaded";
+  EXPECT_EQ(count("POST /machine-shipping/shipments/SHIP-A/backfill"), 1u);
+  // The label printed at the queue's resolution nearest 203 dpi, never the courier PDF as it came.
+  auto stored = storage::get_print_recovery(rig_->store(), held[0].attempt_id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->phase, PrintAttemptRecoveryPhaseV1::COMPLETED);
+
+  // The same command offered again meets its journal row: no second job.
+  ASSERT_TRUE(cloud().clear_log());
+  ASSERT_EQ(code_of(road.process_shipments(kSession, "CMD-A", {"SHIP-A"})), "(success)");
+  EXPECT_EQ(count("/print-attempts"), 0u);
+  EXPECT_EQ(attempts().size(), 1u);
+}
+
+TEST_F(ShipmentPrintRoadTest, ShipmentsThatCannotPrintPrintNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ShipmentV1&)> change;
+    std::vector<std::string> ids;
+    const char* code;
+    std::size_t labels;     // label downloads
+    std::size_t backfills;
+  };
+  const std::vector<Case> cases = {
+      {"second parcel MAIN", [](ShipmentV1& s) { s.parcels[1].role = ShipmentParcelRoleV1::MAIN; }, {"SHIP-B"},
+       "INVALID_SERVER_RESPONSE", 0, 0},
+      {"sequences 1, 3, 2",
+       [](ShipmentV1& s) {
+         s.parcels[1].sequence = 3;
+         s.parcels.push_back(parcel("SHIP-B-P3", 2, ShipmentParcelRoleV1::CHILD));
+       },
+       {"SHIP-B"}, "INVALID_SERVER_RESPONSE", 0, 0},
+      {"all printed, no backfill",
+       [](ShipmentV1& s) {
+         for (auto& p : s.parcels) p.print_count = 1;
+         s.allowed_actions.backfill_shipment = false;
+       },
+       {"SHIP-B"}, "BACKEND_REQUEST_REJECTED", 0, 0},
+      {"all printed, backfill allowed: only backfilled",
+       [](ShipmentV1& s) {
+         for (auto& p : s.parcels) p.manual_print_confirmed_at = "2026-12-01T08:00:00Z";
+       },
+       {"SHIP-B"}, "(success)", 0, 1},
+      {"printing not allowed", [](ShipmentV1& s) { s.allowed_actions.print_label = false; }, {"SHIP-B"},
+       "BACKEND_REQUEST_REJECTED", 0, 0},
+      {"the cloud answers another shipment", [](ShipmentV1& s) { s.unique_id = "SHIP-OTHER"; }, {"SHIP-B"},
+       "INVALID_SERVER_RESPONSE", 0, 0},
+      {"first label not ready: stops before any download", [](ShipmentV1& s) { s.parcels[0].label_ready = false; },
+       {"SHIP-B"}, "BACKEND_REQUEST_REJECTED", 0, 0},
+      {"no template code", [](ShipmentV1& s) { s.label_template_code = " "; }, {"SHIP-B"},
+       "INVALID_SERVER_RESPONSE", 1, 0},
+      {"a template no binding serves", [](ShipmentV1& s) { s.label_template_code = "fm_other"; }, {"SHIP-B"},
+       "INVALID_SERVER_RESPONSE", 1, 0},
+      {"ids A, B, A", {}, {"SHIP-B", "SHIP-C", "SHIP-B"}, "BACKEND_REQUEST_REJECTED", 0, 0},
+      {"an id of 65 characters", {}, {std::string(65, 'x')}, "BACKEND_REQUEST_REJECTED", 0, 0},
+      {"an id with a slash", {}, {"SHIP/B"}, "BACKEND_REQUEST_REJECTED", 0, 0},
+  };
+  std::vector<std::string> sixty_five;
+  for (int i = 0; i < 65; ++i) sixty_five.push_back("S" + std::to_string(i));
+  const auto road = context();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShipmentV1 s = sf_shipment("SHIP-B");
+    if (c.change) c.change(s);
+    // The cloud answers for SHIP-B whatever the record says.
+    std::vector<FakeReply> replies = world({s});
+    replies.insert(replies.begin(), FakeReply::json("GET", "/api/v1/machine-shipping/shipments/SHIP-B", 200,
+                                                    ok_envelope(data_of(s))));
+    ASSERT_TRUE(cloud().set_replies(replies));
+    ASSERT_TRUE(cloud().clear_log());
+    EXPECT_EQ(code_of(road.process_shipments(kSession, "CMD-B", c.ids)), c.code);
+    EXPECT_EQ(count("/label-file"), c.labels);
+    EXPECT_EQ(count("/backfill"), c.backfills);
+    if (std::string_view(c.code) == "BACKEND_REQUEST_REJECTED" && c.change == nullptr) {
+      EXPECT_TRUE(requests().empty()) << "a malformed command reached the cloud";
+    }
+    EXPECT_TRUE(attempts().empty());
+  }
+  ASSERT_TRUE(cloud().clear_log());
+  EXPECT_EQ(code_of(road.process_shipments(kSession, "CMD-B", sixty_five)), "BACKEND_REQUEST_REJECTED");
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(ShipmentPrintRoadTest, AFailedShipmentDoesNotStopTheNextUnlessAuthorizationWasRejected) {
+  ShipmentV1 unbound = sf_shipment("SHIP-U");
+  unbound.label_template_code = "fm_other";  // no binding: the first shipment fails its print configuration
+  ShipmentV1 good = sf_shipment("SHIP-G");
+  ASSERT_TRUE(cloud().set_replies(world({unbound, good})));
+  const auto road = context();
+  EXPECT_EQ(code_of(road.process_shipments(kSession, "CMD-C", {"SHIP-U", "SHIP-G"})), "INVALID_SERVER_RESPONSE");
+  wait_queue_idle();
+  EXPECT_EQ(attempts().size(), 2u) << "the second shipment's two parcels";
+  EXPECT_EQ(count("POST /machine-shipping/shipments/SHIP-G/backfill"), 1u);
+
+  ASSERT_TRUE(cloud().reset());
+  const FakeReply rejected = FakeReply::json("GET", "/api/v1/machine-shipping/shipments/SHIP-R", 401,
+                                             R"({"success":false,"code":401,"message":"token"})");
+  ASSERT_TRUE(cloud().set_replies(world({sf_shipment("SHIP-G2")}, {rejected})));
+  EXPECT_EQ(code_of(road.process_shipments(kSession, "CMD-D", {"SHIP-R", "SHIP-G2"})), "AUTHORIZATION_REJECTED");
+  EXPECT_EQ(count("SHIP-G2"), 0u);
+}
+
+TEST_F(ShipmentPrintRoadTest, WithoutAReadyRendererNothingIsPrintedAndAnUnboundProfileIsMissingConfiguration) {
+  ASSERT_TRUE(cloud().set_replies(world({sf_shipment("SHIP-N")})));
+  EXPECT_EQ(code_of(context(nullptr).process_shipments(kSession, "CMD-N", {"SHIP-N"})), "BACKEND_UNAVAILABLE");
+  host_.active_profile = std::optional<windows::ActivePrintProfile>{};
+  EXPECT_EQ(code_of(context().process_shipments(kSession, "CMD-N", {"SHIP-N"})), "CONFIGURATION_MISSING");
+  EXPECT_TRUE(attempts().empty());
+}
+
+TEST_F(ShipmentPrintRoadTest, ALayoutWarningIsRecordedAndTheLabelStillPrints) {
+  ShipmentV1 s = sf_shipment("SHIP-W");
+  s.parcels.pop_back();
+  s.recipient->address = std::string(600, 'W') + "广东省深圳市南山区";  // too long to redraw: text overflow
+  ASSERT_TRUE(cloud().set_replies(world({s})));
+  ASSERT_EQ(code_of(context().process_shipments(kSession, "CMD-W", {"SHIP-W"})), "(success)");
+  EXPECT_EQ(warnings_, std::vector<std::string>{"SHIP-W/SHIP-W-P1"});
+  wait_queue_idle();
+  auto held = attempts();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].status, "COMPLETED");
+}
+
+// ---- reprints ----
+
+TEST_F(ShipmentPrintRoadTest, AReprintPrintsOnePrintedParcelAgainUnderItsCommand) {
+  ShipmentV1 s = sf_shipment("SHIP-R");
+  s.status = "COMPLETED";
+  s.allowed_actions.reprint_label = true;
+  for (auto& p : s.parcels) p.print_count = 1;
+  ASSERT_TRUE(cloud().set_replies(world({s}, {}, R"({"RP-1":"SHIP-R"})")));
+  const auto road = context();
+  ASSERT_EQ(code_of(road.reprint_parcel(kSession, "RP-1", "SHIP-R", "SHIP-R-P2")), "(success)");
+  wait_queue_idle();
+  auto held = attempts();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].purpose, "REPRINT");
+  EXPECT_EQ(held[0].attempt_id, shipping::derive_reprint_attempt_id("RP-1", "SHIP-R-P2").value());
+  ASSERT_TRUE(held[0].spooler_job_id);
+  EXPECT_TRUE(std::filesystem::exists(cups_->job_file(*held[0].spooler_job_id)));
+  EXPECT_EQ(count("/backfill"), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void(ShipmentV1&)> change;
+    std::string parcel;
+  };
+  const std::vector<Case> refused = {
+      {"label expired", [](ShipmentV1& x) { x.parcels[1].label_expired = true; }, "SHIP-R-P2"},
+      {"shipment not completed", [](ShipmentV1& x) { x.status = "LABEL_READY"; }, "SHIP-R-P2"},
+      {"reprint not allowed", [](ShipmentV1& x) { x.allowed_actions.reprint_label = false; }, "SHIP-R-P2"},
+      {"parcel never printed", [](ShipmentV1& x) { x.parcels[1].print_count = 0; }, "SHIP-R-P2"},
+      {"no such parcel", {}, "SHIP-R-P9"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ShipmentV1 changed = s;
+    if (c.change) c.change(changed);
+    ASSERT_TRUE(cloud().set_replies(world({changed}, {}, R"({"RP-2":"SHIP-R"})")));
+    EXPECT_EQ(code_of(road.reprint_parcel(kSession, "RP-2", "SHIP-R", c.parcel)), "BACKEND_REQUEST_REJECTED");
+  }
+  EXPECT_EQ(attempts().size(), 1u);
+}
+
+// ---- the recovery continuation ----
+
+TEST_F(ShipmentPrintRoadTest, ARecoveryResolutionContinuesItsShipmentOnlyWhenItNamesOne) {
+  const FakeReply executed =
+      FakeReply::json("POST", "/api/v1/machine-shipping/recovery/authorizations/REC-1/execute", 200,
+                      ok_envelope(R"({"recoveryAuthorizationId":"REC-1","applied":true})"));
+  ASSERT_TRUE(cloud().set_replies(world({sf_shipment("SHIP-V")}, {executed})));
+  const auto road = context();
+  const ShipmentRecoveryHandler recovery(*operations_, road);
+
+  EXPECT_EQ(code_of(recovery.resolve_recovery_authorization(kSession, "REC-1", {"REC-2", "SHIP-V"})),
+            "INVALID_SERVER_RESPONSE");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(code_of(recovery.resolve_recovery_authorization(kSession, "REC-1", {"REC-1", std::nullopt})), "(success)");
+  EXPECT_EQ(count("/shipments/"), 0u);
+  EXPECT_EQ(code_of(recovery.resolve_recovery_authorization(kSession, "REC-1", {"REC-1", "SHIP-V"})), "(success)");
+  wait_queue_idle();
+  EXPECT_EQ(attempts().size(), 2u);
+  EXPECT_EQ(count("/backfill"), 1u);
+}
+
+// ---- failure records ----
+
+TEST_F(ShipmentPrintRoadTest, OnlyAutomaticRunParcelsLeaveFailureRecords) {
+  const std::string shipment_id = "01HZY3K8D2W6Q9V5T7R4N0M1SA";
+  ShipmentV1 s = sf_shipment(shipment_id);
+  s.parcels = {parcel("01HZY3K8D2W6Q9V5T7R4N0M1PA", 1, ShipmentParcelRoleV1::MAIN)};
+  const FakeReply gone = FakeReply::json(
+      "GET", "/api/v1/machine-shipping/shipments/" + shipment_id + "/parcels/01HZY3K8D2W6Q9V5T7R4N0M1PA/label-file",
+      404, R"({"success":false,"code":404,"message":"gone"})");
+  ASSERT_TRUE(cloud().set_replies(world({s}, {gone})));
+  const AutomationFailureRef run{kDevice, kRun, kSession};
+
+  // Outside the run: the download's error, no record.
+  const auto road = context();
+  const std::string plain = code_of(road.print_shipment_parcels(kSession, "CMD-F", shipment_id, std::nullopt));
+  EXPECT_NE(plain, "(success)");
+  EXPECT_TRUE(failure_records().empty());
+
+  // In the run: the same error, and one record of the stage.
+  EXPECT_EQ(code_of(road.print_shipment_parcels(kSession, "RUNKEY", shipment_id, run)), plain);
+  auto records = failure_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].shipment_unique_id, shipment_id);
+  EXPECT_EQ(records[0].payload.stage, Stage::LABEL_DOWNLOAD);
+  EXPECT_EQ(records[0].payload.error_code, "LABEL_DOWNLOAD_FAILED");
+  EXPECT_EQ(records[0].payload.run_id, kRun);
+  EXPECT_EQ(records[0].payload.parcel_unique_id, "01HZY3K8D2W6Q9V5T7R4N0M1PA");
+
+  // A store that cannot be used turns the parcel's error into LOCAL_CONFIGURATION_FAILED.
+  const auto no_store = context(renderer_, []() -> Result<storage::LocalStore*, AgentError> {
+    return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  });
+  EXPECT_EQ(code_of(no_store.print_shipment_parcels(kSession, "RUNKEY", shipment_id, run)),
+            "LOCAL_CONFIGURATION_FAILED");
+  EXPECT_TRUE(attempts().empty());
+}
+
+TEST_F(ShipmentPrintRoadTest, EachFailureIsItsOwnRecordAndATextOverflowKeepsItsCode) {
+  const AutomationFailureRef run{kDevice, kRun, kSession};
+  const StoreAccess store = [this]() -> Result<storage::LocalStore*, AgentError> { return &rig_->store(); };
+  const std::string shipment_id = "01HZY3K8D2W6Q9V5T7R4N0M1SB";
+  const std::string parcel_id = "01HZY3K8D2W6Q9V5T7R4N0M1PB";
+  const AgentError overflow = AgentError::of(AgentErrorCode::LABEL_TEXT_OVERFLOW);
+  EXPECT_EQ(record_shipping_failure(store, run, shipment_id, parcel_id, Stage::PDF_RENDER, overflow), overflow);
+  EXPECT_EQ(record_shipping_failure(store, run, shipment_id, parcel_id, Stage::PDF_RENDER, overflow), overflow);
+  const AgentError rejected = AgentError::of(AgentErrorCode::BACKEND_REQUEST_REJECTED);
+  EXPECT_EQ(record_shipping_failure(store, run, shipment_id, parcel_id, Stage::PDF_RENDER, rejected), rejected);
+  auto records = failure_records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].payload.event_id, records[1].payload.event_id);
+  std::vector<std::string> codes;
+  for (const auto& r : records) codes.push_back(r.payload.error_code);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"LABEL_RENDER_FAILED", "LABEL_TEXT_OVERFLOW", "LABEL_TEXT_OVERFLOW"}));
+
+  // The id is computed with the stage's own code, whatever the record carries.
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const std::string id = shipping_failure_event_id(run, shipment_id, parcel_id, Stage::PDF_RENDER, 42, at, 7);
+  EXPECT_EQ(id.size(), 64u);
+  EXPECT_NE(id, shipping_failure_event_id(run, shipment_id, parcel_id, Stage::PDF_RENDER, 42, at, 8));
+  EXPECT_NE(id, shipping_failure_event_id(run, shipment_id, parcel_id, Stage::RASTERIZE, 42, at, 7));
+}
+
+// ---- the worker's slots ----
+
+TEST_F(ShipmentPrintRoadTest, TheCycleWiresTheShipmentAndRecoverySlotsOverTheSessionsJournal) {
+  std::vector<std::string> sessions;
+  const PrintingServices services{*operations_, *backend_,
+                                  [&](std::string_view session) -> std::unique_ptr<shipping::PrintRecoveryJournal> {
+                                    sessions.emplace_back(session);
+                                    return std::make_unique<ExecutorPrintRecoveryJournal>(rig_->dependencies(),
+                                                                                          std::string(session));
+                                  },
+                                  {}, {}};
+  const CyclePrintingHandlers printing(services, host_, renderer_, "S-7", kDevice);
+  CommandHandlers handlers;
+  printing.wire(handlers);
+  EXPECT_EQ(handlers.shipment, &printing.shipments());
+  EXPECT_NE(handlers.recovery, nullptr);
+  EXPECT_EQ(sessions, std::vector<std::string>{"S-7"});
+  EXPECT_EQ(printing.shipments().device_id(), kDevice);
+  EXPECT_EQ(code_of(printing.shipments().check_auto_start_targets()), "(success)");
+  // Without a ready renderer the automatic run cannot start.
+  const CyclePrintingHandlers blind(services, host_, nullptr, "S-8", std::nullopt);
+  EXPECT_EQ(code_of(blind.shipments().check_auto_start_targets()), "BACKEND_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace brenvia::service
