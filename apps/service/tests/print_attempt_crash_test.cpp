@@ -6,6 +6,7 @@
 // the label must have reached the spooler at most once: COMPLETED exactly once, ABORTED never, RESULT_UNKNOWN
 // at most once. Each row prints on a queue of its own, so the spooler's history of that queue is the attempt's.
 #include "machine_control_test_support.hpp"
+#include "pausing_printer.hpp"
 #include "shipping_test_support.hpp"
 
 #include "machine_control/machine_agent_ops.hpp"
@@ -773,39 +774,6 @@ TEST_F(PrintAttemptCrashTest, RefusedCloudStepsAreSettledLaterWithoutASecondPrin
 // A queue paused right after it took the job: the watch gives the attempt up as RESULT_UNKNOWN. The job is
 // cancelled before that is recorded, so that when the queue resumes (after a person answered the print check,
 // perhaps with a reprint) the original label does not come out as well.
-class PausingPrinter final : public windows::PrinterBackend {
- public:
-  PausingPrinter(const windows::PrinterBackend& inner, std::function<void()> pause)
-      : inner_(inner), pause_(std::move(pause)) {}
-  Result<windows::PrinterQueueState, AgentError> probe_printer_queue_state(std::string_view queue) const override {
-    return inner_.probe_printer_queue_state(queue);
-  }
-  Result<std::string, AgentError> print_label_raster(std::string_view queue, const PrinterPaperFormV1& form,
-                                                     std::uint16_t dpi_x, std::uint16_t dpi_y,
-                                                     const PrintTemplateProfileV1& profile,
-                                                     const LabelRaster& raster) const override {
-    pause_();
-    return inner_.print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
-  }
-  Result<LabelRaster, AgentError> layout_print_page(std::string_view queue, const PrinterPaperFormV1& form,
-                                                    std::uint16_t dpi_x, std::uint16_t dpi_y,
-                                                    const PrintTemplateProfileV1& profile,
-                                                    const LabelRaster& raster) const override {
-    return inner_.layout_print_page(queue, form, dpi_x, dpi_y, profile, raster);
-  }
-  Result<windows::SpoolerJobState, AgentError> query_spooler_job_state(std::string_view queue,
-                                                                       std::string_view job_id) const override {
-    return inner_.query_spooler_job_state(queue, job_id);
-  }
-  Result<void, AgentError> cancel_spooler_job(std::string_view queue, std::string_view job_id) const override {
-    return inner_.cancel_spooler_job(queue, job_id);
-  }
-
- private:
-  const windows::PrinterBackend& inner_;
-  std::function<void()> pause_;
-};
-
 TEST_F(PrintAttemptCrashTest, AJobGivenUpOnAPausedQueueDoesNotPrintWhenTheQueueResumes) {
   ASSERT_TRUE(cloud().set_replies({FakeReply::print_attempts_reply()}));
   RowAttempt attempt;
@@ -820,7 +788,7 @@ TEST_F(PrintAttemptCrashTest, AJobGivenUpOnAPausedQueueDoesNotPrintWhenTheQueueR
   const ExecutorShippingOperations operations(rig.dependencies(), authorization);
   const ExecutorPrintRecoveryJournal journal(rig.dependencies(), kSession);
   const windows::CupsPrinterBackend spooler(windows::default_catalog_sources(sysfs_->path()));
-  const PausingPrinter printer(spooler, [&] { ASSERT_TRUE(cups().run({"cupsdisable", attempt.queue})); });
+  const testing::PausingPrinter printer(spooler, [&] { ASSERT_TRUE(cups().run({"cupsdisable", attempt.queue})); });
   const shipping::PrintAttemptRequest request = label_request(attempt);
   const shipping::PrintAttemptTiming timing{std::chrono::seconds(60), std::chrono::milliseconds(20)};
 

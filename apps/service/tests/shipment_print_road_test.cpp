@@ -3,11 +3,15 @@
 // back end writing job-<id>.pwg), the ready renderer with its font, courier-like label PDFs. The active print
 // profile and the catalogue come from a scripted host.
 #include "machine_control_test_support.hpp"
+#include "pausing_printer.hpp"
 #include "shipping_test_support.hpp"
 
 #include "machine_control/machine_agent_ops.hpp"
 #include "machine_control/printing_handlers.hpp"
+#include "machine_control/command_execution.hpp"
+#include "shipping/label_preview_command.hpp"
 #include "shipping/shipment_print_road.hpp"
+#include "shipping/test_print_command.hpp"
 #include "shipping/shipping_failure_record.hpp"
 #include "shipping/shipping_operations.hpp"
 
@@ -502,6 +506,195 @@ TEST_F(ShipmentPrintRoadTest, TheCycleWiresTheShipmentAndRecoverySlotsOverTheSes
   // Without a ready renderer the automatic run cannot start.
   const CyclePrintingHandlers blind(services, host_, nullptr, "S-8", std::nullopt);
   EXPECT_EQ(code_of(blind.shipments().check_auto_start_targets()), "BACKEND_UNAVAILABLE");
+}
+
+
+// ---- the label preview and the test print ----
+
+const std::string kCommand = "01HZY3K8D2W6Q9V5T7R4N0M1CM";
+const LabelPdfPreviewRendererKeyV1 kSfKey{"SF", "fm_76130_standard", "76x130", 2, 1, 1};
+
+LabelPdfPreviewTemplateSampleV1 sample_source(const std::string& pdf) {
+  return {"catalog-1", 1, 1, "SNAP-1", sha256_hex(pdf).value(), kSfKey};
+}
+
+// The preview's cloud side, scripted: leases for the command, the snapshot and source PDF of the sample, and
+// a receipt that describes whatever was uploaded.
+struct PreviewCloud {
+  explicit PreviewCloud(testing::RecordingMachineAgentOps& ops, const std::string& pdf) {
+    ops.on_renew_preview_lease = [](std::string_view command) {
+      return Result<LabelPdfPreviewLeaseV1, AgentError>(
+          LabelPdfPreviewLeaseV1{std::string(command), "2026-12-15T10:00:00Z", "2026-12-15T11:00:00Z"});
+    };
+    ops.on_read_preview_source_snapshot = [pdf](std::string_view) {
+      return Result<LabelPdfPreviewSourceSnapshotV1, AgentError>(LabelPdfPreviewSourceSnapshotV1{
+          1, "SNAP-1", sha256_hex(pdf).value(), kSfKey,
+          {"张三", "138****5678", "广东省深圳市南山区科技园", "李四", "139****1234", "上海市浦东新区世纪大道", "布伦维亚",
+           ""}});
+    };
+    ops.on_download_preview_source_pdf = [pdf](std::string_view) {
+      return Result<cloud::PreviewSourcePdf, AgentError>(cloud::PreviewSourcePdf{pdf, sha256_hex(pdf).value()});
+    };
+    ops.on_upload_preview_pdf = [this](std::string_view, const LabelPdfPreviewArtifactUploadV1& metadata,
+                                       std::span<const std::uint8_t> bytes) {
+      uploaded.assign(bytes.begin(), bytes.end());
+      LabelPdfPreviewArtifactV1 a{"ART-1", std::string(64, 'a'), static_cast<std::uint32_t>(bytes.size()), 1, 76.0,
+                                  130.0, metadata.source_snapshot_id, kSfKey.provider_code,
+                                  kSfKey.official_template_code, kSfKey.paper_spec_key, 2, 1, 1,
+                                  "2026-12-16T00:00:00Z"};
+      if (edit_receipt) edit_receipt(a);
+      return Result<LabelPdfPreviewArtifactV1, AgentError>(a);
+    };
+  }
+  std::string uploaded;
+  std::function<void(LabelPdfPreviewArtifactV1&)> edit_receipt;
+};
+
+TEST_F(ShipmentPrintRoadTest, APreviewUploadsTheRenderedLabelOrThePlacedPageAndEachFailedStageNamesItself) {
+  const std::string pdf = *courier_pdf_;
+  testing::RecordingMachineAgentOps ops;
+  PreviewCloud cloud_side(ops, pdf);
+  const LabelPreviewCommand preview(*renderer_, host_, *backend_);
+  LabelPdfPreviewCommandV2 command{2, sample_source(pdf), std::nullopt};
+
+  auto artifact = preview.run_label_preview_command(ops, kSession, kCommand, command);
+  ASSERT_TRUE(artifact) << code_of(artifact);
+  EXPECT_TRUE(cloud_side.uploaded.starts_with("%PDF-"));
+  const std::string rendered = cloud_side.uploaded;
+
+  command.profile_preview = LabelPdfPreviewProfileSnapshotV2{"sf", "FM_76130_STANDARD", kQueue, 256, 760, 1300,
+                                                             PrintOrientationV1::PORTRAIT, 0, 100, 100, 0, 0};
+  ASSERT_TRUE(preview.run_label_preview_command(ops, kSession, kCommand, command));
+  EXPECT_NE(cloud_side.uploaded, rendered) << "the placed page replaces the rendered label";
+
+  const AgentError down = AgentError::of(AgentErrorCode::BACKEND_UNAVAILABLE);
+  const AgentError conflict = AgentError::of(AgentErrorCode::COMMAND_CONFLICT);
+  struct Case {
+    const char* name;
+    std::function<void(testing::RecordingMachineAgentOps&, LabelPdfPreviewCommandV2&)> change;
+    const char* code;
+    std::optional<std::string> message;
+    const char* ack;
+  };
+  int leases = 0;
+  const std::vector<Case> cases = {
+      {"lease for another command",
+       [](auto& o, auto&) {
+         o.on_renew_preview_lease = [](std::string_view) {
+           return Result<LabelPdfPreviewLeaseV1, AgentError>(LabelPdfPreviewLeaseV1{"OTHER", "a", "b"});
+         };
+       },
+       "INVALID_SERVER_RESPONSE", "preview-stage:lease-renew", "INVALID_SERVER_RESPONSE"},
+      {"snapshot refused",
+       [&](auto& o, auto&) {
+         o.on_read_preview_source_snapshot = [&](std::string_view) {
+           return Result<LabelPdfPreviewSourceSnapshotV1, AgentError>(fail(conflict));
+         };
+       },
+       "COMMAND_CONFLICT", "preview-stage:source-snapshot", "PREVIEW_SOURCE_SNAPSHOT_FAILED"},
+      {"source PDF unreachable",
+       [&](auto& o, auto&) {
+         o.on_download_preview_source_pdf = [&](std::string_view) {
+           return Result<cloud::PreviewSourcePdf, AgentError>(fail(down));
+         };
+       },
+       "BACKEND_UNAVAILABLE", "preview-stage:source-pdf", "BACKEND_UNAVAILABLE"},
+      {"second lease blank",
+       [&](auto& o, auto&) {
+         o.on_renew_preview_lease = [&](std::string_view c) {
+           return Result<LabelPdfPreviewLeaseV1, AgentError>(
+               LabelPdfPreviewLeaseV1{std::string(c), "a", ++leases % 2 == 0 ? " " : "b"});
+         };
+       },
+       "INVALID_SERVER_RESPONSE", "preview-stage:lease-after-source-pdf", "INVALID_SERVER_RESPONSE"},
+      {"schema 1", [](auto&, auto& c) { c.schema_version = 1; }, "INVALID_SERVER_RESPONSE", "preview-stage:render",
+       "INVALID_SERVER_RESPONSE"},
+      {"landscape profile",
+       [](auto&, auto& c) { c.profile_preview->orientation = PrintOrientationV1::LANDSCAPE; },
+       "INVALID_SERVER_RESPONSE", "preview-stage:profile", "INVALID_SERVER_RESPONSE"},
+      {"queue name in another case", [](auto&, auto& c) { c.profile_preview->queue_name = "roadlabel"; },
+       "PRINTER_UNAVAILABLE", "preview-stage:profile:PRINTER_UNAVAILABLE", "PREVIEW_PRINTER_UNAVAILABLE"},
+      {"upload refused",
+       [&](auto& o, auto&) {
+         o.on_upload_preview_pdf = [&](std::string_view, const auto&, auto) {
+           return Result<LabelPdfPreviewArtifactV1, AgentError>(fail(conflict));
+         };
+       },
+       "COMMAND_CONFLICT", "preview-stage:artifact-upload", "PREVIEW_ARTIFACT_UPLOAD_FAILED"},
+      {"receipt of two pages", [&](auto&, auto&) { cloud_side.edit_receipt = [](auto& a) { a.page_count = 2; }; },
+       "INVALID_SERVER_RESPONSE", std::nullopt, "INVALID_SERVER_RESPONSE"},
+      {"receipt of another size",
+       [&](auto&, auto&) { cloud_side.edit_receipt = [](auto& a) { a.size_bytes += 1; }; }, "INVALID_SERVER_RESPONSE",
+       std::nullopt, "INVALID_SERVER_RESPONSE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingMachineAgentOps scripted;
+    PreviewCloud fresh(scripted, pdf);
+    LabelPdfPreviewCommandV2 changed = command;
+    cloud_side.edit_receipt = {};
+    c.change(scripted, changed);
+    if (cloud_side.edit_receipt) fresh.edit_receipt = cloud_side.edit_receipt;
+    auto failed = preview.run_label_preview_command(scripted, kSession, kCommand, changed);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(code_of(failed), c.code);
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_EQ(map_label_preview_failure(failed.error()), c.ack);
+  }
+}
+
+class ManualPrintClock final : public shipping::PrintClock {
+ public:
+  std::int64_t unix_now() const override { return 1'800'000'000; }
+  std::chrono::steady_clock::time_point monotonic_now() const override { return now; }
+  void sleep_for(std::chrono::nanoseconds d) const override {
+    now += d;
+    if (on_sleep) on_sleep();
+  }
+  mutable std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::function<void()> on_sleep;
+};
+
+TEST_F(ShipmentPrintRoadTest, ATestPrintPrintsTheSampleAndAJobLeftPendingIsUnknownWithTheLeaseKept) {
+  const std::string pdf = *courier_pdf_;
+  testing::RecordingMachineAgentOps ops;
+  PreviewCloud cloud_side(ops, pdf);
+  const TestPrintPayload payload{"sf", "fm_76130_standard", 3, {1, sample_source(pdf)}};
+
+  const TestPrintCommand printing(*operations_, *journal_, *renderer_, host_, *backend_);
+  auto job = printing.run_test_print_command(ops, kSession, kCommand, payload);
+  ASSERT_TRUE(job) << code_of(job);
+  wait_queue_idle();
+  EXPECT_TRUE(std::filesystem::exists(cups_->job_file(static_cast<std::uint32_t>(std::stoul(*job)))));
+  EXPECT_TRUE(attempts().empty()) << "a test print is no print attempt";
+
+  // A profile of another version is refused before any printer is read.
+  TestPrintPayload other = payload;
+  other.profile_version = 4;
+  EXPECT_EQ(code_of(printing.run_test_print_command(ops, kSession, kCommand, other)), "INVALID_SERVER_RESPONSE");
+
+  // A paused queue keeps the job pending: after the watch's limit the outcome is unknown, the lease renewed about
+  // every 2 s on the way. The clock is the test's; the spooler is real.
+  ManualPrintClock clock;
+  std::size_t renewals_before = 0;
+  const testing::PausingPrinter pausing(*backend_, [] { ASSERT_TRUE(cups_->run({"cupsdisable", kQueue})); });
+  const TestPrintCommand watched(*operations_, *journal_, *renderer_, host_, pausing, TestPrintTiming{}, clock);
+  for (const auto& call : ops.calls()) renewals_before += call.starts_with("renew_preview_lease");
+  auto unknown = watched.run_test_print_command(ops, kSession, kCommand, payload);
+  ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
+  EXPECT_EQ(code_of(unknown), "PRINT_RESULT_UNKNOWN");
+  std::size_t renewals = 0;
+  for (const auto& call : ops.calls()) renewals += call.starts_with("renew_preview_lease");
+  // Two before printing, then one every 2 s of the 120 s watch.
+  EXPECT_GE(renewals - renewals_before, 2u + 59u);
+  EXPECT_LE(renewals - renewals_before, 2u + 61u);
+  wait_queue_idle();
+
+  // A busy queue is not waited for.
+  const TestPrintCommand busy(*operations_, *journal_, *renderer_, host_, *backend_);
+  ASSERT_TRUE(cups_->run({"cupsdisable", kQueue}));
+  EXPECT_EQ(code_of(busy.run_test_print_command(ops, kSession, kCommand, payload)), "PRINTER_UNAVAILABLE");
+  ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
 }
 
 }  // namespace

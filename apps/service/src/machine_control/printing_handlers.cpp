@@ -13,11 +13,18 @@ CyclePrintingHandlers::CyclePrintingHandlers(const PrintingServices& services, c
                  ShipmentPrintTools{services.shipping, *journal_, host, services.printer,
                                     renderer != nullptr && renderer->ready() ? renderer : nullptr, services.store,
                                     services.render_warning, services.timing, services.clock}),
-      recovery_(services.shipping, shipments_) {}
+      recovery_(services.shipping, shipments_) {
+  if (renderer == nullptr || !renderer->ready()) return;
+  preview_.emplace(*renderer, host, services.printer);
+  test_print_.emplace(services.shipping, *journal_, *renderer, host, services.printer, services.test_print_timing,
+                      *services.clock);
+}
 
 void CyclePrintingHandlers::wire(CommandHandlers& handlers) const {
   handlers.shipment = &shipments_;
   handlers.recovery = &recovery_;
+  if (preview_) handlers.preview = &*preview_;
+  if (test_print_) handlers.test_print = &*test_print_;
 }
 
 }  // namespace brenvia::service

@@ -1,11 +1,14 @@
 // The printing slots of the command handlers, built by the machine-control worker for one cycle: the shipment
-// print road (PROCESS_SHIPMENT, REPRINT_PARCEL, the START_AUTO check) and the recovery resolution, over the
-// service's shipping operations, its printer back end and the journal of the cycle's bridge session.
+// print road (PROCESS_SHIPMENT, REPRINT_PARCEL, the START_AUTO check), the recovery resolution, and with a ready
+// renderer the label preview and the test print, over the service's shipping operations, its printer back end
+// and the journal of the cycle's bridge session.
 #pragma once
 
 #include "host/store_access.hpp"
 #include "machine_control/machine_agent_state.hpp"
+#include "shipping/label_preview_command.hpp"
 #include "shipping/shipment_print_road.hpp"
+#include "shipping/test_print_command.hpp"
 
 #include "agent-render/label_renderer.hpp"
 #include "agent-shipping/shipping_ports.hpp"
@@ -29,6 +32,7 @@ struct PrintingServices {
   RenderWarningSink render_warning;
   shipping::PrintAttemptTiming timing{};
   const shipping::PrintClock* clock = &shipping::system_print_clock();
+  TestPrintTiming test_print_timing{};
 };
 
 class CyclePrintingHandlers {
@@ -47,6 +51,9 @@ class CyclePrintingHandlers {
   std::unique_ptr<shipping::PrintRecoveryJournal> journal_;
   ShipmentPrintContext shipments_;
   ShipmentRecoveryHandler recovery_;
+  // Only with a ready renderer.
+  std::optional<LabelPreviewCommand> preview_;
+  std::optional<TestPrintCommand> test_print_;
 };
 
 }  // namespace brenvia::service
