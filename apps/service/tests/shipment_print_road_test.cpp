@@ -11,6 +11,8 @@
 #include "machine_control/command_execution.hpp"
 #include "shipping/label_preview_command.hpp"
 #include "shipping/shipment_print_road.hpp"
+#include "shipping/test_batch_lease_renewal.hpp"
+#include "shipping/test_order_commands.hpp"
 #include "shipping/test_print_command.hpp"
 #include "shipping/shipping_failure_record.hpp"
 #include "shipping/shipping_operations.hpp"
@@ -695,6 +697,284 @@ TEST_F(ShipmentPrintRoadTest, ATestPrintPrintsTheSampleAndAJobLeftPendingIsUnkno
   ASSERT_TRUE(cups_->run({"cupsdisable", kQueue}));
   EXPECT_EQ(code_of(busy.run_test_print_command(ops, kSession, kCommand, payload)), "PRINTER_UNAVAILABLE");
   ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
+}
+
+
+// ---- test batches and test orders ----
+
+// The cloud's test-batch side, scripted per step; a TEST shipment whose parcels are all printed (nothing left to
+// print) for every shipment read.
+class ScriptedTestCloud : public testing::RecordingShippingOperations {
+ public:
+  std::function<Result<ShippingTestBatchStepResultV1, AgentError>(std::uint8_t, const ShippingTestBatchStepRequestV1&)>
+      on_step;
+  std::function<Result<ShippingCandidateResultV1, AgentError>(const ShippingProcessTestOrderRequestV1&)> on_process;
+  mutable std::vector<std::string> steps;  // "index STEP" in order
+  mutable std::vector<ShippingTestBatchStepRequestV1> step_requests;
+  mutable std::vector<ShippingProcessTestOrderRequestV1> processed;
+
+  Result<ShippingTestBatchStepResultV1, AgentError> test_batch_step(
+      std::string_view, std::uint8_t index, const ShippingTestBatchStepRequestV1& request) const override {
+    std::lock_guard lock(mutex_);
+    steps.push_back(std::to_string(index) + " " + std::string(json_enum_texts(json::Tag<ShippingTestBatchStepV1>{})
+                                                                  [static_cast<std::size_t>(request.step)]));
+    step_requests.push_back(request);
+    return on_step(index, request);
+  }
+  Result<ShippingCandidateResultV1, AgentError> process_test_order(
+      std::string_view, const ShippingProcessTestOrderRequestV1& request) const override {
+    processed.push_back(request);
+    return on_process(request);
+  }
+  Result<ShipmentV1, AgentError> fetch_shipment(std::string_view, std::string_view id) const override {
+    ShipmentV1 s = sf_shipment(std::string(id));
+    s.purpose = "TEST";
+    for (auto& p : s.parcels) p.print_count = 1;
+    return s;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+};
+
+ShippingTestBatchStepResultV1 step_answer(std::uint8_t index, const TestBatchItemV1& item, ShippingTestBatchStageV1 stage,
+                                          TestBatchStepStatusV1 status) {
+  ShippingTestBatchStepResultV1 a;
+  a.index = index;
+  a.account_unique_id = item.account_unique_id;
+  a.source_order_ref = item.source_order_ref;
+  a.shipment_unique_id = item.shipment_unique_id;
+  a.stage = stage;
+  a.status = status;
+  return a;
+}
+
+class TestOrderCommandsTest : public ShipmentPrintRoadTest {
+ protected:
+  std::vector<TestBatchItemV1> items(int n) {
+    std::vector<TestBatchItemV1> out;
+    for (int i = 0; i < n; ++i) out.push_back({"ACC" + std::to_string(i), "SO " + std::to_string(i), {}, {}});
+    return out;
+  }
+  Result<void, AgentError> run_batch(const TestBatchPayload& payload, LeaseThreadStarter start = {}) {
+    ShipmentPrintTools tools{cloud_side, *journal_, host_, *backend_, renderer_, {}, {}};
+    const ShipmentPrintContext shipments(kDevice, std::move(tools));
+    const TestOrderCommands commands(cloud_side, shipments, start ? start : system_lease_thread_starter());
+    return commands.run_test_batch(ops_, kSession, "CMD-BATCH", payload);
+  }
+  ScriptedTestCloud cloud_side;
+  testing::RecordingMachineAgentOps ops_;
+};
+
+TEST_F(TestOrderCommandsTest, AnItemIsPreparedPrintedUnderItsLeaseAndCancelled) {
+  TestBatchPayload payload{TestBatchActionV1::TEST_ORDER, items(2)};
+  cloud_side.on_step = [&](std::uint8_t index, const ShippingTestBatchStepRequestV1& r) {
+    const auto& item = payload.items[index];
+    if (r.step == ShippingTestBatchStepV1::PREPARE && index == 1) {
+      // Already done: skipped without printing.
+      return Result<ShippingTestBatchStepResultV1, AgentError>(step_answer(
+          index, item, ShippingTestBatchStageV1::CANCEL_LOGISTICS, TestBatchStepStatusV1::APPLIED));
+    }
+    auto a = step_answer(index, item, ShippingTestBatchStageV1::PRINT, TestBatchStepStatusV1::RUNNING);
+    a.shipment_unique_id = "TEST-SHIP-0";
+    if (r.step == ShippingTestBatchStepV1::PREPARE) {
+      ShipmentV1 test;
+      test.unique_id = "TEST-SHIP-0";
+      test.purpose = "TEST";
+      a.shipment = test;
+      a.lease_refresh_after_seconds = 5;
+    } else {
+      a.stage = ShippingTestBatchStageV1::CANCEL_LOGISTICS;
+      a.status = TestBatchStepStatusV1::APPLIED;
+    }
+    return Result<ShippingTestBatchStepResultV1, AgentError>(a);
+  };
+  ASSERT_EQ(code_of(run_batch(payload)), "(success)");
+  EXPECT_EQ(cloud_side.steps, (std::vector<std::string>{"0 PREPARE", "0 CANCEL_LOGISTICS", "1 PREPARE"}));
+  // PREPARE carries the targets ready now; the other steps none.
+  ASSERT_EQ(cloud_side.step_requests[0].ready_printer_targets.size(), 1u);
+  EXPECT_EQ(cloud_side.step_requests[0].ready_printer_targets[0].provider_code, "SF");
+  EXPECT_TRUE(cloud_side.step_requests[1].ready_printer_targets.empty());
+}
+
+TEST_F(TestOrderCommandsTest, TheBatchKeepsItsFirstErrorUnlessAPrintResultIsUnknown) {
+  using S = TestBatchStepStatusV1;
+  struct Case {
+    const char* name;
+    std::vector<std::function<ShippingTestBatchStepResultV1(std::uint8_t, const TestBatchItemV1&)>> prepare;
+    bool report_forgives;
+    const char* code;
+    std::size_t steps;
+  };
+  const auto with_status = [](S status) {
+    return [status](std::uint8_t i, const TestBatchItemV1& item) {
+      return step_answer(i, item, ShippingTestBatchStageV1::PREPARE, status);
+    };
+  };
+  const auto other_item = [](std::uint8_t i, const TestBatchItemV1& item) {
+    auto a = step_answer(i, item, ShippingTestBatchStageV1::PREPARE, S::RUNNING);
+    a.source_order_ref = "someone else's";
+    return a;
+  };
+  const auto lease_of = [](std::uint16_t seconds) {
+    return [seconds](std::uint8_t i, const TestBatchItemV1& item) {
+      auto a = step_answer(i, item, ShippingTestBatchStageV1::PRINT, S::RUNNING);
+      ShipmentV1 test;
+      test.unique_id = "T1";
+      test.purpose = "TEST";
+      a.shipment = test;
+      a.shipment_unique_id = "T1";
+      a.lease_refresh_after_seconds = seconds;
+      return a;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"rejected, ok, unknown", {with_status(S::FAILED), with_status(S::APPLIED), with_status(S::RESULT_UNKNOWN)},
+       false, "PRINT_RESULT_UNKNOWN", 2 + 1 + 2},
+      {"invalid then rejected", {other_item, with_status(S::FAILED)}, false, "INVALID_SERVER_RESPONSE", 2 + 2},
+      {"a lease of 0 s", {lease_of(0)}, false, "INVALID_SERVER_RESPONSE", 2},
+      {"a lease of 21 s", {lease_of(21)}, false, "INVALID_SERVER_RESPONSE", 2},
+      {"reports the cloud takes", {with_status(S::FAILED), with_status(S::RESULT_UNKNOWN)}, true, "(success)", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_side.steps.clear();
+    cloud_side.step_requests.clear();
+    TestBatchPayload payload{TestBatchActionV1::TEST_ORDER, items(static_cast<int>(c.prepare.size()))};
+    cloud_side.on_step = [&](std::uint8_t i, const ShippingTestBatchStepRequestV1& r) {
+      const auto& item = payload.items[i];
+      if (r.step == ShippingTestBatchStepV1::REPORT_ERROR) {
+        return Result<ShippingTestBatchStepResultV1, AgentError>(step_answer(
+            i, item, c.report_forgives ? ShippingTestBatchStageV1::CANCEL_LOGISTICS : ShippingTestBatchStageV1::PREPARE,
+            c.report_forgives ? S::APPLIED : S::FAILED));
+      }
+      // Items that get this far are done.
+      if (c.prepare[i](i, item).status == S::APPLIED) {
+        return Result<ShippingTestBatchStepResultV1, AgentError>(
+            step_answer(i, item, ShippingTestBatchStageV1::CANCEL_LOGISTICS, S::APPLIED));
+      }
+      return Result<ShippingTestBatchStepResultV1, AgentError>(c.prepare[i](i, item));
+    };
+    EXPECT_EQ(code_of(run_batch(payload)), c.code);
+    EXPECT_EQ(cloud_side.steps.size(), c.steps);
+    for (const auto& r : cloud_side.step_requests) {
+      if (r.step != ShippingTestBatchStepV1::REPORT_ERROR) continue;
+      EXPECT_EQ(r.failed_stage, ShippingTestBatchStageV1::PREPARE);
+      EXPECT_TRUE(r.error_code.has_value());
+    }
+  }
+}
+
+TEST_F(TestOrderCommandsTest, AnAuthorizationRejectedItemEndsTheBatchAfterItsReport) {
+  TestBatchPayload payload{TestBatchActionV1::TEST_ORDER, items(2)};
+  cloud_side.on_step = [&](std::uint8_t i, const ShippingTestBatchStepRequestV1& r) {
+    if (r.step == ShippingTestBatchStepV1::REPORT_ERROR) {
+      return Result<ShippingTestBatchStepResultV1, AgentError>(
+          step_answer(i, payload.items[i], ShippingTestBatchStageV1::PREPARE, TestBatchStepStatusV1::FAILED));
+    }
+    return Result<ShippingTestBatchStepResultV1, AgentError>(fail(AgentError::of(AgentErrorCode::AUTHORIZATION_REJECTED)));
+  };
+  EXPECT_EQ(code_of(run_batch(payload)), "AUTHORIZATION_REJECTED");
+  EXPECT_EQ(cloud_side.steps, (std::vector<std::string>{"0 PREPARE", "0 REPORT_ERROR"}));
+  EXPECT_EQ(cloud_side.step_requests[1].error_code, "AUTHORIZATION_REJECTED");
+}
+
+TEST_F(TestOrderCommandsTest, ABadPayloadSendsNoStep) {
+  cloud_side.on_step = [](std::uint8_t, const ShippingTestBatchStepRequestV1&) {
+    ADD_FAILURE() << "a step was sent";
+    return Result<ShippingTestBatchStepResultV1, AgentError>(fail(AgentError::of(AgentErrorCode::BACKEND_UNAVAILABLE)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TestBatchPayload&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"51 items", [&](TestBatchPayload& p) { p.items = items(51); }},
+      {"no items", [](TestBatchPayload& p) { p.items.clear(); }},
+      {"27-character account", [](TestBatchPayload& p) { p.items[0].account_unique_id = std::string(27, 'A'); }},
+      {"order ref of spaces", [](TestBatchPayload& p) { p.items[0].source_order_ref = "   "; }},
+      {"order ref with a tab inside", [](TestBatchPayload& p) { p.items[0].source_order_ref = "SO\t1"; }},
+      {"31-digit run id", [](TestBatchPayload& p) { p.items[0].test_run_id = std::string(31, '1'); }},
+      {"same account and order twice", [](TestBatchPayload& p) { p.items[1] = p.items[0]; }},
+      {"backfill without shipment", [](TestBatchPayload& p) { p.action = TestBatchActionV1::BACKFILL; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBatchPayload payload{TestBatchActionV1::TEST_ORDER, items(2)};
+    c.change(payload);
+    EXPECT_EQ(code_of(run_batch(payload)), "BACKEND_REQUEST_REJECTED");
+  }
+  EXPECT_TRUE(cloud_side.steps.empty());
+}
+
+TEST_F(TestOrderCommandsTest, TheLeaseIsRenewedWhileThePrintRunsAndARenewalThreadThatCannotStartPrintsNothing) {
+  ScriptedTestCloud& cloud = cloud_side;
+  const TestBatchItemV1 item{"ACC", "SO", {}, {}};
+  cloud.on_step = [&](std::uint8_t i, const ShippingTestBatchStepRequestV1&) {
+    auto a = step_answer(i, item, ShippingTestBatchStageV1::PRINT, TestBatchStepStatusV1::RUNNING);
+    a.shipment_unique_id = "T1";
+    return Result<ShippingTestBatchStepResultV1, AgentError>(a);
+  };
+  const TestBatchLease lease{cloud, "CMD-BATCH", 3, kSession, "T1", std::chrono::seconds(1)};
+  bool printed = false;
+  const auto slow_print = [&]() -> Result<void, AgentError> {
+    printed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return {};
+  };
+  ASSERT_EQ(code_of(print_with_lease_renewal(lease, slow_print)), "(success)");
+  EXPECT_EQ(cloud.steps, (std::vector<std::string>{"3 PREPARE", "3 PREPARE"}));
+  EXPECT_TRUE(cloud.step_requests[0].ready_printer_targets.empty()) << "a renewal does not wait for printers";
+
+  // A renewal answering another shipment: the print goes on, the error shows after it.
+  cloud.steps.clear();
+  cloud.on_step = [&](std::uint8_t i, const ShippingTestBatchStepRequestV1&) {
+    auto a = step_answer(i, item, ShippingTestBatchStageV1::PRINT, TestBatchStepStatusV1::RUNNING);
+    a.shipment_unique_id = "T2";
+    return Result<ShippingTestBatchStepResultV1, AgentError>(a);
+  };
+  const TestBatchLease quick{cloud, "CMD-BATCH", 3, kSession, "T1", std::chrono::milliseconds(50)};
+  const auto short_print = []() -> Result<void, AgentError> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return {};
+  };
+  EXPECT_EQ(code_of(print_with_lease_renewal(quick, short_print)), "INVALID_SERVER_RESPONSE");
+
+  printed = false;
+  const LeaseThreadStarter cannot_start = [](std::function<void()>) { return std::optional<std::thread>{}; };
+  EXPECT_EQ(code_of(print_with_lease_renewal(lease, slow_print, cannot_start)), "LOCAL_CONFIGURATION_FAILED");
+  EXPECT_FALSE(printed);
+}
+
+TEST_F(TestOrderCommandsTest, ATestOrderSendsItsRunIdAndChecksTheCandidate) {
+  ShipmentPrintTools tools{cloud_side, *journal_, host_, *backend_, renderer_, {}, {}};
+  const ShipmentPrintContext shipments(kDevice, std::move(tools));
+  const TestOrderCommands commands(cloud_side, shipments);
+  ShippingCandidateResultV1 ready{ShippingCandidateStatusV1::READY, "ACC", "SO 1", std::nullopt, {}, {}};
+  ShipmentV1 test;
+  test.unique_id = std::string(64, 'T');  // 64 characters: fine for a test order, unlike a batch
+  test.purpose = "TEST";
+  ready.shipment = test;
+  cloud_side.on_process = [&](const ShippingProcessTestOrderRequestV1&) {
+    return Result<ShippingCandidateResultV1, AgentError>(ready);
+  };
+  const ProcessTestOrderPayload payload{"ACC", "SO 1", std::nullopt};
+  EXPECT_EQ(code_of(commands.process_test_order_command(ops_, kSession, "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", payload)),
+            "(success)");
+  ASSERT_EQ(cloud_side.processed.size(), 1u);
+  EXPECT_EQ(cloud_side.processed[0].test_run_id, "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d");
+
+  EXPECT_EQ(code_of(commands.process_test_order_command(ops_, kSession, "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G", payload)),
+            "BACKEND_REQUEST_REJECTED");
+  EXPECT_EQ(cloud_side.processed.size(), 1u) << "a bad run id reached the cloud";
+
+  ready.status = ShippingCandidateStatusV1::SKIPPED;
+  EXPECT_EQ(code_of(commands.process_test_order_command(ops_, kSession, "R", {"ACC", "SO 1", std::string(32, 'a')})),
+            "BACKEND_REQUEST_REJECTED");
+  ready.status = ShippingCandidateStatusV1::READY;
+  ready.shipment->purpose = "NORMAL";
+  EXPECT_EQ(code_of(commands.process_test_order_command(ops_, kSession, "R", {"ACC", "SO 1", std::string(32, 'a')})),
+            "INVALID_SERVER_RESPONSE");
 }
 
 }  // namespace

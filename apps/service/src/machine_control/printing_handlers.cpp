@@ -13,7 +13,8 @@ CyclePrintingHandlers::CyclePrintingHandlers(const PrintingServices& services, c
                  ShipmentPrintTools{services.shipping, *journal_, host, services.printer,
                                     renderer != nullptr && renderer->ready() ? renderer : nullptr, services.store,
                                     services.render_warning, services.timing, services.clock}),
-      recovery_(services.shipping, shipments_) {
+      recovery_(services.shipping, shipments_),
+      test_orders_(services.shipping, shipments_) {
   if (renderer == nullptr || !renderer->ready()) return;
   preview_.emplace(*renderer, host, services.printer);
   test_print_.emplace(services.shipping, *journal_, *renderer, host, services.printer, services.test_print_timing,
@@ -23,6 +24,7 @@ CyclePrintingHandlers::CyclePrintingHandlers(const PrintingServices& services, c
 void CyclePrintingHandlers::wire(CommandHandlers& handlers) const {
   handlers.shipment = &shipments_;
   handlers.recovery = &recovery_;
+  handlers.test_order = &test_orders_;
   if (preview_) handlers.preview = &*preview_;
   if (test_print_) handlers.test_print = &*test_print_;
 }

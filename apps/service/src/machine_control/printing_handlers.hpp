@@ -1,5 +1,6 @@
 // The printing slots of the command handlers, built by the machine-control worker for one cycle: the shipment
-// print road (PROCESS_SHIPMENT, REPRINT_PARCEL, the START_AUTO check), the recovery resolution, and with a ready
+// print road (PROCESS_SHIPMENT, REPRINT_PARCEL, the START_AUTO check), the recovery resolution, the test batches
+// and test orders, and with a ready
 // renderer the label preview and the test print, over the service's shipping operations, its printer back end
 // and the journal of the cycle's bridge session.
 #pragma once
@@ -8,6 +9,7 @@
 #include "machine_control/machine_agent_state.hpp"
 #include "shipping/label_preview_command.hpp"
 #include "shipping/shipment_print_road.hpp"
+#include "shipping/test_order_commands.hpp"
 #include "shipping/test_print_command.hpp"
 
 #include "agent-render/label_renderer.hpp"
@@ -51,6 +53,7 @@ class CyclePrintingHandlers {
   std::unique_ptr<shipping::PrintRecoveryJournal> journal_;
   ShipmentPrintContext shipments_;
   ShipmentRecoveryHandler recovery_;
+  TestOrderCommands test_orders_;
   // Only with a ready renderer.
   std::optional<LabelPreviewCommand> preview_;
   std::optional<TestPrintCommand> test_print_;
