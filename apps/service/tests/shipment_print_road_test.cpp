@@ -9,6 +9,7 @@
 #include "machine_control/machine_agent_ops.hpp"
 #include "machine_control/printing_handlers.hpp"
 #include "machine_control/command_execution.hpp"
+#include "shipping/automatic_run.hpp"
 #include "shipping/label_preview_command.hpp"
 #include "shipping/shipment_print_road.hpp"
 #include "shipping/test_batch_lease_renewal.hpp"
@@ -107,6 +108,10 @@ class ShipmentPrintRoadTest : public cloud::testing::FakeCloudTest {
     ASSERT_NE(cups_, nullptr) << cups_failure_;
     ASSERT_TRUE(queue_added_) << cups_->error_log();
     ASSERT_TRUE(renderer_->ready());
+    // A test may start over: the old rig goes first, since it takes the device token with it.
+    operations_.reset();
+    journal_.reset();
+    rig_.reset();
     rig_ = std::make_unique<testing::MachineControlRig>(endpoint_);
     operations_ = std::make_unique<ExecutorShippingOperations>(rig_->dependencies(), authorization_);
     journal_ = std::make_unique<ExecutorPrintRecoveryJournal>(rig_->dependencies(), kSession);
@@ -975,6 +980,217 @@ TEST_F(TestOrderCommandsTest, ATestOrderSendsItsRunIdAndChecksTheCandidate) {
   ready.shipment->purpose = "NORMAL";
   EXPECT_EQ(code_of(commands.process_test_order_command(ops_, kSession, "R", {"ACC", "SO 1", std::string(32, 'a')})),
             "INVALID_SERVER_RESPONSE");
+}
+
+
+// ---- the automatic run ----
+
+class AutomaticRunTest : public ShipmentPrintRoadTest {
+ protected:
+  static inline const std::string kRunId = "01HZY3K8D2W6Q9V5T7R4N0M1RA";
+
+  // The run's accounts (one, A1), the poll handing out `handed` once (then idle), and the shipping world.
+  std::vector<FakeReply> run_world(const std::vector<ShipmentV1>& shipments, std::optional<std::string> handed,
+                                   std::vector<FakeReply> first = {}) {
+    auto accounts = testing::run_accounts();
+    accounts.run_id = kRunId;
+    accounts.idle_order_poll_interval_seconds = 1;
+    std::vector<FakeReply> replies = std::move(first);
+    FakeReply accounts_reply = FakeReply::json("GET", "", 200, ok_envelope(data_of(accounts)));
+    accounts_reply.path_prefix = "/api/v1/machine-shipping/automation/runs/" + kRunId + "/accounts";
+    replies.push_back(accounts_reply);
+    const std::string poll_prefix = "/api/v1/machine-shipping/automation/accounts/A1/next";
+    if (handed) {
+      ShippingAutomationPollResultV1 ready{ShippingAutomationPollStatusV1::READY, "A1", std::nullopt};
+      for (const auto& s : shipments) {
+        if (s.unique_id == *handed) ready.shipment = s;
+      }
+      FakeReply once = FakeReply::json("POST", "", 200, ok_envelope(data_of(ready)));
+      once.path_prefix = poll_prefix;
+      once.times = 1;
+      replies.push_back(once);
+    }
+    FakeReply idle = FakeReply::json("POST", "", 200,
+                                     ok_envelope(data_of(ShippingAutomationPollResultV1{
+                                         ShippingAutomationPollStatusV1::IDLE, "A1", std::nullopt})));
+    idle.path_prefix = poll_prefix;
+    auto rest = world(shipments);
+    // The idle poll must come after the shipping world's own replies but before its catch-all for attempts.
+    rest.insert(rest.end() - 1, idle);
+    replies.insert(replies.end(), rest.begin(), rest.end());
+    return replies;
+  }
+
+  std::chrono::nanoseconds round(AutomaticRunState& state, const ShipmentPrintContext& context,
+                                 std::string_view run_id = kRunId) {
+    return run_automatic_round(state, context, kSession, run_id, [this] { return now_; });
+  }
+  std::vector<std::string> poll_bodies() {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      if (r.request_line.find("/automation/accounts/A1/next") != std::string::npos) out.push_back(r.body);
+    }
+    return out;
+  }
+
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(5)};
+};
+
+using std::chrono::milliseconds;
+
+TEST_F(AutomaticRunTest, AHandedOutShipmentIsPrintedOnceThenTheRunWaitsItsNextOrderInterval) {
+  ShipmentV1 s = sf_shipment("SHIP-AUTO");
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, "SHIP-AUTO")));
+  const auto road = context();
+  AutomaticRunState state;
+  EXPECT_EQ(round(state, road), milliseconds(1500));
+  wait_queue_idle();
+  auto held = attempts();
+  ASSERT_EQ(held.size(), 2u);
+  const std::string run_key = shipping::derive_initial_print_attempt_id(kRunId, "SHIP-AUTO").value();
+  EXPECT_EQ(held[0].attempt_id, shipping::derive_initial_print_attempt_id(run_key, "SHIP-AUTO-P1").value());
+  for (const auto& a : held) {
+    EXPECT_EQ(a.status, "COMPLETED");
+    ASSERT_TRUE(a.spooler_job_id);
+    EXPECT_TRUE(std::filesystem::exists(cups_->job_file(*a.spooler_job_id)));
+  }
+  EXPECT_FALSE(state.pending_shipment_id);
+  EXPECT_FALSE(state.waiting);
+
+  // Half a second later the run still cools down: no poll, the time left.
+  ASSERT_TRUE(cloud().clear_log());
+  now_ += milliseconds(500);
+  EXPECT_EQ(round(state, road), milliseconds(1000));
+  EXPECT_TRUE(poll_bodies().empty());
+  // Then it polls again, finds nothing, and waits its idle interval.
+  now_ += milliseconds(1000);
+  EXPECT_EQ(round(state, road), std::chrono::seconds(1));
+  EXPECT_EQ(poll_bodies().size(), 1u);
+  EXPECT_EQ(attempts().size(), 2u);
+}
+
+TEST_F(AutomaticRunTest, EveryFailureBecomesADelayAndTheWaitingReason) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<FakeReply> first;
+    bool renderer = true;
+    std::string run_id = AutomaticRunTest::kRunId;
+    std::chrono::nanoseconds delay;
+    std::optional<AutoPrintWaitingReasonV1> waiting;
+  };
+  const std::string accounts_path = "/api/v1/machine-shipping/automation/runs/" + kRunId + "/accounts";
+  const auto accounts_failing = [&](int status) {
+    FakeReply r = FakeReply::json("GET", "", status,
+                                  R"({"success":false,"code":)" + std::to_string(status) + R"(,"message":"x"})");
+    r.path_prefix = accounts_path;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"renderer not ready", {}, {}, false, kRunId, seconds(2), std::nullopt},
+      {"no active profile", [&] { host_.active_profile = std::optional<windows::ActivePrintProfile>{}; }, {}, true,
+       kRunId, seconds(2), AutoPrintWaitingReasonV1::CONFIGURATION_MISSING},
+      {"the queue paused", [&] { ASSERT_TRUE(cups_->run({"cupsdisable", kQueue})); }, {}, true, kRunId, seconds(2),
+       AutoPrintWaitingReasonV1::PRINTER_UNAVAILABLE},
+      {"accounts in conflict", {}, {accounts_failing(409)}, true, kRunId, milliseconds(200), std::nullopt},
+      {"accounts unreadable", {}, {accounts_failing(500)}, true, kRunId, seconds(2), std::nullopt},
+      {"a run id of 65 characters", {}, {}, true, std::string(65, 'R'), seconds(2), std::nullopt},
+      {"nothing handed out", {}, {}, true, kRunId, seconds(1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.arrange) c.arrange();
+    ASSERT_TRUE(cloud().set_replies(run_world({}, std::nullopt, c.first)));
+    AutomaticRunState state;
+    const auto road = context(c.renderer ? renderer_ : nullptr);
+    EXPECT_EQ(round(state, road, c.run_id), c.delay);
+    EXPECT_EQ(state.waiting.has_value(), c.waiting.has_value());
+    if (c.waiting && state.waiting) {
+      EXPECT_EQ(state.waiting->reason, *c.waiting);
+      if (*c.waiting == AutoPrintWaitingReasonV1::PRINTER_UNAVAILABLE) {
+        ASSERT_EQ(state.waiting->printer_issues.size(), 1u);
+        EXPECT_EQ(state.waiting->printer_issues[0].queue_name, kQueue);
+      }
+    }
+    ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
+    // Once the target is ready again the next round clears the waiting reason.
+    if (c.waiting) {
+      SetUp();
+      ASSERT_TRUE(cloud().set_replies(run_world({}, std::nullopt)));
+      now_ += seconds(5);
+      (void)round(state, context());
+      EXPECT_FALSE(state.waiting);
+    }
+  }
+}
+
+TEST_F(AutomaticRunTest, AFailedShipmentIsExcludedForThirtySecondsUnlessItsRecordCouldNotBeStored) {
+  // Run parcels with ids the outbox takes.
+  const std::string id = "01HZY3K8D2W6Q9V5T7R4N0M1SX";
+  ShipmentV1 s = sf_shipment(id);
+  s.parcels = {parcel("01HZY3K8D2W6Q9V5T7R4N0M1PX", 1, ShipmentParcelRoleV1::MAIN)};
+  s.label_template_code = "fm_other";  // no binding: its print configuration fails
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, id)));
+  const auto road = context();
+  AutomaticRunState state;
+  EXPECT_EQ(round(state, road), milliseconds(1500));
+  EXPECT_EQ(state.excluded_shipment_ids, std::deque<std::string>{id});
+  auto records = failure_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].payload.stage, Stage::PRINT_CONFIGURATION);
+
+  // The next polls name it; the first idle poll 30 s after the exclusion forgets it.
+  now_ += milliseconds(1500);
+  ASSERT_TRUE(cloud().clear_log());
+  (void)round(state, road);
+  ASSERT_EQ(poll_bodies().size(), 1u);
+  EXPECT_NE(poll_bodies()[0].find(id), std::string::npos);
+  EXPECT_EQ(state.excluded_shipment_ids.size(), 1u);
+  now_ += std::chrono::seconds(30);
+  (void)round(state, road);
+  EXPECT_TRUE(state.excluded_shipment_ids.empty());
+
+  // A record that cannot be stored keeps the shipment pending: retried in 2 s before any new poll.
+  SetUp();
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, id)));
+  const auto no_store = context(renderer_, []() -> Result<storage::LocalStore*, AgentError> {
+    return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  });
+  AutomaticRunState retrying;
+  EXPECT_EQ(round(retrying, no_store), std::chrono::seconds(2));
+  EXPECT_EQ(retrying.pending_shipment_id, id);
+  EXPECT_TRUE(retrying.excluded_shipment_ids.empty());
+  ASSERT_TRUE(cloud().clear_log());
+  now_ += std::chrono::seconds(2);
+  EXPECT_EQ(round(retrying, no_store), std::chrono::seconds(2));
+  EXPECT_TRUE(poll_bodies().empty()) << "a pending shipment comes before any poll";
+}
+
+TEST_F(AutomaticRunTest, TheExclusionListKeepsItsNewest4096AndDeliveredReportsLiftThem) {
+  const std::string id = "01HZY3K8D2W6Q9V5T7R4N0M1SY";
+  ShipmentV1 s = sf_shipment(id);
+  s.parcels = {parcel("01HZY3K8D2W6Q9V5T7R4N0M1PY", 1, ShipmentParcelRoleV1::MAIN)};
+  s.label_template_code = "fm_other";
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, id)));
+  AutomaticRunState state;
+  state.last_bridge_session_id = kSession;
+  state.last_run_id = kRunId;
+  for (int i = 0; i < 4096; ++i) state.excluded_shipment_ids.push_back("OLD-" + std::to_string(i));
+  (void)round(state, context());
+  ASSERT_EQ(state.excluded_shipment_ids.size(), kMostExcludedShipments);
+  EXPECT_EQ(state.excluded_shipment_ids.front(), "OLD-1");
+  EXPECT_EQ(state.excluded_shipment_ids.back(), id);
+  ASSERT_TRUE(state.exclusion_expires_at);
+
+  std::vector<std::string> all(state.excluded_shipment_ids.begin(), state.excluded_shipment_ids.end());
+  lift_exclusions(state, {id});
+  EXPECT_EQ(state.excluded_shipment_ids.size(), kMostExcludedShipments - 1);
+  EXPECT_TRUE(state.exclusion_expires_at) << "others are still excluded";
+  lift_exclusions(state, all);
+  EXPECT_TRUE(state.excluded_shipment_ids.empty());
+  EXPECT_FALSE(state.exclusion_expires_at);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "machine_control/machine_control_worker.hpp"
 
 #include "host/diagnostic_query.hpp"  // has_any_capability
+#include "shipping/automatic_run.hpp"
 #include "shipping/print_check_service.hpp"
 
 #include "agent-platform/named_mutex.hpp"
@@ -73,6 +74,7 @@ class Worker {
   // A new configuration is a new bridge session: everything the old one remembered is dropped.
   void start_new_session() {
     state_ = std::make_unique<MachineAgentState>(make_session_id());
+    reset_automatic_run(auto_run_);
     d_.status.clear_print_check_state();
     backoff_seconds_ = 1;
     last_published_inventory_.reset();
@@ -102,13 +104,16 @@ class Worker {
   }
 
   // A shipment whose failure report the cloud accepted may be picked by the automatic run again; reports of
-  // another device are dropped, and without an authorized device the queue is left as it is. The automatic run,
-  // whose exclusion list these reports shorten, is not wired yet, so for now they are only taken (none is left
-  // stale for the run when it arrives).
+  // another device are dropped, and without an authorized device the queue is left as it is.
   void take_delivered_failures() {
     if (d_.delivered_failures == nullptr) return;
-    if (!current_device_authorization(d_.authorization)) return;
-    (void)d_.delivered_failures->take_all();
+    auto device = current_device_authorization(d_.authorization);
+    if (!device) return;
+    std::vector<std::string> shipments;
+    for (auto& report : d_.delivered_failures->take_all()) {
+      if (report.device_unique_id == *device) shipments.push_back(std::move(report.shipment_unique_id));
+    }
+    lift_exclusions(auto_run_, shipments);
   }
 
   enum class SessionTry : std::uint8_t { Held, Busy, Failed };
@@ -124,7 +129,10 @@ class Worker {
 
   void iterate() {
     if (generation_changed()) start_new_session();
-    if (!d_.flags.shipping_print.load(std::memory_order_acquire)) d_.status.clear_print_check_state();
+    if (!d_.flags.shipping_print.load(std::memory_order_acquire)) {
+      reset_automatic_run(auto_run_);
+      d_.status.clear_print_check_state();
+    }
     take_delivered_failures();
 
     if (d_.status.maintenance_pending()) {
@@ -195,6 +203,7 @@ class Worker {
       return;
     }
     if (!outcome) {
+      note_failed_cycle(auto_run_);
       const AgentErrorCode code = outcome.error().code;
       if (code == AgentErrorCode::AUTHORIZATION_REJECTED) d_.flags.request_authorization_recheck();
       publish(outcome_code_of(code));
@@ -236,9 +245,16 @@ class Worker {
       }
       service_print_checks(d_.status, *d_.shipping, state_->bridge_session_id, continuation);
     }
-    // No automatic run is wired: nothing waits, and the worker sleeps the whole interval.
-    state_->auto_waiting.reset();
-    sleep_unless_maintenance(d_, interval);
+    std::chrono::nanoseconds run_delay = interval;
+    if (printing && state_->active_run_id && d_.flags.shipping_print.load(std::memory_order_acquire)) {
+      run_delay = run_automatic_round(auto_run_, printing->shipments(), state_->bridge_session_id,
+                                      *state_->active_run_id, d_.now);
+    } else {
+      reset_automatic_run(auto_run_);
+    }
+    state_->auto_waiting = auto_run_.waiting;
+    const bool run_sooner = std::chrono::floor<seconds>(run_delay) < interval;
+    sleep_unless_maintenance(d_, run_sooner ? std::chrono::ceil<milliseconds>(run_delay) : milliseconds(interval));
     backoff_seconds_ = 1;
   }
 
@@ -246,6 +262,7 @@ class Worker {
   const std::optional<render::LabelRenderer> renderer_;
   const LabelRendererRuntimeV1 renderer_runtime_;
   std::unique_ptr<MachineAgentState> state_;
+  AutomaticRunState auto_run_;
   std::optional<std::string> last_published_inventory_;
   std::uint32_t backoff_seconds_ = 1;
   std::optional<platform::NamedMutex> session_;
