@@ -1,7 +1,8 @@
-// The shipment print road with the real pieces: the service's shipping operations and journal over the fake
+// The printing commands with the real pieces: the shipment print road, the label preview, the test print, test
+// batches and orders, and the automatic run, over the service's shipping operations and journal against the fake
 // cloud, the CUPS back end over the private cupsd (a usb:// queue made physical by a connected label printer, its
-// back end writing job-<id>.pwg), the ready renderer with its font, courier-like label PDFs. The active print
-// profile and the catalogue come from a scripted host.
+// back end writing job-<id>.pwg), the ready renderer with its font and courier-like label PDFs. The active print
+// profile and the catalogue come from a scripted host; the preview's and test batches' cloud sides are scripted.
 #include "machine_control_test_support.hpp"
 #include "pausing_printer.hpp"
 #include "shipping_test_support.hpp"
