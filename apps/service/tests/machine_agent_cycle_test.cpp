@@ -296,6 +296,30 @@ TEST(MachineAgentCycle, ItemsThatCannotBeAcknowledgedAreDroppedWithOneEvent) {
   }
 }
 
+TEST(MachineAgentCycle, ADroppedCommandIsRecordedOncePerCommandIdAndBridgeSession) {
+  const std::string no_id = R"({"requestId":"Q","kind":"MANUAL_SYNC","payload":{}})";
+  CycleRig rig;
+  // The cloud hands out the same undeliverable items cycle after cycle.
+  for (const auto& item : {claim_item_json("C/1", Kind::TEST_BATCH, "7"), claim_item_json("C/1", Kind::TEST_BATCH, "7"),
+                           no_id, claim_item_json("C_2", Kind::MANUAL_SYNC, "{}"), no_id,
+                           claim_item_json("C_2", Kind::MANUAL_SYNC, "{}"), claim_item_json("C/1", Kind::TEST_BATCH, "7")}) {
+    rig.queue(item);
+    ASSERT_TRUE(rig.cycle());
+  }
+  std::vector<std::string> details;
+  for (const auto& event : rig.events) details.push_back(event.second);
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_NE(details[0].find("C/1"), std::string::npos);
+  EXPECT_NE(details[1].find("without a readable commandId"), std::string::npos);
+  EXPECT_NE(details[2].find("C_2"), std::string::npos);
+
+  // A new bridge session has forgotten them.
+  rig.state = MachineAgentState("bridge-session-2");
+  rig.queue(claim_item_json("C/1", Kind::TEST_BATCH, "7"));
+  ASSERT_TRUE(rig.cycle());
+  EXPECT_EQ(rig.events.size(), 4u);
+}
+
 TEST(MachineAgentCycle, DroppedItemWithoutEventSinkIsStillDropped) {
   CycleRig rig;
   rig.queue(R"({"requestId":"Q","kind":"MANUAL_SYNC","payload":{}})");

@@ -1,8 +1,12 @@
 // The executor's ERP roads for real: the ERP and staging connection tests and the source preview, with the
 // cloud's answers from the fake cloud (passwords sealed by the independent Python envelope maker) and the
 // databases of the private MariaDB.
+#include "claimed_command_test_support.hpp"
 #include "machine_control_test_support.hpp"
 
+#include "machine_control/command_execution.hpp"
+
+#include "agent-json/codec.hpp"
 #include "agent-sync/erp_sync_context.hpp"
 #include "peers/erp_test_support.hpp"
 #include "peers/machine_agent_test_support.hpp"
@@ -63,13 +67,15 @@ std::string authorization_body() {
       R"("clientId":"client-1","deviceName":"前台","capabilities":["ERP_SYNC","SHIPPING_PRINT","ERP_EXCHANGE"],"status":"NORMAL"})");
 }
 
-// The organisation's ERP configuration with its database on the private MariaDB.
-std::string erp_configuration(std::uint16_t port, const std::string& password) {
+constexpr const char* kGoodsSql = "SELECT goods_code AS sourceGoodsCode, goods_name, price FROM goods ORDER BY 1";
+
+// The organisation's ERP configuration with its database on the private MariaDB; `goods_sql` is the first
+// source's query.
+std::string erp_configuration(std::uint16_t port, const std::string& password, const std::string& goods_sql = kGoodsSql) {
   std::string sources = "[";
   for (std::size_t i = 0; i < sync::kRegularSourceCount; ++i) {
     const auto& kind = sync::kErpSourceKinds[i];
-    const std::string sql =
-        i == 0 ? "SELECT goods_code AS sourceGoodsCode, goods_name, price FROM goods ORDER BY 1" : "SELECT 1";
+    const std::string sql = i == 0 ? goods_sql : "SELECT 1";
     sources += (i ? "," : "") + std::string(R"({"key":")") + std::string(kind.key) +
                R"(","enabled":true,"intervalSeconds":null,"sourceName":")" + std::string(kind.label) +
                R"(","objectType":")" + std::string(kind.object_type) + R"(","commandType":"sql","commandText":")" + sql +
@@ -200,6 +206,40 @@ TEST_F(MachineControlErpTest, PreviewOfASourceFromTheDatabase) {
   EXPECT_EQ(cloud::testing::code_of(refused), "INVALID_SERVER_RESPONSE");
   EXPECT_EQ(cloud::testing::code_of(ops.preview_erp_source(" ", {ErpSourceKeyV1::productInfo, std::nullopt})),
             "BACKEND_UNAVAILABLE");
+}
+
+// A real source whose preview is wider than an acknowledgement can carry: sixteen columns, fifteen of them 96
+// control characters that are written escaped (576 bytes a cell), over the three goods rows.
+TEST_F(MachineControlErpTest, WidePreviewFromTheDatabaseIsAcknowledgedWithinTheLimit) {
+  std::string sql = "SELECT goods_code AS sourceGoodsCode";
+  for (int i = 10; i < 25; ++i) sql += ", REPEAT(CHAR(1 USING utf8mb4), 96) AS c" + std::to_string(i);
+  sql += " FROM goods ORDER BY 1";
+  ASSERT_TRUE(cloud().set_replies({
+      FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, authorization_body()),
+      FakeReply::json("GET", "/api/v1/external-database/configuration", 200,
+                      erp_configuration(server_->port(), std::string(MariaDbServer::kPassword), sql)),
+  }));
+  const ExecutorMachineAgentOps ops(rig_->dependencies());
+  auto full = ops.preview_erp_source(kSession, {ErpSourceKeyV1::productInfo, std::nullopt});
+  ASSERT_TRUE(full) << cloud::testing::code_of(full);
+  ASSERT_EQ(full->rows.size(), 3u);
+  ASSERT_EQ(full->columns.size(), 16u);
+  ASSERT_GT(json::to_json(*full)->size(), kMaxAcknowledgementBytes);
+
+  MachineAgentState state{std::string(kSession)};
+  testing::FakeMachineControlHost host;
+  const CommandHandlers handlers{LabelRendererRuntimeV1{}, &host};
+  const auto ack = execute_claimed_command(
+      state, ops, handlers,
+      testing::claimed("C-1", MiddlewareDeviceCommandKind::PREVIEW_ERP_SOURCE, R"({"sourceKey":"productInfo"})"));
+  ASSERT_EQ(ack.result, CommandAckStatusV1::APPLIED) << ack.error_code.value_or("");
+  ASSERT_TRUE(ack.erp_source_preview);
+  EXPECT_LE(json::to_json(ack)->size(), kMaxAcknowledgementBytes);
+  const auto& kept = *ack.erp_source_preview;
+  EXPECT_TRUE(kept.truncated);
+  EXPECT_EQ(kept.columns, full->columns);  // rows go before columns
+  ASSERT_EQ(kept.rows.size(), 1u);
+  EXPECT_EQ(kept.rows.front(), full->rows.front());
 }
 
 }  // namespace

@@ -367,6 +367,42 @@ TEST_F(MachineControlTest, JournalPagesPastTheListsLimit) {
             AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
 }
 
+// The recovery pass reads pages from the store directly; the executor's gates hold for them all the same.
+TEST_F(MachineControlTest, JournalPageReadHasTheGatesOfTheWholeList) {
+  const ExecutorPrintRecoveryJournal journal(rig().dependencies(), kSession);
+  rig().flags.ready = true;
+  rig().flags.shipping_print = true;
+  ASSERT_TRUE(journal.create(journal_record()));
+  const struct {
+    bool ready, erp_sync, shipping_print;
+    std::optional<AgentErrorCode> refused;
+  } cases[] = {
+      {false, false, true, AgentErrorCode::INVALID_SERVER_RESPONSE},
+      {true, false, false, AgentErrorCode::AUTHORIZATION_REJECTED},
+      {true, true, false, AgentErrorCode::AUTHORIZATION_REJECTED},
+      {true, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ready << c.erp_sync << c.shipping_print);
+    rig().flags.ready = c.ready;
+    rig().flags.erp_sync = c.erp_sync;
+    rig().flags.shipping_print = c.shipping_print;
+    auto page = journal.list_incomplete_after(std::nullopt);
+    auto whole = journal.list_incomplete();
+    if (c.refused) {
+      ASSERT_FALSE(page);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(page.error(), AgentError::of(*c.refused));
+      EXPECT_EQ(whole.error(), AgentError::of(*c.refused));
+    } else {
+      ASSERT_TRUE(page);
+      EXPECT_EQ(*page, std::vector<PrintAttemptRecoveryRecordV1>{journal_record()});
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*page, *whole);
+    }
+  }
+}
+
 TEST_F(MachineControlTest, JournalWithoutAStore) {
   rig().store_fails = true;
   const ExecutorPrintRecoveryJournal journal(rig().dependencies(), kSession);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -556,6 +557,31 @@ TEST_F(WorkerTest, MaintenanceIsRefusedWhileAPrintAttemptIsUnfinishedOrTheJourna
     EXPECT_EQ(calls[1].at, calls[0].at);
     EXPECT_GE(calls[0].at, before);
   }
+}
+
+TEST_F(WorkerTest, ARepeatedRefusedRequestBuysOneEarlyCyclePerSleepAndAGrantStaysPrompt) {
+  // A client that asks again at every 200 ms step while the journal cannot be read; from 7 s on it can, and the
+  // next request is granted.
+  store_fails = true;
+  std::optional<Clock::time_point> granted_at;
+  on_sleep = [&] {
+    if (now - calls.front().at >= 7s) store_fails = false;
+    if (status.build_background_status().maintenance_ready) {
+      granted_at = now;
+      flags.ready = false;
+      return;
+    }
+    status.record_maintenance_request();
+  };
+  script(std::vector<Step>(10, answer(heartbeat_only(5))));
+  run();
+  std::vector<Clock::duration> at;
+  for (const auto& call : calls) at.push_back(call.at - calls.front().at);
+  // The first request of each 5 s sleep is refused and the cycle runs at once; the rest of that sleep is slept.
+  EXPECT_EQ(at, (std::vector<Clock::duration>{0ms, 200ms, 5000ms, 5200ms}));
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].status.maintenance_ready);
+  ASSERT_TRUE(granted_at);
+  EXPECT_LE(*granted_at - calls.front().at, 7s + 400ms);
 }
 
 TEST_F(WorkerTest, AMaintenanceRequestThatIsNeverCancelledExpiresAfterThreeHundredSeconds) {

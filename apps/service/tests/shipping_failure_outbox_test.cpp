@@ -264,10 +264,10 @@ TEST_F(ShippingFailureOutboxTest, ARefusalOfTheReportClosesTheRowOtherStatusesRe
       {404, '1', kShipments[1], std::nullopt},
       {409, '2', kShipments[2], std::nullopt},
       {422, '3', kShipments[3], std::nullopt},
-      // The machine-shipping client judges 401 and 403 as authorization failures, which a new authorization
-      // may cure: retried, not given up.
+      // The machine-shipping client judges 401 and 403 as authorization failures: a 401, which a new
+      // authorization may cure, is retried; a 403 refuses the report for good like the final statuses.
       {401, '4', kShipments[4], "AUTHORIZATION_REJECTED"},
-      {403, '5', kShipments[5], "AUTHORIZATION_REJECTED"},
+      {403, '5', kShipments[5], std::nullopt},
       {429, '6', kShipments[6], "BACKEND_UNAVAILABLE"},
       {500, '7', kShipments[7], "BACKEND_UNAVAILABLE"},
       // Refused, but not with one of the final statuses.
@@ -329,8 +329,8 @@ TEST_F(ShippingFailureOutboxTest, AnAnswerForAnotherReportIsAnInvalidResponse) {
   EXPECT_EQ(requests().size(), 2u);
 }
 
-// What the worker itself makes of an answer, whatever client gave it: the final statuses count only for a
-// refusal judged BACKEND_REQUEST_REJECTED, a confirmation must name this very report, and codes a row cannot
+// What the worker itself makes of an answer, whatever client gave it: the final statuses count for a refusal
+// judged BACKEND_REQUEST_REJECTED, and 403 also for one judged AUTHORIZATION_REJECTED; a confirmation must name this very report, and codes a row cannot
 // carry are stored as BACKEND_UNAVAILABLE.
 TEST_F(ShippingFailureOutboxTest, TheWorkerJudgesTheAnswerByCodeStatusAndEcho) {
   const auto refused = [](AgentErrorCode code, std::optional<std::int32_t> status) {
@@ -348,6 +348,12 @@ TEST_F(ShippingFailureOutboxTest, TheWorkerJudgesTheAnswerByCodeStatusAndEcho) {
   const Case cases[] = {
       {"refused with 403", fail(refused(AgentErrorCode::BACKEND_REQUEST_REJECTED, 403)),
        {1, 1, 0, "BACKEND_REQUEST_REJECTED"}, false},
+      {"authorization refused with 403", fail(refused(AgentErrorCode::AUTHORIZATION_REJECTED, 403)),
+       {1, 1, 0, "BACKEND_REQUEST_REJECTED"}, false},
+      {"authorization refused with 401", fail(refused(AgentErrorCode::AUTHORIZATION_REJECTED, 401)),
+       {0, 1, 2, "AUTHORIZATION_REJECTED"}, false},
+      {"authorization refused without status", fail(refused(AgentErrorCode::AUTHORIZATION_REJECTED, std::nullopt)),
+       {0, 1, 2, "AUTHORIZATION_REJECTED"}, false},
       {"refused without status", fail(refused(AgentErrorCode::BACKEND_REQUEST_REJECTED, std::nullopt)),
        {0, 1, 2, "BACKEND_REQUEST_REJECTED"}, false},
       {"conflict", fail(refused(AgentErrorCode::COMMAND_CONFLICT, 409)), {0, 1, 2, "COMMAND_CONFLICT"}, false},

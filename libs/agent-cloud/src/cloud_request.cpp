@@ -101,7 +101,7 @@ CloudResult<CloudResponse> machine_agent_request(const CloudEndpoint& endpoint, 
   exchange->max_response_bytes = max_response_bytes;
   exchange->body = body;
   SecretBuffer& block = exchange->header_block;
-  const bool written = detail::append_header_line(block, "Authorization", std::string("Bearer ").append(token)) &&
+  const bool written = detail::append_bearer_line(block, token) &&
                        detail::append_header_line(block, "Content-Type", content_type) &&
                        detail::append_header_line(block, "Accept", "*/*") &&
                        detail::append_header_line(block, kClientVersionHeader, kClientVersion);
@@ -153,7 +153,7 @@ CloudResult<CloudResponse> run_device_token_request(const CloudEndpoint& endpoin
   exchange->held_body = held_body;
 
   SecretBuffer& block = exchange->header_block;
-  bool written = detail::append_header_line(block, "Authorization", std::string("Bearer ").append(token)) &&
+  bool written = detail::append_bearer_line(block, token) &&
                  detail::append_header_line(block, "Accept", options.accept);
   if (written && body) written = detail::append_header_line(block, "Content-Type", options.content_type);
   written = written && detail::append_header_line(block, kClientVersionHeader, kClientVersion);

@@ -1,5 +1,7 @@
 #include "http_exchange.hpp"
 
+#include "agent-cloud/curl_memory.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,10 +23,6 @@ constexpr std::size_t kCaptureUnits = 128;  // WinHTTP's 256-byte buffer, termin
 // How often a waiting exchange looks at the stop flag.
 constexpr std::int64_t kStopCheckMs = 100;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim_http_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -307,11 +305,27 @@ RunOutcome run(CURLM* multi, CURL* easy, const ExchangeRequest& request, CURLcod
 
 }  // namespace
 
+namespace {
+
+bool splits_line(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
 bool append_header_line(SecretBuffer& block, std::string_view name, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  if (splits_line(value)) return false;
   block.append(name);
   block.append(": ");
   block.append(value);
+  block.append("\r\n");
+  return true;
+}
+
+bool append_bearer_line(SecretBuffer& block, std::string_view token) {
+  if (splits_line(token)) return false;
+  block.append("Authorization: Bearer ");
+  block.append(token);
   block.append("\r\n");
   return true;
 }
@@ -347,7 +361,7 @@ CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
     secure_zero(request.header_block.bytes());
     return fail(cloud_error(AgentErrorCode::BACKEND_UNAVAILABLE));
   }
-  global_init();
+  init_curl_with_wiped_memory();
   Transfer transfer;
   transfer.stop_requested = request.stop_requested;
   transfer.limit = request.max_response_bytes;

@@ -16,6 +16,9 @@ namespace brenvia::cloud::detail {
 
 // Appends "Name: value" CR LF. Refuses a value holding CR, LF or NUL, which would split the line.
 bool append_header_line(SecretBuffer& block, std::string_view name, std::string_view value);
+// Appends "Authorization: Bearer <token>" CR LF straight into the block: the token is never copied into
+// memory that is freed without being wiped. Refuses a token holding CR, LF or NUL.
+bool append_bearer_line(SecretBuffer& block, std::string_view token);
 
 struct ExchangeRequest {
   CloudBaseUrl base;

@@ -10,6 +10,7 @@
 #include FT_OUTLINE_H
 #include FT_BBOX_H
 #include <poppler.h>
+#include <string.h>
 
 #include <cerrno>
 #include <cmath>
@@ -322,6 +323,9 @@ struct BorrowedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> owned;
+
+  // A page image holds a courier's label: nothing of it stays in freed memory.
+  ~BorrowedImage() { explicit_bzero(owned.data(), owned.size()); }
 
   static cairo_surface_t* acquire(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*) {
     const auto* image = static_cast<const BorrowedImage*>(data);

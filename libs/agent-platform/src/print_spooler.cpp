@@ -6,6 +6,8 @@
 #include <cups/raster.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,6 +22,11 @@ namespace {
 constexpr int kConnectTimeoutMs = 30000;
 // Requests carry at most this much document per write.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// How often a wait for the scheduler looks at the call's deadline and the stop flag.
+constexpr double kWaitStepSeconds = 0.2;
+
+std::atomic<std::int64_t> g_call_deadline_ms{kDefaultSpoolerCallDeadline.count()};
+std::atomic<const std::atomic<bool>*> g_stop{nullptr};
 
 struct HttpClose {
   void operator()(http_t* http) const noexcept { httpClose(http); }
@@ -31,7 +38,38 @@ struct IppDelete {
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
-PlatformError ipp_failure(std::string action) {
+// The limits of one call. libcups asks keep_waiting whenever the scheduler has been silent for a wait step: a
+// scheduler that accepts the connection and never answers (wedged) is left at the call's deadline or as soon as
+// the service stops, with the connection, the send of a document and the read of an answer all covered.
+struct CallLimit {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;
+  bool cut_off = false;
+
+  bool stopping() const noexcept { return stop != nullptr && stop->load(std::memory_order_acquire); }
+  bool over() const noexcept { return stopping() || std::chrono::steady_clock::now() >= deadline; }
+
+  static int keep_waiting(http_t*, void* data) {
+    auto* self = static_cast<CallLimit*>(data);
+    if (!self->over()) return 1;
+    self->cut_off = true;
+    return 0;
+  }
+};
+
+// One call's connection to the scheduler and its limit.
+struct Scheduler {
+  Http http;
+  std::unique_ptr<CallLimit> limit;
+  http_t* get() const noexcept { return http.get(); }
+};
+
+PlatformError ipp_failure(const Scheduler& scheduler, std::string action) {
+  if (scheduler.limit->cut_off) {
+    const bool stopped = scheduler.limit->stopping();
+    return PlatformError{stopped ? ECANCELED : ETIMEDOUT,
+                         std::move(action) + (stopped ? " (the service is stopping)" : " (the scheduler did not answer in time)")};
+  }
   int errno_value = EIO;
   ipp_status_t status = cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) errno_value = ENOENT;
@@ -41,18 +79,28 @@ PlatformError ipp_failure(std::string action) {
   return PlatformError{errno_value, std::move(action) + " (" + (text != nullptr ? text : "IPP failure") + ")"};
 }
 
-Result<Http, PlatformError> connect_scheduler() {
+Result<Scheduler, PlatformError> connect_scheduler() {
+  auto limit = std::make_unique<CallLimit>();
+  limit->deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(g_call_deadline_ms.load(std::memory_order_relaxed));
+  limit->stop = g_stop.load(std::memory_order_acquire);
+  if (limit->stopping()) return fail(PlatformError{ECANCELED, "the service is stopping"});
   // libcups remembers the server per thread; forgetting it makes every call read the client settings anew.
   cupsSetServer(nullptr);
   const char* server = cupsServer();
+  // The connection attempt takes no callback: it is bounded by the deadline (a local scheduler that accepts
+  // connections at all accepts them at once).
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit->deadline -
+                                                                          std::chrono::steady_clock::now());
+  const int connect_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, kConnectTimeoutMs));
   errno = 0;
-  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs,
-                              nullptr);
+  http_t* http = httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, connect_ms, nullptr);
   if (http == nullptr) {
     int errno_value = errno != 0 ? errno : ECONNREFUSED;
     return fail(PlatformError{errno_value, std::string("connect to the print scheduler ") + (server ? server : "")});
   }
-  return Http(http);
+  httpSetTimeout(http, kWaitStepSeconds, &CallLimit::keep_waiting, limit.get());
+  return Scheduler{Http(http), std::move(limit)};
 }
 
 // CUPS itself refuses these in queue names; a name holding one cannot name a queue, and must not reach a URI.
@@ -92,9 +140,11 @@ void request_attributes(ipp_t* request, std::initializer_list<const char*> names
 }
 
 // cupsDoRequest frees the request; a failed status is a failure.
-Result<Ipp, PlatformError> send(http_t* http, Ipp request, std::string action) {
-  Ipp response(cupsDoRequest(http, request.release(), "/"));
-  if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) return fail(ipp_failure(std::move(action)));
+Result<Ipp, PlatformError> send(const Scheduler& scheduler, Ipp request, std::string action) {
+  Ipp response(cupsDoRequest(scheduler.get(), request.release(), "/"));
+  if (scheduler.limit->cut_off || response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return fail(ipp_failure(scheduler, std::move(action)));
+  }
   return response;
 }
 
@@ -145,6 +195,11 @@ std::string resource_of(const std::string& uri) {
 
 }  // namespace
 
+void set_spooler_call_limits(const SpoolerCallLimits& limits) noexcept {
+  g_call_deadline_ms.store(std::max<std::int64_t>(limits.deadline.count(), 1), std::memory_order_relaxed);
+  g_stop.store(limits.stop, std::memory_order_release);
+}
+
 Result<std::vector<SpoolerQueueInfo>, PlatformError> list_spooler_queues(std::size_t limit) {
   auto http = connect_scheduler();
   if (!http) return fail(std::move(http.error()));
@@ -156,10 +211,11 @@ Result<std::vector<SpoolerQueueInfo>, PlatformError> list_spooler_queues(std::si
                                      "printer-is-accepting-jobs", "printer-state-reasons", "printer-type",
                                      "queued-job-count"});
   Ipp response(cupsDoRequest(http->get(), request.release(), "/"));
+  if (http->limit->cut_off) return fail(ipp_failure(*http, "list the print queues"));
   // A scheduler without queues answers not-found.
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<SpoolerQueueInfo>{};
   if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return fail(ipp_failure("list the print queues"));
+    return fail(ipp_failure(*http, "list the print queues"));
   }
 
   std::vector<SpoolerQueueInfo> queues;
@@ -211,7 +267,7 @@ Result<SpoolerQueueMedia, PlatformError> read_spooler_queue_media(std::string_vi
   if (!http) return fail(std::move(http.error()));
   Ipp request = new_request(IPP_OP_GET_PRINTER_ATTRIBUTES, *uri);
   request_attributes(request.get(), {"media-col-database", "media-supported", "printer-resolution-supported"});
-  auto response = send(http->get(), std::move(request), "read the queue's media");
+  auto response = send(*http, std::move(request), "read the queue's media");
   if (!response) return fail(std::move(response.error()));
 
   SpoolerQueueMedia result;
@@ -265,7 +321,7 @@ Result<std::size_t, PlatformError> count_unfinished_spooler_jobs(std::string_vie
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
                 static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(limit, 1), INT_MAX)));
   request_attributes(request.get(), {"job-id"});
-  auto response = send(http->get(), std::move(request), "read the queue's jobs");
+  auto response = send(*http, std::move(request), "read the queue's jobs");
   if (!response) return fail(std::move(response.error()));
   std::size_t count = 0;
   for (ipp_attribute_t* attribute = ippFirstAttribute(response->get()); attribute != nullptr && count < limit;
@@ -291,7 +347,7 @@ Result<std::uint32_t, SpoolerSubmitError> submit_spooler_raster_job(std::string_
     ippAddResolution(create.get(), IPP_TAG_JOB, "printer-resolution", IPP_RES_PER_INCH, static_cast<int>(job.x_dpi),
                      static_cast<int>(job.y_dpi));
   }
-  auto created = send(http->get(), std::move(create), "create the print job");
+  auto created = send(*http, std::move(create), "create the print job");
   if (!created) return fail(SpoolerSubmitError{std::move(created.error()), std::nullopt});
   ipp_attribute_t* id_attribute = ippFindAttribute(created->get(), "job-id", IPP_TAG_INTEGER);
   int id = id_attribute != nullptr ? ippGetInteger(id_attribute, 0) : 0;
@@ -309,13 +365,14 @@ Result<std::uint32_t, SpoolerSubmitError> submit_spooler_raster_job(std::string_
     status = cupsWriteRequestData(http->get(), reinterpret_cast<const char*>(job.document.data() + sent), chunk);
     sent += chunk;
   }
+  if (http->limit->cut_off) return fail(SpoolerSubmitError{ipp_failure(*http, "send the print document"), job_id});
   if (status != HTTP_STATUS_CONTINUE) {
     return fail(SpoolerSubmitError{PlatformError{EIO, "send the print document (HTTP " + std::to_string(status) + ")"},
                                    job_id});
   }
   Ipp answer(cupsGetResponse(http->get(), "/"));
-  if (answer == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return fail(SpoolerSubmitError{ipp_failure("send the print document"), job_id});
+  if (http->limit->cut_off || answer == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return fail(SpoolerSubmitError{ipp_failure(*http, "send the print document"), job_id});
   }
   return job_id;
 }
@@ -327,7 +384,7 @@ Result<void, PlatformError> cancel_spooler_job(std::string_view queue, std::uint
   if (!http) return fail(std::move(http.error()));
   Ipp request = new_request(IPP_OP_CANCEL_JOB, *uri);
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
-  auto response = send(http->get(), std::move(request), "cancel the print job");
+  auto response = send(*http, std::move(request), "cancel the print job");
   if (!response) return fail(std::move(response.error()));
   return {};
 }
@@ -343,9 +400,11 @@ Result<std::optional<SpoolerJobStatus>, PlatformError> read_spooler_job_status(s
   ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(job_id));
   request_attributes(request.get(), {"job-id", "job-state", "job-printer-uri"});
   Ipp response(cupsDoRequest(http->get(), request.release(), "/"));
+  // A state the scheduler did not give in time is not known, not a job it does not know.
+  if (http->limit->cut_off) return fail(ipp_failure(*http, "read the print job"));
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<SpoolerJobStatus>{};
   if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return fail(ipp_failure("read the print job"));
+    return fail(ipp_failure(*http, "read the print job"));
   }
   ipp_attribute_t* id = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
   ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);

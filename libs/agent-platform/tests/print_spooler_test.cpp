@@ -3,10 +3,14 @@
 
 #include "peers/cups_server.hpp"
 #include "peers/env_override.hpp"
+#include "peers/silent_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <type_traits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -184,6 +188,75 @@ TEST(PrintSpoolerNoSchedulerTest, UnreachableSchedulerIsAnError) {
   test_peers::EnvOverride server("CUPS_SERVER", "/nonexistent/brenvia-cups.sock");
   EXPECT_FALSE(list_spooler_queues(64));
   EXPECT_FALSE(read_spooler_job_status("Label76", 1));
+}
+
+// A scheduler that takes the connection and never answers: every kind of call ends at its deadline with
+// ETIMEDOUT (a job state not given in time is an error, not "no such job"), and at once when the stop flag is
+// set, however far the deadline is.
+class WedgedSchedulerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_spooler_call_limits({}); }
+
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(WedgedSchedulerTest, EveryCallEndsAtItsDeadline) {
+  using namespace std::chrono_literals;
+  const std::vector<std::uint8_t> document(1000, 0);
+  struct Case {
+    const char* what;
+    std::function<std::optional<int>()> call;  // the errno of the failure; none when the call succeeded
+  };
+  auto errno_of = [](const auto& result) -> std::optional<int> {
+    if (result) return std::nullopt;
+    if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, SpoolerSubmitError>) {
+      return result.error().error.errno_value;
+    } else {
+      return result.error().errno_value;
+    }
+  };
+  const Case cases[] = {
+      {"job state", [&] { return errno_of(read_spooler_job_status("Label76", 7)); }},
+      {"queues", [&] { return errno_of(list_spooler_queues(64)); }},
+      // (Media, cancel and the job's creation share this one's exchange.)
+      {"unfinished jobs", [&] { return errno_of(count_unfinished_spooler_jobs("Label76", 8)); }},
+      {"submit", [&] { return errno_of(submit_spooler_raster_job("Label76", {"t", "", 203, 203, document})); }},
+  };
+  set_spooler_call_limits({300ms, &stop_});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_peers::SilentServer wedged;
+    test_peers::EnvOverride server("CUPS_SERVER", "127.0.0.1:" + std::to_string(wedged.port()));
+    const auto start = std::chrono::steady_clock::now();
+    const auto failure = c.call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(wedged.was_dialled());
+    EXPECT_EQ(failure, ETIMEDOUT);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(WedgedSchedulerTest, TheStopFlagEndsAWaitingCallAndRefusesTheNext) {
+  using namespace std::chrono_literals;
+  set_spooler_call_limits({60s, &stop_});
+  test_peers::SilentServer wedged;
+  test_peers::EnvOverride server("CUPS_SERVER", "127.0.0.1:" + std::to_string(wedged.port()));
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(300ms);
+    stop_.store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto status = read_spooler_job_status("Label76", 7);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().errno_value, ECANCELED);
+  EXPECT_LT(took, 5s);
+
+  auto next = list_spooler_queues(64);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().errno_value, ECANCELED);
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ Result<std::string, LabelRenderError> render_ems_129(std::string_view source_pdf
   // 16-18. The page, then the texts.
   auto writer = platform::PdfPageWriter::create(w, h);
   if (!writer) return fail(LabelRenderError::PdfFailure);
-  auto painted = paint_plan(*writer, *loaded, plan);
+  auto painted = draw_composed_page(*writer, image, plan);
   if (!painted) return fail(painted.error());
   const struct {
     PlacedText placed;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include <string.h>
+
 namespace brenvia::render {
 namespace {
 
@@ -114,6 +116,10 @@ std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes) {
 void recycle_pixel_buffer(std::vector<std::uint8_t> buffer) noexcept {
   const std::size_t capacity = buffer.capacity();
   if (capacity < kPooledMin || capacity > kPooledMax) return;
+  // A page buffer held a courier's label (names, phones, addresses): none of it stays behind, neither in the
+  // pool nor in freed memory. Growing to the capacity zeroes what lies past the size as well.
+  explicit_bzero(buffer.data(), buffer.size());
+  buffer.resize(capacity);
   auto& pool = pixel_pool();
   if (pool.size() >= kPooledCount) {
     // The smallest kept buffer gives way to a larger one.

@@ -97,9 +97,9 @@ RgbaImage copy_image(const RgbaImage& image);
 // Page images are tens of megabytes, and fresh memory costs far more to fault in than to fill, so the buffers
 // of page-sized images are kept per thread and reused by the next render on that thread (all calls of one
 // renderer run on the thread that owns it). A few buffers are kept, only page-sized ones.
-// A buffer of exactly `bytes` bytes, contents unspecified.
+// A buffer of exactly `bytes` zero bytes.
 std::vector<std::uint8_t> take_pixel_buffer(std::size_t bytes);
-// Keeps `buffer` for a later take_pixel_buffer on this thread, or frees it.
+// Zeroes a page-sized `buffer`, then keeps it for a later take_pixel_buffer on this thread or frees it.
 void recycle_pixel_buffer(std::vector<std::uint8_t> buffer) noexcept;
 // Hands an image's buffer back when the scope ends, on every path out of it.
 class RecycleOnExit {

@@ -81,24 +81,14 @@ Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf,
   return page;
 }
 
-Result<void, LabelRenderError> paint_plan(platform::PdfPageWriter& writer, const LabelPage& page,
-                                          const PagePlan& plan) {
-  if (plan.width == 0 || plan.height == 0) return fail(LabelRenderError::UnexpectedGeometry);
-  const double sx = static_cast<double>(page.width_pt) / static_cast<double>(plan.width);
-  const double sy = static_cast<double>(page.height_pt) / static_cast<double>(plan.height);
-  auto points = [&](const PixelRect& rect) {
-    return platform::PdfRect{static_cast<double>(rect.x) * sx, static_cast<double>(rect.y) * sy,
-                             static_cast<double>(rect.width) * sx, static_cast<double>(rect.height) * sy};
-  };
-  if (plan.starts_from_source) {
-    const platform::PdfRect whole{0, 0, page.width_pt, page.height_pt};
-    if (!writer.draw_pdf_page_part(page.document, 0, whole, whole)) return fail(LabelRenderError::PdfFailure);
-  }
-  for (const PaintStep& step : plan.steps) {
-    const bool drawn = step.kind == PaintStep::Kind::Copy
-                           ? writer.draw_pdf_page_part(page.document, 0, points(step.from), points(step.to)).has_value()
-                           : writer.fill_rect(points(step.to), step.kind == PaintStep::Kind::Black).has_value();
-    if (!drawn) return fail(LabelRenderError::PdfFailure);
+Result<void, LabelRenderError> draw_composed_page(platform::PdfPageWriter& writer, const RgbaImage& image,
+                                                  const PagePlan& plan) {
+  auto composed = compose_plan(image, plan);
+  if (!composed) return fail(composed.error());
+  const RecycleOnExit recycle_composed(*composed);
+  if (!writer.draw_image(composed->pixels, static_cast<std::uint32_t>(composed->width),
+                         static_cast<std::uint32_t>(composed->height))) {
+    return fail(LabelRenderError::PdfFailure);
   }
   return {};
 }

@@ -62,10 +62,11 @@ struct PageBounds {
 };
 Result<LabelPage, LabelRenderError> load_label_page(std::string_view source_pdf, PageBounds bounds);
 
-// Paints `plan` onto `writer`'s page as vectors: the page image's pixels are scaled to the page, and every copy
-// draws that part of the courier's page itself. The 1-bit raster printed from it matches the plan applied to
-// the page image (compose_plan), without a page-sized image in the document. PdfFailure when the engine fails.
-Result<void, LabelRenderError> paint_plan(platform::PdfPageWriter& writer, const LabelPage& page,
-                                          const PagePlan& plan);
+// The new page of a redrawn label: `plan` applied to the page image (compose_plan), drawn as the page's one
+// image. Nothing of the courier's page goes into the document but the pixels the plan keeps, so what the plan
+// cleared (names, phones, addresses) is gone, not merely covered. UnexpectedGeometry when the plan does not
+// fit the image; PdfFailure when the engine fails.
+Result<void, LabelRenderError> draw_composed_page(platform::PdfPageWriter& writer, const RgbaImage& image,
+                                                  const PagePlan& plan);
 
 }  // namespace brenvia::render

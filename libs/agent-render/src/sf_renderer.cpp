@@ -39,7 +39,7 @@ Result<std::string, LabelRenderError> rebuild(std::string_view source_pdf, const
 
   auto writer = platform::PdfPageWriter::create(width_pt, height_pt);
   if (!writer) return fail(LabelRenderError::PdfFailure);
-  auto painted = paint_plan(*writer, *loaded, *plan);
+  auto painted = draw_composed_page(*writer, image, *plan);
   if (!painted) return fail(painted.error());
   for (const PlacedText& item : layout->items) {
     auto placed = place_text(*writer, font, item, false);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 
@@ -88,6 +89,26 @@ TEST(PixelBuffers, ATakenBufferHasExactlyTheAskedSizeWhateverWasKept) {
   EXPECT_TRUE(std::all_of(white.pixels.begin(), white.pixels.end(), [](std::uint8_t b) { return b == 255; }));
 }
 
+// The pool keeps no pixels of the label it last held: a page-sized buffer comes back as zeros, the part a
+// smaller image left unused included.
+TEST(PixelBuffers, AKeptBufferHoldsNothingOfItsLastImage) {
+  constexpr std::size_t kPage = std::size_t{4} << 20;
+  // Whatever earlier tests left in this thread's pool is taken out first (it keeps two at most).
+  const auto earlier = std::array{take_pixel_buffer(std::size_t{1} << 20), take_pixel_buffer(std::size_t{1} << 20)};
+  std::vector<std::uint8_t> page(kPage, 0x5a);
+  const std::uint8_t* const memory = page.data();
+  recycle_pixel_buffer(std::move(page));
+  auto smaller = take_pixel_buffer(kPage / 2);
+  ASSERT_EQ(smaller.data(), memory) << "not the kept buffer";
+  EXPECT_TRUE(std::all_of(smaller.begin(), smaller.end(), [](std::uint8_t b) { return b == 0; }));
+  std::fill(smaller.begin(), smaller.end(), std::uint8_t{0xa5});
+  recycle_pixel_buffer(std::move(smaller));
+  auto whole = take_pixel_buffer(kPage);
+  ASSERT_EQ(whole.data(), memory) << "not the kept buffer";
+  EXPECT_TRUE(std::all_of(whole.begin(), whole.end(), [](std::uint8_t b) { return b == 0; }));
+  recycle_pixel_buffer(std::move(whole));
+}
+
 TEST(PageEngine, RenderingIntoAUsedBufferReplacesAllOfIt) {
   auto document = platform::PdfDocument::load(testing::sf_label_pdf());
   ASSERT_TRUE(document);
@@ -106,78 +127,9 @@ class PlanPaintingTest : public ::testing::Test {
     renderer_ = nullptr;
   }
 
-  // The plan painted as vectors and the plan applied to the page image, each rasterized at `dpi` as a
-  // printer receives it: the share of pixels in which they differ.
-  static double differing_share(const LabelPage& page, const PagePlan& plan, std::uint16_t dpi) {
-    auto vectors = platform::PdfPageWriter::create(page.width_pt, page.height_pt);
-    EXPECT_TRUE(vectors);
-    EXPECT_TRUE(paint_plan(*vectors, page, plan));
-    auto vector_pdf = vectors->save();
-    auto composed = compose_plan(page.image, plan);
-    EXPECT_TRUE(composed);
-    auto image = platform::PdfPageWriter::create(page.width_pt, page.height_pt);
-    EXPECT_TRUE(image->draw_image(composed->pixels, static_cast<std::uint32_t>(composed->width),
-                                  static_cast<std::uint32_t>(composed->height)));
-    auto image_pdf = image->save();
-    EXPECT_TRUE(vector_pdf && image_pdf);
-    auto a = rasterize_pdf_page(*renderer_, *vector_pdf, dpi, dpi);
-    auto b = rasterize_pdf_page(*renderer_, *image_pdf, dpi, dpi);
-    EXPECT_TRUE(a && b);
-    EXPECT_EQ(a->pixels.size(), b->pixels.size());
-    std::uint64_t differing = 0;
-    for (std::size_t index = 0; index < a->pixels.size(); index += 4) {
-      differing += a->pixels[index] != b->pixels[index] ? 1 : 0;
-    }
-    // Both must show the label, not two blank pages.
-    EXPECT_GT(testing::count_dark(a->pixels, a->width, 0, 0, a->width, a->height), a->pixels.size() / 4 / 50);
-    return static_cast<double>(differing) / static_cast<double>(a->pixels.size() / 4);
-  }
-
   static LabelRenderer* renderer_;
 };
 LabelRenderer* PlanPaintingTest::renderer_ = nullptr;
-
-TEST_F(PlanPaintingTest, TheSfPagePaintedAsVectorsPrintsAsItsImageWould) {
-  // Thin bars in a zone that moves, and text that stays: the details a printer could lose.
-  auto page = load_label_page(testing::sf_label_pdf(testing::SfLabelOptions{.fine_detail = true}),
-                              PageBounds{75, 77, 129, 131});
-  ASSERT_TRUE(page);
-  auto geometry = analyze_sf_geometry(page->image, page->width_mm, page->height_mm);
-  ASSERT_TRUE(geometry);
-  const LabelTexts texts = {"张三丰", "138****5678", "广东省深圳市南山区科技园", "李四", "139****1234",
-                            "上海市浦东新区世纪大道100号", "布伦维亚", "轻放"};
-  auto layout = layout_text_block(renderer_->font(), texts, *geometry,
-                                  page->width_pt / static_cast<float>(page->image.width), page->height_pt);
-  ASSERT_TRUE(layout);
-  auto plan = sf_page_plan(page->image.width, page->image.height, *geometry, *layout);
-  ASSERT_TRUE(plan);
-  // The page image's rows sit a fraction of a pixel off a finer printer's grid (3070 rows for a page 3070.9
-  // pixels high at 600 dpi), so there an edge may move by one row.
-  for (const auto& [dpi, allowed] : {std::pair<std::uint16_t, double>{203, 0.001}, {300, 0.003}, {600, 0.003}}) {
-    SCOPED_TRACE(dpi);
-    EXPECT_LT(differing_share(*page, *plan, dpi), allowed);
-  }
-}
-
-TEST_F(PlanPaintingTest, ShrunkAndMovedPartsPaintedAsVectorsPrintAsTheirImageWould) {
-  auto page = load_label_page(testing::ems_label_pdf(), PageBounds{74, 77, 128, 132});
-  ASSERT_TRUE(page);
-  const std::uint64_t W = page->image.width;
-  const std::uint64_t H = page->image.height;
-  // The EMS kind of page: the top band moved up, the lower part shrunk to 90 % at the bottom with a cleared
-  // block inside it, a block moved aside, and rule lines on white.
-  PagePlan plan{W, H, false, {}};
-  const PixelRect cleared{300, H / 2 + 400, 600, 300};
-  ASSERT_TRUE(add_copy(plan, {0, 30, W, H / 3}, {0, 0, W, H / 3}));
-  ASSERT_TRUE(add_copy(plan, {0, H / 2, W, H / 2}, {W / 20, H - H * 9 / 20, W * 9 / 10, H * 9 / 20}, {cleared}));
-  ASSERT_TRUE(add_copy(plan, {100, H / 3, 700, 80}, {W - 800, H / 3 + 200, 700, 80}));
-  plan.steps.push_back(PaintStep{PaintStep::Kind::Black, PixelRect{0, H - H * 9 / 20, W, 7}, {}});
-  plan.steps.push_back(PaintStep{PaintStep::Kind::Black, PixelRect{W / 2, H / 3, 7, 300}, {}});
-  for (const auto& [dpi, allowed] : {std::pair<std::uint16_t, double>{203, 0.002}, {600, 0.003}}) {
-    SCOPED_TRACE(dpi);
-    EXPECT_LT(differing_share(*page, plan, dpi), allowed);
-  }
-}
 
 TEST_F(PlanPaintingTest, TheCourierPageIsWrittenOnceHoweverManyPartsAreDrawn) {
   auto page = load_label_page(testing::ems_label_pdf(), PageBounds{74, 77, 128, 132});

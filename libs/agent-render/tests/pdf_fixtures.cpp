@@ -1,6 +1,7 @@
 #include "pdf_fixtures.hpp"
 
 #include <cairo-pdf.h>
+#include <poppler.h>
 
 #include <filesystem>
 
@@ -58,11 +59,42 @@ std::uint64_t count_dark(const std::vector<std::uint8_t>& rgba, std::uint32_t wi
   return count;
 }
 
+std::string page_text(const std::string& pdf) {
+  GBytes* bytes = g_bytes_new(pdf.data(), pdf.size());
+  PopplerDocument* document = poppler_document_new_from_bytes(bytes, nullptr, nullptr);
+  g_bytes_unref(bytes);
+  if (document == nullptr) return {};
+  std::string text;
+  if (PopplerPage* page = poppler_document_get_page(document, 0)) {
+    if (char* extracted = poppler_page_get_text(page)) {
+      text = extracted;
+      g_free(extracted);
+    }
+    g_object_unref(page);
+  }
+  g_object_unref(document);
+  return text;
+}
+
 std::uint32_t ink_bottom_row(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
   for (std::uint32_t row = height; row > 0; --row) {
     if (count_dark(rgba, width, 0, row - 1, width, row) > 0) return row;
   }
   return 0;
+}
+
+// `text` as real text in black, kept 0.3 mm inside the black block (x, y, width, height) it hides in, so the
+// block's pixels do not change.
+static void hidden_text_mm(cairo_t* c, double x, double y, double width, double height, const std::string& text) {
+  cairo_save(c);
+  cairo_rectangle(c, x + 0.3, y + 0.3, width - 0.6, height - 0.6);
+  cairo_clip(c);
+  cairo_set_source_rgb(c, 0, 0, 0);
+  cairo_select_font_face(c, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(c, 1.6);
+  cairo_move_to(c, x + 0.4, y + height / 2 + 0.5);
+  cairo_show_text(c, text.c_str());
+  cairo_restore(c);
 }
 
 }  // namespace brenvia::render::testing
@@ -114,6 +146,12 @@ std::string sf_label_pdf(const SfLabelOptions& o) {
     fill_mm(c, 9, 85 + s, 30, 2.5);
     fill_mm(c, 4, 95 + s, 16, 8);
     if (o.footer) fill_mm(c, 10, 106.5 + s, 50, 3);
+    if (o.courier_texts) {
+      hidden_text_mm(c, 13, 58.5 + s, 25, 3, kSfCourierTexts[0]);
+      hidden_text_mm(c, 5, 66 + s, 35, 3, kSfCourierTexts[1]);
+      hidden_text_mm(c, 9, 85 + s, 30, 2.5, kSfCourierTexts[2]);
+      if (o.footer) hidden_text_mm(c, 10, 106.5 + s, 50, 3, kSfCourierTexts[3]);
+    }
   });
 }
 
@@ -130,6 +168,10 @@ std::string ems_label_pdf(const EmsLabelOptions& o) {
     fill_mm(c, 41, 82, t, 46);                     // below D
     fill_mm(c, 8, o.line_a_mm + 2, 30, 3);          // old recipient line
     fill_mm(c, 4, 55, 45, 8);                       // address area
+    if (o.courier_texts) {
+      hidden_text_mm(c, 8, o.line_a_mm + 2, 30, 3, kEmsCourierTexts[0]);
+      hidden_text_mm(c, 4, 55, 45, 8, kEmsCourierTexts[1]);
+    }
     if (o.saved_block) fill_mm(c, 5, 79.5, o.saved_block_width_mm, 1.8);
     fill_mm(c, 3, 90, 30, 10);                      // lower content
     fill_mm(c, 45, 95, 20, 20);

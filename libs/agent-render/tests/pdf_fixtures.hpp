@@ -31,6 +31,9 @@ std::string test_font_path();
 // Dark pixels (each colour byte below 160) of an RGBA buffer inside [x0, x1) × [y0, y1).
 std::uint64_t count_dark(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t x0,
                          std::uint32_t y0, std::uint32_t x1, std::uint32_t y1);
+// The text of a PDF's first page as poppler extracts it (also text painted over or hidden); empty when the
+// document does not load.
+std::string page_text(const std::string& pdf);
 // The last row (+1) that holds a dark pixel; 0 when none.
 std::uint32_t ink_bottom_row(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height);
 
@@ -52,8 +55,13 @@ struct SfLabelOptions {
   double zone_bc_ink_width_mm = 20;
   int pages = 1;
   bool fine_detail = false;       // thin barcode bars instead of the stamp, and a line of text in the header
+  // The recipient's, the sender's and the footer's texts (kSfCourierTexts) as real PDF text, drawn black inside
+  // their black blocks: the page image is the same, the document holds the texts.
+  bool courier_texts = false;
 };
 std::string sf_label_pdf(const SfLabelOptions& options = {});
+inline const std::vector<std::string> kSfCourierTexts = {"ZHANG SAN 13800138000", "1 SHENNAN ROAD SHENZHEN",
+                                                         "LI SI 13900139000", "FRAGILE COD 88"};
 
 // An EMS 75 × 130 mm courier-like label: blank top margin, a header, rule lines A to D in their bands, the
 // vertical line between A and B, the middle vertical line below D, content between C and D and below D.
@@ -66,8 +74,11 @@ struct EmsLabelOptions {
   bool saved_block = true;        // ink between C and D
   double saved_block_width_mm = 30;
   double line_a_mm = 45;
+  // The old recipient line's and the address's texts (kEmsCourierTexts), as for SfLabelOptions.
+  bool courier_texts = false;
 };
 std::string ems_label_pdf(const EmsLabelOptions& options = {});
+inline const std::vector<std::string> kEmsCourierTexts = {"WANG WU 13700137000", "2 CENTURY AVENUE SHANGHAI"};
 
 }  // namespace brenvia::render::testing
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 namespace brenvia::render {
 namespace {
 
@@ -50,6 +53,17 @@ class TemplateRenderTest : public ::testing::Test {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
   }
+  // The families of the fonts a PDF names (/BaseFont, subset tag and style cut off).
+  static std::set<std::string> base_fonts(const std::string& pdf) {
+    std::set<std::string> families;
+    const std::string key = "/BaseFont /";
+    for (auto at = pdf.find(key); at != std::string::npos; at = pdf.find(key, at + 1)) {
+      std::string name = pdf.substr(at + key.size(), pdf.find_first_of(" /\r\n>", at + key.size()) - at - key.size());
+      if (const auto plus = name.find('+'); plus != std::string::npos) name.erase(0, plus + 1);
+      families.insert(name.substr(0, name.find('-')));
+    }
+    return families;
+  }
   static LabelRenderer* renderer_;
 };
 LabelRenderer* TemplateRenderTest::renderer_ = nullptr;
@@ -66,8 +80,9 @@ TEST_F(TemplateRenderTest, SfLabelIsRebuiltWithTheTextsAtTheSourcePageSize) {
     const platform::PdfPageSize size = size_of(result->pdf);
     EXPECT_NEAR(size.width_pt, options.width_mm * testing::kPointsPerMm, 0.01);
     EXPECT_NEAR(size.height_pt, options.height_mm * testing::kPointsPerMm, 0.01);
-    // The courier's page is in the document once, however many of its parts the new page shows.
-    EXPECT_EQ(count_of(result->pdf, "/Subtype /Form"), 1u);
+    // The new page is one image of the composed label: nothing of the courier's page is drawn as vectors.
+    EXPECT_EQ(count_of(result->pdf, "/Subtype /Form"), 0u);
+    EXPECT_EQ(count_of(result->pdf, "/Subtype /Image"), 1u);
     EXPECT_NE(result->pdf.find("/FontFile"), std::string::npos);  // the texts are real text in the CJK font
     EXPECT_LT(result->pdf.size(), 2u * 1024 * 1024);
   }
@@ -220,6 +235,44 @@ TEST_F(TemplateRenderTest, EmsRedrawMatchesItsReferenceImage) {
   auto result = render_ems_129(testing::ems_label_pdf(), font(), sample_texts());
   ASSERT_TRUE(result);
   EXPECT_TRUE(testing::matches_golden(raster_of(*result), "ems_redrawn_203dpi"));
+}
+
+// The courier's texts in the parts a redraw clears (names, phones, addresses, the footer) are gone from the
+// document, not merely painted over: no text of the page and no font of the courier holds them.
+TEST_F(TemplateRenderTest, ARedrawnLabelHoldsNoneOfTheCouriersClearedTexts) {
+  struct Case {
+    const char* name;
+    std::string source;
+    const std::vector<std::string>& cleared;
+    std::function<Result<std::string, LabelRenderError>(const std::string&)> render;
+  };
+  const Case cases[] = {
+      {"SF", testing::sf_label_pdf({.courier_texts = true}), testing::kSfCourierTexts,
+       [](const std::string& source) -> Result<std::string, LabelRenderError> {
+         auto result = render_sf_76130(source, font(), sample_texts());
+         if (!result) return fail(result.error());
+         EXPECT_FALSE(result->fallback);
+         return std::move(result->pdf);
+       }},
+      {"EMS", testing::ems_label_pdf({.courier_texts = true}), testing::kEmsCourierTexts,
+       [](const std::string& source) { return render_ems_129(source, font(), sample_texts()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The texts hide inside the courier's black blocks: the page looks as it always did, and its text shows them.
+    const std::string source_text = testing::page_text(c.source);
+    for (const std::string& text : c.cleared) EXPECT_NE(source_text.find(text), std::string::npos) << text;
+
+    auto result = c.render(c.source);
+    ASSERT_TRUE(result) << label_render_error_text(result.error());
+    const std::string text = testing::page_text(*result);
+    for (const std::string& cleared : c.cleared) EXPECT_EQ(text.find(cleared), std::string::npos) << cleared;
+    EXPECT_NE(text.find("张三丰"), std::string::npos) << "the new texts are real text";
+    // The courier's font is gone with its texts: the only font is the one the new texts are set in.
+    EXPECT_NE(base_fonts(c.source), std::set<std::string>{"NotoSansCJKsc"});
+    EXPECT_EQ(base_fonts(*result), std::set<std::string>{"NotoSansCJKsc"});
+    EXPECT_EQ(count_of(*result, "/Subtype /Form"), 0u);
+  }
 }
 
 TEST_F(TemplateRenderTest, EmsRefusesWhatItCannotRedraw) {

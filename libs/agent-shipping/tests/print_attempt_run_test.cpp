@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "agent-shipping/print_attempt_settlement.hpp"
+#include "agent-platform/print_spooler.hpp"
+#include "agent-windows/printer_job.hpp"
+#include "peers/env_override.hpp"
+#include "peers/silent_server.hpp"
 #include "print_attempt_doubles.hpp"
+
+#include <chrono>
 
 namespace brenvia::shipping {
 namespace {
@@ -515,6 +521,25 @@ TEST_F(PrintAttemptRunTest, AClockSteppedBackDoesNotTurnAPrintedLabelIntoAnError
   ASSERT_TRUE(result) << agent_error_code_text(result.error().code);
   EXPECT_EQ(*result, PrintAttemptOutcome::Completed);
   EXPECT_EQ(journal.stored(request.attempt_id).updated_at_unix, 1'800'000'500);
+}
+
+// The real printer back end against a print scheduler that accepts the connection and never answers: the job
+// state query ends at the spooler's deadline, and the watch ends with PRINT_RESULT_UNKNOWN within its time-out
+// plus a few seconds instead of waiting on the scheduler.
+TEST(SpoolerJobWatch, AWedgedSchedulerEndsTheWatchAsResultUnknown) {
+  test_peers::SilentServer wedged;
+  test_peers::EnvOverride server("CUPS_SERVER", "127.0.0.1:" + std::to_string(wedged.port()));
+  platform::set_spooler_call_limits({1s, nullptr});
+  const windows::CupsPrinterBackend printer;
+  const PrintAttemptTiming timing{2s, 100ms};
+  const auto start = std::chrono::steady_clock::now();
+  auto watched = watch_spooler_job(printer, "Label-1", "17", timing);
+  const auto took = std::chrono::steady_clock::now() - start;
+  platform::set_spooler_call_limits({});
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), AgentError::of(AgentErrorCode::PRINT_RESULT_UNKNOWN));
+  EXPECT_TRUE(wedged.was_dialled());
+  EXPECT_LT(took, timing.completion_timeout + 3s);
 }
 
 }  // namespace

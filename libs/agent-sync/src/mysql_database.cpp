@@ -90,12 +90,12 @@ StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql
       if (row[i] == nullptr) cells[i] = MySqlNull{};
       else cells[i] = std::string_view(row[i], lengths[i]);
     }
-    auto converted = shape.convert(cells);
-    if (!converted) {
-      connection.drop(result);
-      return fail(std::move(converted).error());
-    }
-    if (auto taken = sink(std::move(*converted)); !taken) {
+    auto taken = connection.deadline().excluding([&]() -> Result<void, AgentError> {
+      auto converted = shape.convert(cells);
+      if (!converted) return fail(std::move(converted).error());
+      return sink(std::move(*converted));
+    });
+    if (!taken) {
       // The rest of the result is never fetched: it goes with the connection.
       connection.drop(result);
       return fail(std::move(taken).error());

@@ -19,7 +19,8 @@ namespace brenvia::sync {
 struct SqlServerCallState {
   explicit SqlServerCallState(const CallDeadline& call_deadline) : deadline(call_deadline) {}
 
-  CallDeadline deadline;
+  // The call's own deadline, not a copy: it moves on while rows are worked on (CallDeadline::excluding).
+  const CallDeadline& deadline;
   bool timed_out = false;
   std::optional<DatabaseClientError> server_error;  // the first error the server sent
   std::optional<DatabaseClientError> client_error;  // the first error of the client itself
@@ -389,16 +390,17 @@ Result<std::vector<ErpRows>, AgentError> read_results(DBPROCESS* process, SqlSer
       if (row == NO_MORE_ROWS) break;
       if (row == FAIL) return fail(classified(call, true));
       if (row != REG_ROW || (!keep && !streamed)) continue;
-      values.clear();
-      for (int c = 1; c <= columns; ++c) values.push_back(value_of(process, c));
-      if (streamed) {
-        if (auto taken = (*sink)(sqlserver_row_to_json(names, values)); !taken) {
-          dbcancel(process);
-          return fail(std::move(taken).error());
-        }
-        continue;
+      auto taken = call.deadline.excluding([&]() -> Result<void, AgentError> {
+        values.clear();
+        for (int c = 1; c <= columns; ++c) values.push_back(value_of(process, c));
+        if (streamed) return (*sink)(sqlserver_row_to_json(names, values));
+        rows.push_back(sqlserver_row_to_json(names, values));
+        return {};
+      });
+      if (!taken) {
+        dbcancel(process);
+        return fail(std::move(taken).error());
       }
-      rows.push_back(sqlserver_row_to_json(names, values));
     }
     if (keep) sets.push_back(std::move(rows));
   }

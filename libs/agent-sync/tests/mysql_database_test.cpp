@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent-json/tree.hpp"
@@ -195,6 +196,56 @@ TEST(MySqlDatabase, QueryStillRunningAtTheDeadlineTimesOut) {
   auto again = run_query(settings, "SELECT 1 AS one");
   ASSERT_TRUE(again);
   EXPECT_EQ(json_of(*again), std::vector<std::string>{R"({"one":1})"});
+}
+
+// The deadline guards the server, not our handling of the rows: a sink that has used up the whole time-out
+// before the server pauses mid-result does not end a read whose server then answers in time, and a server that
+// falls silent past the time-out still does.
+TEST(MySqlDatabase, StreamedReadChargesOnlyTheServersTimeToTheDeadline) {
+  auto* server = shared_mariadb();
+  ASSERT_NE(server, nullptr);
+  const auto settings = mariadb_settings(*server);
+  using std::chrono::milliseconds;
+  // Twenty rows of 20,000 bytes, so the server sends them as they come; at row 10 it sleeps for `pause`
+  // (NOW(6) is the statement's start, SYSDATE(6) the moment the row is made).
+  const auto sql_pausing = [](const std::string& pause) {
+    return "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 20) "
+           "SELECT n, REPEAT('x', 20000) AS filler, IF(n = 10, SLEEP(" + pause + "), 0) AS paused FROM s";
+  };
+  const struct {
+    const char* what;
+    std::string sql;
+    milliseconds per_row;  // for each of the nine rows before the pause
+    bool completes;
+  } cases[] = {
+      // The sink spends 720 ms of a 500 ms time-out; the server then keeps the client waiting until 900 ms
+      // after the statement began.
+      {"slow sink, then a short pause",
+       sql_pausing("GREATEST(0, 0.9 - TIMESTAMPDIFF(MICROSECOND, NOW(6), SYSDATE(6)) / 1000000)"), milliseconds(80),
+       true},
+      {"server silent past the time-out", sql_pausing("1.5"), milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t seen = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const CallDeadline deadline(started + milliseconds(500));
+    auto read = stream_rows(settings, c.sql, deadline, [&](ErpRow&&) -> Result<void, AgentError> {
+      if (++seen < 10) std::this_thread::sleep_for(c.per_row);
+      return {};
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (c.completes) {
+      ASSERT_TRUE(read) << agent_error_code_text(read.error().code);
+      EXPECT_EQ(*read, 20u);
+      EXPECT_GT(elapsed, milliseconds(500));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), AgentError::of(AgentErrorCode::ERP_DATABASE_TIMEOUT));
+      EXPECT_LT(seen, 10u);
+      EXPECT_LT(elapsed, milliseconds(1500));
+    }
+  }
 }
 
 }  // namespace

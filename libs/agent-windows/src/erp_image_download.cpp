@@ -1,5 +1,7 @@
 #include "agent-windows/erp_image_download.hpp"
 
+#include "agent-cloud/curl_memory.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -24,10 +26,6 @@ ErpImageDownloadError not_found(long status) {
   return ErpImageDownloadError{Failure::NotFound, static_cast<std::uint16_t>(status > 65535 ? 65535 : status)};
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -285,7 +283,7 @@ Result<ErpImageBytes, ErpImageDownloadError> HttpErpImageDownloader::download_er
   std::optional<RequestTarget> request = url ? split_address(url.get()) : std::nullopt;
   if (!request) return fail(failed(Failure::InvalidUrl));
 
-  global_init();
+  cloud::init_curl_with_wiped_memory();
   for (int redirects = 0;; ++redirects) {
     auto answer = fetch(*request, max_bytes, settings_);
     if (!answer) return fail(answer.error());

@@ -18,6 +18,11 @@ namespace {
 using platform::SpoolerMedia;
 using platform::SpoolerQueueInfo;
 
+// The spooler or the device list could not be read: PRINTER_UNAVAILABLE, with the failure text for people.
+AgentError catalog_failure(std::string_view action, const platform::PlatformError& error) {
+  return AgentError::with_message(AgentErrorCode::PRINTER_UNAVAILABLE, platform::win32_failure_text(action, error));
+}
+
 // ---- device URIs ----
 
 struct DeviceUri {
@@ -171,7 +176,7 @@ void fill_cached_widths(const SpoolerQueueInfo& queue, std::vector<PrinterPaperF
   }
 }
 
-Result<std::vector<PrinterQueueV1>, std::string> build_catalog(
+Result<std::vector<PrinterQueueV1>, AgentError> build_catalog(
     const PrinterCatalogSources& sources, std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto devices = enumerate_printer_devices(sources);
   if (!devices) return fail(std::move(devices.error()));
@@ -249,9 +254,9 @@ PrinterCatalogSources default_catalog_sources(std::optional<std::filesystem::pat
   return sources;
 }
 
-Result<std::vector<ConnectedPrinter>, std::string> enumerate_printer_devices(const PrinterCatalogSources& sources) {
+Result<std::vector<ConnectedPrinter>, AgentError> enumerate_printer_devices(const PrinterCatalogSources& sources) {
   auto devices = sources.usb_devices();
-  if (!devices) return fail(platform::win32_failure_text("读取已连接打印设备失败（Win32 ", devices.error()));
+  if (!devices) return fail(catalog_failure("读取已连接打印设备失败（Win32 ", devices.error()));
   std::vector<ConnectedPrinter> connected;
   for (const auto& device : *devices) {
     if (connected.size() >= kConnectedDeviceLimit) break;
@@ -267,9 +272,9 @@ Result<std::vector<ConnectedPrinter>, std::string> enumerate_printer_devices(con
   return connected;
 }
 
-Result<std::vector<SpoolerQueueInfo>, std::string> enumerate_printers(const PrinterCatalogSources& sources) {
+Result<std::vector<SpoolerQueueInfo>, AgentError> enumerate_printers(const PrinterCatalogSources& sources) {
   auto queues = sources.queues(kCatalogQueueLimit);
-  if (!queues) return fail(platform::win32_failure_text("读取 Windows 打印机目录失败（Win32 ", queues.error()));
+  if (!queues) return fail(catalog_failure("读取 Windows 打印机目录失败（Win32 ", queues.error()));
   if (queues->size() > kCatalogQueueLimit) queues->resize(kCatalogQueueLimit);
   return std::move(*queues);
 }
@@ -370,11 +375,11 @@ std::optional<SpoolerMedia> media_of_paper(const std::vector<SpoolerMedia>& medi
   return std::nullopt;
 }
 
-Result<std::vector<PrinterQueueV1>, std::string> read_printer_catalog(const PrinterCatalogSources& sources) {
+Result<std::vector<PrinterQueueV1>, AgentError> read_printer_catalog(const PrinterCatalogSources& sources) {
   return build_catalog(sources, std::nullopt);
 }
 
-Result<std::vector<PrinterQueueV1>, std::string> read_printer_catalog(const PrinterCatalogSources& sources,
+Result<std::vector<PrinterQueueV1>, AgentError> read_printer_catalog(const PrinterCatalogSources& sources,
                                                                       std::chrono::steady_clock::time_point deadline) {
   return build_catalog(sources, deadline);
 }

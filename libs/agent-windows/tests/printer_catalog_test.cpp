@@ -179,7 +179,7 @@ TEST(PrinterCatalogCacheTest, RefreshMeasuresEachFormOnceSmallestFirstAndReadsOn
 
   // A plain read measures nothing: one media read per queue, no widths.
   auto plain = read_printer_catalog(sources);
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().message.value_or("");
   ASSERT_EQ(plain->size(), 2u);
   EXPECT_EQ((*plain)[0].queue_name, "A");  // byte order: upper case first
   EXPECT_EQ((*plain)[1].queue_name, "b");
@@ -249,11 +249,13 @@ TEST(PrinterCatalogCacheTest, EnumerationFailuresAreTheCatalogueFailureTexts) {
   };
   auto built = read_printer_catalog(sources);
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error(), "读取 Windows 打印机目录失败（Win32 2）。");
+  EXPECT_EQ(built.error(),
+            AgentError::with_message(AgentErrorCode::PRINTER_UNAVAILABLE, "读取 Windows 打印机目录失败（Win32 2）。"));
   sources.usb_devices = []() -> Result<std::vector<platform::UsbPrinterDevice>, platform::PlatformError> {
     return fail(platform::PlatformError{EACCES, "open"});
   };
-  EXPECT_EQ(read_printer_catalog(sources).error(), "读取已连接打印设备失败（Win32 5）。");
+  EXPECT_EQ(read_printer_catalog(sources).error(),
+            AgentError::with_message(AgentErrorCode::PRINTER_UNAVAILABLE, "读取已连接打印设备失败（Win32 5）。"));
 }
 
 // ---- the private cupsd ----
@@ -269,7 +271,7 @@ TEST(PrinterCatalogCupsTest, CataloguesEveryTestQueue) {
   ASSERT_NE(testing::shared_cups(), nullptr);
   clear_printable_width_cache();
   auto catalog = read_printer_catalog(default_catalog_sources(testing::sysfs_with_label_printer()));
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().message.value_or("");
 
   struct Expected {
     const char* name;
@@ -331,7 +333,7 @@ TEST(PrinterCatalogCupsTest, CataloguesEveryTestQueue) {
 TEST(PrinterCatalogCupsTest, UsbQueuesWithoutTheConnectedDeviceAreUnconfirmed) {
   ASSERT_NE(testing::shared_cups(), nullptr);
   auto catalog = read_printer_catalog(default_catalog_sources(testing::sysfs_without_devices()));
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().message.value_or("");
   for (const auto& entry : *catalog) {
     if (entry.queue_name == "FileQ" || entry.queue_name == "NetQ") continue;
     EXPECT_EQ(entry.kind, PrinterQueueKindV1::UNCONFIRMED) << entry.queue_name;

@@ -9,6 +9,7 @@
 #include "agent-shipping/print_attempt_recovery.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/paths.hpp"
+#include "agent-platform/print_spooler.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 #include "agent-cloud/customer_document_cloud.hpp"
 #include "agent-windows/erp_image_download.hpp"
@@ -43,6 +44,8 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
       worker_status_(monotonic_clock_) {
   // Every cloud call of this service gives up as soon as the service is asked to stop.
   endpoint_.stop_requested = &flags_.stop.atomic();
+  // So does every call to the print scheduler.
+  platform::set_spooler_call_limits({platform::kDefaultSpoolerCallDeadline, &flags_.stop.atomic()});
   authorizer_ = std::make_unique<cloud::CloudDeviceAuthorizer>(endpoint_);
   service_control_ = std::make_unique<ServiceControlOperations>(*service_manager_, std::move(settings.service_name));
   store_cell_ = std::make_unique<storage::LocalStoreCell>(
@@ -94,6 +97,11 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   if (auto folder = platform::run_folder(identity.DATA_DIRECTORY)) {
     if (auto lock = platform::mutex_lock_path(*folder, identity.COMMAND_MUTEX)) command_session_lock_ = std::move(*lock);
   }
+}
+
+ServiceRoot::~ServiceRoot() {
+  // The stop flag goes with this root.
+  platform::set_spooler_call_limits({platform::kDefaultSpoolerCallDeadline, nullptr});
 }
 
 namespace {

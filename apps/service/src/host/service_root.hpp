@@ -77,6 +77,7 @@ class ServiceRoot {
   explicit ServiceRoot(ServiceRootSettings settings);
   ServiceRoot(const ServiceRoot&) = delete;
   ServiceRoot& operator=(const ServiceRoot&) = delete;
+  ~ServiceRoot();
 
   ServiceFlags& flags() noexcept { return flags_; }
   ServiceCallbackSlots& slots() noexcept { return slots_; }

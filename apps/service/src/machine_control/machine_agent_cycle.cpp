@@ -38,7 +38,14 @@ MiddlewareDeviceHeartbeatInV1 build_heartbeat(const MachineAgentState& state, co
 // Cloud texts go into the event row short and without control characters.
 std::string shown(std::string_view text) { return replace_control_characters(truncate_utf8_bytes(text, 96)); }
 
-void report_dropped(const MachineAgentEventSink& events, std::string_view detail) {
+// A dropped command is claimed again every cycle until the cloud lets it expire: it is recorded once per bridge
+// session.
+void report_dropped(MachineAgentState& state, const MachineAgentEventSink& events,
+                    const std::optional<std::string>& command_id, std::string_view detail) {
+  auto& reported = state.dropped_commands;
+  if (std::find(reported.begin(), reported.end(), command_id) != reported.end()) return;
+  reported.push_back(command_id);
+  while (reported.size() > kRememberedCommands) reported.pop_front();
   if (events) events(kClaimedCommandDroppedEvent, detail);
 }
 
@@ -158,13 +165,13 @@ Result<MachineAgentCycleOutcome, AgentError> run_machine_agent_cycle(MachineAgen
 
   MachineAgentCycleOutcome outcome{std::move(*heartbeat), std::nullopt, false};
   if (items.dropped == 1) {
-    report_dropped(events, "claimed command without a readable commandId");
+    report_dropped(state, events, std::nullopt, "claimed command without a readable commandId");
     return outcome;
   }
   if (!items.unreadable.empty()) {
     const auto& item = items.unreadable.front();
     if (!is_acknowledgeable_command_id(item.command_id)) {
-      report_dropped(events, "unreadable claimed command with an unacknowledgeable commandId " +
+      report_dropped(state, events, item.command_id, "unreadable claimed command with an unacknowledgeable commandId " +
                                  shown(item.command_id) + ": " + shown(item.reason));
       return outcome;
     }
@@ -182,7 +189,7 @@ Result<MachineAgentCycleOutcome, AgentError> run_machine_agent_cycle(MachineAgen
   }
   // A command whose acknowledgement could never be sent is not carried out: it would fail every cycle after it ran.
   if (!is_acknowledgeable_command_id(item.command_id)) {
-    report_dropped(events, "claimed " + std::string(middleware_device_command_kind_text(item.kind)) +
+    report_dropped(state, events, item.command_id, "claimed " + std::string(middleware_device_command_kind_text(item.kind)) +
                                " command with an unacknowledgeable commandId " + shown(item.command_id));
     return outcome;
   }

@@ -214,6 +214,10 @@ Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> ExecutorPrintRecov
 // settled; the pipe keeps the whole-list operation, so the page is read from the store here.
 Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> ExecutorPrintRecoveryJournal::list_incomplete_after(
     const std::optional<shipping::IncompleteAttemptPosition>& after) const {
+  // The same gates as the whole-list operation on the executor's road.
+  if (auto refused = executor_refusal(*dependencies_, MachineControlRpcOperationKind::LIST_INCOMPLETE_PRINT_ATTEMPT_RECOVERIES)) {
+    return fail(AgentError::of(*refused));
+  }
   auto opened = dependencies_->store();
   // The recorded opening failure's text stays inside the service, as on the executor's road.
   if (!opened) return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));

@@ -55,6 +55,8 @@ struct MachineAgentState {
   std::optional<std::string> active_run_id;
   std::optional<AutoPrintWaitingV1> auto_waiting;
   std::unordered_map<std::string, CommandResultRecord, SeededTextHash> command_results;
+  // The claimed commands already reported as dropped (none: the one without a readable id); at most 128.
+  std::deque<std::optional<std::string>> dropped_commands;
 };
 
 // The printer catalogue and the print-profile file, as machine control uses them. The same host is what the

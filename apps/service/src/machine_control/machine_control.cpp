@@ -242,13 +242,9 @@ bool is_direct_kind(Kind kind) {
 }
 
 RpcResult execute(const MachineControlDependencies& d, MachineControlRpcOperationV1& operation) {
-  if (!ready(d)) return error_of(AgentErrorCode::INVALID_SERVER_RESPONSE);
   const Kind kind = operation.kind();
+  if (auto refused = executor_refusal(d, kind)) return error_of(*refused);
   if (is_direct_kind(kind)) return run_direct(d, operation);
-  if (needs_shipping_print(kind) && !d.flags.shipping_print.load(std::memory_order_acquire)) {
-    return error_of(AgentErrorCode::AUTHORIZATION_REJECTED);
-  }
-  if (!has_any_capability(d.flags)) return error_of(AgentErrorCode::AUTHORIZATION_REJECTED);
   if (is_journal_kind(kind)) return run_print_recovery_operation(d, operation);
 
   auto token = read_device_token(d.token_path);
@@ -259,6 +255,17 @@ RpcResult execute(const MachineControlDependencies& d, MachineControlRpcOperatio
 }
 
 }  // namespace
+
+std::optional<AgentErrorCode> executor_refusal(const MachineControlDependencies& d, Kind kind) {
+  if (!ready(d)) return AgentErrorCode::INVALID_SERVER_RESPONSE;
+  // The directly handled kinds make their own checks.
+  if (is_direct_kind(kind)) return std::nullopt;
+  if (needs_shipping_print(kind) && !d.flags.shipping_print.load(std::memory_order_acquire)) {
+    return AgentErrorCode::AUTHORIZATION_REJECTED;
+  }
+  if (!has_any_capability(d.flags)) return AgentErrorCode::AUTHORIZATION_REJECTED;
+  return std::nullopt;
+}
 
 bool is_staging_test_id(std::string_view text) noexcept {
   if (text.size() != 26) return false;

@@ -63,6 +63,11 @@ struct MachineControlDependencies {
 // Exactly 26 characters, each an ASCII digit or an upper-case letter.
 bool is_staging_test_id(std::string_view text) noexcept;
 
+// The code the executor refuses an operation of this kind with before running it (ready flag clear, a needed
+// capability missing); none when it may run. Roads that bypass the executor for one of its kinds apply it too.
+std::optional<AgentErrorCode> executor_refusal(const MachineControlDependencies& dependencies,
+                                               MachineControlRpcOperationKind kind);
+
 // Runs one operation. Blocking; returns when its one call has returned.
 MachineControlRpcResponseV1 execute_machine_control_request(const MachineControlDependencies& dependencies,
                                                             MachineControlRpcOperationV1 operation);

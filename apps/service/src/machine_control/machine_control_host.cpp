@@ -18,15 +18,15 @@ ServiceMachineControlHost::ServiceMachineControlHost(const windows::PrintProfile
 
 Result<std::vector<PrinterQueueV1>, AgentError> ServiceMachineControlHost::collect_printer_catalog() const {
   auto catalog = windows::read_printer_catalog(printer_sources_);
-  // The failure text is the catalogue's own; callers see only that no catalogue could be read.
-  if (!catalog) return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  // The failure text is the catalogue's own; callers see only the code.
+  if (!catalog) return fail(AgentError::of(catalog.error().code));
   return std::move(*catalog);
 }
 
 Result<std::vector<PrinterQueueV1>, AgentError> ServiceMachineControlHost::refresh_printer_catalog() const {
   auto catalog = windows::read_printer_catalog(printer_sources_,
                                                printer_sources_.now() + windows::kCatalogMeasureBudget);
-  if (!catalog) return fail(AgentError::of(AgentErrorCode::PRINTER_UNAVAILABLE));
+  if (!catalog) return fail(AgentError::of(catalog.error().code));
   return std::move(*catalog);
 }
 

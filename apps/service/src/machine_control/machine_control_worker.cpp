@@ -88,8 +88,30 @@ class Worker {
     session_.reset();
   }
 
+  // Sleeps, cut short by a maintenance request that waits for its answer. A request that must be refused is
+  // refused here, and the first such refusal hands the worker back for one early cycle (it refuses and goes on
+  // with its cycle); the sleep after that cycle only finishes the interrupted one, and refuses in place. So a
+  // client that keeps asking while a print attempt is unfinished drives no more than one extra cycle per sleep,
+  // while a request that can be granted still ends any sleep at once.
+  void pause(milliseconds duration) {
+    const bool finishing = unfinished_sleep_end_.has_value();
+    const auto end = finishing ? *unfinished_sleep_end_ : d_.now() + duration;
+    unfinished_sleep_end_.reset();
+    while (true) {
+      const auto now = d_.now();
+      if (now >= end) return;
+      if (!sleep_unless_maintenance(d_, std::chrono::ceil<milliseconds>(end - now))) return;
+      if (!maintenance_must_be_refused()) return;  // the iteration grants it
+      d_.status.clear_maintenance_request();
+      if (!finishing) {
+        unfinished_sleep_end_ = end;
+        return;
+      }
+    }
+  }
+
   void sleep_backing_off() {
-    sleep_unless_maintenance(d_, seconds(backoff_seconds_));
+    pause(seconds(backoff_seconds_));
     backoff_seconds_ = std::min(2 * backoff_seconds_, kLongestBackoffSeconds);
   }
 
@@ -143,14 +165,15 @@ class Worker {
         // pending; every iteration grants it again until it is cancelled or expires.
         release_session();
         d_.status.mark_maintenance_ready();
-        sleep_unless_maintenance(d_, kMaintenanceGrantPause);
+        unfinished_sleep_end_.reset();  // a grant ends what was left of an interrupted sleep
+        pause(kMaintenanceGrantPause);
         return;
       }
     }
 
     if (!has_any_capability(d_.flags)) {
       publish(d_.authorization_outcome.load(std::memory_order_acquire));
-      sleep_unless_maintenance(d_, kNoCapabilityPause);
+      pause(kNoCapabilityPause);
       return;
     }
     switch (take_session()) {
@@ -158,7 +181,7 @@ class Worker {
         break;
       case SessionTry::Busy:
         publish(kStatusWaitingForMaintenance);
-        sleep_unless_maintenance(d_, kSessionBusyPause);
+        pause(kSessionBusyPause);
         return;
       case SessionTry::Failed:
         publish(kStatusLocalChannelError);
@@ -254,7 +277,7 @@ class Worker {
     }
     state_->auto_waiting = auto_run_.waiting;
     const bool run_sooner = std::chrono::floor<seconds>(run_delay) < interval;
-    sleep_unless_maintenance(d_, run_sooner ? std::chrono::ceil<milliseconds>(run_delay) : milliseconds(interval));
+    pause(run_sooner ? std::chrono::ceil<milliseconds>(run_delay) : milliseconds(interval));
     backoff_seconds_ = 1;
   }
 
@@ -267,6 +290,8 @@ class Worker {
   std::uint32_t backoff_seconds_ = 1;
   std::optional<platform::NamedMutex> session_;
   std::uint64_t generation_;
+  // Where the sleep that a refused maintenance request cut short would have ended.
+  std::optional<std::chrono::steady_clock::time_point> unfinished_sleep_end_;
 };
 
 }  // namespace
@@ -275,13 +300,13 @@ void run_machine_control_worker(const MachineControlWorkerDependencies& dependen
   Worker(dependencies).run();
 }
 
-void sleep_unless_maintenance(const MachineControlWorkerDependencies& d, std::chrono::milliseconds duration) {
+bool sleep_unless_maintenance(const MachineControlWorkerDependencies& d, std::chrono::milliseconds duration) {
   const auto deadline = d.now() + duration;
   while (true) {
-    if (!d.flags.ready.load(std::memory_order_acquire)) return;
+    if (!d.flags.ready.load(std::memory_order_acquire)) return false;
     const auto now = d.now();
-    if (now >= deadline) return;
-    if (d.status.maintenance_pending() && !d.status.maintenance_ready()) return;
+    if (now >= deadline) return false;
+    if (d.status.maintenance_pending() && !d.status.maintenance_ready()) return true;
     const auto left = std::chrono::ceil<milliseconds>(deadline - now);
     d.sleep(std::min(kSleepStep, left));
   }

@@ -85,8 +85,8 @@ struct MachineControlWorkerDependencies {
 void run_machine_control_worker(const MachineControlWorkerDependencies& dependencies);
 
 // Waits `duration` in steps of at most 200 ms; returns at once when the ready flag is clear, and early when a
-// maintenance request is pending that the worker has not yet granted.
-void sleep_unless_maintenance(const MachineControlWorkerDependencies& dependencies, std::chrono::milliseconds duration);
+// maintenance request is pending that the worker has not yet granted. True only in that last case.
+bool sleep_unless_maintenance(const MachineControlWorkerDependencies& dependencies, std::chrono::milliseconds duration);
 
 // A bridge session id: 36 characters laid out like a version-4 UUID, built from the Unix time in nanoseconds,
 // the process id and a process-wide call counter, so two calls never give the same text. Thread-safe.

@@ -26,11 +26,14 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   return a + b;
 }
 
-// The cloud refused this report itself for good: asking again would only be refused again. Only a refusal judged
-// BACKEND_REQUEST_REJECTED counts; a status the client judged an authorization failure (AUTHORIZATION_REJECTED,
-// whatever its status) is tried again, since the next authorization may cure it.
+// The cloud refused this report itself for good: asking again would only be refused again. A refusal judged
+// BACKEND_REQUEST_REJECTED counts with its final statuses. The client judges 401 and 403 alike as authorization
+// failures; a 401 is tried again (the next authorization may cure it), but a 403 refuses this device the report
+// itself, and retrying it would post the row once a minute for good.
 bool is_final_rejection(const AgentError& error) noexcept {
-  if (error.code != Code::BACKEND_REQUEST_REJECTED || !error.backend_code) return false;
+  if (!error.backend_code) return false;
+  if (error.code == Code::AUTHORIZATION_REJECTED) return *error.backend_code == 403;
+  if (error.code != Code::BACKEND_REQUEST_REJECTED) return false;
   switch (*error.backend_code) {
     case 400:
     case 403:

@@ -2,7 +2,10 @@
 // scheduler spoken to over IPP through libcups. The scheduler is the one the normal CUPS client settings name
 // (CUPS_SERVER, client.conf, else the local default), read anew at every call, so tests point the process at
 // their private cupsd.
-// Every call opens its own connection and closes it before it returns; nothing is kept between calls.
+// Every call opens its own connection and closes it before it returns; nothing is kept between calls. Every
+// call ends by its deadline, and as soon as the service's stop flag is set (set_spooler_call_limits): a
+// scheduler that takes the connection and never answers fails the call with ETIMEDOUT (ECANCELED when
+// stopping) instead of holding the caller.
 //
 // Queue names reach the scheduler only inside URIs that libcups assembles and encodes. Answers are copied
 // out up to the limits each call names, so a scheduler that lists too much cannot make the caller allocate
@@ -16,6 +19,8 @@
 #include "agent-core/result.hpp"
 #include "agent-platform/platform_error.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +77,17 @@ struct SpoolerQueueMedia {
 
 // job-state
 enum class SpoolerJobStatus : std::uint8_t { pending, held, processing, stopped, canceled, aborted, completed };
+
+inline constexpr std::chrono::milliseconds kDefaultSpoolerCallDeadline{30'000};
+
+// What bounds each call of this module, process-wide: `deadline` for the whole call (connection, requests,
+// document and answers), and `stop`, a flag that ends a call waiting for the scheduler within a fifth of a
+// second (none: only the deadline). The service sets its stop flag once at start; tests shorten the deadline.
+struct SpoolerCallLimits {
+  std::chrono::milliseconds deadline = kDefaultSpoolerCallDeadline;
+  const std::atomic<bool>* stop = nullptr;
+};
+void set_spooler_call_limits(const SpoolerCallLimits& limits) noexcept;
 
 // The spooler's queues (CUPS-Get-Printers), in the scheduler's order, at most `limit`.
 Result<std::vector<SpoolerQueueInfo>, PlatformError> list_spooler_queues(std::size_t limit);

@@ -6,7 +6,7 @@
 // the connection before it returns; nothing is pooled or kept. Every wait of the op on the network goes
 // through the deadline (a wait on the client's socket until `at()`, or a client time-out taken from
 // `remaining()`), and only a wait that finds the deadline passed gives ERP_DATABASE_TIMEOUT: a finished op
-// is never reported as timed out.
+// is never reported as timed out. Our own work on the rows between those waits is not charged to it.
 //
 // The engine back ends and the classification of their clients' errors are this library's own
 // (database_engines.hpp); the operations below dispatch on ErpConnectionSettings::database_type.
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "agent-cloud/erp_configuration.hpp"
@@ -64,8 +65,23 @@ class CallDeadline {
   // options that only take seconds.
   std::uint32_t remaining_seconds_ceil() const noexcept;
 
+  // Runs `work` of our own between two waits for the server (converting a row, handing it to a sink that
+  // hashes and spools it) and moves the deadline on by the time it took: the deadline guards the database, so
+  // only time spent waiting for the server counts against it.
+  template <class Work>
+  decltype(auto) excluding(Work&& work) const {
+    struct Shift {
+      const CallDeadline& deadline;
+      Clock::time_point began;
+      ~Shift() { deadline.at_ += Clock::now() - began; }
+    } shift{*this, Clock::now()};
+    return std::forward<Work>(work)();
+  }
+
  private:
-  Clock::time_point at_;
+  // Mutable for excluding(): every holder of the call's deadline (the connection, the client's callbacks)
+  // sees it move on together.
+  mutable Clock::time_point at_;
 };
 
 // Runs one database operation `op(const CallDeadline&) -> Result<T, AgentError>` under a deadline of

@@ -9,6 +9,7 @@
 // included. Plain reads only take widths from the cache.
 #pragma once
 
+#include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-platform/print_spooler.hpp"
 #include "agent-platform/usb_printers.hpp"
@@ -55,10 +56,12 @@ struct PrinterCatalogSources {
 // The real sources; the USB devices under `sysfs_root` (default: system_path("/sys")).
 PrinterCatalogSources default_catalog_sources(std::optional<std::filesystem::path> sysfs_root = std::nullopt);
 
-// The connected printers, or the failure text "读取已连接打印设备失败（Win32 n）。".
-Result<std::vector<ConnectedPrinter>, std::string> enumerate_printer_devices(const PrinterCatalogSources& sources);
-// The spooler's queues (the first 64), or "读取 Windows 打印机目录失败（Win32 n）。".
-Result<std::vector<platform::SpoolerQueueInfo>, std::string> enumerate_printers(const PrinterCatalogSources& sources);
+// Failures below are PRINTER_UNAVAILABLE; their message is the failure text for people.
+
+// The connected printers, or a failure with the message "读取已连接打印设备失败（Win32 n）。".
+Result<std::vector<ConnectedPrinter>, AgentError> enumerate_printer_devices(const PrinterCatalogSources& sources);
+// The spooler's queues (the first 64), or a failure with the message "读取 Windows 打印机目录失败（Win32 n）。".
+Result<std::vector<platform::SpoolerQueueInfo>, AgentError> enumerate_printers(const PrinterCatalogSources& sources);
 
 PrinterQueueKindV1 classify_printer_queue(const platform::SpoolerQueueInfo& queue,
                                           const std::vector<ConnectedPrinter>& devices);
@@ -76,11 +79,11 @@ std::vector<PrinterPaperFormV1> paper_forms_of(const std::vector<platform::Spool
 std::optional<platform::SpoolerMedia> media_of_paper(const std::vector<platform::SpoolerMedia>& media,
                                                      std::uint16_t paper_id);
 
-// The catalogue without measuring (printable widths only from the cache), or the failure text.
-Result<std::vector<PrinterQueueV1>, std::string> read_printer_catalog(const PrinterCatalogSources& sources);
+// The catalogue without measuring (printable widths only from the cache), or the first failure of the two above.
+Result<std::vector<PrinterQueueV1>, AgentError> read_printer_catalog(const PrinterCatalogSources& sources);
 // The same, measuring forms not yet cached until `deadline`.
-Result<std::vector<PrinterQueueV1>, std::string> read_printer_catalog(const PrinterCatalogSources& sources,
-                                                                      std::chrono::steady_clock::time_point deadline);
+Result<std::vector<PrinterQueueV1>, AgentError> read_printer_catalog(const PrinterCatalogSources& sources,
+                                                                     std::chrono::steady_clock::time_point deadline);
 
 // For tests: empties the process-wide printable-width cache.
 void clear_printable_width_cache();
