@@ -324,6 +324,8 @@ class FakeMachineControlHost : public MachineControlHost {
   Result<void, AgentError> apply_answer{};
   Result<void, AgentError> activate_answer{};
   Result<std::optional<std::uint32_t>, AgentError> profile_state = std::optional<std::uint32_t>{};
+  Result<std::optional<windows::ActivePrintProfile>, AgentError> active_profile =
+      std::optional<windows::ActivePrintProfile>{};
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -358,6 +360,10 @@ class FakeMachineControlHost : public MachineControlHost {
   Result<std::optional<std::uint32_t>, AgentError> load_print_profile_state() const override {
     record("load_print_profile_state");
     return profile_state;
+  }
+  Result<std::optional<windows::ActivePrintProfile>, AgentError> read_active_print_profile() const override {
+    record("read_active_print_profile");
+    return active_profile;
   }
 
  private:

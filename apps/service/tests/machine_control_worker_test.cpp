@@ -5,6 +5,8 @@
 #include "agent-protocol/service_background_status.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/print_recovery.hpp"
+#include "agent-windows/printer_job.hpp"
+#include "pdf_fixtures.hpp"
 #include "machine_control_test_support.hpp"
 #include "shipping_test_support.hpp"
 #include "peers/print_recovery_fixtures.hpp"
@@ -125,6 +127,8 @@ class WorkerTest : public ::testing::Test {
         nullptr,
         {},
         nullptr,
+        printing,
+        open_renderer,
     };
   }
 
@@ -177,6 +181,9 @@ class WorkerTest : public ::testing::Test {
   std::optional<std::filesystem::path> lock_file = folder.path() / "run" / "CommandSession.lock";
   bool store_fails = false;
   std::function<void()> on_sleep;
+  // The printing slots and the renderer; none unless a test wires them.
+  const PrintingServices* printing = nullptr;
+  std::function<render::LabelRenderer()> open_renderer;
   std::vector<CycleCall> calls;
   std::size_t sleeps = 0;
   int sessions = 0;
@@ -754,6 +761,59 @@ TEST(CurrentDeviceAuthorization, CopiesTheCachedDeviceOrSaysWhyNot) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
   EXPECT_FALSE(control_pipe_idle_stop_requested());
+}
+
+
+// With printing wired and a run active, the worker runs one round per cycle: the round's waiting reason becomes the
+// next heartbeat's autoWaiting, and the worker sleeps the run's 2 s instead of the heartbeat's 30 s.
+TEST_F(WorkerTest, AnActiveRunReportsWhyItWaitsAndIsCalledAgainAtItsOwnDelay) {
+  flags.shipping_print = true;
+  testing::RecordingShippingOperations shipping;
+  const windows::CupsPrinterBackend never_asked;  // no profile: no queue is probed
+  // The round never reaches the journal without a ready target.
+  struct NoJournal final : shipping::PrintRecoveryJournal {
+    Result<std::optional<PrintAttemptRecoveryRecordV1>, AgentError> get(std::string_view) const override {
+      return std::optional<PrintAttemptRecoveryRecordV1>{};
+    }
+    Result<std::vector<PrintAttemptRecoveryRecordV1>, AgentError> list_incomplete() const override {
+      return std::vector<PrintAttemptRecoveryRecordV1>{};
+    }
+    Result<void, AgentError> create(const PrintAttemptRecoveryRecordV1&) const override {
+      return fail(error_of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+    }
+    Result<void, AgentError> transition(PrintAttemptRecoveryPhaseV1, const PrintAttemptRecoveryRecordV1&) const override {
+      return fail(error_of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+    }
+  };
+  const PrintingServices services{
+      shipping, never_asked,
+      [](std::string_view) -> std::unique_ptr<shipping::PrintRecoveryJournal> { return std::make_unique<NoJournal>(); },
+      {}, {}};
+  printing = &services;
+  open_renderer = [] { return render::renderer_bind(render::testing::test_font_path()); };
+  std::optional<AutoPrintWaitingV1> seen;
+  script({[](MachineAgentState& state) {
+            state.active_run_id = "01HZY3K8D2W6Q9V5T7R4N0M1RA";
+            return CycleResult(heartbeat_only(30));
+          },
+          [&](MachineAgentState& state) {
+            seen = state.auto_waiting;
+            state.active_run_id.reset();  // STOP_AUTO
+            return CycleResult(heartbeat_only(30));
+          },
+          [&](MachineAgentState& state) {
+            EXPECT_FALSE(state.auto_waiting) << "a stopped run waits for nothing";
+            return CycleResult(heartbeat_only(30));
+          }});
+  run();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].renderer_runtime.ready);
+  EXPECT_FALSE(calls[0].only_host_wired);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->reason, AutoPrintWaitingReasonV1::CONFIGURATION_MISSING);
+  EXPECT_EQ(gap(1), 2s);
+  EXPECT_EQ(gap(2), 30s);
+  EXPECT_TRUE(shipping.calls().empty()) << "no account was asked for while no target was ready";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the label must have reached the spooler at most once: COMPLETED exactly once, ABORTED never, RESULT_UNKNOWN
 // at most once. Each row prints on a queue of its own, so the spooler's history of that queue is the attempt's.
 #include "machine_control_test_support.hpp"
+#include "pausing_printer.hpp"
 #include "shipping_test_support.hpp"
 
 #include "machine_control/machine_agent_ops.hpp"
@@ -266,6 +267,9 @@ class KillingPrinter final : public windows::PrinterBackend {
   Result<windows::SpoolerJobState, AgentError> query_spooler_job_state(std::string_view queue,
                                                                        std::string_view job_id) const override {
     return inner_.query_spooler_job_state(queue, job_id);
+  }
+  Result<void, AgentError> cancel_spooler_job(std::string_view queue, std::string_view job_id) const override {
+    return inner_.cancel_spooler_job(queue, job_id);
   }
 
  private:
@@ -602,9 +606,8 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
         // Far above any spooler's pace: only a job that never finishes would see it.
         const shipping::PrintAttemptTiming timing{std::chrono::seconds(60), std::chrono::milliseconds(20)};
         const auto repeat = [&] {
-          return row.reprint ? shipping::run_reprint_attempt(operations, journal, printer, kSession, request, timing)
-                             : shipping::run_initial_print_attempt(operations, journal, printer, kSession, request,
-                                                                   timing);
+          return row.reprint ? shipping::run_reprint_attempt({operations, journal, printer, kSession, request, timing})
+                             : shipping::run_initial_print_attempt({operations, journal, printer, kSession, request, timing});
         };
         if (first) {
           line = "run=" + outcome_text(repeat());
@@ -676,11 +679,13 @@ class PrintAttemptCrashTest : public cloud::testing::FakeCloudTest {
     }
   }
 
+  int processes_ = 0;
+
+ protected:
   inline static brenvia::testing::CupsServer* cups_ = nullptr;
   inline static std::string cups_failure_;
   inline static test_peers::TempFolder* sysfs_ = nullptr;
   inline static int queues_ = 0;
-  int processes_ = 0;
 };
 
 // ---- the rows ---------------------------------------------------------------------------------------------------
@@ -764,6 +769,40 @@ TEST_F(PrintAttemptCrashTest, RefusedCloudStepsAreSettledLaterWithoutASecondPrin
        .refusals = {{"unknown", 503, 1}}, .resume_passes = 2, .left = Phase::READY_TO_SUBMIT, .left_cloud = "PREPARED",
        .final_phase = Phase::RESULT_UNKNOWN, .cloud_status = "RESULT_UNKNOWN", .jobs = 1},
   });
+}
+
+// A queue paused right after it took the job: the watch gives the attempt up as RESULT_UNKNOWN. The job is
+// cancelled before that is recorded, so that when the queue resumes (after a person answered the print check,
+// perhaps with a reprint) the original label does not come out as well.
+TEST_F(PrintAttemptCrashTest, AJobGivenUpOnAPausedQueueDoesNotPrintWhenTheQueueResumes) {
+  ASSERT_TRUE(cloud().set_replies({FakeReply::print_attempts_reply()}));
+  RowAttempt attempt;
+  attempt.queue = "Paused" + std::to_string(++queues_);
+  attempt.shipment = "SHIPMENT-PAUSED";
+  attempt.attempt_id = shipping::derive_initial_print_attempt_id("paused queue", testing::kParcel).value();
+  ASSERT_TRUE(cups().add_queue(attempt.queue, "usb://Brenvia/Label?serial=T1")) << cups().error_log();
+  test_peers::TempFolder folder("brenvia-paused");
+
+  testing::MachineControlRig rig(endpoint_, folder.path() / "store.db");
+  AuthorizationState authorization;
+  const ExecutorShippingOperations operations(rig.dependencies(), authorization);
+  const ExecutorPrintRecoveryJournal journal(rig.dependencies(), kSession);
+  const windows::CupsPrinterBackend spooler(windows::default_catalog_sources(sysfs_->path()));
+  const testing::PausingPrinter printer(spooler, [&] { ASSERT_TRUE(cups().run({"cupsdisable", attempt.queue})); });
+  const shipping::PrintAttemptRequest request = label_request(attempt);
+  const shipping::PrintAttemptTiming timing{std::chrono::seconds(60), std::chrono::milliseconds(20)};
+
+  auto outcome = shipping::run_initial_print_attempt({operations, journal, printer, kSession, request, timing});
+  EXPECT_EQ(outcome_text(outcome), "ResultUnknown");
+  const auto row = journal_row(folder.path(), attempt.attempt_id);
+  ASSERT_TRUE(row && row->spooler_job_id);
+  EXPECT_EQ(phase_of(row), "RESULT_UNKNOWN");
+  EXPECT_EQ(status_of(cloud_attempt(attempt.attempt_id)), "RESULT_UNKNOWN");
+
+  ASSERT_TRUE(cups().run({"cupsenable", attempt.queue}));
+  wait_queue_idle(attempt.queue);
+  EXPECT_FALSE(std::filesystem::exists(cups().job_file(*row->spooler_job_id)))
+      << "the job given up printed when its queue resumed";
 }
 
 }  // namespace

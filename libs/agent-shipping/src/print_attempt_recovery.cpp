@@ -79,6 +79,7 @@ class RecoveryPass {
             settlement_.clock);
       case Phase::READY_TO_SUBMIT: {
         const auto job = record.spooler_job_id;
+        if (job) (void)printer_.cancel_spooler_job(record.printer_name, std::to_string(*job));
         return mark_print_result_unknown(settlement_, std::move(record), Phase::READY_TO_SUBMIT, job,
                                          kPrintSubmissionUnknown);
       }
@@ -113,6 +114,8 @@ class RecoveryPass {
       // Still in the printer's hands: the row is left for the next pass (an error the pass drops).
       if (queue && *queue == PrinterQueueState::BUSY) return fail(code_only(AgentErrorCode::PRINT_RESULT_UNKNOWN));
     }
+    // Not printed and given up: the job must not print later, when the queue comes back (see the attempt run).
+    (void)printer_.cancel_spooler_job(record.printer_name, job_text);
     return mark_print_result_unknown(settlement_, std::move(record), Phase::JOB_SUBMITTED, job,
                                      kPrintJobResultUnknown);
   }

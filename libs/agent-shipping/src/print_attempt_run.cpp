@@ -63,13 +63,11 @@ Record new_record(const PrintAttemptRequest& request, const PrintClock& clock) {
 // One attempt's run: the arguments every step of it needs.
 class AttemptRun {
  public:
-  AttemptRun(const ShippingOperations& operations, const PrintRecoveryJournal& journal,
-             const windows::PrinterBackend& printer, std::string_view bridge_session_id,
-             const PrintAttemptRequest& request, const PrintAttemptTiming& timing, const PrintClock& clock)
-      : settlement_{operations, journal, bridge_session_id, clock},
-        printer_(printer),
-        request_(request),
-        timing_(timing) {}
+  explicit AttemptRun(const PrintAttemptCall& call)
+      : settlement_{call.operations, call.journal, call.bridge_session_id, call.clock},
+        printer_(call.printer),
+        request_(call.request),
+        timing_(call.timing) {}
 
   Result<PrintAttemptOutcome, AgentError> run() {
     auto stored = settlement_.journal.get(request_.attempt_id);
@@ -168,10 +166,15 @@ class AttemptRun {
     // nothing until the job id is recorded.
     auto watched = watch_spooler_job(printer_, request_.queue_name, *job_text, timing_, settlement_.clock);
     if (!submitted && !settlement_.journal.transition(Phase::READY_TO_SUBMIT, record)) {
+      if (!watched) (void)printer_.cancel_spooler_job(request_.queue_name, *job_text);
       return mark_print_result_unknown(settlement_, ready, Phase::READY_TO_SUBMIT, job_id,
                                        kPrintJournalUpdateUnknown);
     }
     if (!watched) {
+      // A job still pending, held or stopped would print once the queue resumes, perhaps after a person has
+      // answered the print check "not output" and a reprint followed: take it out first. A refused cancel
+      // changes nothing of the outcome.
+      (void)printer_.cancel_spooler_job(request_.queue_name, *job_text);
       return mark_print_result_unknown(settlement_, std::move(record), Phase::JOB_SUBMITTED, job_id,
                                        kPrintJobResultUnknown);
     }
@@ -277,34 +280,18 @@ Result<void, AgentError> check_print_attempt_request(const PrintAttemptRequest& 
   return {};
 }
 
-Result<PrintAttemptOutcome, AgentError> run_print_attempt(const ShippingOperations& operations,
-                                                          const PrintRecoveryJournal& journal,
-                                                          const windows::PrinterBackend& printer,
-                                                          std::string_view bridge_session_id,
-                                                          const PrintAttemptRequest& request,
-                                                          const PrintAttemptTiming& timing, const PrintClock& clock) {
-  if (auto checked = check_print_attempt_request(request); !checked) return fail(std::move(checked).error());
-  return AttemptRun(operations, journal, printer, bridge_session_id, request, timing, clock).run();
+Result<PrintAttemptOutcome, AgentError> run_print_attempt(const PrintAttemptCall& call) {
+  if (auto checked = check_print_attempt_request(call.request); !checked) return fail(std::move(checked).error());
+  return AttemptRun(call).run();
 }
 
-Result<PrintAttemptOutcome, AgentError> run_initial_print_attempt(const ShippingOperations& operations,
-                                                                  const PrintRecoveryJournal& journal,
-                                                                  const windows::PrinterBackend& printer,
-                                                                  std::string_view bridge_session_id,
-                                                                  const PrintAttemptRequest& request,
-                                                                  const PrintAttemptTiming& timing,
-                                                                  const PrintClock& clock) {
-  return run_print_attempt(operations, journal, printer, bridge_session_id, request, timing, clock);
+Result<PrintAttemptOutcome, AgentError> run_initial_print_attempt(const PrintAttemptCall& call) {
+  return run_print_attempt(call);
 }
 
-Result<PrintAttemptOutcome, AgentError> run_reprint_attempt(const ShippingOperations& operations,
-                                                            const PrintRecoveryJournal& journal,
-                                                            const windows::PrinterBackend& printer,
-                                                            std::string_view bridge_session_id,
-                                                            const PrintAttemptRequest& request,
-                                                            const PrintAttemptTiming& timing, const PrintClock& clock) {
-  if (!request.reprint_command_id) return fail(code_only(AgentErrorCode::BACKEND_REQUEST_REJECTED));
-  return run_print_attempt(operations, journal, printer, bridge_session_id, request, timing, clock);
+Result<PrintAttemptOutcome, AgentError> run_reprint_attempt(const PrintAttemptCall& call) {
+  if (!call.request.reprint_command_id) return fail(code_only(AgentErrorCode::BACKEND_REQUEST_REJECTED));
+  return run_print_attempt(call);
 }
 
 }  // namespace brenvia::shipping

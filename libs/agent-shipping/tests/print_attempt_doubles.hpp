@@ -189,6 +189,7 @@ class ScriptedPrinter final : public windows::PrinterBackend {
   mutable std::size_t prints = 0;
   mutable std::vector<std::string> queried_jobs;
   mutable std::vector<std::string> probed_queues;
+  mutable std::vector<std::string> cancelled_jobs;
 
   Result<windows::PrinterQueueState, AgentError> probe_printer_queue_state(std::string_view queue) const override {
     ++probe_calls;
@@ -211,6 +212,10 @@ class ScriptedPrinter final : public windows::PrinterBackend {
                                                                        std::string_view job) const override {
     queried_jobs.emplace_back(job);
     return next(jobs);
+  }
+  Result<void, AgentError> cancel_spooler_job(std::string_view, std::string_view job) const override {
+    cancelled_jobs.emplace_back(job);
+    return {};
   }
 
  private:

@@ -85,6 +85,7 @@ TEST_F(RecoveryTest, EachPhaseIsSettledWithoutPrinting) {
     printer.jobs = c.jobs.empty() ? std::deque<ScriptedPrinter::JobAnswer>{SpoolerJobState::PRINTED} : c.jobs;
     printer.probes = c.probes.empty() ? std::deque<ScriptedPrinter::QueueAnswer>{PrinterQueueState::READY} : c.probes;
     printer.queried_jobs.clear();
+    printer.cancelled_jobs.clear();
 
     auto blocked = resume();
     ASSERT_TRUE(blocked) << agent_error_code_text(blocked.error().code);
@@ -101,6 +102,10 @@ TEST_F(RecoveryTest, EachPhaseIsSettledWithoutPrinting) {
       const auto job = c.phase == Phase::JOB_SUBMITTED ? std::optional<std::uint32_t>{23} : std::nullopt;
       EXPECT_EQ(cloud.calls.back().unknown->spooler_job_id, job);
       EXPECT_EQ(journal.stored(id).spooler_job_id, job);
+      // A submitted job given up is cancelled first; a row without a job has nothing to cancel.
+      EXPECT_EQ(printer.cancelled_jobs, job ? std::vector<std::string>{"23"} : std::vector<std::string>{});
+    } else {
+      EXPECT_TRUE(printer.cancelled_jobs.empty());
     }
     // Settle the busy one out of the way of the next cases.
     if (c.blocked) {
@@ -136,7 +141,7 @@ TEST_F(RecoveryTest, ABeginPendingRowAbortedAsNotFoundEndsAborted) {
   EXPECT_EQ(phase_of("attempt-notfound-1"), Phase::ABORTED);
   // A later run of the same request finds it withdrawn and prints nothing.
   PrintAttemptRequest request = sample_request("attempt-notfound-1");
-  auto again = run_initial_print_attempt(cloud, journal, printer, kSession, request, PrintAttemptTiming{}, clock);
+  auto again = run_initial_print_attempt({cloud, journal, printer, kSession, request, PrintAttemptTiming{}, clock});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, PrintAttemptOutcome::Aborted);
   EXPECT_EQ(printer.prints, 0u);
@@ -275,7 +280,7 @@ TEST_F(RecoveryTest, TwentyStuckRowsAreSettledOnceTheCloudAnswers) {
     // Runs a second apart, and some within the same second, so the list key has ties to page through.
     clock.unix = 1'800'000'000 + i / 3;
     PrintAttemptRequest request = sample_request("attempt-stuck-" + std::to_string(1000 + i), "PARCEL-" + std::to_string(i));
-    auto result = run_initial_print_attempt(cloud, journal, printer, kSession, request, PrintAttemptTiming{}, clock);
+    auto result = run_initial_print_attempt({cloud, journal, printer, kSession, request, PrintAttemptTiming{}, clock});
     ASSERT_FALSE(result);
     ids.push_back(request.attempt_id);
   }

@@ -23,8 +23,8 @@ class PrintAttemptRunTest : public ::testing::Test {
  protected:
   Result<PrintAttemptOutcome, AgentError> run() { return run(request); }
   Result<PrintAttemptOutcome, AgentError> run(const PrintAttemptRequest& r) {
-    return r.reprint_command_id ? run_reprint_attempt(cloud, journal, printer, kSession, r, timing, clock)
-                                : run_initial_print_attempt(cloud, journal, printer, kSession, r, timing, clock);
+    return r.reprint_command_id ? run_reprint_attempt({cloud, journal, printer, kSession, r, timing, clock})
+                                : run_initial_print_attempt({cloud, journal, printer, kSession, r, timing, clock});
   }
   // A row of `request` stored in `phase` that the cloud knows.
   Record put(Phase phase, std::optional<std::uint32_t> job = 17) {
@@ -123,7 +123,7 @@ TEST_F(PrintAttemptRunTest, ARequestThatFailsACheckTouchesNothing) {
 }
 
 TEST_F(PrintAttemptRunTest, AReprintWithoutItsCommandIsRefused) {
-  auto result = run_reprint_attempt(cloud, journal, printer, kSession, request, timing, clock);
+  auto result = run_reprint_attempt({cloud, journal, printer, kSession, request, timing, clock});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AgentError::of(AgentErrorCode::BACKEND_REQUEST_REJECTED));
   EXPECT_EQ(printer.probe_calls, 0u);
@@ -304,6 +304,7 @@ TEST_F(PrintAttemptRunTest, DoubtsAfterThePrintCallEndResultUnknown) {
     printer.jobs = c.jobs;
     printer.probes = c.probes;
     printer.queried_jobs.clear();
+    printer.cancelled_jobs.clear();
     printer.prints = 0;
 
     auto result = run();
@@ -319,6 +320,10 @@ TEST_F(PrintAttemptRunTest, DoubtsAfterThePrintCallEndResultUnknown) {
     const Record row = journal.stored(request.attempt_id);
     EXPECT_EQ(row.phase, Phase::RESULT_UNKNOWN);
     EXPECT_EQ(row.spooler_job_id, c.job);
+    // A job in the spooler that did not print is taken out before the attempt is given up.
+    const std::vector<std::string> cancelled =
+        c.job ? std::vector<std::string>{*c.job_text} : std::vector<std::string>{};
+    EXPECT_EQ(printer.cancelled_jobs, cancelled);
     // A second run of the same request returns the settled outcome and calls nobody.
     const std::size_t calls = cloud.calls.size();
     auto again = run();

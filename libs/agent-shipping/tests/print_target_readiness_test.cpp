@@ -84,6 +84,10 @@ class ScriptedSpooler final : public windows::PrinterBackend {
     ADD_FAILURE() << "readiness asked for a job";
     return fail(AgentError::of(Code::PRINT_RESULT_UNKNOWN));
   }
+  Result<void, AgentError> cancel_spooler_job(std::string_view, std::string_view) const override {
+    ADD_FAILURE() << "readiness cancelled a job";
+    return fail(AgentError::of(Code::PRINT_RESULT_UNKNOWN));
+  }
 };
 
 PrintTemplateProfileV1 template_profile(std::string code) {

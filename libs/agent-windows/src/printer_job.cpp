@@ -299,4 +299,12 @@ Result<SpoolerJobState, AgentError> CupsPrinterBackend::query_spooler_job_state(
   return SpoolerJobState::FAILED;
 }
 
+Result<void, AgentError> CupsPrinterBackend::cancel_spooler_job(std::string_view queue_name,
+                                                               std::string_view job_id) const {
+  auto id = read_job_id(job_id);
+  if (!id) return fail(unknown());
+  if (!platform::cancel_spooler_job(queue_name, *id)) return fail(unknown());
+  return {};
+}
+
 }  // namespace brenvia::windows

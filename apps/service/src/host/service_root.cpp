@@ -5,6 +5,7 @@
 #include "host/service_host.hpp"
 
 #include "agent-core/time.hpp"
+#include "agent-render/label_renderer.hpp"
 #include "agent-shipping/print_attempt_recovery.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/paths.hpp"
@@ -83,6 +84,15 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   shipping_operations_ = std::make_unique<const ExecutorShippingOperations>(*machine_control_, authorization_state_);
   machine_control_host_ = std::make_unique<const ServiceMachineControlHost>(print_profile_host_);
   printer_backend_ = std::make_unique<const windows::CupsPrinterBackend>();
+  printing_services_ = std::make_unique<const PrintingServices>(PrintingServices{
+      *shipping_operations_, *printer_backend_,
+      [this](std::string_view bridge_session_id) -> std::unique_ptr<shipping::PrintRecoveryJournal> {
+        return std::make_unique<ExecutorPrintRecoveryJournal>(*machine_control_, std::string(bridge_session_id));
+      },
+      store(),
+      [this](std::string_view shipment_unique_id, std::string_view parcel_unique_id, RenderWarningFlags flags) {
+        events_->record_machine_control_event(shipment_unique_id, parcel_unique_id, flags);
+      }});
   const auto& identity = instance::build_identity();
   if (auto folder = platform::run_folder(identity.DATA_DIRECTORY)) {
     if (auto lock = platform::mutex_lock_path(*folder, identity.COMMAND_MUTEX)) command_session_lock_ = std::move(*lock);
@@ -212,7 +222,9 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
       {},
       shipping_operations_.get(),
       [this](std::string_view bridge_session_id) { reconcile_print_attempts(bridge_session_id); },
-      &delivered_failure_reports_};
+      &delivered_failure_reports_,
+      printing_services_.get(),
+      [] { return render::open_label_renderer(); }};
 }
 
 void ServiceRoot::reconcile_print_attempts(std::string_view bridge_session_id) const {

@@ -194,6 +194,7 @@ class ServiceRoot {
   windows::PrintProfileHost print_profile_host_;
   std::unique_ptr<const ServiceMachineControlHost> machine_control_host_;
   std::unique_ptr<const windows::PrinterBackend> printer_backend_;
+  std::unique_ptr<const PrintingServices> printing_services_;
   DeliveredFailureReportQueue delivered_failure_reports_;
   // The machine-wide command session's lock file; none when the run folder cannot be named.
   std::optional<std::filesystem::path> command_session_lock_;

@@ -15,6 +15,7 @@
 #include "agent-protocol/label_pdf_preview_records.hpp"
 #include "agent-protocol/print_profile_records.hpp"
 #include "agent-protocol/printer_records.hpp"
+#include "agent-shipping/print_target_readiness.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,11 +59,13 @@ struct MachineAgentState {
   std::deque<std::optional<std::string>> dropped_commands;
 };
 
-// The printer catalogue and the print-profile file, as machine control uses them.
-class MachineControlHost {
+// The printer catalogue and the print-profile file, as machine control uses them. The same host is what the
+// print-target readiness reads.
+class MachineControlHost : public shipping::PrintTargetSource {
  public:
-  virtual ~MachineControlHost() = default;
-  virtual Result<std::vector<PrinterQueueV1>, AgentError> collect_printer_catalog() const = 0;
+  Result<std::vector<PrinterQueueV1>, AgentError> collect_printer_catalog() const override = 0;
+  // The profile in force with its applied version; none when no profile is active.
+  Result<std::optional<windows::ActivePrintProfile>, AgentError> read_active_print_profile() const override = 0;
   // The same catalogue with paper forms measured within a budget; without measuring it is the plain one.
   virtual Result<std::vector<PrinterQueueV1>, AgentError> refresh_printer_catalog() const {
     return collect_printer_catalog();

@@ -44,4 +44,9 @@ Result<std::optional<std::uint32_t>, AgentError> ServiceMachineControlHost::load
   return profiles_.load_print_profile_state();
 }
 
+Result<std::optional<windows::ActivePrintProfile>, AgentError> ServiceMachineControlHost::read_active_print_profile()
+    const {
+  return profiles_.read_active_print_profile();
+}
+
 }  // namespace brenvia::service

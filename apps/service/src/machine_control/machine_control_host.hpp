@@ -25,6 +25,7 @@ class ServiceMachineControlHost final : public MachineControlHost {
   Result<void, AgentError> apply_print_profile_revision(const DevicePrintProfileRevisionV1& revision) const override;
   Result<void, AgentError> activate_pending_print_profile(std::uint32_t revision_version) const override;
   Result<std::optional<std::uint32_t>, AgentError> load_print_profile_state() const override;
+  Result<std::optional<windows::ActivePrintProfile>, AgentError> read_active_print_profile() const override;
 
  private:
   windows::PrintProfileStorage storage_;

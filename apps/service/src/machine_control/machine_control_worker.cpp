@@ -1,6 +1,7 @@
 #include "machine_control/machine_control_worker.hpp"
 
 #include "host/diagnostic_query.hpp"  // has_any_capability
+#include "shipping/automatic_run.hpp"
 #include "shipping/print_check_service.hpp"
 
 #include "agent-platform/named_mutex.hpp"
@@ -39,9 +40,9 @@ class Worker {
  public:
   explicit Worker(const MachineControlWorkerDependencies& d)
       : d_(d),
-        // The renderer is not wired into machine control yet: the heartbeat says not ready, with the template
-        // table's keys all the same, and the preview and test-print slots stay absent.
-        renderer_runtime_{false, render::list_renderer_capabilities()},
+        renderer_(d.open_renderer ? std::optional<render::LabelRenderer>(d.open_renderer()) : std::nullopt),
+        // The template table's keys whether or not the renderer opened.
+        renderer_runtime_{renderer_ && renderer_->ready(), render::list_renderer_capabilities()},
         generation_(d.flags.configuration_generation.load(std::memory_order_acquire)) {
     state_ = std::make_unique<MachineAgentState>(make_session_id());
   }
@@ -73,6 +74,7 @@ class Worker {
   // A new configuration is a new bridge session: everything the old one remembered is dropped.
   void start_new_session() {
     state_ = std::make_unique<MachineAgentState>(make_session_id());
+    reset_automatic_run(auto_run_);
     d_.status.clear_print_check_state();
     backoff_seconds_ = 1;
     last_published_inventory_.reset();
@@ -124,13 +126,16 @@ class Worker {
   }
 
   // A shipment whose failure report the cloud accepted may be picked by the automatic run again; reports of
-  // another device are dropped, and without an authorized device the queue is left as it is. The automatic run,
-  // whose exclusion list these reports shorten, is not wired yet, so for now they are only taken (none is left
-  // stale for the run when it arrives).
+  // another device are dropped, and without an authorized device the queue is left as it is.
   void take_delivered_failures() {
     if (d_.delivered_failures == nullptr) return;
-    if (!current_device_authorization(d_.authorization)) return;
-    (void)d_.delivered_failures->take_all();
+    auto device = current_device_authorization(d_.authorization);
+    if (!device) return;
+    std::vector<std::string> shipments;
+    for (auto& report : d_.delivered_failures->take_all()) {
+      if (report.device_unique_id == *device) shipments.push_back(std::move(report.shipment_unique_id));
+    }
+    lift_exclusions(auto_run_, shipments);
   }
 
   enum class SessionTry : std::uint8_t { Held, Busy, Failed };
@@ -146,7 +151,10 @@ class Worker {
 
   void iterate() {
     if (generation_changed()) start_new_session();
-    if (!d_.flags.shipping_print.load(std::memory_order_acquire)) d_.status.clear_print_check_state();
+    if (!d_.flags.shipping_print.load(std::memory_order_acquire)) {
+      reset_automatic_run(auto_run_);
+      d_.status.clear_print_check_state();
+    }
     take_delivered_failures();
 
     if (d_.status.maintenance_pending()) {
@@ -203,6 +211,13 @@ class Worker {
     CommandHandlers handlers;
     handlers.renderer_runtime = renderer_runtime_;
     handlers.host = &d_.host;
+    std::optional<CyclePrintingHandlers> printing;
+    if (d_.printing != nullptr) {
+      auto device = current_device_authorization(d_.authorization);
+      printing.emplace(*d_.printing, d_.host, renderer_ ? &*renderer_ : nullptr, state_->bridge_session_id,
+                       device ? std::optional<std::string>(std::move(*device)) : std::nullopt);
+      printing->wire(handlers);
+    }
 
     auto outcome = d_.cycle(*state_, d_.ops, handlers, inputs);
     if (generation_changed()) {
@@ -211,6 +226,7 @@ class Worker {
       return;
     }
     if (!outcome) {
+      note_failed_cycle(auto_run_);
       const AgentErrorCode code = outcome.error().code;
       if (code == AgentErrorCode::AUTHORIZATION_REJECTED) d_.flags.request_authorization_recheck();
       publish(outcome_code_of(code));
@@ -242,17 +258,34 @@ class Worker {
       return;
     }
     if (d_.shipping != nullptr && d_.flags.shipping_print.load(std::memory_order_acquire)) {
-      service_print_checks(d_.status, *d_.shipping, state_->bridge_session_id);
+      PrintCheckContinuation continuation;
+      if (printing) {
+        // The rest of the shipment the answer released; its outcome is its own.
+        continuation = [&](std::string_view attempt_id, std::string_view shipment_unique_id) {
+          (void)printing->shipments().continue_shipment_after_resolution(state_->bridge_session_id, attempt_id,
+                                                                         shipment_unique_id);
+        };
+      }
+      service_print_checks(d_.status, *d_.shipping, state_->bridge_session_id, continuation);
     }
-    // No automatic run is wired: nothing waits, and the worker sleeps the whole interval.
-    state_->auto_waiting.reset();
-    pause(interval);
+    std::chrono::nanoseconds run_delay = interval;
+    if (printing && state_->active_run_id && d_.flags.shipping_print.load(std::memory_order_acquire)) {
+      run_delay = run_automatic_round(auto_run_, printing->shipments(), state_->bridge_session_id,
+                                      *state_->active_run_id, d_.now);
+    } else {
+      reset_automatic_run(auto_run_);
+    }
+    state_->auto_waiting = auto_run_.waiting;
+    const bool run_sooner = std::chrono::floor<seconds>(run_delay) < interval;
+    pause(run_sooner ? std::chrono::ceil<milliseconds>(run_delay) : milliseconds(interval));
     backoff_seconds_ = 1;
   }
 
   const MachineControlWorkerDependencies& d_;
+  const std::optional<render::LabelRenderer> renderer_;
   const LabelRendererRuntimeV1 renderer_runtime_;
   std::unique_ptr<MachineAgentState> state_;
+  AutomaticRunState auto_run_;
   std::optional<std::string> last_published_inventory_;
   std::uint32_t backoff_seconds_ = 1;
   std::optional<platform::NamedMutex> session_;

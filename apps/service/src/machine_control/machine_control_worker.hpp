@@ -12,6 +12,7 @@
 #include "machine_control/machine_agent_cycle.hpp"
 #include "machine_control/machine_agent_ops.hpp"
 #include "machine_control/machine_agent_state.hpp"
+#include "machine_control/printing_handlers.hpp"
 #include "host/service_flags.hpp"
 #include "shipping/shipping_failure_outbox.hpp"
 #include "host/store_access.hpp"
@@ -19,6 +20,7 @@
 #include "machine_control/worker_status.hpp"
 
 #include "agent-core/agent_error.hpp"
+#include "agent-render/label_renderer.hpp"
 #include "agent-shipping/shipping_ports.hpp"
 #include "agent-core/result.hpp"
 #include "agent-protocol/device_command_records.hpp"
@@ -72,6 +74,11 @@ struct MachineControlWorkerDependencies {
   // The failure reports the outbox worker delivered: each iteration takes them all and lets the automatic run
   // consider this device's shipments again. None: not looked at.
   DeliveredFailureReportQueue* delivered_failures = nullptr;
+  // What the printing commands print with. None: their slots stay empty and they answer as not wired.
+  const PrintingServices* printing = nullptr;
+  // Opens the label renderer once, when the worker starts, on the worker's thread (the renderer serves only the
+  // thread that opened it). None: no renderer, the heartbeat reports it not ready.
+  std::function<render::LabelRenderer()> open_renderer;
 };
 
 // The thread body: returns once the ready flag, after having been set, is found clear.

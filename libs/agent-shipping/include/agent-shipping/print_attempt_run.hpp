@@ -4,7 +4,7 @@
 // prints it again. Everything is synchronous and blocks the calling thread (the machine-control worker).
 //
 //   auto id = derive_initial_print_attempt_id(run_key, parcel_unique_id);
-//   auto outcome = run_initial_print_attempt(operations, journal, printer, session, request, PrintAttemptTiming{});
+//   auto outcome = run_initial_print_attempt({operations, journal, printer, session, request});
 #pragma once
 
 #include <chrono>
@@ -82,35 +82,30 @@ Result<void, AgentError> watch_spooler_job(const windows::PrinterBackend& printe
 // the first that fails.
 Result<void, AgentError> check_print_attempt_request(const PrintAttemptRequest& request);
 
+// One attempt call: what every entry point takes. The references must outlive the call; `timing` and `clock`
+// default to the service's watch and the system clocks.
+struct PrintAttemptCall {
+  const ShippingOperations& operations;
+  const PrintRecoveryJournal& journal;
+  const windows::PrinterBackend& printer;
+  std::string_view bridge_session_id;
+  const PrintAttemptRequest& request;
+  PrintAttemptTiming timing{};
+  const PrintClock& clock = system_print_clock();
+};
+
 // Drives one attempt from the raster to the cloud's confirmation. A repeated request meets its journal row: a
 // settled row returns its outcome without any call, a row in READY_TO_SUBMIT or JOB_SUBMITTED answers
 // PRINT_RESULT_UNKNOWN (only the recovery pass may settle it), and a row for another attempt under the same id
-// is COMMAND_CONFLICT.
-Result<PrintAttemptOutcome, AgentError> run_print_attempt(const ShippingOperations& operations,
-                                                          const PrintRecoveryJournal& journal,
-                                                          const windows::PrinterBackend& printer,
-                                                          std::string_view bridge_session_id,
-                                                          const PrintAttemptRequest& request,
-                                                          const PrintAttemptTiming& timing,
-                                                          const PrintClock& clock = system_print_clock());
+// is COMMAND_CONFLICT. A job that did not print is cancelled in the spooler before the attempt is recorded as
+// RESULT_UNKNOWN, so that a queue resumed later never prints a label the cloud may already have reprinted.
+Result<PrintAttemptOutcome, AgentError> run_print_attempt(const PrintAttemptCall& call);
 
 // For requests without a reprint command id.
-Result<PrintAttemptOutcome, AgentError> run_initial_print_attempt(const ShippingOperations& operations,
-                                                                  const PrintRecoveryJournal& journal,
-                                                                  const windows::PrinterBackend& printer,
-                                                                  std::string_view bridge_session_id,
-                                                                  const PrintAttemptRequest& request,
-                                                                  const PrintAttemptTiming& timing,
-                                                                  const PrintClock& clock = system_print_clock());
+Result<PrintAttemptOutcome, AgentError> run_initial_print_attempt(const PrintAttemptCall& call);
 
 // A request without a reprint command id is BACKEND_REQUEST_REJECTED and nothing else happens.
-Result<PrintAttemptOutcome, AgentError> run_reprint_attempt(const ShippingOperations& operations,
-                                                            const PrintRecoveryJournal& journal,
-                                                            const windows::PrinterBackend& printer,
-                                                            std::string_view bridge_session_id,
-                                                            const PrintAttemptRequest& request,
-                                                            const PrintAttemptTiming& timing,
-                                                            const PrintClock& clock = system_print_clock());
+Result<PrintAttemptOutcome, AgentError> run_reprint_attempt(const PrintAttemptCall& call);
 
 // The journal's spooler job id read from the back end's text: unsigned 32-bit decimal, an optional leading "+";
 // none when it does not read or is 0.

@@ -41,6 +41,9 @@ class PrinterBackend {
                                                             const LabelRaster& raster) const = 0;
   virtual Result<SpoolerJobState, AgentError> query_spooler_job_state(std::string_view queue_name,
                                                                       std::string_view job_id) const = 0;
+  // Removes a job that has not printed from its queue, so that it never prints later. PRINT_RESULT_UNKNOWN when
+  // the spooler refused or could not be asked (a finished job cannot be cancelled).
+  virtual Result<void, AgentError> cancel_spooler_job(std::string_view queue_name, std::string_view job_id) const = 0;
 };
 
 }  // namespace brenvia::windows

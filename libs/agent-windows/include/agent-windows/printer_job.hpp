@@ -69,6 +69,7 @@ class CupsPrinterBackend final : public PrinterBackend {
                                                     const LabelRaster& raster) const override;
   Result<SpoolerJobState, AgentError> query_spooler_job_state(std::string_view queue_name,
                                                               std::string_view job_id) const override;
+  Result<void, AgentError> cancel_spooler_job(std::string_view queue_name, std::string_view job_id) const override;
 
  private:
   PrinterCatalogSources sources_;
