@@ -6,8 +6,8 @@
 // what the service asked the cloud meanwhile.
 //
 // Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
-// fake cloud's CA there before the service starts:
-//   cmake -S . -B build/opt-https -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIA_ENVIRONMENT=test \
+// fake cloud's CA there before the service starts. Configured, for example, with
+//   cmake -S . -B build/opt-https -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIA_ENVIRONMENT=test
 //     -DBRENVIA_API_BASE_URL=https://127.0.0.1:47802/api/v1 -DBRENVIA_TEST_CA_FILE=$PWD/build/opt-https/idle-bench-ca.pem
 //   build/opt-https/bin/idle-bench [seconds]      (default 60; run as root, like the integration tests)
 #include "peers/fake_cloud.hpp"
