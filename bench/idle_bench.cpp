@@ -1,9 +1,15 @@
 // idle-bench: what a configured, authorized vornhost costs while it has nothing to do. The real program runs
-// under the test supervisor in a temporary root against the fake cloud (plain http on the build's cloud port),
-// is configured through its configuration socket, and is then left alone while its CPU time (utime + stime of
-// /proc/<pid>/stat) and resident memory are sampled. Prints the CPU share beside its goal and the RSS.
+// under the test supervisor in a temporary root against the fake cloud over HTTPS, as production talks to the
+// cloud, on the build's cloud port; the cloud asks for a heartbeat every 10 s and has no commands. The service
+// is configured through its configuration socket and is then left alone while its CPU time (utime + stime of
+// /proc/<pid>/stat) and resident memory are sampled. Prints the CPU share and the RSS beside their goals, and
+// what the service asked the cloud meanwhile.
 //
-//   build/test/bin/idle-bench [seconds]      (default 60; run as root, like the integration tests)
+// Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
+// fake cloud's CA there before the service starts. Configured, for example, with
+//   cmake -S . -B build/opt-https -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIA_ENVIRONMENT=test
+//     -DBRENVIA_API_BASE_URL=https://127.0.0.1:47802/api/v1 -DBRENVIA_TEST_CA_FILE=$PWD/build/opt-https/idle-bench-ca.pem
+//   build/opt-https/bin/idle-bench [seconds]      (default 60; run as root, like the integration tests)
 #include "peers/fake_cloud.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +38,16 @@ using namespace brenvia;
 using namespace std::chrono_literals;
 
 constexpr double kGoalCpuPercent = 0.1;
+constexpr long long kGoalRssKib = 30 * 1024;
+
+const std::string kHeartbeatBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"serverTime":"2026-12-14T08:00:00Z",)"
+    R"("heartbeatIntervalSeconds":10,"onlineWindowSeconds":30}})";
+const std::string kPrintersBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"observedAt":"2026-12-14T08:00:00Z"}})";
+const std::string kNoPrintChecksBody = R"({"success":true,"code":0,"message":"ok","data":{"items":[]}})";
+const std::string kEmptyClaimBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"items":[],"serverTime":"2026-12-14T08:00:00Z"}})";
 
 const std::string kAuthorizationBody =
     R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
@@ -79,7 +96,9 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   if (seconds <= 0) return give_up("usage: idle-bench [seconds]");
   auto base = cloud::validate_cloud_base_url(build::kApiBaseUrl, build::kEnvironment);
-  if (!base || base->secure) return give_up("needs a build whose cloud base URL is plain http on loopback (the test preset)");
+  if (!base || !base->secure || build::kTestCaFile.empty()) {
+    return give_up("needs a build whose cloud base URL is https on loopback with a test CA file (see the header)");
+  }
 
   auto temp = test_peers::TempFolder::make("brenvia-idle");
   if (!temp) return give_up("no temporary folder");
@@ -90,12 +109,22 @@ int main(int argc, char** argv) {
   const auto& identity = instance::build_identity();
 
   test_peers::FakeCloudOptions cloud_options;
-  cloud_options.tls = test_peers::FakeCloudTls::None;
   cloud_options.port = base->port;
   auto cloud = test_peers::FakeCloud::start(cloud_options);
   if (!cloud) return give_up("fake cloud: " + cloud.error());
-  if (!(*cloud)->set_replies({test_peers::FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200,
-                                                           kAuthorizationBody)})) {
+  // The build trusts the CA at its test CA path: this cloud's CA goes there, replacing any earlier one whole.
+  const std::filesystem::path trusted_ca(build::kTestCaFile);
+  std::error_code copy_error;
+  std::filesystem::copy_file((*cloud)->ca_file(), trusted_ca.string() + ".new",
+                             std::filesystem::copy_options::overwrite_existing, copy_error);
+  if (!copy_error) std::filesystem::rename(trusted_ca.string() + ".new", trusted_ca, copy_error);
+  if (copy_error) return give_up("cannot place the fake cloud's CA at " + trusted_ca.string());
+  if (!(*cloud)->set_replies(
+          {test_peers::FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, kAuthorizationBody),
+           test_peers::FakeReply::json("POST", "/api/v1/machine-agent/heartbeat", 200, kHeartbeatBody),
+           test_peers::FakeReply::json("POST", "/api/v1/machine-agent/commands/claim", 200, kEmptyClaimBody),
+           test_peers::FakeReply::json("POST", "/api/v1/machine-agent/printers", 200, kPrintersBody),
+           test_peers::FakeReply::json("GET", "/api/v1/machine-shipping/print-checks", 200, kNoPrintChecksBody)})) {
     return give_up("cannot script the fake cloud");
   }
   const auto program = std::filesystem::path(BRENVIA_BIN_DIR) / "vornhost";
@@ -124,6 +153,7 @@ int main(int argc, char** argv) {
   const pid_t pid = (*service)->pid();
   std::this_thread::sleep_for(2s);  // let the configuration's own work settle
   const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!(*cloud)->clear_log()) return give_up("cannot clear the fake cloud's log");
   const long long before = cpu_ticks(pid);
   const auto started = std::chrono::steady_clock::now();
   long long peak_rss = 0;
@@ -137,10 +167,21 @@ int main(int argc, char** argv) {
   const long long rss = status_kib(pid, "VmRSS");
   const long long threads = status_kib(pid, "Threads");
   (void)(*service)->stop(10s);
+  auto log = (*cloud)->log(1000);
+  std::map<std::string, int> asked;
+  if (log) {
+    for (const auto& request : log->requests) {
+      ++asked[request.request_line + (request.tls_version ? " (" + *request.tls_version + ")" : " (plain)")];
+    }
+  }
 
-  std::printf("idle vornhost over %.1f s (configured, authorized, %lld threads)\n", elapsed, threads);
-  std::printf("  CPU  %.3f %%   goal < %.1f %%   %s\n", cpu_percent, kGoalCpuPercent,
-              cpu_percent < kGoalCpuPercent ? "met" : "NOT MET");
-  std::printf("  RSS  %lld KiB at the end, %lld KiB highest sample\n", rss, peak_rss);
+  std::printf("idle vornhost over %.1f s (configured, authorized, %lld threads), cloud over HTTPS, heartbeat 10 s\n",
+              elapsed, threads);
+  std::printf("  CPU  %.3f %%   goal <= %.1f %%   %s\n", cpu_percent, kGoalCpuPercent,
+              cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
+  std::printf("  RSS  %lld KiB highest sample (%lld KiB at the end)   goal <= %lld KiB   %s\n", peak_rss, rss,
+              kGoalRssKib, peak_rss <= kGoalRssKib ? "met" : "NOT MET");
+  std::printf("  asked of the cloud meanwhile:%s\n", asked.empty() ? " nothing" : "");
+  for (const auto& [line, count] : asked) std::printf("    %4d x %s\n", count, line.c_str());
   return 0;
 }

@@ -5,8 +5,12 @@
 // posted by the cloud request engine alone with the token held in memory, in the same run against the same fake
 // cloud (HTTPS on loopback). Both sides read the reply; only the figure turns it into records.
 //
-// Prints CPU microseconds per cycle for both, their ratio beside the goal (at most 1.5x the floor; printed,
-// never judged) and the process's peak resident memory.
+// The engine's own floor, same run: a minimal OpenSSL client making the same two exchanges, each on a fresh
+// TLS 1.2 connection (certificate and host checked, no session resumption) with its trust store (the system
+// bundle and the fake cloud's CA) parsed once, sending the same request head and body and reading the reply.
+//
+// Prints CPU microseconds per cycle for each, the two ratios beside their goals (at most 1.5x the floor each)
+// and the process's peak resident memory.
 //
 //   machine-control-bench [cycles]      (default 500)
 #include "machine_control/machine_agent_ops.hpp"
@@ -26,15 +30,26 @@
 #include "agent-cloud/machine_agent_preview.hpp"
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-json/codec.hpp"
+#include "agent-platform/file_stamp.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +88,81 @@ double measure(int cycles, const std::function<bool()>& cycle) {
   }
   return (cpu_microseconds() - before) / cycles;
 }
+
+// The floor client: one SSL_CTX (and so one parsed trust store) for all exchanges, a new socket and SSL per
+// exchange, closed after the reply.
+class TlsFloorClient {
+ public:
+  TlsFloorClient(std::uint16_t port, const std::string& extra_ca_file) : port_(port) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return;
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1 ||
+        SSL_CTX_load_verify_locations(ctx_.get(), extra_ca_file.c_str(), nullptr) != 1) {
+      ctx_.reset();
+    }
+  }
+  bool ready() const { return ctx_ != nullptr; }
+
+  // POSTs `body` to `target` with the same head the engine sends; true on a whole 200 reply.
+  bool post(const std::string& target, std::string_view token, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    SSL* ssl = ok ? SSL_new(ctx_.get()) : nullptr;
+    ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1") == 1 &&
+         SSL_connect(ssl) == 1;
+    if (ok) {
+      std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nUser-Agent: BrenviaAgent/0.1.20\r\nAuthorization: Bearer " + std::string(token) +
+                            "\r\nContent-Type: application/json\r\nAccept: */*\r\nX-Brenvia-Client-Version: 0.1.20\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+      ok = SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()) &&
+           read_reply(ssl);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+    return ok;
+  }
+
+ private:
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
+  static bool read_reply(SSL* ssl) {
+    std::string reply;
+    char buffer[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    while (true) {
+      const int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      reply.append(buffer, static_cast<std::size_t>(got));
+      if (head_end == std::string::npos) {
+        head_end = reply.find("\r\n\r\n");
+        if (head_end == std::string::npos) continue;
+        const std::size_t field = reply.find("Content-Length:");
+        if (field == std::string::npos || field > head_end) return false;
+        length = std::strtoull(reply.c_str() + field + 15, nullptr, 10);
+      }
+      if (reply.size() >= head_end + 4 + length) return reply.starts_with("HTTP/1.1 200");
+    }
+  }
+
+  std::uint16_t port_;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+};
 
 int give_up(const std::string& why) {
   std::fprintf(stderr, "machine-control-bench: %s\n", why.c_str());
@@ -154,20 +244,45 @@ int main(int argc, char** argv) {
     return sent.has_value() && claimed.has_value();
   };
 
-  // Floor, figure, floor again: the two floors show how steady the machine was.
-  const double floor_before = measure(cycles, engine_cycle);
-  const double figure = measure(cycles, typed_cycle);
-  const double floor_after = measure(cycles, engine_cycle);
-  if (floor_before < 0 || figure < 0 || floor_after < 0) return give_up("a request failed");
-  const double floor = (floor_before + floor_after) / 2;
-  const double ratio = figure / floor;
+  TlsFloorClient tls_floor((*cloud)->port(), (*cloud)->ca_file());
+  if (!tls_floor.ready()) return give_up("cannot set up the OpenSSL floor client");
+  const auto tls_cycle = [&] {
+    return tls_floor.post("/api/v1/machine-agent/heartbeat", token, *heartbeat_body) &&
+           tls_floor.post("/api/v1/machine-agent/commands/claim", token, *claim_body);
+  };
+
+  // The engine keeps its parsed trust store only once the CA file's last change is older than a stamp can
+  // tell apart (it was written just now, with the fake cloud): measuring before that would count re-reads
+  // that a running service never makes.
+  std::this_thread::sleep_for(platform::kStampSettleTime + std::chrono::milliseconds(100));
+
+  // Each floor before and after its figure: the two show how steady the machine was.
+  const double tls_before = measure(cycles, tls_cycle);
+  const double engine_before = measure(cycles, engine_cycle);
+  const double typed = measure(cycles, typed_cycle);
+  const double engine_after = measure(cycles, engine_cycle);
+  const double tls_after = measure(cycles, tls_cycle);
+  if (tls_before < 0 || engine_before < 0 || typed < 0 || engine_after < 0 || tls_after < 0) {
+    return give_up("a request failed");
+  }
+  const double engine = (engine_before + engine_after) / 2;
+  const double tls = (tls_before + tls_after) / 2;
+  const double typed_ratio = typed / engine;
+  const double engine_ratio = engine / tls;
 
   std::printf("idle machine-control cycle (heartbeat + empty claim), %d cycles each, fake cloud (HTTPS) on loopback\n", cycles);
-  std::printf("  figure  %8.1f us CPU per cycle  (typed operations, token read and decrypted per operation)\n", figure);
+  std::printf("typed operations beside the cloud engine\n");
+  std::printf("  figure  %8.1f us CPU per cycle  (typed operations, token read and decrypted per operation)\n", typed);
   std::printf("  floor   %8.1f us CPU per cycle  (cloud engine alone, token in memory; %.1f before, %.1f after)\n",
-              floor, floor_before, floor_after);
-  std::printf("  ratio   %8.2f x                 goal <= %.1f x   %s\n", ratio, kGoalRatio,
-              ratio <= kGoalRatio ? "met" : "NOT MET");
+              engine, engine_before, engine_after);
+  std::printf("  ratio   %8.2f x                 goal <= %.1f x   %s\n", typed_ratio, kGoalRatio,
+              typed_ratio <= kGoalRatio ? "met" : "NOT MET");
+  std::printf("cloud engine beside a minimal OpenSSL client (fresh TLS 1.2 connection per exchange)\n");
+  std::printf("  figure  %8.1f us CPU per cycle  (cloud engine alone)\n", engine);
+  std::printf("  floor   %8.1f us CPU per cycle  (OpenSSL client, trust store parsed once; %.1f before, %.1f after)\n",
+              tls, tls_before, tls_after);
+  std::printf("  ratio   %8.2f x                 goal <= %.1f x   %s\n", engine_ratio, kGoalRatio,
+              engine_ratio <= kGoalRatio ? "met" : "NOT MET");
   std::printf("  peak RSS %ld KiB\n", peak_kib());
   return 0;
 }

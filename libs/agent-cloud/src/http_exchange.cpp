@@ -13,6 +13,7 @@
 
 #include "agent-core/ascii.hpp"
 #include "agent-core/unicode.hpp"
+#include "trust_store.hpp"
 
 namespace brenvia::cloud::detail {
 namespace {
@@ -41,8 +42,7 @@ struct Transfer {
   std::optional<std::string> capture_name;
   std::optional<std::string> captured_raw;
   bool capture_seen = false;
-  std::string extra_ca_file;
-  bool extra_ca_failed = false;
+  X509_STORE* trust_store = nullptr;
   const std::atomic<bool>* stop_requested = nullptr;
   // The streaming form: the handle (for the status), the sink and what it has taken.
   CURL* easy = nullptr;
@@ -132,15 +132,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return bytes;
 }
 
-// Adds the extra CA file to the store curl loaded from the system bundle.
+// Hands the connection the shared, already parsed trust store (curl is told to read no CA file itself).
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->extra_ca_file.empty()) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-  if (store == nullptr || X509_STORE_load_file(store, transfer->extra_ca_file.c_str()) != 1) {
-    transfer->extra_ca_failed = true;
-    return CURLE_SSL_CACERT_BADFILE;
-  }
+  if (transfer->trust_store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), transfer->trust_store);
   return CURLE_OK;
 }
 
@@ -250,7 +246,8 @@ bool configure(CURL* easy, const ExchangeRequest& request, const std::string& ur
     ok = set(easy, CURLOPT_SSLVERSION,
              static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2)) &&
          set(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
-         set(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) && set(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) &&
+         set(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L) && set(easy, CURLOPT_CAINFO, nullptr) &&
+         set(easy, CURLOPT_CAPATH, nullptr) && set(easy, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) &&
          set(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
     if (!ok) return false;
   }
@@ -400,7 +397,13 @@ CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
   transfer.stop_requested = request.stop_requested;
   transfer.limit = request.max_response_bytes;
   transfer.capture_name = request.captured_header;
-  transfer.extra_ca_file = request.extra_ca_file;
+  TrustStoreRef trust_store;
+  if (request.base.secure) {
+    TrustStoreFiles files = system_trust_files();
+    files.extra_ca_file = request.extra_ca_file;
+    trust_store = (request.trust_stores != nullptr ? *request.trust_stores : process_trust_stores()).acquire(files);
+    transfer.trust_store = trust_store.get();
+  }
   transfer.held_body = request.held_body;
   if (transfer.held_body != nullptr) transfer.held_body->clear();
   if (request.body_sink) transfer.sink = &request.body_sink;
@@ -417,7 +420,8 @@ CloudResult<CloudResponse> perform_exchange(ExchangeRequest& request) {
 
   RunOutcome outcome = RunOutcome::Failed;
   CURLcode result = CURLE_OK;
-  if (headers_ok && easy && multi && configure(easy.get(), request, url, transfer, headers) &&
+  const bool trust_ok = !request.base.secure || transfer.trust_store != nullptr;
+  if (headers_ok && trust_ok && easy && multi && configure(easy.get(), request, url, transfer, headers) &&
       curl_multi_add_handle(multi.get(), easy.get()) == CURLM_OK) {
     outcome = run(multi.get(), easy.get(), request, result);
     curl_multi_remove_handle(multi.get(), easy.get());

@@ -15,6 +15,8 @@
 
 namespace brenvia::cloud::detail {
 
+class TrustStoreCache;
+
 // Appends "Name: value" CR LF. Refuses a value holding CR, LF or NUL, which would split the line.
 bool append_header_line(SecretBuffer& block, std::string_view name, std::string_view value);
 // Appends "Authorization: Bearer <token>" CR LF straight into the block: the token is never copied into
@@ -31,6 +33,8 @@ struct ExchangeRequest {
   std::optional<std::span<const std::uint8_t>> body;
   // Extra trusted CA file (non-production only); empty for the system store alone.
   std::string extra_ca_file;
+  // Where the parsed trust store is kept between exchanges; none: the process's own cache.
+  TrustStoreCache* trust_stores = nullptr;
   // Resolve and connect time-outs (the TLS handshake included); 0 or below: none.
   std::int32_t resolve_ms = 0;
   std::int32_t connect_ms = 0;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +19,8 @@
 
 #include "peers/cloud_test_support.hpp"
 #include "http_exchange.hpp"
+#include "peers/temp_folder.hpp"
+#include "trust_store.hpp"
 
 namespace brenvia::cloud {
 namespace {
@@ -589,6 +593,89 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"self_signed", {FakeCloudTls::Default, test_peers::FakeCloudCertificate::SelfSigned, 0}, true, false},
         TlsCase{"plain_http_in_test", {FakeCloudTls::None, test_peers::FakeCloudCertificate::CaSigned, 0}, true, true}),
     [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+// ---- The shared trust store -----------------------------------------------------------------------------
+
+// An exchange to `cloud` that trusts the CA in `ca_file`, its parsed store kept in `stores`.
+CloudResult<CloudResponse> get_through(const FakeCloud& cloud, const std::string& ca_file,
+                                       detail::TrustStoreCache& stores) {
+  detail::ExchangeRequest exchange;
+  exchange.base = *validate_cloud_base_url(cloud.base_url(), "test");
+  exchange.method = "GET";
+  exchange.object_name = "/api/v1/middleware-devices/authorization";
+  exchange.extra_ca_file = ca_file;
+  exchange.trust_stores = &stores;
+  exchange.resolve_ms = 30000;
+  exchange.connect_ms = 30000;
+  exchange.io_ms = 30000;
+  exchange.max_response_bytes = 100;
+  return detail::perform_exchange(exchange);
+}
+
+// Replaces the file at `to` with a copy of `from` as an installer does: written beside it, renamed over it.
+void replace_file(const std::string& from, const std::filesystem::path& to) {
+  const auto beside = to.string() + ".new";
+  std::filesystem::copy_file(from, beside, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(beside, to);
+}
+
+// The store is parsed once and kept while its files stay as they were; a CA file replaced between two calls
+// is read again, so the new CA is trusted and the one it replaced no longer is. The cache's clock runs a
+// minute ahead, so each read counts as long settled and the kept store is used as a running service uses it.
+TEST(TrustStore, KeptUntilTheCaFileChangesThenTheNewCaIsUsed) {
+  auto first = start_fake_cloud();
+  auto second = start_fake_cloud();
+  ASSERT_TRUE(first && second);
+  for (FakeCloud* cloud : {first.get(), second.get()}) {
+    ASSERT_TRUE(cloud->set_replies({FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, "{}")}));
+  }
+  auto folder = test_peers::TempFolder::make("brenvia-trust");
+  ASSERT_TRUE(folder);
+  const auto ca_file = folder->path() / "ca.pem";
+  replace_file(first->ca_file(), ca_file);
+  detail::TrustStoreCache stores([] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
+
+  EXPECT_EQ(code_of(get_through(*first, ca_file, stores)), "(success)");
+  EXPECT_EQ(code_of(get_through(*first, ca_file, stores)), "(success)");
+  EXPECT_EQ(code_of(get_through(*second, ca_file, stores)), "BACKEND_UNAVAILABLE");  // the wrong CA
+  EXPECT_EQ(stores.loads(), 1u);
+
+  replace_file(second->ca_file(), ca_file);
+  EXPECT_EQ(code_of(get_through(*second, ca_file, stores)), "(success)");
+  EXPECT_EQ(code_of(get_through(*first, ca_file, stores)), "BACKEND_UNAVAILABLE");
+  EXPECT_EQ(stores.loads(), 2u);
+
+  auto refused = first->log();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->requests.size(), 2u);
+  EXPECT_EQ(refused->tls_failures.size(), 1u);  // refused in the handshake, by the certificate check
+}
+
+// A CA file that is gone or holds no certificate trusts nothing: no connection is made with a partial store,
+// and nothing broken is kept.
+TEST(TrustStore, UnreadableCaFileSendsNothing) {
+  auto cloud = start_fake_cloud();
+  ASSERT_TRUE(cloud);
+  ASSERT_TRUE(cloud->set_replies({FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, "{}")}));
+  auto folder = test_peers::TempFolder::make("brenvia-trust");
+  ASSERT_TRUE(folder);
+  const auto ca_file = folder->path() / "ca.pem";
+  detail::TrustStoreCache stores([] { return std::chrono::system_clock::now() + std::chrono::minutes(1); });
+
+  EXPECT_EQ(code_of(get_through(*cloud, ca_file, stores)), "BACKEND_UNAVAILABLE");  // missing
+  {
+    std::ofstream out(ca_file);
+    out << "not a certificate\n";
+  }
+  EXPECT_EQ(code_of(get_through(*cloud, ca_file, stores)), "BACKEND_UNAVAILABLE");
+  auto log = cloud->log();
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_TRUE(log->requests.empty());
+  EXPECT_TRUE(log->tls_failures.empty());
+
+  replace_file(cloud->ca_file(), ca_file);
+  EXPECT_EQ(code_of(get_through(*cloud, ca_file, stores)), "(success)");
+}
 
 // ---- Checks without the network ------------------------------------------------------------------------
 
