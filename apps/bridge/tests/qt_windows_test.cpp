@@ -228,3 +228,69 @@ TEST_F(QtWindowsTest, SelfCheckRunsOneAtATimeOffTheWindowsThread) {
 
 }  // namespace
 }  // namespace brenvia::bridge
+
+namespace brenvia::bridge {
+namespace {
+
+// The update button and its label through a check's outcomes, with the updater stubbed.
+TEST_F(QtWindowsTest, UpdateFlowAsThePersonSeesIt) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> messages;
+  bool starts = true;
+  bool window_up = false;
+  MainWindow::UpdateCalls calls;
+  calls.check = [] { return Result<bool, std::string>(false); };
+  calls.start_updater = [&](std::vector<std::string> arguments) {
+    started.push_back(arguments);
+    return starts;
+  };
+  calls.update_window_present = [&] { return window_up; };
+  calls.message = [&](const std::string& text) { messages.push_back(text); };
+  window.start_update_flow(calls);
+  auto label = [&] { return window.update_status_label()->text().toStdString(); };
+
+  // The silent first check: nothing shown.
+  window.update_check_finished(0, "");
+  EXPECT_EQ(label(), "");
+  // A silent check that found an update: the resting text, no updater started.
+  window.update_check_finished(1, "");
+  EXPECT_EQ(label(), "有可用更新，点击“检查更新”安装");
+  EXPECT_TRUE(started.empty());
+  // The button after that: the interactive update at once; the button waits for the update window.
+  window.update_button_pressed();
+  EXPECT_EQ(started.back(), std::vector<std::string>{"--interactive"});
+  EXPECT_FALSE(window.update_button()->isEnabled());
+  EXPECT_EQ(label(), "发现新版本，正在打开更新窗口…");
+  for (int i = 0; i < 79; ++i) window.update_window_tick();
+  EXPECT_FALSE(window.update_button()->isEnabled());
+  window.update_window_tick();  // the 80th tick without it
+  EXPECT_TRUE(window.update_button()->isEnabled());
+
+  // The user's check that failed: the updater reports it; when it cannot start, the box with the code.
+  window.update_check_finished(0, "");
+  window.update_button_pressed();
+  EXPECT_EQ(label(), "正在检查更新…");
+  window.update_check_finished(2, "UPDATE_NETWORK_FAILED");
+  EXPECT_EQ(started.back(), (std::vector<std::string>{"--check-failed", "UPDATE_NETWORK_FAILED"}));
+  EXPECT_TRUE(messages.empty());
+  starts = false;
+  window.update_button_pressed();
+  window.update_check_finished(2, "UPDATE_PROCESS_FAILED");
+  EXPECT_EQ(messages.back(), "检查更新失败，且无法启动已安装的更新工具，请检查安装文件。\n\n错误代码：UPDATE_PROCESS_FAILED");
+  // The user's check that found nothing: "已是最新版本", then the resting text.
+  window.update_button_pressed();
+  window.update_check_finished(0, "");
+  EXPECT_EQ(label(), "已是最新版本");
+  window.update_status_timer();
+  EXPECT_EQ(label(), "");
+  // The user's check that found one, with the updater missing: the box, the button back.
+  window.update_button_pressed();
+  window.update_check_finished(1, "");
+  EXPECT_EQ(messages.back(), "无法启动已安装的更新工具，请检查安装文件。");
+  EXPECT_TRUE(window.update_button()->isEnabled());
+  EXPECT_EQ(label(), "有可用更新，点击“检查更新”安装");
+}
+
+}  // namespace
+}  // namespace brenvia::bridge
