@@ -164,10 +164,14 @@ TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
   EXPECT_FALSE(state.take_print_check_answer());
 }
 
-// A window as it draws itself, against its reference PNG in apps/bridge/tests/golden.
-::testing::AssertionResult looks_like(QWidget& widget, const std::string& name) {
+// A window as it draws itself (at `scale` device pixels per logical pixel, as on a screen scaled that much),
+// against its reference PNG in apps/bridge/tests/golden.
+::testing::AssertionResult looks_like(QWidget& widget, const std::string& name, int scale = 1) {
   QApplication::processEvents();
-  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGBX8888);
+  QImage drawn(widget.size() * scale, QImage::Format_RGB32);
+  drawn.setDevicePixelRatio(scale);
+  widget.render(&drawn);
+  const QImage image = drawn.convertToFormat(QImage::Format_RGBX8888);
   const test_peers::ImageView view{image.constBits(), static_cast<std::uint32_t>(image.width()),
                                    static_cast<std::uint32_t>(image.height()),
                                    static_cast<std::size_t>(image.bytesPerLine())};
@@ -181,11 +185,13 @@ TEST_F(QtWindowsTest, WindowsLookAsTheirReferences) {
   main.show();
   main.show_device_command_status(0);
   EXPECT_TRUE(looks_like(main, "main_unbound"));
+  EXPECT_TRUE(looks_like(main, "main_unbound_2x", 2));
 
   state.store_device_name(std::string("华东大区第三十七号连锁药房收银台东侧靠窗那台打印电脑的设备名字非常非常长而且还要再长一些"));
   main.show_device_command_status(2);
   main.local_status_box()->setPlainText(QStringLiteral("计算机：pc-01\nWindows：Debian GNU/Linux 12 (bookworm)"));
   EXPECT_TRUE(looks_like(main, "main_online_long_name"));
+  EXPECT_TRUE(looks_like(main, "main_online_long_name_2x", 2));
 
   PrintCheckWindow checks(state, "Brenvia Agent [正式环境]");
   auto pending = check("a-1", "SF1400012345678");
