@@ -300,3 +300,7 @@ TEST_F(QtWindowsTest, UpdateFlowAsThePersonSeesIt) {
 
 }  // namespace
 }  // namespace brenvia::bridge
+
+// fontconfig keeps the font patterns Qt asked for until the process ends (a few hundred bytes, once); under the
+// sanitizer build that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
