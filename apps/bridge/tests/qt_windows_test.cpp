@@ -83,6 +83,15 @@ TEST_F(QtWindowsTest, MainWindowShowsStatusLinesAndFitsTheName) {
   EXPECT_LE(metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, shown).height(),
             2 * metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextSingleLine, QStringLiteral("国")).height());
 
+  // The same status again (every half second while nothing changes): nothing is measured or repainted.
+  const int fits = window.name_fits();
+  for (int i = 0; i < 5; ++i) window.show_device_command_status(2);
+  EXPECT_EQ(window.name_fits(), fits);
+  state.store_device_name(std::string("二号仓"));
+  window.show_device_command_status(2);
+  EXPECT_EQ(window.name_fits(), fits + 1);  // a new name is fitted again
+  EXPECT_EQ(text_of(window.device_name_label()), "二号仓");
+
   // Without a tray icon, closing ends the program instead of hiding.
   EXPECT_FALSE(window.has_tray_icon());
 }

@@ -142,6 +142,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::fit_device_name_label() {
   const std::string name = state_.read_device_name();
   const int width = device_name_->contentsRect().width();
+  if (name == fitted_name_ && width == fitted_width_) return;
+  fitted_name_ = name;
+  fitted_width_ = width;
+  ++name_fits_;
   if (width <= 0) {
     device_name_->setText(text(name));
     return;
@@ -155,6 +159,8 @@ void MainWindow::fit_device_name_label() {
 
 void MainWindow::show_device_command_status(std::uint8_t code) {
   fit_device_name_label();
+  if (code == shown_code_) return;
+  shown_code_ = code;
   device_command_->setText(text(view::device_command_text(code)));
 }
 

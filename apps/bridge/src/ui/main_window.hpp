@@ -79,6 +79,8 @@ class MainWindow : public QWidget {
   QPushButton* update_button() const { return update_; }
   QLabel* update_status_label() const { return update_status_; }
   bool has_tray_icon() const { return tray_ != nullptr; }
+  // How often the name was measured and fitted (for tests).
+  int name_fits() const { return name_fits_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -107,6 +109,11 @@ class MainWindow : public QWidget {
   void start_interactive_update();
   void show_resting_update_text();
   UpdateCalls update_calls_;
+  // What the name label and the status line show now: an unchanged status is neither measured nor repainted.
+  std::string fitted_name_;
+  int fitted_width_ = -1;
+  int shown_code_ = -1;
+  int name_fits_ = 0;
   bool update_available_ = false;
   bool manual_check_pending_ = false;
   std::atomic<bool> update_check_running_{false};
