@@ -125,12 +125,9 @@ int bridge_main(int argc, char** argv) {
                               Qt::QueuedConnection);
   };
   StatusWorker worker(state, *flags, control_pipe_status_connector(), std::move(events),
-                      StatusWorker::requester_id_of_process(), [flags](std::chrono::milliseconds pause) {
-                        // Sleeps in short steps so that the program ends promptly.
-                        for (auto slept = 0ms; slept < pause && !flags->stop.load(); slept += 50ms) {
-                          std::this_thread::sleep_for(50ms);
-                        }
-                      });
+                      StatusWorker::requester_id_of_process(),
+                      // The process ends without waiting for the worker, so its pause need not be cut short.
+                      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   std::thread worker_thread([&worker] { worker.run(); });
   const int code = QApplication::exec();
   flags->stop.store(true);
