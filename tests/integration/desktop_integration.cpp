@@ -268,10 +268,19 @@ TEST_F(Desktop, ShowsTheServiceStateKeepsOneInstanceAndStepsAsideForTheUpdater) 
   auto ping = windows::ping_window(window_socket_, platform::deadline_after(5s));
   ASSERT_TRUE(ping) << ping.error().describe();
   EXPECT_EQ(ping->window_id, *window);
-  EXPECT_EQ(*windows::send_window_message(window_socket_, windows::WindowMessage::ask_exit,
-                                          platform::deadline_after(5s)),
-            1);
-  EXPECT_EQ(panel.wait(30s), 0);
+  // The service refuses while an automatic run holds the command session: the panel then shows its refusal box
+  // and stays, and the updater asks again later.
+  std::optional<int> exit_code;
+  for (int attempt = 0; attempt < 3 && !exit_code; ++attempt) {
+    EXPECT_EQ(*windows::send_window_message(window_socket_, windows::WindowMessage::ask_exit,
+                                            platform::deadline_after(5s)),
+              1);
+    exit_code = panel.wait(15s);
+    for (auto box : display_->windows_named("^Brenvia Agent \\[.*\\]$")) {
+      if (box != *window) display_->request_close(box);
+    }
+  }
+  EXPECT_EQ(exit_code, 0);
 }
 
 TEST_F(Desktop, WithoutATrayClosingTheWindowEndsTheProgram) {

@@ -7,6 +7,8 @@
 #include "agent-platform/paths.hpp"
 #include "agent-windows/desktop_window_channel.hpp"
 #include "agent-windows/self_check_report.hpp"
+#include "agent-platform/program_folder.hpp"
+#include "launch/launches.hpp"
 #include "status/pipe_status_connection.hpp"
 #include "status/status_worker.hpp"
 #include "ui/main_window.hpp"
@@ -86,6 +88,24 @@ int bridge_main(int argc, char** argv) {
   WindowChannelDriver channel(std::move(*server), &window);
 
   window.show();
+  const auto folder = platform::running_program_folder();
+  const std::optional<std::filesystem::path> program_folder =
+      folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt;
+  window.configure = [program_folder](std::uint64_t id) { return launch_configure_program(program_folder, id); };
+  MainWindow::UpdateCalls update;
+  update.check = [program_folder] { return run_updater_check(program_folder); };
+  update.start_updater = [program_folder](std::vector<std::string> arguments) {
+    return start_updater(program_folder, std::move(arguments));
+  };
+  // FindWindowW of the update window: a PING on its socket.
+  update.update_window_present = [update_class = identity.UPDATE_WINDOW_CLASS] {
+    auto socket = windows::window_socket_path(update_class);
+    return socket && windows::ping_window(*socket, platform::deadline_after(200ms)).has_value();
+  };
+  update.message = [title](const std::string& message) {
+    QMessageBox::critical(nullptr, text(title), text(message));
+  };
+  window.start_update_flow(std::move(update));
   window.start_self_checks(
       [service = identity.SERVICE_NAME] { return windows::build_self_check_report(windows::gather_self_check_facts(service)); });
 
@@ -105,12 +125,9 @@ int bridge_main(int argc, char** argv) {
                               Qt::QueuedConnection);
   };
   StatusWorker worker(state, *flags, control_pipe_status_connector(), std::move(events),
-                      StatusWorker::requester_id_of_process(), [flags](std::chrono::milliseconds pause) {
-                        // Sleeps in short steps so that the program ends promptly.
-                        for (auto slept = 0ms; slept < pause && !flags->stop.load(); slept += 50ms) {
-                          std::this_thread::sleep_for(50ms);
-                        }
-                      });
+                      StatusWorker::requester_id_of_process(),
+                      // The process ends without waiting for the worker, so its pause need not be cut short.
+                      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
   std::thread worker_thread([&worker] { worker.run(); });
   const int code = QApplication::exec();
   flags->stop.store(true);

@@ -83,6 +83,15 @@ TEST_F(QtWindowsTest, MainWindowShowsStatusLinesAndFitsTheName) {
   EXPECT_LE(metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, shown).height(),
             2 * metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextSingleLine, QStringLiteral("国")).height());
 
+  // The same status again (every half second while nothing changes): nothing is measured or repainted.
+  const int fits = window.name_fits();
+  for (int i = 0; i < 5; ++i) window.show_device_command_status(2);
+  EXPECT_EQ(window.name_fits(), fits);
+  state.store_device_name(std::string("二号仓"));
+  window.show_device_command_status(2);
+  EXPECT_EQ(window.name_fits(), fits + 1);  // a new name is fitted again
+  EXPECT_EQ(text_of(window.device_name_label()), "二号仓");
+
   // Without a tray icon, closing ends the program instead of hiding.
   EXPECT_FALSE(window.has_tray_icon());
 }
@@ -164,10 +173,14 @@ TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
   EXPECT_FALSE(state.take_print_check_answer());
 }
 
-// A window as it draws itself, against its reference PNG in apps/bridge/tests/golden.
-::testing::AssertionResult looks_like(QWidget& widget, const std::string& name) {
+// A window as it draws itself (at `scale` device pixels per logical pixel, as on a screen scaled that much),
+// against its reference PNG in apps/bridge/tests/golden.
+::testing::AssertionResult looks_like(QWidget& widget, const std::string& name, int scale = 1) {
   QApplication::processEvents();
-  const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGBX8888);
+  QImage drawn(widget.size() * scale, QImage::Format_RGB32);
+  drawn.setDevicePixelRatio(scale);
+  widget.render(&drawn);
+  const QImage image = drawn.convertToFormat(QImage::Format_RGBX8888);
   const test_peers::ImageView view{image.constBits(), static_cast<std::uint32_t>(image.width()),
                                    static_cast<std::uint32_t>(image.height()),
                                    static_cast<std::size_t>(image.bytesPerLine())};
@@ -181,11 +194,13 @@ TEST_F(QtWindowsTest, WindowsLookAsTheirReferences) {
   main.show();
   main.show_device_command_status(0);
   EXPECT_TRUE(looks_like(main, "main_unbound"));
+  EXPECT_TRUE(looks_like(main, "main_unbound_2x", 2));
 
   state.store_device_name(std::string("华东大区第三十七号连锁药房收银台东侧靠窗那台打印电脑的设备名字非常非常长而且还要再长一些"));
   main.show_device_command_status(2);
   main.local_status_box()->setPlainText(QStringLiteral("计算机：pc-01\nWindows：Debian GNU/Linux 12 (bookworm)"));
   EXPECT_TRUE(looks_like(main, "main_online_long_name"));
+  EXPECT_TRUE(looks_like(main, "main_online_long_name_2x", 2));
 
   PrintCheckWindow checks(state, "Brenvia Agent [正式环境]");
   auto pending = check("a-1", "SF1400012345678");
@@ -228,3 +243,73 @@ TEST_F(QtWindowsTest, SelfCheckRunsOneAtATimeOffTheWindowsThread) {
 
 }  // namespace
 }  // namespace brenvia::bridge
+
+namespace brenvia::bridge {
+namespace {
+
+// The update button and its label through a check's outcomes, with the updater stubbed.
+TEST_F(QtWindowsTest, UpdateFlowAsThePersonSeesIt) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  std::vector<std::vector<std::string>> started;
+  std::vector<std::string> messages;
+  bool starts = true;
+  bool window_up = false;
+  MainWindow::UpdateCalls calls;
+  calls.check = [] { return Result<bool, std::string>(false); };
+  calls.start_updater = [&](std::vector<std::string> arguments) {
+    started.push_back(arguments);
+    return starts;
+  };
+  calls.update_window_present = [&] { return window_up; };
+  calls.message = [&](const std::string& text) { messages.push_back(text); };
+  window.start_update_flow(calls);
+  auto label = [&] { return window.update_status_label()->text().toStdString(); };
+
+  // The silent first check: nothing shown.
+  window.update_check_finished(0, "");
+  EXPECT_EQ(label(), "");
+  // A silent check that found an update: the resting text, no updater started.
+  window.update_check_finished(1, "");
+  EXPECT_EQ(label(), "有可用更新，点击“检查更新”安装");
+  EXPECT_TRUE(started.empty());
+  // The button after that: the interactive update at once; the button waits for the update window.
+  window.update_button_pressed();
+  EXPECT_EQ(started.back(), std::vector<std::string>{"--interactive"});
+  EXPECT_FALSE(window.update_button()->isEnabled());
+  EXPECT_EQ(label(), "发现新版本，正在打开更新窗口…");
+  for (int i = 0; i < 79; ++i) window.update_window_tick();
+  EXPECT_FALSE(window.update_button()->isEnabled());
+  window.update_window_tick();  // the 80th tick without it
+  EXPECT_TRUE(window.update_button()->isEnabled());
+
+  // The user's check that failed: the updater reports it; when it cannot start, the box with the code.
+  window.update_check_finished(0, "");
+  window.update_button_pressed();
+  EXPECT_EQ(label(), "正在检查更新…");
+  window.update_check_finished(2, "UPDATE_NETWORK_FAILED");
+  EXPECT_EQ(started.back(), (std::vector<std::string>{"--check-failed", "UPDATE_NETWORK_FAILED"}));
+  EXPECT_TRUE(messages.empty());
+  starts = false;
+  window.update_button_pressed();
+  window.update_check_finished(2, "UPDATE_PROCESS_FAILED");
+  EXPECT_EQ(messages.back(), "检查更新失败，且无法启动已安装的更新工具，请检查安装文件。\n\n错误代码：UPDATE_PROCESS_FAILED");
+  // The user's check that found nothing: "已是最新版本", then the resting text.
+  window.update_button_pressed();
+  window.update_check_finished(0, "");
+  EXPECT_EQ(label(), "已是最新版本");
+  window.update_status_timer();
+  EXPECT_EQ(label(), "");
+  // The user's check that found one, with the updater missing: the box, the button back.
+  window.update_button_pressed();
+  window.update_check_finished(1, "");
+  EXPECT_EQ(messages.back(), "无法启动已安装的更新工具，请检查安装文件。");
+  EXPECT_TRUE(window.update_button()->isEnabled());
+  EXPECT_EQ(label(), "有可用更新，点击“检查更新”安装");
+}
+
+}  // namespace
+}  // namespace brenvia::bridge
+
+// fontconfig keeps the font patterns Qt asked for until the process ends (a few hundred bytes, once); under the
+// sanitizer build that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -133,7 +133,7 @@ ModeOutcome launch_update_runner() {
   options.capture_output = false;
   auto child = platform::ChildProcess::spawn(runner, options);
   if (!child) return ModeOutcome::update_error(std::string(kUpdateProcessFailed));
-  child->detach();
+  (void)std::move(*child).detach();
   return ModeOutcome::exit_status(0);
 }
 

@@ -151,7 +151,7 @@ Result<Reopened, std::string> reopen_desktop_program(const UpdateWindowHandle& w
       std::this_thread::sleep_for(options.desktop_poll);
     }
     // The desktop program runs on after this process.
-    child->detach();
+    (void)std::move(*child).detach();
   }
   switch (outcome.kind) {
     case Reopened::Kind::appeared: log.write("程序窗口已重新打开"); break;

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -158,11 +159,26 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(); }
 
-void ChildProcess::detach() noexcept {
-  pid_ = -1;
-  pidfd_.reset();
+pid_t ChildProcess::detach() && {
+  const pid_t pid = std::exchange(pid_, -1);
   out_fd_.reset();
   err_fd_.reset();
+  pidfd_.reset();
+  if (pid > 0 && !status_) {
+    std::thread([pid] {
+      int wait_status = 0;
+      while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  return pid;
+}
+
+Result<pid_t, PlatformError> start_detached(const fs::path& program, ProcessOptions options) {
+  options.capture_output = false;
+  auto child = ChildProcess::spawn(program, options);
+  if (!child) return fail(std::move(child).error());
+  return std::move(*child).detach();
 }
 
 void ChildProcess::kill_and_reap() noexcept {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace brenvia::platform {
 namespace {
@@ -28,6 +29,18 @@ TEST(Process, CapturesBothStreamsAndTheExitCode) {
   EXPECT_EQ(result->standard_output.text, "out\n");
   EXPECT_EQ(result->standard_error.text, "错误");
   EXPECT_FALSE(result->timed_out);
+}
+
+TEST(Process, DetachedStartRunsOnAndLeavesNoZombie) {
+  TempDir dir;
+  const fs::path marker = dir.path() / "ran";
+  auto pid = start_detached("/bin/sh", shell("sleep 0.2; echo $1 > '" + marker.string() + "'"));
+  ASSERT_TRUE(pid) << pid.error().describe();
+  // Reaped by its own thread once it ends: the pid no longer names a process (no zombie is left).
+  for (int i = 0; i < 300 && process_alive(*pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(*pid));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(start_detached(dir.path() / "missing", {}).error().errno_value, ENOENT);
 }
 
 TEST(Process, ArgumentsEnvironmentAndWorkingFolderReachTheChild) {

@@ -73,12 +73,13 @@ MainWindow::MainWindow(SharedWindowState& state, StatusWorkerFlags& flags, const
   update_ = new QPushButton(text(view::kUpdateButton), this);
   update_status_ = label("");
   connect(configure_, &QPushButton::clicked, this, [this] {
-    if (on_configure) on_configure();
+    if (!configure) return;
+    if (auto error = configure(static_cast<std::uint64_t>(winId()))) {
+      QMessageBox::critical(nullptr, text(title_), text(*error));
+    }
   });
   connect(self_check_, &QPushButton::clicked, this, [this] { refresh_local_status(); });
-  connect(update_, &QPushButton::clicked, this, [this] {
-    if (on_update) on_update();
-  });
+  connect(update_, &QPushButton::clicked, this, [this] { update_button_pressed(); });
   layout_controls();
   if (options.tray && QSystemTrayIcon::isSystemTrayAvailable()) add_tray_icon(options.title);
 }
@@ -141,6 +142,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::fit_device_name_label() {
   const std::string name = state_.read_device_name();
   const int width = device_name_->contentsRect().width();
+  if (name == fitted_name_ && width == fitted_width_) return;
+  fitted_name_ = name;
+  fitted_width_ = width;
+  ++name_fits_;
   if (width <= 0) {
     device_name_->setText(text(name));
     return;
@@ -154,6 +159,8 @@ void MainWindow::fit_device_name_label() {
 
 void MainWindow::show_device_command_status(std::uint8_t code) {
   fit_device_name_label();
+  if (code == shown_code_) return;
+  shown_code_ = code;
   device_command_->setText(text(view::device_command_text(code)));
 }
 
@@ -191,6 +198,103 @@ void MainWindow::show_local_status(const std::optional<std::string>& report) {
   if (!report) return;
   local_status_->setPlainText(text(*report));
   self_check_->setEnabled(true);
+}
+
+}  // namespace brenvia::bridge
+
+namespace brenvia::bridge {
+
+void MainWindow::start_update_flow(UpdateCalls calls) {
+  update_calls_ = std::move(calls);
+  up_to_date_timer_ = new QTimer(this);
+  up_to_date_timer_->setSingleShot(true);
+  up_to_date_timer_->setInterval(5000);
+  connect(up_to_date_timer_, &QTimer::timeout, this, [this] { update_status_timer(); });
+  update_window_timer_ = new QTimer(this);
+  update_window_timer_->setInterval(250);
+  connect(update_window_timer_, &QTimer::timeout, this, [this] { update_window_tick(); });
+  start_update_check_thread();
+}
+
+void MainWindow::start_update_check_thread() {
+  if (!update_calls_.check || update_check_running_.exchange(true)) return;
+  std::thread([check = update_calls_.check, window = QPointer<MainWindow>(this)] {
+    auto result = check();
+    const int code = result ? (*result ? 1 : 0) : 2;
+    std::string error = result ? std::string() : result.error();
+    QMetaObject::invokeMethod(qApp, [window, code, error = std::move(error)] {
+      if (window) window->update_check_finished(code, error);
+    }, Qt::QueuedConnection);
+  }).detach();
+}
+
+void MainWindow::show_resting_update_text() {
+  update_status_->setText(update_available_ ? QStringLiteral("有可用更新，点击“检查更新”安装") : QString());
+}
+
+void MainWindow::update_button_pressed() {
+  if (up_to_date_timer_ != nullptr) up_to_date_timer_->stop();
+  if (update_available_ && !update_check_running_.load()) {
+    start_interactive_update();
+    return;
+  }
+  manual_check_pending_ = true;
+  update_->setEnabled(false);
+  update_status_->setText(QStringLiteral("正在检查更新…"));
+  start_update_check_thread();
+}
+
+void MainWindow::update_check_finished(int result, const std::string& error) {
+  update_check_running_.store(false);
+  const bool asked = std::exchange(manual_check_pending_, false);
+  if (result == 0) {
+    update_available_ = false;
+    update_->setEnabled(true);
+    if (asked) {
+      update_status_->setText(QStringLiteral("已是最新版本"));
+      if (up_to_date_timer_ != nullptr) up_to_date_timer_->start();
+    } else {
+      show_resting_update_text();
+    }
+  } else if (result == 1) {
+    update_available_ = true;
+    if (asked) {
+      start_interactive_update();
+    } else {
+      update_->setEnabled(true);
+      show_resting_update_text();
+    }
+  } else {
+    update_->setEnabled(true);
+    show_resting_update_text();
+    // The updater reports a failure the user asked about itself; only when it cannot start is it shown here.
+    if (asked && !update_calls_.start_updater({"--check-failed", error})) {
+      update_calls_.message("检查更新失败，且无法启动已安装的更新工具，请检查安装文件。\n\n错误代码：" + error);
+    }
+  }
+}
+
+void MainWindow::start_interactive_update() {
+  update_->setEnabled(false);
+  update_status_->setText(QStringLiteral("发现新版本，正在打开更新窗口…"));
+  if (update_calls_.start_updater({"--interactive"})) {
+    update_window_polls_ = 0;
+    if (update_window_timer_ != nullptr) update_window_timer_->start();
+    return;
+  }
+  update_->setEnabled(true);
+  show_resting_update_text();
+  update_calls_.message("无法启动已安装的更新工具，请检查安装文件。");
+}
+
+void MainWindow::update_status_timer() { show_resting_update_text(); }
+
+void MainWindow::update_window_tick() {
+  // The button stays off until the update window is up, for at most 80 ticks without it.
+  if (!update_calls_.update_window_present() && ++update_window_polls_ < 80) return;
+  if (update_window_timer_ != nullptr) update_window_timer_->stop();
+  update_->setEnabled(true);
+  show_resting_update_text();
 }
 
 }  // namespace brenvia::bridge

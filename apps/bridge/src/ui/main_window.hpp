@@ -3,6 +3,7 @@
 // it hides it while the tray icon exists; the tray icon and its menu bring it back or end the program.
 #pragma once
 
+#include "agent-core/result.hpp"
 #include "status/status_worker.hpp"
 #include "status/window_state.hpp"
 #include "ui/print_check_window.hpp"
@@ -14,11 +15,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace brenvia::bridge {
 
@@ -47,9 +50,26 @@ class MainWindow : public QWidget {
   // Restore and raise (a second start, the tray icon).
   void bring_to_front();
 
-  // Hooks of the launches (button ids 1002 and 1003).
-  std::function<void()> on_configure;
-  std::function<void()> on_update;
+  // The configuration program's launch (button 1002): the error text to show, or none.
+  std::function<std::optional<std::string>(std::uint64_t window_id)> configure;
+
+  // The update flow's outside calls: the check (run on a thread of its own), starting the updater with
+  // arguments, whether the update window is up, and the message box.
+  struct UpdateCalls {
+    std::function<Result<bool, std::string>()> check;
+    std::function<bool(std::vector<std::string> arguments)> start_updater;
+    std::function<bool()> update_window_present;
+    std::function<void(const std::string& text)> message;
+  };
+  // Starts the flow with the first, silent check.
+  void start_update_flow(UpdateCalls calls);
+  // Button 1003.
+  void update_button_pressed();
+  // A check's result (0 up to date, 1 available, 2 failed with `error`).
+  void update_check_finished(int result, const std::string& error);
+  // Ticks of the two update timers (for tests: driven by hand).
+  void update_status_timer();
+  void update_window_tick();
 
   PrintCheckWindow& print_check_window() { return print_checks_; }
   QLabel* device_name_label() const { return device_name_; }
@@ -59,6 +79,8 @@ class MainWindow : public QWidget {
   QPushButton* update_button() const { return update_; }
   QLabel* update_status_label() const { return update_status_; }
   bool has_tray_icon() const { return tray_ != nullptr; }
+  // How often the name was measured and fitted (for tests).
+  int name_fits() const { return name_fits_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -83,6 +105,21 @@ class MainWindow : public QWidget {
   QLabel* update_status_;
   QSystemTrayIcon* tray_ = nullptr;
   std::function<std::string()> build_report_;
+  void start_update_check_thread();
+  void start_interactive_update();
+  void show_resting_update_text();
+  UpdateCalls update_calls_;
+  // What the name label and the status line show now: an unchanged status is neither measured nor repainted.
+  std::string fitted_name_;
+  int fitted_width_ = -1;
+  int shown_code_ = -1;
+  int name_fits_ = 0;
+  bool update_available_ = false;
+  bool manual_check_pending_ = false;
+  std::atomic<bool> update_check_running_{false};
+  int update_window_polls_ = 0;
+  QTimer* up_to_date_timer_ = nullptr;
+  QTimer* update_window_timer_ = nullptr;
   std::atomic<bool> self_check_running_{false};
   PrintCheckWindow print_checks_;
 };

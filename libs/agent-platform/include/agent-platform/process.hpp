@@ -75,9 +75,9 @@ class ChildProcess {
   // SIGKILL; returns the final status.
   Result<ExitStatus, PlatformError> terminate(std::chrono::milliseconds grace);
 
-  // Lets the child run on after this object is gone (a program started for good, not for its result): it is
-  // neither killed nor waited for, and it is reaped by whoever inherits it once this process ends.
-  void detach() noexcept;
+  // Lets the child run on by itself (a program started and not waited for): it is no longer killed with this
+  // object, and a thread of its own reaps it when it ends, so no zombie is left. Returns its pid.
+  pid_t detach() &&;
 
   const CapturedOutput& standard_output() const noexcept { return out_; }
   const CapturedOutput& standard_error() const noexcept { return err_; }
@@ -113,6 +113,10 @@ struct ProcessResult {
 Result<ProcessResult, PlatformError> run_process(const std::filesystem::path& program, const ProcessOptions& options,
                                                  std::chrono::milliseconds timeout,
                                                  std::chrono::milliseconds kill_grace = std::chrono::seconds(5));
+
+// Starts a program that runs on by itself (CreateProcessW without waiting, both handles closed at once):
+// spawn with its output not captured, then detach. The exec errno when it cannot be started.
+Result<pid_t, PlatformError> start_detached(const std::filesystem::path& program, ProcessOptions options);
 
 // Ends any process: SIGTERM, up to `grace` for it to end, then SIGKILL and up to `grace`
 // again. Signals go through a pidfd, so a reused pid is never hit. True when the process
