@@ -98,13 +98,15 @@ struct HeldBody {
   ReadPath path = ReadPath::buffered;
 };
 
-Result<void, Error> read_held_body(const HeldBody& held, const UnionInfo& info, std::size_t index, void* out,
-                                   BodyReadFn read_body, BodyAbsentFn set_absent) {
+Result<void, Error> read_held_body(const Source& src, const HeldBody& held, const UnionInfo& info, std::size_t index,
+                                   void* out, BodyReadFn read_body, BodyAbsentFn set_absent) {
   if (held.node_l != nullptr) {
     Source sub(*held.node_l);
+    sub.set_client_forms(src.client_forms());
     return read_body_value(sub, info, index, out, read_body, set_absent);
   }
   Source sub(held.node != nullptr ? *held.node : held.owned, held.path);
+  sub.set_client_forms(src.client_forms());
   return read_body_value(sub, info, index, out, read_body, set_absent);
 }
 
@@ -124,7 +126,7 @@ Result<void, Error> read_object_form(Source& src, const UnionInfo& info, void* o
       if (!index) return fail(std::move(index).error());
       kind = *index;
       if (held.present) {
-        if (auto r = read_held_body(held, info, *kind, out, read_body, set_absent); !r) return r;
+        if (auto r = read_held_body(src, held, info, *kind, out, read_body, set_absent); !r) return r;
         wipe_tree(held.owned);
         held.owned = OrderedTree();
       }
