@@ -108,5 +108,29 @@ TEST(ClientReplyRoundTrip, EveryOperationTheClientsWriteReadsBackEqual) {
   }
 }
 
+TEST(ClientReplyRoundTrip, TheServiceReadsAnAckWithItsPreviewFloatsInBothOrders) {
+  CommandAckOperationBody ack;
+  ack.command_id = "C1";
+  ack.request.bridge_session_id = "b";
+  LabelPdfPreviewArtifactV1 artifact;
+  artifact.artifact_id = "A";
+  artifact.page_width_mm = 75.0;
+  artifact.page_height_mm = 130.25;
+  ack.request.preview_pdf_artifact = artifact;
+  const MachineControlRpcRequestV1 request{1, ack};
+  auto text = write_machine_control_request(request);
+  ASSERT_TRUE(text);
+  const std::string prefix = R"({"protocolVersion":1,"operation":{"kind":"ACK","request":)";
+  ASSERT_EQ(text->rfind(prefix, 0), 0u) << *text;
+  ASSERT_NE(text->find(R"("pageWidthMm":75.0)"), std::string::npos) << *text;
+  const std::string body = text->substr(prefix.size(), text->size() - prefix.size() - 2);
+  const std::string request_first = R"({"protocolVersion":1,"operation":{"request":)" + body + R"(,"kind":"ACK"}})";
+  for (const std::string& spelling : {*text, request_first}) {
+    auto back = read_machine_control_request(spelling);
+    ASSERT_TRUE(back) << spelling << "\n" << back.error().message();
+    EXPECT_TRUE(back->operation == request.operation) << spelling;
+  }
+}
+
 }  // namespace
 }  // namespace brenvia
