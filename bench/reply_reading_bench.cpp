@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     print("ours", ours, floor);
     print("floor: RapidJSON DOM", floor, floor);
     clean = clean && ours.status == 0 && floor.status == 0;
-    std::filesystem::remove(frame.file);
+    if (std::getenv("KEEP_FRAMES") == nullptr) std::filesystem::remove(frame.file);
   }
   return clean ? 0 : 1;
 }

@@ -98,14 +98,20 @@ struct HeldBody {
   ReadPath path = ReadPath::buffered;
 };
 
-Result<void, Error> read_held_body(const Source& src, const HeldBody& held, const UnionInfo& info, std::size_t index,
+Result<void, Error> read_held_body(const Source& src, HeldBody& held, const UnionInfo& info, std::size_t index,
                                    void* out, BodyReadFn read_body, BodyAbsentFn set_absent) {
   if (held.node_l != nullptr) {
     Source sub(*held.node_l);
     sub.set_client_forms(src.client_forms());
     return read_body_value(sub, info, index, out, read_body, set_absent);
   }
-  Source sub(held.node != nullptr ? *held.node : held.owned, held.path);
+  if (held.node != nullptr) {
+    Source sub(*held.node, held.path);
+    sub.set_client_forms(src.client_forms());
+    return read_body_value(sub, info, index, out, read_body, set_absent);
+  }
+  // Our own copy, read once and then wiped: its texts move into the record rather than being copied.
+  Source sub(held.owned, held.path, Source::TakeStrings{});
   sub.set_client_forms(src.client_forms());
   return read_body_value(sub, info, index, out, read_body, set_absent);
 }

@@ -62,6 +62,10 @@ class Source {
   explicit Source(const OrderedTree& root, ReadPath path = ReadPath::buffered);
   // ReadPath::value over a tree that must outlive the source.
   explicit Source(const CanonicalTree& root);
+  // ReadPath::buffered over a held tree that the reader may empty as it goes: a text is moved into the
+  // record (read_string) instead of copied. Only for a tree read once and then released.
+  struct TakeStrings {};
+  Source(OrderedTree& root, ReadPath path, TakeStrings);
 
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -148,6 +152,7 @@ class Source {
   std::uint32_t depth_ = 0;
   bool first_ = false;  // just after an opening brace or bracket
   bool client_forms_ = false;
+  bool take_strings_ = false;  // the tree's nodes may be changed (made over a non-const tree)
   // text path
   const char* begin_ = nullptr;
   const char* pos_ = nullptr;
