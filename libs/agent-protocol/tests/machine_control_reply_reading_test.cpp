@@ -3,8 +3,10 @@
 // named asymmetries, each a row of its own with its body-first outcome.
 #include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/machine_control_pipe_records.hpp"
+#include "agent-protocol/print_profile_records.hpp"
 
 #include "reply_orders.hpp"
+#include "shipping_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,19 @@ TEST(ClientReplyReading, ShippingResultsAtBothLevels) {
       {"SHIPPING", R"({"kind":"SHIPMENT_LIST"})", "missing field response"},
       {"SHIPPING", R"({"response":{}})", "missing field kind"},
   });
+}
+
+TEST(ClientReplyReading, AShortTemplateProfileNamesOrientation) {
+  // The paper sizes have absent values of their own, so the first element without one is orientation (4).
+  for (std::string_view text : {R"(["t",1])", R"(["t",1,null])", R"(["t",1,null,null])"}) {
+    EXPECT_EQ(verdict(testing::on_text<PrintTemplateProfileV1>(text)),
+              "invalid length 4 struct PrintTemplateProfileV1 with 11 elements") << text;
+    EXPECT_EQ(verdict(testing::on_held<PrintTemplateProfileV1>(text)),
+              "invalid length 4 struct PrintTemplateProfileV1 with 11 elements") << text;
+  }
+  EXPECT_EQ(verdict(testing::on_text<PrintTemplateProfileV1>(R"(["t"])")),
+            "invalid length 1 struct PrintTemplateProfileV1 with 11 elements");
+  EXPECT_EQ(verdict(testing::on_text<PrintTemplateProfileV1>(R"(["t",1,500,300,"PORTRAIT",0,100,100,0,0,"QUEUE_IDLE"])")), "ok");
 }
 
 }  // namespace
