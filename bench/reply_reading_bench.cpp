@@ -8,9 +8,10 @@
 //
 //   reply-reading-bench [runs]        (default 7)
 //
-// The frames are made in a child and written to temporary files; each side runs in a child of its own that
-// first reads its frame whole, so its peak resident memory beyond the frame is its own. A run reads the
-// frame `repeats` times (more for the small status) and the best run per read is printed. Prints the
+// The frames are made in a child and written to temporary files; each run of each side is a child of its
+// own that first reads its frame whole, so its peak resident memory beyond the frame is its own, and the two
+// sides take turns run by run. A run reads the frame `repeats` times (more for the small status) and the
+// best run per read is printed. Prints the
 // figures and their ratios; it never judges them.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -158,6 +159,16 @@ Figures in_child(const std::filesystem::path& file, int runs, int repeats,
   });
 }
 
+// The best time of the runs; the peak beyond the frame of the run that went highest.
+void merge(Figures& into, const Figures& run) {
+  into.best_seconds = std::min(into.best_seconds, run.best_seconds);
+  if (run.peak_kib - run.frame_kib > into.peak_kib - into.frame_kib) {
+    into.peak_kib = run.peak_kib;
+    into.frame_kib = run.frame_kib;
+  }
+  if (into.status == 0) into.status = run.status;
+}
+
 bool ours_list(const std::string& frame) {
   auto reply = read_machine_control_response(frame);
   if (!reply) return false;
@@ -228,8 +239,13 @@ int main(int argc, char** argv) {
   std::printf("  floor: RapidJSON DOM parse of the same bytes\n");
   bool clean = true;
   for (const Frame& frame : frames) {
-    const Figures floor = in_child(frame.file, runs, frame.repeats, rapidjson_dom);
-    const Figures ours = in_child(frame.file, runs, frame.repeats, frame.ours);
+    // The two sides take turns, one child per run each, so that a busy machine slows both alike.
+    Figures floor{1e9, 0, 0, 0};
+    Figures ours{1e9, 0, 0, 0};
+    for (int run = 0; run < runs; ++run) {
+      merge(floor, in_child(frame.file, 1, frame.repeats, rapidjson_dom));
+      merge(ours, in_child(frame.file, 1, frame.repeats, frame.ours));
+    }
     std::printf("%s (%ju bytes; goal within %s the floor)\n", frame.name,
                 static_cast<std::uintmax_t>(std::filesystem::file_size(frame.file)), frame.goal);
     print("ours", ours, floor);
