@@ -89,7 +89,7 @@ struct HeldBody {
   HeldBody() = default;
   HeldBody(const HeldBody&) = delete;
   HeldBody& operator=(const HeldBody&) = delete;
-  ~HeldBody() { wipe_tree(owned); }
+  ~HeldBody() { wipe_and_release_tree(owned); }
 
   bool present = false;
   OrderedTree owned;
@@ -133,8 +133,7 @@ Result<void, Error> read_object_form(Source& src, const UnionInfo& info, void* o
       kind = *index;
       if (held.present) {
         if (auto r = read_held_body(src, held, info, *kind, out, read_body, set_absent); !r) return r;
-        wipe_tree(held.owned);
-        held.owned = OrderedTree();
+        wipe_and_release_tree(held.owned);
       }
     } else if (key == info.body_key) {
       if (held.present) return fail(src.at_here(Error::duplicate_field(info.body_key)));
