@@ -117,10 +117,8 @@ Result<double, Error> read_f64(Source& src) {
   const auto where = src.mark();
   auto n = src.read_number();
   if (!n) return fail(std::move(n).error());
-  // A buffered tree holds only integers typed; any other number there is refused.
-  if (src.on_tree_k() && n->cls == Number::Class::other) {
-    return fail(Error::invalid_type(describe_number(*n), "f64"));
-  }
+  // A held tree keeps a fraction as its text: it takes the same conversion and checks as on the text, so a
+  // body reads alike whether it came before or after its kind.
   const double value = n->to_double();
   if (!std::isfinite(value)) return fail(src.at_mark(Error::invalid_value(describe_number(*n), "f64"), where));
   return value;

@@ -22,6 +22,15 @@ bool needs_element(const RecordInfo& info, std::size_t i) {
   return p == Presence::required || p == Presence::optional;
 }
 
+// The position a short array names: the first field from `from` on that has no default.
+std::size_t first_without_default(const RecordInfo& info, std::size_t from, std::size_t fallback) {
+  for (std::size_t k = from; k < info.fields.size(); ++k) {
+    const Presence p = info.fields[k].presence;
+    if (p == Presence::required || p == Presence::optional) return k;
+  }
+  return fallback;
+}
+
 std::string with_elements(std::string_view expected, std::size_t n) {
   return std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
@@ -90,7 +99,9 @@ Result<void, Error> read_array(Source& src, const RecordInfo& info, void* out, s
     if (!more) return fail(std::move(more).error());
     if (!*more) {
       for (std::size_t j = i; j < n; ++j) {
-        if (needs_element(info, j)) return fail(src.at_here(Error::invalid_length(j, with_elements(expected, n))));
+        if (needs_element(info, j)) {
+          return fail(src.at_here(Error::invalid_length(first_without_default(info, i, j), with_elements(expected, n))));
+        }
       }
       for (std::size_t j = i; j < n; ++j) info.fields[j].ops->apply_default(out);
       return {};
@@ -131,7 +142,9 @@ Result<void, Error> read_record(Source& src, const RecordInfo& info, void* out) 
   switch (*type) {
     case ValueType::object: return read_object(src, info, out);
     case ValueType::array:
-      if (info.array_form) return read_array(src, info, out, expected);
+      if (info.array_form || (info.client_array_form && src.client_forms())) {
+        return read_array(src, info, out, expected);
+      }
       break;
     case ValueType::number:
       if (const OrderedTree* node = src.peek_tree_k(); node != nullptr && node->as_number() != nullptr) {

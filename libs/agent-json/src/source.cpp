@@ -202,6 +202,8 @@ Source::Source(const OrderedTree& root, ReadPath path) : path_(path == ReadPath:
 
 Source::Source(const CanonicalTree& root) : path_(ReadPath::value), next_(&root) {}
 
+Source::Source(OrderedTree& root, ReadPath path, TakeStrings) : Source(root, path) { take_strings_ = true; }
+
 Source::Source(Source&&) noexcept = default;
 Source& Source::operator=(Source&&) noexcept = default;
 Source::~Source() { zeroize_secret_text(scratch_); }
@@ -346,6 +348,14 @@ Result<void, Error> Source::read_string(std::string& out) {
         return fail(at_here(Error::syntax_error(e)));
       }
       out.assign(text.data(), text.size());
+      return {};
+    }
+  }
+  if (take_strings_ && next_ != nullptr) {
+    // The tree was given as changeable: the text changes hands, leaving the record's old (empty) value.
+    if (std::string* held = const_cast<OrderedTree*>(static_cast<const OrderedTree*>(next_))->as_string()) {
+      out.swap(*held);
+      next_ = nullptr;
       return {};
     }
   }

@@ -385,6 +385,20 @@ void wipe_tree(OrderedTree& node) noexcept {
   }
 }
 
+void wipe_and_release_tree(OrderedTree& node) noexcept {
+  if (auto* text = node.as_string()) {
+    zeroize_secret_text(*text);
+  } else if (auto* array = node.as_array()) {
+    for (auto& element : *array) wipe_and_release_tree(element);
+  } else if (auto* object = node.as_object()) {
+    for (auto& [key, value] : *object) {
+      zeroize_secret_text(key);
+      wipe_and_release_tree(value);
+    }
+  }
+  node = OrderedTree();
+}
+
 Result<std::string, Error> write_tree(const CanonicalTree& tree) { return to_json(tree); }
 
 void Codec<OrderedTree>::write(Writer& w, const OrderedTree& value) const { detail::write_tree_to(w, value); }

@@ -89,7 +89,7 @@ struct HeldBody {
   HeldBody() = default;
   HeldBody(const HeldBody&) = delete;
   HeldBody& operator=(const HeldBody&) = delete;
-  ~HeldBody() { wipe_tree(owned); }
+  ~HeldBody() { wipe_and_release_tree(owned); }
 
   bool present = false;
   OrderedTree owned;
@@ -98,13 +98,21 @@ struct HeldBody {
   ReadPath path = ReadPath::buffered;
 };
 
-Result<void, Error> read_held_body(const HeldBody& held, const UnionInfo& info, std::size_t index, void* out,
-                                   BodyReadFn read_body, BodyAbsentFn set_absent) {
+Result<void, Error> read_held_body(const Source& src, HeldBody& held, const UnionInfo& info, std::size_t index,
+                                   void* out, BodyReadFn read_body, BodyAbsentFn set_absent) {
   if (held.node_l != nullptr) {
     Source sub(*held.node_l);
+    sub.set_client_forms(src.client_forms());
     return read_body_value(sub, info, index, out, read_body, set_absent);
   }
-  Source sub(held.node != nullptr ? *held.node : held.owned, held.path);
+  if (held.node != nullptr) {
+    Source sub(*held.node, held.path);
+    sub.set_client_forms(src.client_forms());
+    return read_body_value(sub, info, index, out, read_body, set_absent);
+  }
+  // Our own copy, read once and then wiped: its texts move into the record rather than being copied.
+  Source sub(held.owned, held.path, Source::TakeStrings{});
+  sub.set_client_forms(src.client_forms());
   return read_body_value(sub, info, index, out, read_body, set_absent);
 }
 
@@ -124,9 +132,8 @@ Result<void, Error> read_object_form(Source& src, const UnionInfo& info, void* o
       if (!index) return fail(std::move(index).error());
       kind = *index;
       if (held.present) {
-        if (auto r = read_held_body(held, info, *kind, out, read_body, set_absent); !r) return r;
-        wipe_tree(held.owned);
-        held.owned = OrderedTree();
+        if (auto r = read_held_body(src, held, info, *kind, out, read_body, set_absent); !r) return r;
+        wipe_and_release_tree(held.owned);
       }
     } else if (key == info.body_key) {
       if (held.present) return fail(src.at_here(Error::duplicate_field(info.body_key)));

@@ -138,15 +138,26 @@ TEST(Integers, RangeAndTypeRulesOnEveryReadPath) {
   EXPECT_EQ(err.error().column, 2u);
 }
 
-TEST(Floats, AnyNumberFromTextOnlyTypedIntegersFromABufferedTree) {
-  EXPECT_EQ(*on_text<double>("75"), 75.0);
-  EXPECT_EQ(*on_text<double>("-1.5e2"), -150.0);
-  EXPECT_EQ(*on_value<double>("0.25"), 0.25);
-  EXPECT_EQ(*on_tree<double>("5"), 5.0);
-  EXPECT_EQ(*on_tree<double>("-5"), -5.0);
-  EXPECT_EQ(on_tree<double>("1.5").error().kind, ErrorKind::invalid_type);
+TEST(Floats, AnyNumberReadsAlikeFromTextAndFromEveryTree) {
+  struct Case {
+    const char* text;
+    double value;  // read on every path
+  };
+  for (const Case& c : std::vector<Case>{{"75", 75.0},
+                                         {"75.0", 75.0},
+                                         {"-1.5e2", -150.0},
+                                         {"0.25", 0.25},
+                                         {"-5", -5.0},
+                                         {"18446744073709551616", 18446744073709551616.0},
+                                         {"1e-400", 0.0}}) {
+    EXPECT_EQ(*on_text<double>(c.text), c.value) << c.text;
+    EXPECT_EQ(*on_tree<double>(c.text), c.value) << c.text;
+    EXPECT_EQ(*on_value<double>(c.text), c.value) << c.text;
+  }
+  // Beyond the double range the same refusal on every path.
   EXPECT_EQ(on_text<double>("1e400").error().kind, ErrorKind::invalid_value);
-  EXPECT_EQ(*on_text<double>("1e-400"), 0.0);
+  EXPECT_EQ(on_tree<double>("-1e400").error().kind, ErrorKind::invalid_value);
+  EXPECT_EQ(on_value<double>("1e400").error().kind, ErrorKind::invalid_value);
   for (const char* bad : {"\"1\"", "null", "true", "[]"}) {
     EXPECT_EQ(on_text<double>(bad).error().kind, ErrorKind::invalid_type) << bad;
   }

@@ -40,6 +40,11 @@ TEST(OrderedTree, WipeEmptiesEveryTextAndKeyAndKeepsTheShape) {
   EXPECT_EQ(*(*members[1].second.as_array())[0].as_string(), "");
   EXPECT_EQ(*(*(*members[1].second.as_array())[1].as_object())[0].second.as_string(), "");
   EXPECT_EQ(*members[2].second.as_u64(), 7u);
+
+  auto held = parse_tree_k(R"({"secret":"tok\/en","list":["a",{"k":"v"}]})");
+  ASSERT_TRUE(held);
+  wipe_and_release_tree(*held);
+  EXPECT_TRUE(held->is_null());
 }
 
 TEST(CanonicalTree, LaterDuplicateWinsMembersSortedNumbersAsText) {

@@ -29,10 +29,15 @@ std::optional<std::string> salvage_command_id(std::string_view item_text) {
 }
 
 // A claimed command's payload: kept as read, written as the record it reads as (the object form, nothing that
-// names the variant), so a forwarded claim carries one spelling of each payload.
+// names the variant), so a forwarded claim carries one spelling of each payload. The service judges the
+// payload item by item later; the pipe clients refuse the reply at once when no payload record takes it.
 struct ClaimPayloadCodec {
   Result<void, json::Error> read(json::Source& src, json::OrderedTree& out) const {
-    return json::Codec<json::OrderedTree>{}.read(src, out);
+    const auto where = src.mark();
+    if (auto r = json::Codec<json::OrderedTree>{}.read(src, out); !r) return r;
+    if (!src.client_forms()) return {};
+    if (auto payload = read_command_payload(out); !payload) return fail(src.at_mark(std::move(payload).error(), where));
+    return {};
   }
   void write(json::Writer& w, const json::OrderedTree& value) const {
     if (auto payload = read_command_payload(value)) {
@@ -49,6 +54,9 @@ std::span<const std::string_view> json_enum_texts(json::Tag<CommandAckStatusV1>)
 
 Result<void, json::Error> ClaimedCommandItemsCodec::read(json::Source& src, ClaimedCommandItems& out) const {
   out = ClaimedCommandItems{};
+  // The pipe clients act on no claim: any item that does not read fails the whole reply, and each item is
+  // read on the road its body came on.
+  if (src.client_forms()) return json::ListCodec<MiddlewareDeviceCommandClaimItemV1>{}.read(src, out.readable);
   if (auto r = json::begin_list(src); !r) return r;
   for (;;) {
     auto more = src.next_element();
@@ -93,18 +101,20 @@ const Record<MiddlewareDeviceCommandClaimItemV1>& json_codec(json::Tag<Middlewar
   using T = MiddlewareDeviceCommandClaimItemV1;
   static const Record<T> codec =
       Record<T>("MiddlewareDeviceCommandClaimItemV1", UnknownKeys::refuse)
+          .array_form_on_clients()
           .field("commandId", &T::command_id)
           .field("requestId", &T::request_id)
           .field("kind", &T::kind)
-          .field("expectedRunId", &T::expected_run_id, Presence::optional_defaulted)
+          .field("expectedRunId", &T::expected_run_id, Presence::optional)
           .field("payload", &T::payload, Presence::required, ClaimPayloadCodec{})
-          .field("expiresAt", &T::expires_at, Presence::optional_defaulted);
+          .field("expiresAt", &T::expires_at, Presence::optional);
   return codec;
 }
 
 const Record<MiddlewareDeviceCommandClaimOutV1>& json_codec(json::Tag<MiddlewareDeviceCommandClaimOutV1>) {
   using T = MiddlewareDeviceCommandClaimOutV1;
   static const Record<T> codec = Record<T>("MiddlewareDeviceCommandClaimOutV1", UnknownKeys::refuse)
+                                    .array_form_on_clients()
                                     .field("items", &T::items, Presence::required, ClaimedCommandItemsCodec{})
                                     .field("serverTime", &T::server_time);
   return codec;
@@ -132,6 +142,7 @@ const Record<MiddlewareDeviceCommandAckInV1>& json_codec(json::Tag<MiddlewareDev
 const Record<MiddlewareDeviceCommandAckOutV1>& json_codec(json::Tag<MiddlewareDeviceCommandAckOutV1>) {
   using T = MiddlewareDeviceCommandAckOutV1;
   static const Record<T> codec = Record<T>("MiddlewareDeviceCommandAckOutV1", UnknownKeys::refuse)
+                                    .array_form_on_clients()
                                     .field("commandId", &T::command_id)
                                     .field("status", &T::status)
                                     .field("resultCode", &T::result_code)

@@ -75,13 +75,15 @@ const Record<MiddlewareDeviceHeartbeatInV1>& json_codec(json::Tag<MiddlewareDevi
 
 const Record<MiddlewareDeviceHeartbeatOutV1>& json_codec(json::Tag<MiddlewareDeviceHeartbeatOutV1>) {
   using T = MiddlewareDeviceHeartbeatOutV1;
-  // Object only: the cloud sends an object, and the service reads nothing else.
+  // The cloud sends an object, and the service reads nothing else; the pipe clients also take the array of
+  // 4 to 9 elements (stopRequestedRunId's element always there, null allowed).
   static const Record<T> codec =
       Record<T>("MiddlewareDeviceHeartbeatOutV1", UnknownKeys::refuse)
+          .array_form_on_clients()
           .field("serverTime", &T::server_time)
           .field("heartbeatIntervalSeconds", &T::heartbeat_interval_seconds)
           .field("onlineWindowSeconds", &T::online_window_seconds)
-          .field("stopRequestedRunId", &T::stop_requested_run_id, Presence::optional_defaulted)
+          .field("stopRequestedRunId", &T::stop_requested_run_id, Presence::optional)
           .field("erpConfigurationVersion", &T::erp_configuration_version, Presence::optional_defaulted)
           .field("orderReviewMappingVersion", &T::order_review_mapping_version, Presence::optional_defaulted)
           .field("erpStagingConfigurationVersion", &T::erp_staging_configuration_version,

@@ -30,20 +30,24 @@ std::span<const std::string_view> json_enum_texts(json::Tag<PrintCheckAnswerStat
 
 const Record<PrintCheckNoticeV1>& json_codec(json::Tag<PrintCheckNoticeV1>) {
   using T = PrintCheckNoticeV1;
+  // The array form has all four elements; outcome's may be null.
   static const Record<T> codec = Record<T>("PrintCheckNoticeV1", UnknownKeys::refuse)
+                                     .array_form()
                                      .field("attemptId", &T::attempt_id)
                                      .field("waybillNo", &T::waybill_no)
                                      .field("state", &T::state)
-                                     .field("outcome", &T::outcome, Presence::optional_defaulted);
+                                     .field("outcome", &T::outcome, Presence::optional);
   return codec;
 }
 
 const Record<ServiceBackgroundStatusV1>& json_codec(json::Tag<ServiceBackgroundStatusV1>) {
   using T = ServiceBackgroundStatusV1;
+  // The array form: the first five elements (the two names may be null), then the defaulted rest.
   static const Record<T> codec = Record<T>("ServiceBackgroundStatusV1", UnknownKeys::refuse)
-                                     .field("deviceName", &T::device_name, Presence::optional_defaulted)
+                                     .array_form()
+                                     .field("deviceName", &T::device_name, Presence::optional)
                                      .field("statusCode", &T::status_code)
-                                     .field("activeRunId", &T::active_run_id, Presence::optional_defaulted)
+                                     .field("activeRunId", &T::active_run_id, Presence::optional)
                                      .field("maintenancePending", &T::maintenance_pending)
                                      .field("maintenanceReady", &T::maintenance_ready)
                                      .field("printChecks", &T::print_checks, Presence::defaulted)
@@ -346,7 +350,12 @@ Result<std::string, json::Error> write_machine_control_response(const MachineCon
 }
 
 Result<MachineControlRpcResponseV1, json::Error> read_machine_control_response(std::string_view payload) {
-  return json::from_json<MachineControlRpcResponseV1>(payload);
+  json::Source src(payload);
+  src.set_client_forms(true);
+  MachineControlRpcResponseV1 out;
+  if (auto r = json_codec(json::Tag<MachineControlRpcResponseV1>{}).read(src, out); !r) return fail(std::move(r).error());
+  if (auto r = src.finish(); !r) return fail(std::move(r).error());
+  return out;
 }
 
 std::string_view operation_bridge_session_id(const MachineControlRpcOperationV1& operation) noexcept {

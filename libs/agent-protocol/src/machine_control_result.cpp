@@ -69,6 +69,7 @@ const json::Record<AgentErrorBody>& json_codec(json::Tag<AgentErrorBody>) {
   // Named so that a body of the wrong type reads as "struct variant MachineControlRpcResultV1::Error".
   static const json::Record<T> codec =
       json::Record<T>("variant MachineControlRpcResultV1::Error", json::UnknownKeys::skip)
+          .number_marker_on_text()
           .field("error_code", &T::error_code)
           .field("backend_code", &T::backend_code, json::Presence::optional)
           .omit_if_none()

@@ -35,9 +35,10 @@ const Record<PrintTemplateProfileV1>& json_codec(json::Tag<PrintTemplateProfileV
           .array_form()
           .field("officialTemplateCode", &T::official_template_code)
           .field("paperId", &T::paper_id)
-          .field("paperWidthTenthsMm", &T::paper_width_tenths_mm, Presence::optional)
+          // Absent values of their own: a short array names orientation, the next element without one.
+          .field("paperWidthTenthsMm", &T::paper_width_tenths_mm, Presence::optional_defaulted)
           .omit_if_none()
-          .field("paperHeightTenthsMm", &T::paper_height_tenths_mm, Presence::optional)
+          .field("paperHeightTenthsMm", &T::paper_height_tenths_mm, Presence::optional_defaulted)
           .omit_if_none()
           .field("orientation", &T::orientation)
           .field("rotationDegrees", &T::rotation_degrees, json::defaulted(std::uint16_t{0}))

@@ -73,16 +73,18 @@ const json::Record<ShipmentParcelV1>& json_codec(json::Tag<ShipmentParcelV1>) {
 const json::Record<ShipmentV1>& json_codec(json::Tag<ShipmentV1>) {
   using T = ShipmentV1;
   static const json::Record<T> codec =
+      // The array form needs all eleven elements; the optional ones count as defaulted, so a short array
+      // names parcels (9), the first element after them that has no absent value.
       json::Record<T>("ShipmentV1", json::UnknownKeys::skip)
           .array_form(11)
           .field("uniqueId", &T::unique_id)
           .field("purpose", &T::purpose)
           .field("status", &T::status)
           .field("statusText", &T::status_text)
-          .field("logisticsPlatformCode", &T::logistics_platform_code, kOptional)
-          .field("labelTemplateCode", &T::label_template_code, kOptional)
-          .field("recipient", &T::recipient, kOptional)
-          .field("labelRenderContent", &T::label_render_content, kOptional)
+          .field("logisticsPlatformCode", &T::logistics_platform_code, json::Presence::optional_defaulted)
+          .field("labelTemplateCode", &T::label_template_code, json::Presence::optional_defaulted)
+          .field("recipient", &T::recipient, json::Presence::optional_defaulted)
+          .field("labelRenderContent", &T::label_render_content, json::Presence::optional_defaulted)
           .field("labelRenderMode", &T::label_render_mode, json::defaulted(LabelRenderModeV1::REDRAWN))
           .field("parcels", &T::parcels)
           .field("allowedActions", &T::allowed_actions);

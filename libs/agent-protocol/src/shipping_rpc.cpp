@@ -140,6 +140,8 @@ const json::Record<RecoveryAuthorizationExecutedV1>& json_codec(json::Tag<Recove
   using T = RecoveryAuthorizationExecutedV1;
   static const json::Record<T> codec =
       json::Record<T>("RecoveryAuthorizationExecuted", json::UnknownKeys::skip)
+          .expected("struct variant ShippingRpcResultV1::RecoveryAuthorizationExecuted")
+          .number_marker_on_text()
           .field("recovery_authorization_id", &T::recovery_authorization_id);
   return codec;
 }

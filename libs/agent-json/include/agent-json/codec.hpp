@@ -8,7 +8,7 @@
 //   std::uint8_t ... uint64_t integer literal in range ("u8", "u16", "u32", "u64")
 //   std::int16_t ... int64_t  ("i16", "i32", "i64"); fraction/exponent/"-0"/quoted/beyond 64 bits: invalid
 //                             type, inside 64 bits but outside the field: invalid value
-//   double                    any number literal (75 -> 75.0); on a OrderedTree path a NumText is invalid type
+//   double                    any number literal (75 -> 75.0), on every path alike
 //   std::string               a JSON string, unchanged ("a string")
 //   SecretText                the same, held in memory that wipes itself
 //   std::vector<U>            an array ("a sequence"), every element by Codec<U>
@@ -83,7 +83,7 @@ Result<std::size_t, Error> match_variant(std::string_view text, std::span<const 
 // Integer fields: `name` is the expected text ("u8", "i32", ...).
 Result<std::uint64_t, Error> read_unsigned(Source& src, std::uint64_t max, std::string_view name);
 Result<std::int64_t, Error> read_signed(Source& src, std::int64_t min, std::int64_t max, std::string_view name);
-// Float fields: any number literal; on a OrderedTree path only typed integers (NumText: invalid type).
+// Float fields: any number literal, on every path alike (a tree's number text converted as on the text).
 // Beyond the double range: invalid value.
 Result<double, Error> read_f64(Source& src);
 

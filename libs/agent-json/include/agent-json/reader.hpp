@@ -62,6 +62,10 @@ class Source {
   explicit Source(const OrderedTree& root, ReadPath path = ReadPath::buffered);
   // ReadPath::value over a tree that must outlive the source.
   explicit Source(const CanonicalTree& root);
+  // ReadPath::buffered over a held tree that the reader may empty as it goes: a text is moved into the
+  // record (read_string) instead of copied. Only for a tree read once and then released.
+  struct TakeStrings {};
+  Source(OrderedTree& root, ReadPath path, TakeStrings);
 
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -128,6 +132,12 @@ class Source {
   // Text path only: after the top-level value, anything but whitespace is a trailing-characters error.
   Result<void, Error> finish();
 
+  // The pipe clients' reader: records declared with array_form_on_clients() also take the array form,
+  // and codecs that read a record differently on the clients ask here. Sources a union reader makes for a
+  // held body inherit it.
+  void set_client_forms(bool on) noexcept { client_forms_ = on; }
+  bool client_forms() const noexcept { return client_forms_; }
+
   // An expected text that the next record read uses instead of "struct <Name>" (union bodies).
   void set_expected_override(std::string_view expected) { expected_override_.assign(expected); }
   std::string take_expected_override() noexcept { return std::exchange(expected_override_, std::string()); }
@@ -141,6 +151,8 @@ class Source {
   ReadPath path_;
   std::uint32_t depth_ = 0;
   bool first_ = false;  // just after an opening brace or bracket
+  bool client_forms_ = false;
+  bool take_strings_ = false;  // the tree's nodes may be changed (made over a non-const tree)
   // text path
   const char* begin_ = nullptr;
   const char* pos_ = nullptr;

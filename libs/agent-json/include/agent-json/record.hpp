@@ -39,7 +39,8 @@
 // declared keys) or its value skipped, by the record's UnknownKeys; at the closing brace the first
 // missing required field in declaration order is named.
 // Array form (only where allowed): values in declaration order. Short: invalid length with the position
-// of the first field that must have an element, expected "struct <Name> with N elements". Long: on the
+// of the first field left without an element that has no default (a declared minimum can make an array
+// fail before it), expected "struct <Name> with N elements". Long: on the
 // text path trailing characters at the first extra element, on tree paths invalid length with the total
 // count, expected "N elements in sequence".
 // Anything else: invalid type, expected "struct <Name>". On a OrderedTree path a non-integer number stands for
@@ -115,6 +116,7 @@ struct RecordInfo {
   std::string expected;  // "struct ApiResponseV1"
   UnknownKeys unknown = UnknownKeys::refuse;
   bool array_form = false;
+  bool client_array_form = false;  // the array form on the clients' reader only
   std::optional<std::size_t> array_min;  // elements needed; derived from the presences when not given
   bool number_marker_on_text = false;
   std::vector<FieldInfo> fields;
@@ -201,6 +203,12 @@ class Record {
   Record& array_form(std::size_t min_elements) {
     info_.array_form = true;
     info_.array_min = min_elements;
+    return *this;
+  }
+  // The array form only for the pipe clients' reader (Source::client_forms()): the service reads the same
+  // record from objects only. The fewest elements as for array_form().
+  Record& array_form_on_clients() {
+    info_.client_array_form = true;
     return *this;
   }
   // A non-integer number read from text stands for an object with the marker key (as on OrderedTree paths).

@@ -119,5 +119,8 @@ Result<std::string, Error> write_tree(const CanonicalTree& tree);
 // Overwrites every text and key of the tree with zeros and empties them (the shape stays), for held values
 // that may carry a label or a token.
 void wipe_tree(OrderedTree& node) noexcept;
+// The same wipe, freeing each part as soon as it is wiped (one walk while it is still in the cache); the
+// tree is null afterwards. For a held value on its way out.
+void wipe_and_release_tree(OrderedTree& node) noexcept;
 
 }  // namespace brenvia::json

@@ -269,6 +269,7 @@ class InternalUnion {
     auto parts = detail::split_internal(src, info_, path);
     if (!parts) return fail(std::move(parts).error());
     Source body(parts->rest, path);
+    body.set_client_forms(src.client_forms());
     body.set_expected_override(info_.struct_expected[parts->index]);
     return Table::read(body, &out, parts->index);
   }
@@ -316,9 +317,11 @@ class UntaggedUnion {
       U candidate{};
       if (buffered->external_l != nullptr) {
         Source trial(*buffered->external_l);
+        trial.set_client_forms(src.client_forms());
         if (Table::read(trial, &candidate, i)) return (out = std::move(candidate), Result<void, Error>{});
       } else {
         Source trial(buffered->node(), trial_road_);
+        trial.set_client_forms(src.client_forms());
         if (Table::read(trial, &candidate, i)) return (out = std::move(candidate), Result<void, Error>{});
       }
     }

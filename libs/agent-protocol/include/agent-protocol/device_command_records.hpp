@@ -1,10 +1,12 @@
 // The command cycle's records: the claim request and reply with its items, the acknowledgement request and
 // reply, and the print-profile revision request. The requests are also the bodies of the pipe operations
 // CLAIM, ACK (its `request`) and READ_PRINT_PROFILE_REVISION; the replies the bodies of the pipe results
-// CLAIM and ACK. Records refuse unknown and repeated keys; the replies are read from objects only.
+// CLAIM and ACK. Records refuse unknown and repeated keys; the service reads the replies from objects only,
+// the pipe clients' reader (json::Source::client_forms) also from arrays: claim 2 elements, item 6, ack 4.
 //
-// The claim reply is read item by item, so that one item this build cannot read (a newer command kind, a
-// payload shape it does not know, an extra key) does not hold every other command hostage:
+// The service reads the claim reply item by item, so that one item this build cannot read (a newer command
+// kind, a payload shape it does not know, an extra key) does not hold every other command hostage; the pipe
+// clients act on no claim and refuse the whole reply instead (every item `readable`, its payload checked):
 //
 //   auto reply = json::from_json<MiddlewareDeviceCommandClaimOutV1>(data_text);
 //   for (auto& item : reply->items.readable) { ... }              // payload checked by read_command_payload

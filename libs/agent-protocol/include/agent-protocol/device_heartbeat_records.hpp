@@ -1,7 +1,7 @@
 // The device heartbeat: the request the service sends each command cycle (also the body of the pipe
 // operation HEARTBEAT) and the cloud's reply (also the pipe result HEARTBEAT). Readers refuse unknown and
-// repeated keys. The request accepts the array form; the reply is read from an object only, as the cloud
-// sends it.
+// repeated keys. The request accepts the array form; the service reads the reply from an object only, as the
+// cloud sends it, and the pipe clients' reader also from an array of 4 to 9 elements.
 //
 //   auto text = json::to_json(heartbeat);                                      // the request body
 //   auto reply = json::from_json<MiddlewareDeviceHeartbeatOutV1>(data_text);    // the reply's data

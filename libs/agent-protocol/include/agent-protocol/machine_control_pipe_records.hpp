@@ -7,8 +7,9 @@
 //   auto reply = write_machine_control_response(response);
 //
 // Rules: the envelopes and the standalone records (background status, notice) refuse unknown members; the
-// operation and result objects and the operation bodies skip them. Bodies are objects only. Nesting is counted
-// to 127 levels on every value that is read; skipped members are passed over without counting.
+// operation and result objects and the operation bodies skip them. Operation bodies and the ERROR body are
+// objects only; the status is also read as an array of 5 to 8 elements, its notice as one of 4. Nesting is
+// counted to 127 levels on every value that is read; skipped members are passed over without counting.
 #pragma once
 
 #include "agent-core/result.hpp"
@@ -69,7 +70,12 @@ Result<MachineControlRpcRequestV1, json::Error> read_machine_control_request(std
 // The compact text a request is measured by: the same for every spelling of the same request.
 Result<std::string, json::Error> write_machine_control_request(const MachineControlRpcRequestV1& request);
 Result<std::string, json::Error> write_machine_control_response(const MachineControlRpcResponseV1& response);
-// The clients' reader of a reply (also what the tests read replies back with).
+// The clients' reader of a reply (also what the tests read replies back with): one value, then only JSON
+// whitespace. It reads the clients' forms: the forwarded device records (heartbeat, claim and its items,
+// acknowledgement) also as arrays, and a claim item that does not read fails the whole reply. Kind-first
+// and body-first read alike but for what only a held body can show ({"X":{}} enumerations and kinds,
+// integer shipping kinds, over-long arrays counted, a number where a record stands) or is checked for
+// (depth and UTF-8 inside skipped members). Any error fails the whole reply; nothing partly read is kept.
 Result<MachineControlRpcResponseV1, json::Error> read_machine_control_response(std::string_view payload);
 
 // The bridge session an operation runs in: its body's bridgeSessionId; for ACK the acknowledgement's; for

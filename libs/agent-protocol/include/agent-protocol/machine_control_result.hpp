@@ -215,6 +215,8 @@ class MachineControlRpcResultV1 : public detail::MachineControlRpcResultVariant 
 struct MachineControlRpcResponseV1 {
   std::uint16_t protocol_version = 1;
   MachineControlRpcResultV1 result;
+
+  friend bool operator==(const MachineControlRpcResponseV1&, const MachineControlRpcResponseV1&) = default;
 };
 
 // ERROR whose error_code is `code_text`, without backend code and trace id.
