@@ -70,7 +70,9 @@ const std::string kPreviewSource =
     R"({"kind":"SHIPMENT_PARCEL","shipmentUniqueId":"S1","parcelUniqueId":"P1","sourceSnapshotId":"X1",)"
     R"("sourcePdfSha256":")" + std::string(64, 'a') + R"(","renderer":)" + kRendererKey + "}";
 
-// One claimed command and the acknowledgement it must get: result, errorCode (none: null).
+// One claimed command and the acknowledgement it must get: result, errorCode (none: null). The cloud here scripts
+// none of the shipping replies, so the printing commands end with its refusal or on their own checks of its
+// answers, and nothing is printed.
 struct CommandCase {
   std::string id;
   std::string kind;
@@ -90,21 +92,21 @@ const std::vector<CommandCase>& command_cases() {
             {"C-STOP", "STOP_AUTO", "{}", "RUN_9", "REJECTED", "RUN_ID_MISMATCH"},
       {"C-REFRESH", "REFRESH_PRINTERS", "{}", std::nullopt, "REJECTED", "PRINTER_UNAVAILABLE"},
       {"C-PREVIEW", "RENDER_LABEL_PDF_PREVIEW", R"({"schemaVersion":2,"source":)" + kPreviewSource + "}",
-       std::nullopt, "REJECTED", "LABEL_RENDERER_UNAVAILABLE"},
+       std::nullopt, "REJECTED", "INVALID_SERVER_RESPONSE"},
       {"C-TEST-PRINT", "TEST_PRINT",
        R"({"providerCode":"SF","officialTemplateCode":"fm_76130_standard","profileVersion":3,)"
        R"("preview":{"schemaVersion":1,"source":)" + kPreviewSource + "}}",
-       std::nullopt, "REJECTED", "TEST_PRINT_NOT_WIRED"},
+       std::nullopt, "REJECTED", "INVALID_SERVER_RESPONSE"},
       {"C-CANDIDATES", "PROCESS_SELECTED_CANDIDATES", R"({"mode":"PRINT_ONLY","items":[]})", std::nullopt,
        "REJECTED", "COMMAND_UNSUPPORTED_IN_F2"},
       {"C-TEST-ORDER", "PROCESS_TEST_ORDER", R"({"accountUniqueId":"A1","sourceOrderRef":"O1"})", std::nullopt,
-       "REJECTED", "PROCESS_TEST_ORDER_NOT_WIRED"},
+       "REJECTED", "BACKEND_REQUEST_REJECTED"},
       {"C-TEST-BATCH", "TEST_BATCH", R"({"action":"TEST_ORDER","items":[]})", std::nullopt, "REJECTED",
-       "TEST_BATCH_NOT_WIRED"},
+       "BACKEND_REQUEST_REJECTED"},
       {"C-SHIPMENT", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["S1"]})", std::nullopt, "REJECTED",
-       "PROCESS_SHIPMENT_NOT_WIRED"},
+       "BACKEND_REQUEST_REJECTED"},
       {"C-REPRINT", "REPRINT_PARCEL", R"({"shipmentUniqueId":"S1","parcelUniqueId":"P1"})", std::nullopt,
-       "REJECTED", "REPRINT_PARCEL_NOT_WIRED"},
+       "REJECTED", "BACKEND_REQUEST_REJECTED"},
       {"C-CANCEL", "CANCEL_SHIPMENT", R"({"shipmentUniqueId":"S1","reason":"r"})", std::nullopt, "REJECTED",
        "COMMAND_UNSUPPORTED_IN_F2"},
       {"C-ERP-TEST", "TEST_ERP_CONNECTION", R"({"testId":"not-a-test-id"})", std::nullopt, "REJECTED",
@@ -114,7 +116,7 @@ const std::vector<CommandCase>& command_cases() {
       {"C-ERP-PREVIEW", "PREVIEW_ERP_SOURCE", R"({"sourceKey":"erpSales"})", "RUN_1", "REJECTED",
        "INVALID_SERVER_RESPONSE"},
       {"C-RECOVERY", "RECOVERY_RESOLUTION", R"({"recoveryAuthorizationId":"C-RECOVERY"})", std::nullopt, "REJECTED",
-       "RECOVERY_RESOLUTION_NOT_WIRED"},
+       "BACKEND_REQUEST_REJECTED"},
       // Claimed twice; the first acknowledgement is lost (503): see below.
       {"C-PROFILE", "APPLY_PRINT_PROFILE", R"({"revisionVersion":7})", std::nullopt, "REJECTED",
        "INVALID_SERVER_RESPONSE"},

@@ -49,6 +49,8 @@ TEST(UpdaterConfiguration, RefusesAnyOtherCommandLine) {
       {"--CHECK"},
       {"--install"},
       {"--install", "a", "b"},
+      {"--uninstall", "extra"},
+      {"--recover", "extra"},
       {"--interactive", "x"},
   };
   for (const auto& args : cases) {
@@ -58,17 +60,6 @@ TEST(UpdaterConfiguration, RefusesAnyOtherCommandLine) {
     EXPECT_EQ(run.exit_code, 1) << shown;
     EXPECT_EQ(run.out, "") << shown;
     EXPECT_EQ(run.err, "UPDATE_INVALID_ARGUMENTS\n") << shown;
-  }
-}
-
-// The installation commands are the elevated side's, not built yet.
-TEST(UpdaterConfiguration, InstallationCommandsAreNotBuiltYet) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--install", "/tmp/staging"}, {"--uninstall"}, {"--recover"}}) {
-    const auto run = testing::run_program(kUpdater, args);
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exit_code, 3) << args.front();
-    EXPECT_EQ(run.out, "") << args.front();
-    EXPECT_EQ(run.err, "not built\n") << args.front();
   }
 }
 

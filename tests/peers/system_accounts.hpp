@@ -7,6 +7,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,9 +40,15 @@ class TemporaryAccount {
   bool created_ = false;
 };
 
-// A uid of 1000 or more with no account yet; 0 when none is free.
+// A uid of 1000 or more with no account yet; 0 when none is free. Test programs run side by side, each adding
+// accounts: the search starts at a place of this process's own, so two of them rarely pick the same uid between
+// the look and useradd.
 inline uid_t free_regular_uid() {
-  for (uid_t uid = 1900; uid < 2900; ++uid) {
+  constexpr uid_t kFirst = 1900;
+  constexpr uid_t kCount = 1000;
+  const uid_t start = static_cast<uid_t>(::getpid()) % kCount;
+  for (uid_t step = 0; step < kCount; ++step) {
+    const uid_t uid = kFirst + (start + step) % kCount;
     if (!platform::login_shell_of(uid)) return uid;
   }
   return 0;

@@ -10,10 +10,10 @@
 
 namespace brenvia::service::testing {
 
-class PausingPrinter final : public windows::PrinterBackend {
+// Forwards every call to another back end; the test printers below change only the calls they are about.
+class ForwardingPrinter : public windows::PrinterBackend {
  public:
-  PausingPrinter(const windows::PrinterBackend& inner, std::function<void()> pause)
-      : inner_(inner), pause_(std::move(pause)) {}
+  explicit ForwardingPrinter(const windows::PrinterBackend& inner) : inner_(inner) {}
   Result<windows::PrinterQueueState, AgentError> probe_printer_queue_state(std::string_view queue) const override {
     return inner_.probe_printer_queue_state(queue);
   }
@@ -21,7 +21,6 @@ class PausingPrinter final : public windows::PrinterBackend {
                                                      std::uint16_t dpi_x, std::uint16_t dpi_y,
                                                      const PrintTemplateProfileV1& profile,
                                                      const LabelRaster& raster) const override {
-    pause_();
     return inner_.print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
   }
   Result<LabelRaster, AgentError> layout_print_page(std::string_view queue, const PrinterPaperFormV1& form,
@@ -40,6 +39,21 @@ class PausingPrinter final : public windows::PrinterBackend {
 
  private:
   const windows::PrinterBackend& inner_;
+};
+
+class PausingPrinter final : public ForwardingPrinter {
+ public:
+  PausingPrinter(const windows::PrinterBackend& inner, std::function<void()> pause)
+      : ForwardingPrinter(inner), pause_(std::move(pause)) {}
+  Result<std::string, AgentError> print_label_raster(std::string_view queue, const PrinterPaperFormV1& form,
+                                                     std::uint16_t dpi_x, std::uint16_t dpi_y,
+                                                     const PrintTemplateProfileV1& profile,
+                                                     const LabelRaster& raster) const override {
+    pause_();
+    return ForwardingPrinter::print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
+  }
+
+ private:
   std::function<void()> pause_;
 };
 

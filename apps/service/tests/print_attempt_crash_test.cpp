@@ -242,38 +242,22 @@ class KillingJournal final : public shipping::PrintRecoveryJournal {
   const StepWatch& watch_;
 };
 
-class KillingPrinter final : public windows::PrinterBackend {
+class KillingPrinter final : public testing::ForwardingPrinter {
  public:
-  KillingPrinter(const windows::PrinterBackend& inner, const StepWatch& watch) : inner_(inner), watch_(watch) {}
+  KillingPrinter(const windows::PrinterBackend& inner, const StepWatch& watch)
+      : ForwardingPrinter(inner), watch_(watch) {}
 
-  Result<windows::PrinterQueueState, AgentError> probe_printer_queue_state(std::string_view queue) const override {
-    return inner_.probe_printer_queue_state(queue);
-  }
   Result<std::string, AgentError> print_label_raster(std::string_view queue, const PrinterPaperFormV1& form,
                                                      std::uint16_t dpi_x, std::uint16_t dpi_y,
                                                      const PrintTemplateProfileV1& profile,
                                                      const LabelRaster& raster) const override {
     watch_.called();
-    auto job = inner_.print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
+    auto job = ForwardingPrinter::print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
     if (job) watch_.passed(Step::job_sent);
     return job;
   }
-  Result<LabelRaster, AgentError> layout_print_page(std::string_view queue, const PrinterPaperFormV1& form,
-                                                    std::uint16_t dpi_x, std::uint16_t dpi_y,
-                                                    const PrintTemplateProfileV1& profile,
-                                                    const LabelRaster& raster) const override {
-    return inner_.layout_print_page(queue, form, dpi_x, dpi_y, profile, raster);
-  }
-  Result<windows::SpoolerJobState, AgentError> query_spooler_job_state(std::string_view queue,
-                                                                       std::string_view job_id) const override {
-    return inner_.query_spooler_job_state(queue, job_id);
-  }
-  Result<void, AgentError> cancel_spooler_job(std::string_view queue, std::string_view job_id) const override {
-    return inner_.cancel_spooler_job(queue, job_id);
-  }
 
  private:
-  const windows::PrinterBackend& inner_;
   const StepWatch& watch_;
 };
 
