@@ -112,13 +112,18 @@ MACHINE_SHIPPING = API + "/machine-shipping/"
 # A short machine-agent cycle, so that the printing commands follow each other within seconds.
 HEARTBEAT_SECONDS = 2
 
-# The sample shipment: one SF parcel whose label the service redraws from the content below.
+# The sample shipments, one SF parcel each, whose labels the service redraws from their content: the first
+# for PROCESS_SHIPMENT, the second handed out by the automatic run's first poll.
 SHIPMENT_ID = "SHP-DEMO-0001"
-PARCEL_ID = "SHP-DEMO-0001-P1"
+RUN_SHIPMENT_ID = "SHP-DEMO-0002"
 SF_TEMPLATE = "fm_76130_standard"
 PROFILE_COMMAND = "DEMO-PROFILE-1"
 SHIPMENT_COMMAND = "DEMO-SHIPMENT-1"
-PRINTING_COMMANDS = [(PROFILE_COMMAND, "APPLY_PRINT_PROFILE"), (SHIPMENT_COMMAND, "PROCESS_SHIPMENT")]
+RUN_COMMAND = "DEMO-AUTO-1"
+RUN_ID = "01JDEM0RVN0000000000000001"
+RUN_ACCOUNT = "demo-shop-0001"
+PRINTING_COMMANDS = [(PROFILE_COMMAND, "APPLY_PRINT_PROFILE"), (SHIPMENT_COMMAND, "PROCESS_SHIPMENT"),
+                     (RUN_COMMAND, "START_AUTO")]
 
 
 def envelope(data):
@@ -163,8 +168,8 @@ def utc_text(seconds_from_now=0):
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def claim_item(command_id, kind, payload):
-    return {"commandId": command_id, "requestId": "Q-" + command_id, "kind": kind, "expectedRunId": None,
+def claim_item(command_id, kind, payload, run_id=None):
+    return {"commandId": command_id, "requestId": "Q-" + command_id, "kind": kind, "expectedRunId": run_id,
             "payload": payload, "expiresAt": utc_text(600)}
 
 
@@ -183,17 +188,24 @@ def machine_agent_rules(commands=()):
     return out
 
 
-def sample_shipment():
+SAMPLE_RECIPIENTS = {
+    SHIPMENT_ID: ("张*丰", "138****5678", "广东省深圳市南山区科技园南区高新南七道", "SF1400000000001"),
+    RUN_SHIPMENT_ID: ("王*明", "137****2468", "浙江省杭州市西湖区文三路90号", "SF1400000000002"),
+}
+
+
+def sample_shipment(shipment_id):
+    name, contact, address, waybill = SAMPLE_RECIPIENTS[shipment_id]
     return {
-        "uniqueId": SHIPMENT_ID, "purpose": "NORMAL", "status": "LABEL_READY", "statusText": "面单已就绪",
+        "uniqueId": shipment_id, "purpose": "NORMAL", "status": "LABEL_READY", "statusText": "面单已就绪",
         "logisticsPlatformCode": "SF", "labelTemplateCode": SF_TEMPLATE,
-        "recipient": {"address": "广东省深圳市南山区科技园南区高新南七道"},
+        "recipient": {"address": address},
         "labelRenderContent": {
-            "recipientNameMasked": "张*丰", "recipientContactMasked": "138****5678", "senderNameMasked": "李*",
+            "recipientNameMasked": name, "recipientContactMasked": contact, "senderNameMasked": "李*",
             "senderContactMasked": "139****1234", "senderAddress": "上海市浦东新区世纪大道100号",
             "recipientUnit": "示例医药有限公司", "notes": "药品 轻放"},
         "labelRenderMode": "REDRAWN",
-        "parcels": [{"uniqueId": PARCEL_ID, "sequence": 1, "role": "MAIN", "waybillNo": "SF1400000000001",
+        "parcels": [{"uniqueId": shipment_id + "-P1", "sequence": 1, "role": "MAIN", "waybillNo": waybill,
                      "labelReady": True, "labelExpired": False, "printCount": 0, "lastPrintedAt": None,
                      "manualPrintConfirmedAt": None}],
         "allowedActions": {"submitLogisticsOrder": False, "fetchLabel": False, "downloadLabel": True,
@@ -213,18 +225,30 @@ def print_profile_revision(queue, paper_form):
 
 
 def shipping_rules(label_pdf):
-    """The sample shipment, its parcel's label file (the courier PDF), its backfill and the print attempts."""
+    """The sample shipments, their parcels' label files (the courier PDF) and backfills, the automatic run's
+    accounts and polls (the second shipment once, then idle), and the print attempts."""
     with open(label_pdf, "rb") as pdf:
         digest = hashlib.sha256(pdf.read()).hexdigest()
-    shipment = MACHINE_SHIPPING + "shipments/" + SHIPMENT_ID
-    return [
-        json_rule("GET", shipment, envelope(sample_shipment())),
-        json_rule("POST", shipment + "/backfill", envelope(sample_shipment())),
-        {"method": "GET", "path": shipment + "/parcels/" + PARCEL_ID + "/label-file", "status": 200,
-         "headers": [["Content-Type", "application/pdf"], ["X-Label-SHA256", digest]], "body_file": label_pdf},
-        {"path_prefix": MACHINE_SHIPPING, "status": 200, "answer": "print_attempts",
-         "device_unique_id": AUTHORIZATION["deviceUniqueId"]},
-    ]
+    out = []
+    for shipment_id in SAMPLE_RECIPIENTS:
+        shipment = MACHINE_SHIPPING + "shipments/" + shipment_id
+        out += [
+            json_rule("GET", shipment, envelope(sample_shipment(shipment_id))),
+            json_rule("POST", shipment + "/backfill", envelope(sample_shipment(shipment_id))),
+            {"method": "GET", "path": shipment + "/parcels/" + shipment_id + "-P1/label-file", "status": 200,
+             "headers": [["Content-Type", "application/pdf"], ["X-Label-SHA256", digest]], "body_file": label_pdf}]
+    accounts = {"runId": RUN_ID, "accountSelectionVersion": 1,
+                "accounts": [{"uniqueId": RUN_ACCOUNT, "platformCode": "DEMO", "platformName": "演示商城",
+                              "accountLabel": "演示药房旗舰店"}],
+                "nextOrderIntervalSeconds": 1, "idleOrderPollIntervalSeconds": 2}
+    poll = MACHINE_SHIPPING + "automation/accounts/" + RUN_ACCOUNT + "/next"
+    ready = prefix_rule("POST", poll, envelope({"status": "READY", "accountUniqueId": RUN_ACCOUNT,
+                                                "shipment": sample_shipment(RUN_SHIPMENT_ID)}))
+    ready["times"] = 1
+    idle = prefix_rule("POST", poll, envelope({"status": "IDLE", "accountUniqueId": RUN_ACCOUNT, "shipment": None}))
+    runs = prefix_rule("GET", MACHINE_SHIPPING + "automation/runs/" + RUN_ID + "/accounts", envelope(accounts))
+    return out + [runs, ready, idle, {"path_prefix": MACHINE_SHIPPING, "status": 200, "answer": "print_attempts",
+                                      "device_unique_id": AUTHORIZATION["deviceUniqueId"]}]
 
 
 def published_paper_form(port, queue):
@@ -251,7 +275,8 @@ def script_printing(port, token, db_port, queue, label_pdf, seconds):
     if not wait_until(seconds, published):
         return 1
     commands = [claim_item(PROFILE_COMMAND, "APPLY_PRINT_PROFILE", {"revisionVersion": 1}),
-                claim_item(SHIPMENT_COMMAND, "PROCESS_SHIPMENT", {"shipmentUniqueIds": [SHIPMENT_ID]})]
+                claim_item(SHIPMENT_COMMAND, "PROCESS_SHIPMENT", {"shipmentUniqueIds": [SHIPMENT_ID]}),
+                claim_item(RUN_COMMAND, "START_AUTO", {}, RUN_ID)]
     printing = [json_rule("POST", PRINT_PROFILE_REVISION, envelope(print_profile_revision(queue, found["form"])))]
     # The machine-agent answers go first: the shipping world's attempts rule takes every other shipping path.
     control(port, "PUT", "/rules", {"rules": machine_agent_rules(commands) + printing + shipping_rules(label_pdf) +
@@ -268,6 +293,14 @@ def acknowledgements(port):
     return out
 
 
+def printing_settled(port):
+    """Every command acknowledged, and both sample shipments' attempts final."""
+    if any(command_id not in acknowledgements(port) for command_id, _ in PRINTING_COMMANDS):
+        return False
+    attempts = control(port, "GET", "/print-attempts")["attempts"]
+    return len(attempts) >= len(SAMPLE_RECIPIENTS) and all(a.get("status") != "PREPARED" for a in attempts)
+
+
 def print_printing(port):
     acks = acknowledgements(port)
     for command_id, kind in PRINTING_COMMANDS:
@@ -275,8 +308,8 @@ def print_printing(port):
         if not isinstance(ack, dict):
             print("  %-20s not acknowledged" % kind)
             continue
-        print("  %-20s ack %s%s" % (kind, ack.get("result"),
-                                   " (%s)" % ack["errorCode"] if ack.get("errorCode") else ""))
+        print("  %-20s ack %s%s%s" % (kind, ack.get("result"), " runId=%s" % ack["runId"] if ack.get("runId") else "",
+                                     " (%s)" % ack["errorCode"] if ack.get("errorCode") else ""))
     for attempt in control(port, "GET", "/print-attempts")["attempts"]:
         print("  print attempt %s: parcel %s, status %s, spooler job id %s, printer %s" % (
             attempt.get("attemptId"), attempt.get("parcelUniqueId"), attempt.get("status"),
@@ -331,6 +364,13 @@ def pwg_to_png(pwg_path, png_path):
         png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
                   chunk(b"IDAT", zlib.compress(bytes(grey), 6)) + chunk(b"IEND", b""))
     return width, height
+
+
+def prefix_rule(method, path_prefix, body):
+    rule = json_rule(method, None, body)
+    del rule["path"]
+    rule["path_prefix"] = path_prefix
+    return rule
 
 
 def rules(token, db_port):
@@ -527,9 +567,7 @@ def main():
     elif args.command == "script-printing":
         return script_printing(args.control_port, args.token, args.db_port, args.queue, args.label_pdf, args.seconds)
     elif args.command == "wait-printing":
-        done = wait_until(args.seconds, lambda: all(
-            command_id in acknowledgements(args.control_port) for command_id, _ in PRINTING_COMMANDS))
-        return 0 if done else 1
+        return 0 if wait_until(args.seconds, lambda: printing_settled(args.control_port)) else 1
     elif args.command == "printing":
         print_printing(args.control_port)
     elif args.command == "png":
