@@ -15,6 +15,20 @@ ERP sync rounds.
   demo_cloud.py wait-rounds CONTROL_PORT N SECONDS          until N sync runs were announced and the cloud
                                                             has been quiet since (status 1 when not)
   demo_cloud.py rounds CONTROL_PORT                         what each ERP sync round sent, counted
+  demo_cloud.py script-printing CONTROL_PORT --token T --db-port P --queue Q --label-pdf F SECONDS
+                                                            once the service has published queue Q, script
+                                                            the cloud to apply a print profile binding SF to
+                                                            it and to queue PROCESS_SHIPMENT for a sample SF
+                                                            shipment whose label file is F (status 1 when Q
+                                                            was not published within SECONDS)
+  demo_cloud.py wait-printing CONTROL_PORT SECONDS          until the service acknowledged the printing
+                                                            commands (status 1 when it did not)
+  demo_cloud.py printing CONTROL_PORT                       the commands' acknowledgements and the print
+                                                            attempts the cloud holds
+  demo_cloud.py png PWG PNG                                 a PWG raster's first page as a grey PNG
+
+The service's machine-agent loop (heartbeat, command claim, printer inventory) is answered from the start, so
+that it never backs off; the ERP rounds' quiet time does not count its requests.
 
 The database password travels in the cloud's password envelope, made for the device token and the source
 id by the independent envelope maker (tests/peers/erp_envelope/make_envelope.py).
@@ -22,12 +36,16 @@ id by the independent envelope maker (tests/peers/erp_envelope/make_envelope.py)
 
 import argparse
 import base64
+import datetime
+import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import time
 import urllib.request
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENVELOPE_MAKER = os.path.join(HERE, "..", "erp_envelope", "make_envelope.py")
@@ -85,6 +103,28 @@ ERP_HEARTBEAT = API + "/external-database/heartbeat"
 ERP_CONFIGURATION = API + "/external-database/configuration"
 DEVICE_AUTHORIZATION = API + "/middleware-devices/authorization"
 
+MACHINE_AGENT = API + "/machine-agent/"
+MACHINE_HEARTBEAT = API + "/machine-agent/heartbeat"
+COMMAND_CLAIM = API + "/machine-agent/commands/claim"
+PRINTER_INVENTORY = API + "/machine-agent/printers"
+PRINT_PROFILE_REVISION = API + "/machine-agent/print-profile/revision"
+MACHINE_SHIPPING = API + "/machine-shipping/"
+# A short machine-agent cycle, so that the printing commands follow each other within seconds.
+HEARTBEAT_SECONDS = 2
+
+# The sample shipments, one SF parcel each, whose labels the service redraws from their content: the first
+# for PROCESS_SHIPMENT, the second handed out by the automatic run's first poll.
+SHIPMENT_ID = "SHP-DEMO-0001"
+RUN_SHIPMENT_ID = "SHP-DEMO-0002"
+SF_TEMPLATE = "fm_76130_standard"
+PROFILE_COMMAND = "DEMO-PROFILE-1"
+SHIPMENT_COMMAND = "DEMO-SHIPMENT-1"
+RUN_COMMAND = "DEMO-AUTO-1"
+RUN_ID = "01JDEM0RVN0000000000000001"
+RUN_ACCOUNT = "demo-shop-0001"
+PRINTING_COMMANDS = [(PROFILE_COMMAND, "APPLY_PRINT_PROFILE"), (SHIPMENT_COMMAND, "PROCESS_SHIPMENT"),
+                     (RUN_COMMAND, "START_AUTO")]
+
 
 def envelope(data):
     return json.dumps({"success": True, "code": 200, "message": "ok", "data": data}, ensure_ascii=False)
@@ -123,9 +163,219 @@ def json_rule(method, path, body):
             "body": body}
 
 
+def utc_text(seconds_from_now=0):
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds_from_now)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def claim_item(command_id, kind, payload, run_id=None):
+    return {"commandId": command_id, "requestId": "Q-" + command_id, "kind": kind, "expectedRunId": run_id,
+            "payload": payload, "expiresAt": utc_text(600)}
+
+
+def machine_agent_rules(commands=()):
+    """The machine-agent loop's answers; each command in `commands` is handed out by one claim, in order."""
+    out = [json_rule("POST", MACHINE_HEARTBEAT, envelope({
+        "serverTime": utc_text(), "heartbeatIntervalSeconds": HEARTBEAT_SECONDS, "onlineWindowSeconds": 45}))]
+    for item in commands:
+        claim = json_rule("POST", COMMAND_CLAIM, envelope({"items": [item], "serverTime": utc_text()}))
+        claim["times"] = 1
+        out.append(claim)
+        out.append(json_rule("POST", API + "/machine-agent/commands/%s/ack" % item["commandId"], envelope({
+            "commandId": item["commandId"], "status": "APPLIED", "resultCode": "OK", "finishedAt": utc_text()})))
+    out.append(json_rule("POST", COMMAND_CLAIM, envelope({"items": [], "serverTime": utc_text()})))
+    out.append(json_rule("POST", PRINTER_INVENTORY, envelope({"observedAt": utc_text()})))
+    return out
+
+
+SAMPLE_RECIPIENTS = {
+    SHIPMENT_ID: ("张*丰", "138****5678", "广东省深圳市南山区科技园南区高新南七道", "SF1400000000001"),
+    RUN_SHIPMENT_ID: ("王*明", "137****2468", "浙江省杭州市西湖区文三路90号", "SF1400000000002"),
+}
+
+
+def sample_shipment(shipment_id):
+    name, contact, address, waybill = SAMPLE_RECIPIENTS[shipment_id]
+    return {
+        "uniqueId": shipment_id, "purpose": "NORMAL", "status": "LABEL_READY", "statusText": "面单已就绪",
+        "logisticsPlatformCode": "SF", "labelTemplateCode": SF_TEMPLATE,
+        "recipient": {"address": address},
+        "labelRenderContent": {
+            "recipientNameMasked": name, "recipientContactMasked": contact, "senderNameMasked": "李*",
+            "senderContactMasked": "139****1234", "senderAddress": "上海市浦东新区世纪大道100号",
+            "recipientUnit": "示例医药有限公司", "notes": "药品 轻放"},
+        "labelRenderMode": "REDRAWN",
+        "parcels": [{"uniqueId": shipment_id + "-P1", "sequence": 1, "role": "MAIN", "waybillNo": waybill,
+                     "labelReady": True, "labelExpired": False, "printCount": 0, "lastPrintedAt": None,
+                     "manualPrintConfirmedAt": None}],
+        "allowedActions": {"submitLogisticsOrder": False, "fetchLabel": False, "downloadLabel": True,
+                           "printLabel": True, "reprintLabel": False, "backfillShipment": True,
+                           "cancelLogisticsOrder": False, "resolveResult": False}}
+
+
+def print_profile_revision(queue, paper_form):
+    """Revision 1 of the demo organisation's print profile: SF labels on `queue`'s 76 × 130 mm paper."""
+    template = {"officialTemplateCode": SF_TEMPLATE, "paperId": paper_form["paperId"],
+                "paperWidthTenthsMm": paper_form["widthTenthsMm"], "paperHeightTenthsMm": paper_form["heightTenthsMm"],
+                "orientation": "PORTRAIT", "rotationDegrees": 0, "scalePercent": 100, "horizontalScalePercent": 100,
+                "offsetXTenthsMm": 0, "offsetYTenthsMm": 0, "completionMode": "STRICT_SPOOLER"}
+    return {"revisionVersion": 1, "expectedVersion": 0,
+            "profile": {"schemaVersion": 4, "bindings": [{"providerCode": "SF", "queueName": queue,
+                                                          "templates": [template]}]}}
+
+
+def shipping_rules(label_pdf):
+    """The sample shipments, their parcels' label files (the courier PDF) and backfills, the automatic run's
+    accounts and polls (the second shipment once, then idle), and the print attempts."""
+    with open(label_pdf, "rb") as pdf:
+        digest = hashlib.sha256(pdf.read()).hexdigest()
+    out = []
+    for shipment_id in SAMPLE_RECIPIENTS:
+        shipment = MACHINE_SHIPPING + "shipments/" + shipment_id
+        out += [
+            json_rule("GET", shipment, envelope(sample_shipment(shipment_id))),
+            json_rule("POST", shipment + "/backfill", envelope(sample_shipment(shipment_id))),
+            {"method": "GET", "path": shipment + "/parcels/" + shipment_id + "-P1/label-file", "status": 200,
+             "headers": [["Content-Type", "application/pdf"], ["X-Label-SHA256", digest]], "body_file": label_pdf}]
+    accounts = {"runId": RUN_ID, "accountSelectionVersion": 1,
+                "accounts": [{"uniqueId": RUN_ACCOUNT, "platformCode": "DEMO", "platformName": "演示商城",
+                              "accountLabel": "演示药房旗舰店"}],
+                "nextOrderIntervalSeconds": 1, "idleOrderPollIntervalSeconds": 2}
+    poll = MACHINE_SHIPPING + "automation/accounts/" + RUN_ACCOUNT + "/next"
+    ready = prefix_rule("POST", poll, envelope({"status": "READY", "accountUniqueId": RUN_ACCOUNT,
+                                                "shipment": sample_shipment(RUN_SHIPMENT_ID)}))
+    ready["times"] = 1
+    idle = prefix_rule("POST", poll, envelope({"status": "IDLE", "accountUniqueId": RUN_ACCOUNT, "shipment": None}))
+    runs = prefix_rule("GET", MACHINE_SHIPPING + "automation/runs/" + RUN_ID + "/accounts", envelope(accounts))
+    return out + [runs, ready, idle, {"path_prefix": MACHINE_SHIPPING, "status": 200, "answer": "print_attempts",
+                                      "device_unique_id": AUTHORIZATION["deviceUniqueId"]}]
+
+
+def published_paper_form(port, queue):
+    """The 76 × 130 mm paper form of `queue` in the service's last printer inventory, or None."""
+    for method, path, body in reversed(logged_requests(port, 0)):
+        if method != "POST" or path != PRINTER_INVENTORY or not isinstance(body, dict):
+            continue
+        for published in body.get("queues") or []:
+            if isinstance(published, dict) and published.get("queueName") == queue:
+                for form in published.get("paperForms") or []:
+                    if form.get("widthTenthsMm") == 760 and form.get("heightTenthsMm") == 1300:
+                        return form
+        return None
+    return None
+
+
+def script_printing(port, token, db_port, queue, label_pdf, seconds):
+    found = {}
+
+    def published():
+        found["form"] = published_paper_form(port, queue)
+        return found["form"] is not None
+
+    if not wait_until(seconds, published):
+        return 1
+    commands = [claim_item(PROFILE_COMMAND, "APPLY_PRINT_PROFILE", {"revisionVersion": 1}),
+                claim_item(SHIPMENT_COMMAND, "PROCESS_SHIPMENT", {"shipmentUniqueIds": [SHIPMENT_ID]}),
+                claim_item(RUN_COMMAND, "START_AUTO", {}, RUN_ID)]
+    printing = [json_rule("POST", PRINT_PROFILE_REVISION, envelope(print_profile_revision(queue, found["form"])))]
+    # The machine-agent answers go first: the shipping world's attempts rule takes every other shipping path.
+    control(port, "PUT", "/rules", {"rules": machine_agent_rules(commands) + printing + shipping_rules(label_pdf) +
+                                    rules(token, db_port)})
+    return 0
+
+
+def acknowledgements(port):
+    """commandId -> the last acknowledgement body the service sent for it."""
+    out = {}
+    for method, path, body in logged_requests(port, 0):
+        if method == "POST" and path.startswith(API + "/machine-agent/commands/") and path.endswith("/ack"):
+            out[path[len(API + "/machine-agent/commands/"):-len("/ack")]] = body
+    return out
+
+
+def printing_settled(port):
+    """Every command acknowledged, and both sample shipments' attempts final."""
+    if any(command_id not in acknowledgements(port) for command_id, _ in PRINTING_COMMANDS):
+        return False
+    attempts = control(port, "GET", "/print-attempts")["attempts"]
+    return len(attempts) >= len(SAMPLE_RECIPIENTS) and all(a.get("status") != "PREPARED" for a in attempts)
+
+
+def print_printing(port):
+    acks = acknowledgements(port)
+    for command_id, kind in PRINTING_COMMANDS:
+        ack = acks.get(command_id)
+        if not isinstance(ack, dict):
+            print("  %-20s not acknowledged" % kind)
+            continue
+        print("  %-20s ack %s%s%s" % (kind, ack.get("result"), " runId=%s" % ack["runId"] if ack.get("runId") else "",
+                                     " (%s)" % ack["errorCode"] if ack.get("errorCode") else ""))
+    for attempt in control(port, "GET", "/print-attempts")["attempts"]:
+        print("  print attempt %s: parcel %s, status %s, spooler job id %s, printer %s" % (
+            attempt.get("attemptId"), attempt.get("parcelUniqueId"), attempt.get("status"),
+            attempt.get("spoolerJobId"), attempt.get("printerName")))
+
+
+# ---- A PWG raster as a PNG ---------------------------------------------------------------------------------
+
+def pwg_to_png(pwg_path, png_path):
+    """The first page of a PWG raster (8-bit grey or 1-bit black) as an 8-bit grey PNG; its size in pixels."""
+    with open(pwg_path, "rb") as raster:
+        data = raster.read()
+    if data[:4] != b"RaS2":
+        raise ValueError("%s is not a PWG raster" % pwg_path)
+    header = data[4:4 + 1796]
+    width, height, _, bits_per_color, bits_per_pixel, bytes_per_line, _, color_space = struct.unpack(
+        ">8I", header[372:404])
+    if bits_per_pixel not in (1, 8):
+        raise ValueError("%d bits per pixel are not shown" % bits_per_pixel)
+    white = 0xFF if color_space in (1, 18) else 0x00  # grey spaces: 255 is white; black spaces: 0 is
+    at, rows = 4 + 1796, []
+    while len(rows) < height:
+        repeat = data[at] + 1
+        at += 1
+        line = bytearray()
+        while len(line) < bytes_per_line:
+            count = data[at]
+            at += 1
+            if count == 128:
+                line.extend([white] * (bytes_per_line - len(line)))
+            elif count < 128:
+                line.extend(data[at:at + 1] * (count + 1))
+                at += 1
+            else:
+                line.extend(data[at:at + 257 - count])
+                at += 257 - count
+        rows.extend([bytes(line[:bytes_per_line])] * repeat)
+    grey = bytearray()
+    for line in rows[:height]:
+        grey.append(0)  # PNG filter: none
+        if bits_per_pixel == 8:
+            grey.extend(line[:width] if white == 0xFF else bytes(255 - value for value in line[:width]))
+        else:
+            for x in range(width):
+                ink = (line[x >> 3] >> (7 - (x & 7))) & 1
+                grey.append(0 if ink == (1 if white == 0x00 else 0) else 255)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(png_path, "wb") as png:
+        png.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(bytes(grey), 6)) + chunk(b"IEND", b""))
+    return width, height
+
+
+def prefix_rule(method, path_prefix, body):
+    rule = json_rule(method, None, body)
+    del rule["path"]
+    rule["path_prefix"] = path_prefix
+    return rule
+
+
 def rules(token, db_port):
     targets = [{"sourceGoodsCode": code, "stockSnapshotRequired": False} for code in TARGETS]
-    return [
+    return machine_agent_rules() + [
         json_rule("GET", DEVICE_AUTHORIZATION, envelope(AUTHORIZATION)),
         json_rule("GET", ERP_CONFIGURATION, envelope(erp_configuration(token, db_port))),
         {"method": "POST", "path": SYNC_RUNS, "answer": "sync_run", "targets": targets},
@@ -177,7 +427,7 @@ def wait_rounds(port, rounds, seconds, quiet_seconds=3.0):
     state = {"count": -1, "since": time.monotonic()}
 
     def settled():
-        requests = logged_requests(port, settled_ms=500)
+        requests = [r for r in logged_requests(port, settled_ms=500) if not r[1].startswith(MACHINE_AGENT)]
         if len(requests) != state["count"]:
             state["count"], state["since"] = len(requests), time.monotonic()
         return count_sync_runs(requests) >= rounds and time.monotonic() - state["since"] >= quiet_seconds
@@ -270,6 +520,20 @@ def main():
     waiting.add_argument("control_port", type=int)
     waiting.add_argument("rounds", type=int)
     waiting.add_argument("seconds", type=float)
+    script_printing_command = commands.add_parser("script-printing")
+    script_printing_command.add_argument("control_port", type=int)
+    script_printing_command.add_argument("--token", required=True)
+    script_printing_command.add_argument("--db-port", type=int, required=True)
+    script_printing_command.add_argument("--queue", required=True)
+    script_printing_command.add_argument("--label-pdf", required=True)
+    script_printing_command.add_argument("seconds", type=float)
+    wait_printing = commands.add_parser("wait-printing")
+    wait_printing.add_argument("control_port", type=int)
+    wait_printing.add_argument("seconds", type=float)
+    commands.add_parser("printing").add_argument("control_port", type=int)
+    png = commands.add_parser("png")
+    png.add_argument("pwg")
+    png.add_argument("png")
     args = parser.parse_args()
 
     if args.command == "script":
@@ -300,6 +564,15 @@ def main():
         return 0 if wait_rounds(args.control_port, args.rounds, args.seconds) else 1
     elif args.command == "rounds":
         print_rounds(args.control_port)
+    elif args.command == "script-printing":
+        return script_printing(args.control_port, args.token, args.db_port, args.queue, args.label_pdf, args.seconds)
+    elif args.command == "wait-printing":
+        return 0 if wait_until(args.seconds, lambda: printing_settled(args.control_port)) else 1
+    elif args.command == "printing":
+        print_printing(args.control_port)
+    elif args.command == "png":
+        width, height = pwg_to_png(args.pwg, args.png)
+        print("%dx%d" % (width, height))
     return 0
 
 
