@@ -3,8 +3,8 @@
 // measured in the same run, is poppler's own `pdftoppm -r 600` on the courier PDF plus `pdftoppm -r 203 -mono`
 // on the redrawn PDF; the goal is at most 1.5 times that floor. The older ratio against `pdftoppm -r 203 -mono`
 // on the courier PDF alone is printed beside it. Prints the median of several runs, the redraw and raster
-// halves of our time, the redrawn PDF's size and the process's peak memory. A plain program: run it by hand from the build's bin folder (it needs
-// renderer/NotoSansCJKsc-Regular.ttf beside it).
+// halves of our time, the redrawn PDF's size and the process's peak memory. A plain program: run it by hand
+// from the build's bin folder (it needs renderer/NotoSansCJKsc-Regular.ttf beside it).
 #include "agent-platform/process.hpp"
 #include "agent-render/label_render.hpp"
 #include "agent-render/label_renderer.hpp"

@@ -10,10 +10,13 @@
 #include FT_OUTLINE_H
 #include FT_BBOX_H
 #include <poppler.h>
+#include <zlib.h>
 #include <string.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -306,34 +309,108 @@ bool image_size_ok(std::size_t bytes, std::uint32_t width, std::uint32_t height)
          bytes == static_cast<std::size_t>(width) * height * 4;
 }
 
-// RGBA bytes → cairo's RGB24 words (native-endian 0x00RRGGBB), pixel by pixel where they lie.
-void to_cairo_rgb24(std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t index = 0; index < count; ++index, bytes += 4) {
-    const std::uint32_t word =
-        (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | std::uint32_t{bytes[2]};
-    std::memcpy(bytes, &word, 4);
-  }
-}
-
-// A page image that the PDF surface reads only while it writes the document. It is handed to cairo as a raster
-// source rather than an image surface: cairo keeps a copy-on-write snapshot of an image surface, and when the
-// image went away before the document did, it copied all of it.
-struct BorrowedImage {
-  std::uint8_t* pixels = nullptr;  // cairo's RGB24 words, in `owned`
+// A page image as the document will hold it: its samples (one grey byte per pixel when every pixel is grey, as
+// label pages are, else three colour bytes), deflated. cairo would find the same form itself, but only after
+// scanning, converting and deflating a copy at its own slow pace; the page image is several megapixels, so it is
+// encoded here in one pass and put into the saved document in place of a small stand-in that cairo draws.
+struct EncodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> owned;
+  bool grey = true;
+  std::string deflated;
 
-  // A page image holds a courier's label: nothing of it stays in freed memory.
-  ~BorrowedImage() { explicit_bzero(owned.data(), owned.size()); }
-
-  static cairo_surface_t* acquire(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*) {
-    const auto* image = static_cast<const BorrowedImage*>(data);
-    return cairo_image_surface_create_for_data(image->pixels, CAIRO_FORMAT_RGB24, static_cast<int>(image->width),
-                                               static_cast<int>(image->height), static_cast<int>(image->width) * 4);
-  }
-  static void release(cairo_pattern_t*, void*, cairo_surface_t* surface) { cairo_surface_destroy(surface); }
+  EncodedImage() = default;
+  EncodedImage(EncodedImage&&) noexcept = default;
+  EncodedImage& operator=(EncodedImage&&) noexcept = default;
+  // Even deflated, a page image holds a courier's label: nothing of it stays in freed memory.
+  ~EncodedImage() { explicit_bzero(deflated.data(), deflated.size()); }
 };
+
+Result<EncodedImage, PlatformError> encode_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                 std::uint32_t height) {
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  EncodedImage image;
+  image.width = width;
+  image.height = height;
+  for (std::size_t index = 0; index < count && image.grey; ++index) {
+    const std::uint8_t* pixel = rgba.data() + index * 4;
+    image.grey = pixel[0] == pixel[1] && pixel[1] == pixel[2];
+  }
+  const std::size_t channels = image.grey ? 1 : 3;
+  std::vector<std::uint8_t> samples(count * channels);
+  const std::uint8_t* pixel = rgba.data();
+  std::uint8_t* out = samples.data();
+  for (std::size_t index = 0; index < count; ++index, pixel += 4, out += channels) {
+    std::memcpy(out, pixel, channels);  // alpha is not drawn: the page is opaque
+  }
+  uLongf length = compressBound(static_cast<uLong>(samples.size()));
+  image.deflated.resize(length);
+  // The fastest level: a label page is mostly flat runs, and its deflated size is still tens of kilobytes.
+  const int status = compress2(reinterpret_cast<Bytef*>(image.deflated.data()), &length, samples.data(),
+                               static_cast<uLong>(samples.size()), Z_BEST_SPEED);
+  // The samples held a courier's label.
+  explicit_bzero(samples.data(), samples.size());
+  if (status != Z_OK) return fail(engine_error(status == Z_MEM_ERROR ? ENOMEM : EIO, "draw an image"));
+  image.deflated.resize(length);
+  return image;
+}
+
+// The stand-in of the `index`th image is 1 pixel wide and kStandInHeight + index high, so its object is found
+// again by its size. A page drawn from another document could hold an image of that size too: the stand-in
+// must then be found exactly once, or the document is not saved rather than saved with the wrong image.
+constexpr std::size_t kStandInHeight = 7919;
+
+std::string stand_in_marker(std::size_t index) {
+  return "/Subtype /Image\n   /Width 1\n   /Height " + std::to_string(kStandInHeight + index) + "\n";
+}
+
+// Puts `image` into `pdf` in place of the stream object of its stand-in and moves every later object's offset
+// in the cross-reference table (cairo writes one classic table of fixed 20-byte entries). False when cairo's
+// output is not laid out as expected.
+bool splice_image(std::string& pdf, std::size_t index, const EncodedImage& image) {
+  const std::string wanted = stand_in_marker(index);
+  const std::size_t marker = pdf.find(wanted);
+  if (marker == std::string::npos || pdf.find(wanted, marker + 1) != std::string::npos) return false;
+  const std::size_t begin = pdf.rfind("<<", marker);
+  const std::size_t stream_end = pdf.find("endstream", marker);
+  if (begin == std::string::npos || stream_end == std::string::npos) return false;
+  const std::size_t end = stream_end + std::strlen("endstream");
+  std::string object = "<< /Length " + std::to_string(image.deflated.size()) +
+                       "\n   /Filter /FlateDecode\n   /Type /XObject\n   /Subtype /Image\n   /Width " +
+                       std::to_string(image.width) + "\n   /Height " + std::to_string(image.height) +
+                       (image.grey ? "\n   /ColorSpace /DeviceGray" : "\n   /ColorSpace /DeviceRGB") +
+                       "\n   /Interpolate false\n   /BitsPerComponent 8\n>>\nstream\n";
+  object += image.deflated;
+  object += "\nendstream";
+  const std::size_t old_length = end - begin;
+  pdf.replace(begin, old_length, object);
+  const auto shift = [&](std::size_t offset) {
+    return offset > begin ? offset + object.size() - old_length : offset;
+  };
+
+  const std::size_t xref = pdf.rfind("\nxref\n");
+  if (xref == std::string::npos || xref < begin) return false;
+  std::size_t first = 0, count = 0;
+  std::size_t at = xref + 6;
+  if (std::sscanf(pdf.c_str() + at, "%zu %zu", &first, &count) != 2) return false;
+  at = pdf.find('\n', at);
+  if (at == std::string::npos || at + 1 + count * 20 > pdf.size()) return false;
+  ++at;
+  for (std::size_t entry = 0; entry < count; ++entry, at += 20) {
+    if (pdf[at + 17] != 'n') continue;
+    char digits[11];
+    std::snprintf(digits, sizeof digits, "%010zu", shift(std::strtoull(pdf.c_str() + at, nullptr, 10)));
+    pdf.replace(at, 10, digits);
+  }
+  const std::size_t start_label = pdf.rfind("startxref\n");
+  if (start_label == std::string::npos || start_label < at) return false;
+  const std::size_t number = start_label + std::strlen("startxref\n");
+  const std::size_t number_end = pdf.find('\n', number);
+  if (number_end == std::string::npos) return false;
+  const std::size_t table_offset = shift(std::strtoull(pdf.c_str() + number, nullptr, 10));
+  pdf.replace(number, number_end - number, std::to_string(table_offset));
+  return true;
+}
 
 }  // namespace
 
@@ -345,8 +422,8 @@ struct PdfPageWriter::State {
   float height = 0;
   bool saved = false;
   bool write_failed = false;
-  // Images drawn on the page; cairo reads them while it writes the document, so they outlive the surface.
-  std::vector<std::unique_ptr<BorrowedImage>> images;
+  // Images drawn on the page, in order; each goes into the saved document in place of its stand-in.
+  std::vector<EncodedImage> images;
   // The content of the last page drawn in parts, recorded once and painted as often as it is needed; cairo
   // writes it into the document a single time.
   const void* recorded_document = nullptr;
@@ -372,26 +449,22 @@ struct PdfPageWriter::State {
 
   bool usable() const { return !saved && cairo_status(context) == CAIRO_STATUS_SUCCESS; }
 
-  // Keeps `image` until the surface is gone, turns its pixels into cairo's order and paints it over the page.
-  Result<void, PlatformError> paint_image(std::unique_ptr<BorrowedImage> image) {
+  // Keeps `image` for save() and paints its stand-in over the whole page.
+  Result<void, PlatformError> paint_image(EncodedImage image) {
+    const std::size_t index = images.size();
+    const auto stand_in_height = static_cast<int>(kStandInHeight + index);
     images.push_back(std::move(image));
-    const BorrowedImage& kept = *images.back();
-    to_cairo_rgb24(kept.pixels, static_cast<std::size_t>(kept.width) * kept.height);
-    cairo_pattern_t* pattern = cairo_pattern_create_raster_source(
-        images.back().get(), CAIRO_CONTENT_COLOR, static_cast<int>(kept.width), static_cast<int>(kept.height));
-    if (cairo_pattern_status(pattern) != CAIRO_STATUS_SUCCESS) {
-      cairo_pattern_destroy(pattern);
+    SurfacePtr stand_in(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, stand_in_height));
+    if (cairo_surface_status(stand_in.get()) != CAIRO_STATUS_SUCCESS) {
       return fail(engine_error(ENOMEM, "draw an image"));
     }
-    cairo_raster_source_pattern_set_acquire(pattern, &BorrowedImage::acquire, &BorrowedImage::release);
-    // Label images are crisp black and white: no smoothing between pixels when the page is printed.
-    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
     cairo_save(context);
-    cairo_scale(context, width / static_cast<double>(kept.width), height / static_cast<double>(kept.height));
-    cairo_set_source(context, pattern);
+    cairo_scale(context, width, height / static_cast<double>(stand_in_height));
+    cairo_set_source_surface(context, stand_in.get(), 0, 0);
+    // Label images are crisp black and white: no smoothing between pixels when the page is printed.
+    cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
     cairo_paint(context);
     cairo_restore(context);
-    cairo_pattern_destroy(pattern);
     if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw an image"));
     return {};
   }
@@ -432,12 +505,9 @@ Result<void, PlatformError> PdfPageWriter::draw_image(std::span<const std::uint8
     return fail(engine_error(EINVAL, "draw an image"));
   }
   try {
-    auto image = std::make_unique<BorrowedImage>();
-    image->owned.assign(rgba.begin(), rgba.end());
-    image->pixels = image->owned.data();
-    image->width = width;
-    image->height = height;
-    return state_->paint_image(std::move(image));
+    auto image = encode_image(rgba, width, height);
+    if (!image) return fail(image.error());
+    return state_->paint_image(std::move(*image));
   } catch (const std::bad_alloc&) {
     return fail(engine_error(ENOMEM, "draw an image"));
   }
@@ -584,6 +654,15 @@ Result<std::string, PlatformError> PdfPageWriter::save() {
   const cairo_status_t status = cairo_surface_status(state_->surface);
   if (status != CAIRO_STATUS_SUCCESS || state_->write_failed) {
     return fail(engine_error(state_->write_failed ? ENOMEM : EIO, "save a PDF page"));
+  }
+  try {
+    for (std::size_t index = 0; index < state_->images.size(); ++index) {
+      if (!splice_image(state_->bytes, index, state_->images[index])) {
+        return fail(engine_error(EIO, "save a PDF page"));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "save a PDF page"));
   }
   return std::move(state_->bytes);
 }
