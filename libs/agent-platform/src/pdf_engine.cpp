@@ -332,16 +332,24 @@ Result<EncodedImage, PlatformError> encode_image(std::span<const std::uint8_t> r
   EncodedImage image;
   image.width = width;
   image.height = height;
-  for (std::size_t index = 0; index < count && image.grey; ++index) {
-    const std::uint8_t* pixel = rgba.data() + index * 4;
-    image.grey = pixel[0] == pixel[1] && pixel[1] == pixel[2];
-  }
-  const std::size_t channels = image.grey ? 1 : 3;
-  std::vector<std::uint8_t> samples(count * channels);
+  // Grey first, in one branch-free pass that the compiler vectorises; colour only when a pixel needs it.
+  std::vector<std::uint8_t> samples(count);
   const std::uint8_t* pixel = rgba.data();
-  std::uint8_t* out = samples.data();
-  for (std::size_t index = 0; index < count; ++index, pixel += 4, out += channels) {
-    std::memcpy(out, pixel, channels);  // alpha is not drawn: the page is opaque
+  unsigned mixed = 0;
+  for (std::size_t index = 0; index < count; ++index, pixel += 4) {
+    samples[index] = pixel[0];
+    mixed |= static_cast<unsigned>(pixel[0] ^ pixel[1]) | static_cast<unsigned>(pixel[1] ^ pixel[2]);
+  }
+  image.grey = mixed == 0;
+  if (!image.grey) {  // alpha is not drawn: the page is opaque
+    explicit_bzero(samples.data(), samples.size());
+    samples.resize(count * 3);
+    pixel = rgba.data();
+    for (std::size_t index = 0; index < count; ++index, pixel += 4) {
+      samples[index * 3] = pixel[0];
+      samples[index * 3 + 1] = pixel[1];
+      samples[index * 3 + 2] = pixel[2];
+    }
   }
   uLongf length = compressBound(static_cast<uLong>(samples.size()));
   image.deflated.resize(length);
