@@ -13,6 +13,8 @@
 #include <zlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -326,40 +328,84 @@ struct EncodedImage {
   ~EncodedImage() { explicit_bzero(deflated.data(), deflated.size()); }
 };
 
+// Deflates an image's samples as they are taken, a slice of rows at a time, so the samples never exist whole: a
+// page's worth would be megabytes of fresh memory to fault in. `take` fills a slice from pixels [first, end).
+class SampleDeflater {
+ public:
+  SampleDeflater() : ok_(deflateInit(&stream_, Z_BEST_SPEED) == Z_OK) {}
+  ~SampleDeflater() {
+    deflateEnd(&stream_);
+    explicit_bzero(slice_.data(), slice_.size());  // the samples held a courier's label
+  }
+  SampleDeflater(const SampleDeflater&) = delete;
+  SampleDeflater& operator=(const SampleDeflater&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint8_t* slice() { return slice_.data(); }
+  static constexpr std::size_t kSliceBytes = 1 << 16;
+
+  // Deflates the first `bytes` of the slice into `out`; `last` ends the stream.
+  bool push(std::size_t bytes, bool last, std::string& out) {
+    stream_.next_in = slice_.data();
+    stream_.avail_in = static_cast<uInt>(bytes);
+    do {
+      std::array<std::uint8_t, kSliceBytes> buffer;
+      stream_.next_out = buffer.data();
+      stream_.avail_out = static_cast<uInt>(buffer.size());
+      const int status = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return false;
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream_.avail_out);
+      if (status == Z_STREAM_END) return true;
+    } while (stream_.avail_out == 0 || stream_.avail_in != 0);
+    return !last;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  std::array<std::uint8_t, kSliceBytes> slice_{};
+};
+
+// Deflates the image as `channels` bytes per pixel: grey takes the first byte, colour the first three. With
+// grey, false as soon as a pixel is not grey.
+bool deflate_samples(std::span<const std::uint8_t> rgba, std::size_t channels, std::string& out) {
+  SampleDeflater deflater;
+  if (!deflater.ok()) return false;
+  const std::size_t count = rgba.size() / 4;
+  const std::size_t per_slice = SampleDeflater::kSliceBytes / channels;
+  for (std::size_t first = 0; first < count; first += per_slice) {
+    const std::size_t end = std::min(count, first + per_slice);
+    const std::uint8_t* pixel = rgba.data() + first * 4;
+    std::uint8_t* sample = deflater.slice();
+    if (channels == 1) {
+      // Branch-free, so that the compiler vectorises it.
+      unsigned mixed = 0;
+      for (std::size_t index = first; index < end; ++index, pixel += 4) {
+        *sample++ = pixel[0];
+        mixed |= static_cast<unsigned>(pixel[0] ^ pixel[1]) | static_cast<unsigned>(pixel[1] ^ pixel[2]);
+      }
+      if (mixed != 0) return false;
+    } else {
+      for (std::size_t index = first; index < end; ++index, pixel += 4, sample += 3) std::memcpy(sample, pixel, 3);
+    }
+    if (!deflater.push((end - first) * channels, end == count, out)) return false;
+  }
+  return true;
+}
+
 Result<EncodedImage, PlatformError> encode_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                  std::uint32_t height) {
-  const std::size_t count = static_cast<std::size_t>(width) * height;
   EncodedImage image;
   image.width = width;
   image.height = height;
-  // Grey first, in one branch-free pass that the compiler vectorises; colour only when a pixel needs it.
-  std::vector<std::uint8_t> samples(count);
-  const std::uint8_t* pixel = rgba.data();
-  unsigned mixed = 0;
-  for (std::size_t index = 0; index < count; ++index, pixel += 4) {
-    samples[index] = pixel[0];
-    mixed |= static_cast<unsigned>(pixel[0] ^ pixel[1]) | static_cast<unsigned>(pixel[1] ^ pixel[2]);
+  // Grey when every pixel is (label pages are); alpha is not drawn: the page is opaque. The fastest level: a
+  // label page is mostly flat runs, and its deflated size is still tens of kilobytes.
+  image.grey = deflate_samples(rgba, 1, image.deflated);
+  if (!image.grey) {
+    explicit_bzero(image.deflated.data(), image.deflated.size());
+    image.deflated.clear();
+    if (!deflate_samples(rgba, 3, image.deflated)) return fail(engine_error(ENOMEM, "draw an image"));
   }
-  image.grey = mixed == 0;
-  if (!image.grey) {  // alpha is not drawn: the page is opaque
-    explicit_bzero(samples.data(), samples.size());
-    samples.resize(count * 3);
-    pixel = rgba.data();
-    for (std::size_t index = 0; index < count; ++index, pixel += 4) {
-      samples[index * 3] = pixel[0];
-      samples[index * 3 + 1] = pixel[1];
-      samples[index * 3 + 2] = pixel[2];
-    }
-  }
-  uLongf length = compressBound(static_cast<uLong>(samples.size()));
-  image.deflated.resize(length);
-  // The fastest level: a label page is mostly flat runs, and its deflated size is still tens of kilobytes.
-  const int status = compress2(reinterpret_cast<Bytef*>(image.deflated.data()), &length, samples.data(),
-                               static_cast<uLong>(samples.size()), Z_BEST_SPEED);
-  // The samples held a courier's label.
-  explicit_bzero(samples.data(), samples.size());
-  if (status != Z_OK) return fail(engine_error(status == Z_MEM_ERROR ? ENOMEM : EIO, "draw an image"));
-  image.deflated.resize(length);
   return image;
 }
 
