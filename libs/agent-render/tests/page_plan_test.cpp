@@ -144,38 +144,48 @@ TEST(PageEngine, RenderingIntoAUsedBufferReplacesAllOfIt) {
 }
 
 TEST(PageImages, ComeBackPixelForPixelInGreyAndInColour) {
-  // 40 × 30 pixels on a 40 × 30 pt page, read back at 72 dpi: one page pixel per image pixel.
-  RgbaImage grey = new_white_image(40, 30);
-  for (std::uint64_t index = 0; index < 40 * 30; ++index) {
-    const auto value = static_cast<std::uint8_t>((index * 37) % 256);
-    std::fill_n(grey.pixels.begin() + static_cast<std::ptrdiff_t>(index * 4), 3, value);
-  }
+  // Each image as many points as pixels, read back at 72 dpi: one page pixel per image pixel.
+  auto grey_image = [](std::uint64_t width, std::uint64_t height) {
+    RgbaImage image = new_white_image(width, height);
+    for (std::uint64_t index = 0; index < width * height; ++index) {
+      const auto value = static_cast<std::uint8_t>((index * 37) % 256);
+      std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(index * 4), 3, value);
+    }
+    return image;
+  };
+  const RgbaImage grey = grey_image(40, 30);
   const RgbaImage colour = patterned(40, 30);
+  // Larger than the slices the writer takes samples in, grey up to its very last pixel.
+  RgbaImage late_colour = grey_image(300, 300);
+  late_colour.pixels[late_colour.pixels.size() - 2] = 3;
   struct Case {
     const char* name;
-    std::vector<const RgbaImage*> drawn;  // the last one shows
+    std::vector<const RgbaImage*> drawn;  // all of one size; the last one shows
   };
   const std::vector<Case> cases = {
       {"grey", {&grey}},
       {"colour", {&colour}},
       {"grey under colour", {&grey, &colour}},
       {"colour under grey", {&colour, &grey}},
+      {"colour in the last pixel", {&late_colour}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    auto writer = platform::PdfPageWriter::create(40, 30);
+    const RgbaImage& shown = *test.drawn.back();
+    const auto width = static_cast<std::uint32_t>(shown.width);
+    const auto height = static_cast<std::uint32_t>(shown.height);
+    auto writer = platform::PdfPageWriter::create(static_cast<float>(width), static_cast<float>(height));
     ASSERT_TRUE(writer);
-    for (const RgbaImage* image : test.drawn) ASSERT_TRUE(writer->draw_image(image->pixels, 40, 30));
+    for (const RgbaImage* image : test.drawn) ASSERT_TRUE(writer->draw_image(image->pixels, width, height));
     auto pdf = writer->save();
     ASSERT_TRUE(pdf);
     EXPECT_TRUE(cross_references_hold(*pdf));
     auto document = platform::PdfDocument::load(*pdf);
     ASSERT_TRUE(document);
-    auto pixels = document->render_page(0, 40, 30);
+    auto pixels = document->render_page(0, width, height);
     ASSERT_TRUE(pixels);
-    const RgbaImage& shown = *test.drawn.back();
     std::size_t differing = 0;
-    for (std::size_t index = 0; index < 40 * 30; ++index) {
+    for (std::size_t index = 0; index < std::size_t{width} * height; ++index) {
       differing += std::equal(pixels->begin() + static_cast<std::ptrdiff_t>(index * 4),
                               pixels->begin() + static_cast<std::ptrdiff_t>(index * 4 + 3),
                               shown.pixels.begin() + static_cast<std::ptrdiff_t>(index * 4))
