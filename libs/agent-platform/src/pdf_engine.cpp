@@ -544,6 +544,9 @@ Result<PdfPageWriter, PlatformError> PdfPageWriter::create(float width_pt, float
     if (cairo_surface_status(state->surface) != CAIRO_STATUS_SUCCESS) {
       return fail(engine_error(ENOMEM, "create a PDF page"));
     }
+    // PDF 1.4 keeps the classic cross-reference table that save() updates when it puts page images in place
+    // (later cairo versions write compressed object streams for 1.5).
+    cairo_pdf_surface_restrict_to_version(state->surface, CAIRO_PDF_VERSION_1_4);
     state->context = cairo_create(state->surface);
     if (cairo_status(state->context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(ENOMEM, "create a PDF page"));
     return PdfPageWriter(std::move(state));
