@@ -133,24 +133,28 @@ Result<void, PlatformError> PdfDocument::render_page_into(int index, std::uint32
     cairo_surface_flush(surface.get());
     surface.reset();
 
+    // cairo keeps premultiplied native-endian ARGB words. The page was painted opaque first, so one pass of
+    // word arithmetic (no division, no branch) makes the RGBA bytes; a translucent pixel, should one appear, is
+    // divided by its alpha afterwards.
     std::uint8_t* bytes = pixels.data();
+    std::uint32_t translucent = 0;
     for (std::size_t index_of_pixel = 0; index_of_pixel < count; ++index_of_pixel, bytes += 4) {
-      // cairo keeps premultiplied native-endian ARGB words.
       std::uint32_t pixel = 0;
       std::memcpy(&pixel, bytes, 4);
-      const std::uint32_t alpha = pixel >> 24;
-      std::uint32_t red = (pixel >> 16) & 0xFF;
-      std::uint32_t green = (pixel >> 8) & 0xFF;
-      std::uint32_t blue = pixel & 0xFF;
-      if (alpha != 0 && alpha != 255) {
-        red = (red * 255 + alpha / 2) / alpha;
-        green = (green * 255 + alpha / 2) / alpha;
-        blue = (blue * 255 + alpha / 2) / alpha;
+      translucent |= ~pixel & 0xFF000000u;
+      // Byte order R, G, B, A on this little-endian platform.
+      pixel = ((pixel >> 16) & 0xFFu) | (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16);
+      std::memcpy(bytes, &pixel, 4);
+    }
+    if (translucent != 0) {
+      bytes = pixels.data();
+      for (std::size_t index_of_pixel = 0; index_of_pixel < count; ++index_of_pixel, bytes += 4) {
+        const std::uint32_t alpha = bytes[3];
+        if (alpha == 0 || alpha == 255) continue;
+        for (int channel = 0; channel < 3; ++channel) {
+          bytes[channel] = static_cast<std::uint8_t>((bytes[channel] * 255u + alpha / 2) / alpha);
+        }
       }
-      bytes[0] = static_cast<std::uint8_t>(red);
-      bytes[1] = static_cast<std::uint8_t>(green);
-      bytes[2] = static_cast<std::uint8_t>(blue);
-      bytes[3] = static_cast<std::uint8_t>(alpha);
     }
     return {};
   } catch (const std::bad_alloc&) {
