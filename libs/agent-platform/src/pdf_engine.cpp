@@ -10,10 +10,15 @@
 #include FT_OUTLINE_H
 #include FT_BBOX_H
 #include <poppler.h>
+#include <zlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -128,24 +133,28 @@ Result<void, PlatformError> PdfDocument::render_page_into(int index, std::uint32
     cairo_surface_flush(surface.get());
     surface.reset();
 
+    // cairo keeps premultiplied native-endian ARGB words. The page was painted opaque first, so one pass of
+    // word arithmetic (no division, no branch) makes the RGBA bytes; a translucent pixel, should one appear, is
+    // divided by its alpha afterwards.
     std::uint8_t* bytes = pixels.data();
+    std::uint32_t translucent = 0;
     for (std::size_t index_of_pixel = 0; index_of_pixel < count; ++index_of_pixel, bytes += 4) {
-      // cairo keeps premultiplied native-endian ARGB words.
       std::uint32_t pixel = 0;
       std::memcpy(&pixel, bytes, 4);
-      const std::uint32_t alpha = pixel >> 24;
-      std::uint32_t red = (pixel >> 16) & 0xFF;
-      std::uint32_t green = (pixel >> 8) & 0xFF;
-      std::uint32_t blue = pixel & 0xFF;
-      if (alpha != 0 && alpha != 255) {
-        red = (red * 255 + alpha / 2) / alpha;
-        green = (green * 255 + alpha / 2) / alpha;
-        blue = (blue * 255 + alpha / 2) / alpha;
+      translucent |= ~pixel & 0xFF000000u;
+      // Byte order R, G, B, A on this little-endian platform.
+      pixel = ((pixel >> 16) & 0xFFu) | (pixel & 0xFF00FF00u) | ((pixel & 0xFFu) << 16);
+      std::memcpy(bytes, &pixel, 4);
+    }
+    if (translucent != 0) {
+      bytes = pixels.data();
+      for (std::size_t index_of_pixel = 0; index_of_pixel < count; ++index_of_pixel, bytes += 4) {
+        const std::uint32_t alpha = bytes[3];
+        if (alpha == 0 || alpha == 255) continue;
+        for (int channel = 0; channel < 3; ++channel) {
+          bytes[channel] = static_cast<std::uint8_t>((bytes[channel] * 255u + alpha / 2) / alpha);
+        }
       }
-      bytes[0] = static_cast<std::uint8_t>(red);
-      bytes[1] = static_cast<std::uint8_t>(green);
-      bytes[2] = static_cast<std::uint8_t>(blue);
-      bytes[3] = static_cast<std::uint8_t>(alpha);
     }
     return {};
   } catch (const std::bad_alloc&) {
@@ -306,34 +315,160 @@ bool image_size_ok(std::size_t bytes, std::uint32_t width, std::uint32_t height)
          bytes == static_cast<std::size_t>(width) * height * 4;
 }
 
-// RGBA bytes → cairo's RGB24 words (native-endian 0x00RRGGBB), pixel by pixel where they lie.
-void to_cairo_rgb24(std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t index = 0; index < count; ++index, bytes += 4) {
-    const std::uint32_t word =
-        (std::uint32_t{bytes[0]} << 16) | (std::uint32_t{bytes[1]} << 8) | std::uint32_t{bytes[2]};
-    std::memcpy(bytes, &word, 4);
-  }
-}
-
-// A page image that the PDF surface reads only while it writes the document. It is handed to cairo as a raster
-// source rather than an image surface: cairo keeps a copy-on-write snapshot of an image surface, and when the
-// image went away before the document did, it copied all of it.
-struct BorrowedImage {
-  std::uint8_t* pixels = nullptr;  // cairo's RGB24 words, in `owned`
+// A page image as the document will hold it: its samples (one grey byte per pixel when every pixel is grey, as
+// label pages are, else three colour bytes), deflated. cairo would find the same form itself, but only after
+// scanning, converting and deflating a copy at its own slow pace; the page image is several megapixels, so it is
+// encoded here in one pass and put into the saved document in place of a small stand-in that cairo draws.
+struct EncodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> owned;
+  bool grey = true;
+  std::string deflated;
 
-  // A page image holds a courier's label: nothing of it stays in freed memory.
-  ~BorrowedImage() { explicit_bzero(owned.data(), owned.size()); }
-
-  static cairo_surface_t* acquire(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*) {
-    const auto* image = static_cast<const BorrowedImage*>(data);
-    return cairo_image_surface_create_for_data(image->pixels, CAIRO_FORMAT_RGB24, static_cast<int>(image->width),
-                                               static_cast<int>(image->height), static_cast<int>(image->width) * 4);
-  }
-  static void release(cairo_pattern_t*, void*, cairo_surface_t* surface) { cairo_surface_destroy(surface); }
+  EncodedImage() = default;
+  EncodedImage(EncodedImage&&) noexcept = default;
+  EncodedImage& operator=(EncodedImage&&) noexcept = default;
+  // Even deflated, a page image holds a courier's label: nothing of it stays in freed memory.
+  ~EncodedImage() { explicit_bzero(deflated.data(), deflated.size()); }
 };
+
+// Deflates an image's samples as they are taken, a slice of rows at a time, so the samples never exist whole: a
+// page's worth would be megabytes of fresh memory to fault in. `take` fills a slice from pixels [first, end).
+class SampleDeflater {
+ public:
+  SampleDeflater() : ok_(deflateInit(&stream_, Z_BEST_SPEED) == Z_OK) {}
+  ~SampleDeflater() {
+    deflateEnd(&stream_);
+    explicit_bzero(slice_.data(), slice_.size());  // the samples held a courier's label
+  }
+  SampleDeflater(const SampleDeflater&) = delete;
+  SampleDeflater& operator=(const SampleDeflater&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint8_t* slice() { return slice_.data(); }
+  static constexpr std::size_t kSliceBytes = 1 << 16;
+
+  // Deflates the first `bytes` of the slice into `out`; `last` ends the stream.
+  bool push(std::size_t bytes, bool last, std::string& out) {
+    stream_.next_in = slice_.data();
+    stream_.avail_in = static_cast<uInt>(bytes);
+    do {
+      std::array<std::uint8_t, kSliceBytes> buffer;
+      stream_.next_out = buffer.data();
+      stream_.avail_out = static_cast<uInt>(buffer.size());
+      const int status = deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return false;
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream_.avail_out);
+      if (status == Z_STREAM_END) return true;
+    } while (stream_.avail_out == 0 || stream_.avail_in != 0);
+    return !last;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  std::array<std::uint8_t, kSliceBytes> slice_{};
+};
+
+// Deflates the image as `channels` bytes per pixel: grey takes the first byte, colour the first three. With
+// grey, false as soon as a pixel is not grey.
+bool deflate_samples(std::span<const std::uint8_t> rgba, std::size_t channels, std::string& out) {
+  SampleDeflater deflater;
+  if (!deflater.ok()) return false;
+  const std::size_t count = rgba.size() / 4;
+  const std::size_t per_slice = SampleDeflater::kSliceBytes / channels;
+  for (std::size_t first = 0; first < count; first += per_slice) {
+    const std::size_t end = std::min(count, first + per_slice);
+    const std::uint8_t* pixel = rgba.data() + first * 4;
+    std::uint8_t* sample = deflater.slice();
+    if (channels == 1) {
+      // Branch-free, so that the compiler vectorises it.
+      unsigned mixed = 0;
+      for (std::size_t index = first; index < end; ++index, pixel += 4) {
+        *sample++ = pixel[0];
+        mixed |= static_cast<unsigned>(pixel[0] ^ pixel[1]) | static_cast<unsigned>(pixel[1] ^ pixel[2]);
+      }
+      if (mixed != 0) return false;
+    } else {
+      for (std::size_t index = first; index < end; ++index, pixel += 4, sample += 3) std::memcpy(sample, pixel, 3);
+    }
+    if (!deflater.push((end - first) * channels, end == count, out)) return false;
+  }
+  return true;
+}
+
+Result<EncodedImage, PlatformError> encode_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                 std::uint32_t height) {
+  EncodedImage image;
+  image.width = width;
+  image.height = height;
+  // Grey when every pixel is (label pages are); alpha is not drawn: the page is opaque. The fastest level: a
+  // label page is mostly flat runs, and its deflated size is still tens of kilobytes.
+  image.grey = deflate_samples(rgba, 1, image.deflated);
+  if (!image.grey) {
+    explicit_bzero(image.deflated.data(), image.deflated.size());
+    image.deflated.clear();
+    if (!deflate_samples(rgba, 3, image.deflated)) return fail(engine_error(ENOMEM, "draw an image"));
+  }
+  return image;
+}
+
+// The stand-in of the `index`th image is 1 pixel wide and kStandInHeight + index high, so its object is found
+// again by its size. A page drawn from another document could hold an image of that size too: the stand-in
+// must then be found exactly once, or the document is not saved rather than saved with the wrong image.
+constexpr std::size_t kStandInHeight = 7919;
+
+std::string stand_in_marker(std::size_t index) {
+  return "/Subtype /Image\n   /Width 1\n   /Height " + std::to_string(kStandInHeight + index) + "\n";
+}
+
+// Puts `image` into `pdf` in place of the stream object of its stand-in and moves every later object's offset
+// in the cross-reference table (cairo writes one classic table of fixed 20-byte entries). False when cairo's
+// output is not laid out as expected.
+bool splice_image(std::string& pdf, std::size_t index, const EncodedImage& image) {
+  const std::string wanted = stand_in_marker(index);
+  const std::size_t marker = pdf.find(wanted);
+  if (marker == std::string::npos || pdf.find(wanted, marker + 1) != std::string::npos) return false;
+  const std::size_t begin = pdf.rfind("<<", marker);
+  const std::size_t stream_end = pdf.find("endstream", marker);
+  if (begin == std::string::npos || stream_end == std::string::npos) return false;
+  const std::size_t end = stream_end + std::strlen("endstream");
+  std::string object = "<< /Length " + std::to_string(image.deflated.size()) +
+                       "\n   /Filter /FlateDecode\n   /Type /XObject\n   /Subtype /Image\n   /Width " +
+                       std::to_string(image.width) + "\n   /Height " + std::to_string(image.height) +
+                       (image.grey ? "\n   /ColorSpace /DeviceGray" : "\n   /ColorSpace /DeviceRGB") +
+                       "\n   /Interpolate false\n   /BitsPerComponent 8\n>>\nstream\n";
+  object += image.deflated;
+  object += "\nendstream";
+  const std::size_t old_length = end - begin;
+  pdf.replace(begin, old_length, object);
+  const auto shift = [&](std::size_t offset) {
+    return offset > begin ? offset + object.size() - old_length : offset;
+  };
+
+  const std::size_t xref = pdf.rfind("\nxref\n");
+  if (xref == std::string::npos || xref < begin) return false;
+  std::size_t first = 0, count = 0;
+  std::size_t at = xref + 6;
+  if (std::sscanf(pdf.c_str() + at, "%zu %zu", &first, &count) != 2) return false;
+  at = pdf.find('\n', at);
+  if (at == std::string::npos || at + 1 + count * 20 > pdf.size()) return false;
+  ++at;
+  for (std::size_t entry = 0; entry < count; ++entry, at += 20) {
+    if (pdf[at + 17] != 'n') continue;
+    char digits[11];
+    std::snprintf(digits, sizeof digits, "%010zu", shift(std::strtoull(pdf.c_str() + at, nullptr, 10)));
+    pdf.replace(at, 10, digits);
+  }
+  const std::size_t start_label = pdf.rfind("startxref\n");
+  if (start_label == std::string::npos || start_label < at) return false;
+  const std::size_t number = start_label + std::strlen("startxref\n");
+  const std::size_t number_end = pdf.find('\n', number);
+  if (number_end == std::string::npos) return false;
+  const std::size_t table_offset = shift(std::strtoull(pdf.c_str() + number, nullptr, 10));
+  pdf.replace(number, number_end - number, std::to_string(table_offset));
+  return true;
+}
 
 }  // namespace
 
@@ -345,8 +480,8 @@ struct PdfPageWriter::State {
   float height = 0;
   bool saved = false;
   bool write_failed = false;
-  // Images drawn on the page; cairo reads them while it writes the document, so they outlive the surface.
-  std::vector<std::unique_ptr<BorrowedImage>> images;
+  // Images drawn on the page, in order; each goes into the saved document in place of its stand-in.
+  std::vector<EncodedImage> images;
   // The content of the last page drawn in parts, recorded once and painted as often as it is needed; cairo
   // writes it into the document a single time.
   const void* recorded_document = nullptr;
@@ -372,26 +507,22 @@ struct PdfPageWriter::State {
 
   bool usable() const { return !saved && cairo_status(context) == CAIRO_STATUS_SUCCESS; }
 
-  // Keeps `image` until the surface is gone, turns its pixels into cairo's order and paints it over the page.
-  Result<void, PlatformError> paint_image(std::unique_ptr<BorrowedImage> image) {
+  // Keeps `image` for save() and paints its stand-in over the whole page.
+  Result<void, PlatformError> paint_image(EncodedImage image) {
+    const std::size_t index = images.size();
+    const auto stand_in_height = static_cast<int>(kStandInHeight + index);
     images.push_back(std::move(image));
-    const BorrowedImage& kept = *images.back();
-    to_cairo_rgb24(kept.pixels, static_cast<std::size_t>(kept.width) * kept.height);
-    cairo_pattern_t* pattern = cairo_pattern_create_raster_source(
-        images.back().get(), CAIRO_CONTENT_COLOR, static_cast<int>(kept.width), static_cast<int>(kept.height));
-    if (cairo_pattern_status(pattern) != CAIRO_STATUS_SUCCESS) {
-      cairo_pattern_destroy(pattern);
+    SurfacePtr stand_in(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, stand_in_height));
+    if (cairo_surface_status(stand_in.get()) != CAIRO_STATUS_SUCCESS) {
       return fail(engine_error(ENOMEM, "draw an image"));
     }
-    cairo_raster_source_pattern_set_acquire(pattern, &BorrowedImage::acquire, &BorrowedImage::release);
-    // Label images are crisp black and white: no smoothing between pixels when the page is printed.
-    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
     cairo_save(context);
-    cairo_scale(context, width / static_cast<double>(kept.width), height / static_cast<double>(kept.height));
-    cairo_set_source(context, pattern);
+    cairo_scale(context, width, height / static_cast<double>(stand_in_height));
+    cairo_set_source_surface(context, stand_in.get(), 0, 0);
+    // Label images are crisp black and white: no smoothing between pixels when the page is printed.
+    cairo_pattern_set_filter(cairo_get_source(context), CAIRO_FILTER_NEAREST);
     cairo_paint(context);
     cairo_restore(context);
-    cairo_pattern_destroy(pattern);
     if (cairo_status(context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(EIO, "draw an image"));
     return {};
   }
@@ -417,6 +548,9 @@ Result<PdfPageWriter, PlatformError> PdfPageWriter::create(float width_pt, float
     if (cairo_surface_status(state->surface) != CAIRO_STATUS_SUCCESS) {
       return fail(engine_error(ENOMEM, "create a PDF page"));
     }
+    // PDF 1.4 keeps the classic cross-reference table that save() updates when it puts page images in place
+    // (later cairo versions write compressed object streams for 1.5).
+    cairo_pdf_surface_restrict_to_version(state->surface, CAIRO_PDF_VERSION_1_4);
     state->context = cairo_create(state->surface);
     if (cairo_status(state->context) != CAIRO_STATUS_SUCCESS) return fail(engine_error(ENOMEM, "create a PDF page"));
     return PdfPageWriter(std::move(state));
@@ -432,12 +566,9 @@ Result<void, PlatformError> PdfPageWriter::draw_image(std::span<const std::uint8
     return fail(engine_error(EINVAL, "draw an image"));
   }
   try {
-    auto image = std::make_unique<BorrowedImage>();
-    image->owned.assign(rgba.begin(), rgba.end());
-    image->pixels = image->owned.data();
-    image->width = width;
-    image->height = height;
-    return state_->paint_image(std::move(image));
+    auto image = encode_image(rgba, width, height);
+    if (!image) return fail(image.error());
+    return state_->paint_image(std::move(*image));
   } catch (const std::bad_alloc&) {
     return fail(engine_error(ENOMEM, "draw an image"));
   }
@@ -584,6 +715,15 @@ Result<std::string, PlatformError> PdfPageWriter::save() {
   const cairo_status_t status = cairo_surface_status(state_->surface);
   if (status != CAIRO_STATUS_SUCCESS || state_->write_failed) {
     return fail(engine_error(state_->write_failed ? ENOMEM : EIO, "save a PDF page"));
+  }
+  try {
+    for (std::size_t index = 0; index < state_->images.size(); ++index) {
+      if (!splice_image(state_->bytes, index, state_->images[index])) {
+        return fail(engine_error(EIO, "save a PDF page"));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(engine_error(ENOMEM, "save a PDF page"));
   }
   return std::move(state_->bytes);
 }

@@ -12,6 +12,9 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace brenvia::render {
 namespace {
@@ -117,6 +120,80 @@ TEST(PageEngine, RenderingIntoAUsedBufferReplacesAllOfIt) {
   std::vector<std::uint8_t> used(300 * 600 * 4, 0x55);
   ASSERT_TRUE(document->render_page_into(0, 300, 510, used));
   EXPECT_EQ(used, *fresh);
+}
+
+// Every in-use entry of the document's cross-reference table points at the object it names: a reader that
+// trusts the table finds each object where the table says.
+::testing::AssertionResult cross_references_hold(const std::string& pdf) {
+  std::size_t at = pdf.rfind("\nxref\n");
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "no cross-reference table";
+  std::size_t first = 0, count = 0;
+  if (std::sscanf(pdf.c_str() + at + 6, "%zu %zu", &first, &count) != 2) return ::testing::AssertionFailure();
+  at = pdf.find('\n', at + 6) + 1;
+  for (std::size_t entry = 0; entry < count; ++entry, at += 20) {
+    if (pdf.compare(at + 17, 1, "n") != 0) continue;
+    const std::size_t offset = std::strtoull(pdf.c_str() + at, nullptr, 10);
+    const std::string expected = std::to_string(first + entry) + " 0 obj";
+    if (pdf.compare(offset, expected.size(), expected) != 0) {
+      return ::testing::AssertionFailure() << "object " << first + entry << " is not at " << offset;
+    }
+  }
+  const std::size_t start = std::strtoull(pdf.c_str() + pdf.rfind("startxref\n") + 10, nullptr, 10);
+  if (pdf.compare(start, 5, "xref\n") != 0) return ::testing::AssertionFailure() << "startxref is off";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(PageImages, ComeBackPixelForPixelInGreyAndInColour) {
+  // Each image as many points as pixels, read back at 72 dpi: one page pixel per image pixel.
+  auto grey_image = [](std::uint64_t width, std::uint64_t height) {
+    RgbaImage image = new_white_image(width, height);
+    for (std::uint64_t index = 0; index < width * height; ++index) {
+      const auto value = static_cast<std::uint8_t>((index * 37) % 256);
+      std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(index * 4), 3, value);
+    }
+    return image;
+  };
+  const RgbaImage grey = grey_image(40, 30);
+  const RgbaImage colour = patterned(40, 30);
+  // Larger than the slices the writer takes samples in, grey up to its very last pixel.
+  RgbaImage late_colour = grey_image(300, 300);
+  late_colour.pixels[late_colour.pixels.size() - 2] = 3;
+  struct Case {
+    const char* name;
+    std::vector<const RgbaImage*> drawn;  // all of one size; the last one shows
+  };
+  const std::vector<Case> cases = {
+      {"grey", {&grey}},
+      {"colour", {&colour}},
+      {"grey under colour", {&grey, &colour}},
+      {"colour under grey", {&colour, &grey}},
+      {"colour in the last pixel", {&late_colour}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const RgbaImage& shown = *test.drawn.back();
+    const auto width = static_cast<std::uint32_t>(shown.width);
+    const auto height = static_cast<std::uint32_t>(shown.height);
+    auto writer = platform::PdfPageWriter::create(static_cast<float>(width), static_cast<float>(height));
+    ASSERT_TRUE(writer);
+    for (const RgbaImage* image : test.drawn) ASSERT_TRUE(writer->draw_image(image->pixels, width, height));
+    auto pdf = writer->save();
+    ASSERT_TRUE(pdf);
+    EXPECT_TRUE(cross_references_hold(*pdf));
+    auto document = platform::PdfDocument::load(*pdf);
+    ASSERT_TRUE(document);
+    auto pixels = document->render_page(0, width, height);
+    ASSERT_TRUE(pixels);
+    std::size_t differing = 0;
+    for (std::size_t index = 0; index < std::size_t{width} * height; ++index) {
+      differing += std::equal(pixels->begin() + static_cast<std::ptrdiff_t>(index * 4),
+                              pixels->begin() + static_cast<std::ptrdiff_t>(index * 4 + 3),
+                              shown.pixels.begin() + static_cast<std::ptrdiff_t>(index * 4))
+                       ? 0
+                       : 1;
+    }
+    EXPECT_EQ(differing, 0u);
+  }
 }
 
 class PlanPaintingTest : public ::testing::Test {
