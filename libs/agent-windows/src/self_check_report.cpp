@@ -1,12 +1,13 @@
 #include "agent-windows/self_check_report.hpp"
 
+#include "agent-platform/atomic_file.hpp"
 #include "agent-platform/peer_identity.hpp"
 #include "agent-platform/print_spooler.hpp"
+#include "agent-platform/process.hpp"
 #include "agent-platform/program_folder.hpp"
 #include "agent-platform/system_facts.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -81,12 +82,15 @@ std::string write_test_text(const std::filesystem::path& folder) {
   const auto nanoseconds = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count());
-  const auto probe = folder / (".brenvia-write-check-" + std::to_string(::getpid()) + "-" +
+  const auto probe = folder / (".brenvia-write-check-" + std::to_string(platform::current_process_id()) + "-" +
                                std::to_string(nanoseconds) + ".tmp");
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return "不可写（" + os_error_text(errno) + "）";
-  ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return "可写；清理检测文件失败（" + os_error_text(errno) + "）";
+  auto created = platform::create_new_file(probe, 0600);
+  if (!created) return "不可写（" + os_error_text(created.error().errno_value) + "）";
+  created->reset();
+  std::error_code removed;
+  if (!std::filesystem::remove(probe, removed) || removed) {
+    return "可写；清理检测文件失败（" + os_error_text(removed ? removed.value() : ENOENT) + "）";
+  }
   return "可写";
 }
 
