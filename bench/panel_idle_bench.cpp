@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
     fs::create_hard_link(fs::path(BRENVIA_BIN_DIR) / name, install / name, error);
     if (error) fs::copy_file(fs::path(BRENVIA_BIN_DIR) / name, install / name);
   }
-  const uid_t uid = test_peers::free_regular_uid();
-  test_peers::TemporaryAccount account(uid, "/bin/bash");
+  test_peers::TemporaryAccount account("/bin/bash");
   if (!account.created()) return give_up("cannot add the interactive user");
+  const uid_t uid = account.uid();
   const auto home = root / "home" / "user";
   const auto runtime = root / "run" / "user" / std::to_string(uid);
   for (const auto& folder : {home, runtime}) {

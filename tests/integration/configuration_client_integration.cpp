@@ -126,8 +126,8 @@ class ConfigurationClient : public ConfigurationRoot {
     return line;
   }
 
-  uid_t uid_ = test_peers::free_regular_uid();
-  test_peers::TemporaryAccount account_{uid_, "/bin/bash"};
+  test_peers::TemporaryAccount account_{"/bin/bash"};
+  uid_t uid_ = account_.uid();
   std::unique_ptr<FakeCloud> cloud_;
   std::unique_ptr<ServiceSupervisor> service_;
 };

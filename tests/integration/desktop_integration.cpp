@@ -98,8 +98,8 @@ class Desktop : public ::testing::Test {
       if (error) fs::copy_file(fs::path(BRENVIA_BIN_DIR) / name, install_ / name);
     }
     // The interactive user: a login shell, a home and logind's runtime folder.
-    uid_ = test_peers::free_regular_uid();
-    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/bash");
+    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/bash");
+    uid_ = account_->uid();
     home_ = root_ / "home" / "user";
     runtime_ = root_ / "run" / "user" / std::to_string(uid_);
     for (const auto& folder : {home_, runtime_}) {

@@ -211,8 +211,8 @@ class TokenWindowEndToEnd : public ::testing::Test {
   fs::path runtime_ = temp_.path() / "runtime";
   fs::path desktop_log_ = home_ / "desktop.log";
   std::string service_name_;
-  uid_t uid_ = test_peers::free_regular_uid();
-  test_peers::TemporaryAccount account_{uid_, "/bin/bash"};
+  test_peers::TemporaryAccount account_{"/bin/bash"};
+  uid_t uid_ = account_.uid();
   std::unique_ptr<test_peers::FakeCloud> cloud_;
   std::unique_ptr<test_peers::ServiceSupervisor> service_;
   std::unique_ptr<test_peers::XvfbDisplay> display_;

@@ -16,33 +16,8 @@
 
 namespace brenvia::test_peers {
 
-// Adds an account to the real password database for the test's life.
-class TemporaryAccount {
- public:
-  // `home` names the account's home folder (not created); none leaves useradd's default.
-  TemporaryAccount(uid_t uid, const std::string& shell, std::string name = "",
-                   const std::optional<std::filesystem::path>& home = std::nullopt)
-      : name_(name.empty() ? "brenvia-test-" + std::to_string(uid) : std::move(name)) {
-    const std::string home_option = home ? " --home-dir '" + home->string() + "'" : "";
-    const std::string command = "useradd --no-create-home --no-user-group --gid 65534 --uid " + std::to_string(uid) +
-                                home_option + " --shell " + shell + " " + name_ + " 2>&1";
-    created_ = std::system(command.c_str()) == 0;
-  }
-  ~TemporaryAccount() {
-    if (created_) (void)std::system(("userdel " + name_ + " 2>&1").c_str());
-  }
-  TemporaryAccount(const TemporaryAccount&) = delete;
-  TemporaryAccount& operator=(const TemporaryAccount&) = delete;
-  bool created() const { return created_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
-
-// A uid of 1000 or more with no account yet; 0 when none is free. Test programs run side by side, each adding
-// accounts: the search starts at a place of this process's own, so two of them rarely pick the same uid between
-// the look and useradd.
+// A uid of 1000 or more with no account yet; 0 when none is free. The search starts at a place of this process's
+// own so that test programs running side by side rarely look at the same uid first.
 inline uid_t free_regular_uid() {
   constexpr uid_t kFirst = 1900;
   constexpr uid_t kCount = 1000;
@@ -53,6 +28,45 @@ inline uid_t free_regular_uid() {
   }
   return 0;
 }
+
+// Adds an account with a free regular uid to the real password database for the test's life; its name is
+// `prefix` followed by the uid. Another test program may take the same uid (or hold the database's lock) between
+// the look and useradd, so a refused useradd is tried again with the next free uid.
+class TemporaryAccount {
+ public:
+  // `home` names the account's home folder (not created); none leaves useradd's default.
+  explicit TemporaryAccount(const std::string& shell, const std::string& prefix = "brenvia-test-",
+                            const std::optional<std::filesystem::path>& home = std::nullopt) {
+    const std::string home_option = home ? " --home-dir '" + home->string() + "'" : "";
+    for (int attempt = 0; attempt < 50 && !created_; ++attempt) {
+      const uid_t uid = free_regular_uid();
+      if (uid == 0) break;
+      const std::string name = prefix + std::to_string(uid);
+      const std::string command = "useradd --no-create-home --no-user-group --gid 65534 --uid " +
+                                  std::to_string(uid) + home_option + " --shell " + shell + " " + name + " 2>&1";
+      if (std::system(command.c_str()) == 0) {
+        created_ = true;
+        uid_ = uid;
+        name_ = name;
+      } else {
+        ::usleep(20000 + 1000 * static_cast<useconds_t>(::getpid() % 50));
+      }
+    }
+  }
+  ~TemporaryAccount() {
+    if (created_) (void)std::system(("userdel " + name_ + " 2>&1").c_str());
+  }
+  TemporaryAccount(const TemporaryAccount&) = delete;
+  TemporaryAccount& operator=(const TemporaryAccount&) = delete;
+  bool created() const { return created_; }
+  // 0 when the account could not be added.
+  uid_t uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  bool created_ = false;
+};
 
 // The permissions (rwx as 4/2/1) of the ACL entry naming `uid`; none when there is none.
 inline std::optional<int> acl_permissions_of(const std::filesystem::path& path, uid_t uid) {

@@ -114,10 +114,9 @@ TEST(PeerIdentity, AccountsNobodyLogsInToAreNeverInteractive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
-    const uid_t uid = test_peers::free_regular_uid();
-    ASSERT_NE(uid, 0u);
-    test_peers::TemporaryAccount account(uid, c.shell, "brenvia-shell-" + std::to_string(uid));
+    test_peers::TemporaryAccount account(c.shell, "brenvia-shell-");
     ASSERT_TRUE(account.created());
+    const uid_t uid = account.uid();
     EXPECT_EQ(login_shell_of(uid), c.shell);
     EXPECT_EQ(classify_peer_session(uid, probe_session_facts(uid, ::getpid())), c.expected);
   }

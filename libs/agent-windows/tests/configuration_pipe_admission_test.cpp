@@ -134,10 +134,9 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
   // The server would wait a minute for a request: a refusal that waited for one would reach the
   // client after its own 20 s deadline.
   start(60s, 0ms);
-  const uid_t no_login_uid = test_peers::free_regular_uid();
-  ASSERT_NE(no_login_uid, 0u);
-  test_peers::TemporaryAccount no_login(no_login_uid, "/usr/sbin/nologin", "brenvia-pipe-" + std::to_string(no_login_uid));
+  test_peers::TemporaryAccount no_login("/usr/sbin/nologin", "brenvia-pipe-");
   ASSERT_TRUE(no_login.created());
+  const uid_t no_login_uid = no_login.uid();
 
   struct Case {
     const char* what;

@@ -44,12 +44,11 @@ class StartupRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: accounts and a child that becomes the user";
-    uid_ = test_peers::free_regular_uid();
-    ASSERT_NE(uid_, 0u);
     fs::permissions(root_.path(), fs::perms(0755));  // the user must reach a home inside it
     home_ = root_ / "home/user";
-    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "brenvia-inst-" + std::to_string(uid_), home_);
+    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-inst-", home_);
     ASSERT_TRUE(account_->created());
+    uid_ = account_->uid();
     fs::create_directories(home_);
     ASSERT_EQ(::chown(home_.c_str(), uid_, 65534), 0);
     sid_ = platform::sid_text_for_uid(uid_);
@@ -64,10 +63,9 @@ class StartupRegistrationTest : public ::testing::Test {
 };
 
 TEST_F(StartupRegistrationTest, OrdinaryAccounts) {
-  // Other test programs add accounts too: the next free uid, not uid_ + 1.
-  const uid_t no_login_uid = test_peers::free_regular_uid();
-  test_peers::TemporaryAccount no_login(no_login_uid, "/usr/sbin/nologin", "brenvia-inst-" + std::to_string(no_login_uid));
+  test_peers::TemporaryAccount no_login("/usr/sbin/nologin", "brenvia-inst-");
   ASSERT_TRUE(no_login.created());
+  const uid_t no_login_uid = no_login.uid();
   struct Row {
     std::string sid;
     bool ordinary;

@@ -90,10 +90,9 @@ class InstallKillTest : public InstallFixture {
     InstallFixture::SetUp();
     if (IsSkipped()) return;
     fs::permissions(root.path(), fs::perms(0755));
-    uid_ = test_peers::free_regular_uid();
-    account_ = std::make_unique<test_peers::TemporaryAccount>(uid_, "/bin/sh", "brenvia-inst-" + std::to_string(uid_),
-                                                             root / "home/person");
+    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-inst-", root / "home/person");
     ASSERT_TRUE(account_->created());
+    uid_ = account_->uid();
     fs::create_directories(root / "home/person");
     ASSERT_EQ(::chown((root / "home/person").c_str(), uid_, 65534), 0);
   }
