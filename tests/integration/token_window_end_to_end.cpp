@@ -1,7 +1,8 @@
-// Vornsetup as a person uses it: under Xvfb, owned by a desktop window, against the real vornhost (under the
-// test supervisor, with the fake cloud), clicked and typed into with xdotool, its screen compared with kept PNGs,
-// and its memory searched for the token afterwards. The desktop window is a stand-in that serves the desktop's
-// window socket and records what it is told.
+// Vornsetup as a person uses it: under Xvfb, started from the real desktop program's "配置设备 Token" button,
+// both installed beside the real vornhost (under the test supervisor, with the fake cloud), clicked and typed
+// into with xdotool, its screen compared with kept PNGs, and its memory searched for the token afterwards. The
+// desktop's side (greyed while the token window is open, enabled and in front afterwards) is looked at on the
+// screen as well.
 #include "process_memory_scan.hpp"
 #include "service_test_cloud.hpp"
 
@@ -14,6 +15,7 @@
 
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/process.hpp"
+#include "ui/view/main_layout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,9 @@ using integration::kAuthorizationPath;
 using test_peers::FakeReply;
 
 const std::string kTitle = "Brenvia Agent \\[测试环境\\] - 设备授权";
+// xdotool matches the name in the X server's own encoding, not UTF-8: only the ASCII parts are compared; the
+// anchor keeps the token window's longer title out.
+const std::string kPanelTitle = "^Brenvia Agent \\[.*\\]$";
 
 class TokenWindowEndToEnd : public ::testing::Test {
  protected:
@@ -52,17 +56,26 @@ class TokenWindowEndToEnd : public ::testing::Test {
       ::chmod(folder.c_str(), 0700);
     }
     ::chmod(temp_.path().c_str(), 0755);
-
-    auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
+    // The installation folder: the desktop program starts vornsetup from its own folder, and the control pipe
+    // serves only the vornpanel beside the running vornhost.
+    fs::create_directories(install_);
+    for (const char* name : {"vornhost", "vornpanel", "vornsetup"}) {
+      std::error_code error;
+      fs::create_hard_link(fs::path(BRENVIA_BIN_DIR) / name, install_ / name, error);
+      if (error) fs::copy_file(fs::path(BRENVIA_BIN_DIR) / name, install_ / name);
+    }
+    auto registered = test_peers::register_service_unit(service_name_, install_ / "vornhost", false);
     EXPECT_TRUE(registered) << (registered ? "" : registered.error());
 
-    auto display = test_peers::XvfbDisplay::start();
+    auto display = test_peers::XvfbDisplay::start(1024, 800);
     EXPECT_TRUE(display) << (display ? "" : display.error());
     if (display) display_ = std::make_unique<test_peers::XvfbDisplay>(std::move(*display));
   }
   ~TokenWindowEndToEnd() override {
+    // A vornsetup the desktop started is not this test's child: it is ended by its pid.
+    if (auto setup = setup_pid()) ::kill(*setup, SIGKILL);
     setup_.reset();
-    desktop_.reset();
+    panel_.reset();
     display_.reset();
     service_.reset();
     cloud_.reset();
@@ -70,18 +83,19 @@ class TokenWindowEndToEnd : public ::testing::Test {
     ::unsetenv("PROGRAMDATA");
   }
 
-  void start_cloud() {
+  void start_cloud(std::vector<FakeReply> replies) {
     test_peers::FakeCloudOptions cloud_options;
     cloud_options.tls = test_peers::FakeCloudTls::None;
     cloud_options.port = integration::cloud_port();
     auto cloud = test_peers::FakeCloud::start(cloud_options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
+    ASSERT_TRUE(cloud_->set_replies(std::move(replies)));
   }
 
-  void start_service(const fs::path& program = fs::path(BRENVIA_BIN_DIR) / "vornhost") {
+  void start_service() {
     test_peers::ServiceSupervisorOptions options;
-    options.program = program;
+    options.program = install_ / "vornhost";
     options.root = root_;
     options.service_name = service_name_;
     options.environment.emplace_back("CUPS_SERVER", (root_ / "no-cups.sock").string());
@@ -109,42 +123,90 @@ class TokenWindowEndToEnd : public ::testing::Test {
     return platform::ChildProcess::spawn("/usr/bin/setpriv", options);
   }
 
-  // Starts the desktop window; its X window id.
-  std::uint64_t start_desktop() {
-    auto desktop = run_as_person(fs::path(BRENVIA_BINARY_DIR) / "tests" / "desktop-window-stub", {desktop_log_.string()});
-    EXPECT_TRUE(desktop) << (desktop ? "" : desktop.error().describe());
-    if (!desktop) return 0;
-    desktop_ = std::make_unique<platform::ChildProcess>(std::move(*desktop));
-    EXPECT_TRUE(wait_for_desktop_line("READY ", 20s)) << [this] {
-      (void)desktop_->wait(0ms);
-      return desktop_->standard_error().text;
-    }();
-    for (const auto& line : desktop_lines()) {
-      if (line.rfind("READY ", 0) == 0) return std::stoull(line.substr(6));
-    }
-    return 0;
+  // Starts the desktop program from the installation folder: its window, once its buttons are drawn.
+  std::optional<std::uint64_t> start_panel() {
+    auto panel = run_as_person(install_ / "vornpanel", {});
+    EXPECT_TRUE(panel) << (panel ? "" : panel.error().describe());
+    if (!panel) return std::nullopt;
+    panel_ = std::make_unique<platform::ChildProcess>(std::move(*panel));
+    auto window = display_->find_window(kPanelTitle, 60s);
+    EXPECT_TRUE(window) << "no desktop window";
+    if (!window) return std::nullopt;
+    EXPECT_TRUE(panel_becomes(*window, false)) << "the desktop's buttons are not drawn";
+    return window;
   }
 
-  std::vector<std::string> desktop_lines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(desktop_log_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  // The desktop's buttons as the layout places them for its client area, in screen coordinates.
+  std::optional<test_peers::ScreenRect> panel_button(std::uint64_t panel, bridge::view::MainControl control) {
+    auto frame = display_->window_frame(panel);
+    if (!frame) return std::nullopt;
+    auto layout = bridge::view::layout_main_controls(frame->width, frame->height);
+    if (!layout) return std::nullopt;
+    const auto& rect = bridge::view::at(*layout, control);
+    return test_peers::ScreenRect{frame->x + rect.x, frame->y + rect.y, rect.width, rect.height};
   }
-  bool wait_for_desktop_line(const std::string& prefix, std::chrono::milliseconds timeout, std::size_t count = 1) {
+
+  // Whether the desktop's button row shows no dark text: every button's label is drawn grey while the window is
+  // disabled, black (the pointer's hover and the focus frame change only the buttons' faces) while it is not.
+  std::optional<bool> panel_greyed(std::uint64_t panel) {
+    auto frame = display_->window_frame(panel);
+    auto first = panel_button(panel, bridge::view::MainControl::configure_button);
+    auto last = panel_button(panel, bridge::view::MainControl::update_button);
+    auto pixels = display_->grab_window(panel);
+    if (!frame || !first || !last || !pixels) return std::nullopt;
+    std::size_t dark = 0;
+    for (int y = first->y - frame->y; y < first->y - frame->y + first->height; ++y) {
+      for (int x = first->x - frame->x; x < last->x - frame->x + last->width; ++x) {
+        if (x < 0 || y < 0 || x >= static_cast<int>(pixels->width) || y >= static_cast<int>(pixels->height)) continue;
+        const std::uint8_t* p = &pixels->rgbx[(static_cast<std::size_t>(y) * pixels->width + x) * 4];
+        dark += (p[0] < 0x50 && p[1] < 0x50 && p[2] < 0x50) ? 1 : 0;
+      }
+    }
+    return dark == 0;
+  }
+  bool panel_becomes(std::uint64_t panel, bool greyed, std::chrono::milliseconds timeout = 10s) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < give_up) {
-      std::size_t seen = 0;
-      for (const auto& line : desktop_lines()) seen += line.rfind(prefix, 0) == 0 ? 1 : 0;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(50ms);
+      if (panel_greyed(panel) == greyed) return true;
+      std::this_thread::sleep_for(100ms);
     }
     return false;
   }
 
-  // Starts vornsetup owned by `owner` and waits for a window with its title: that window's id.
+  // The vornsetup running from the installation folder, whoever started it.
+  std::optional<pid_t> setup_pid() const {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code unreadable;
+      if (fs::read_symlink(entry.path() / "exe", unreadable) == install_ / "vornsetup") return std::stoi(name);
+    }
+    return std::nullopt;
+  }
+  bool setup_ends(std::chrono::milliseconds timeout) const {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (setup_pid()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // A person's click on "配置设备 Token": the token window it opens, and the vornsetup behind it.
+  std::optional<std::uint64_t> open_token_window(std::uint64_t panel) {
+    auto button = panel_button(panel, bridge::view::MainControl::configure_button);
+    EXPECT_TRUE(button);
+    if (!button || !display_->click(button->x + button->width / 2, button->y + button->height / 2)) return std::nullopt;
+    auto window = display_->find_window(kTitle, 30s);
+    EXPECT_TRUE(window) << "no token window";
+    EXPECT_TRUE(setup_pid()) << "no vornsetup beside the desktop program";
+    return window;
+  }
+
+  // Starts vornsetup directly, owned by `owner`, and waits for a window with its title: that window's id.
   std::optional<std::uint64_t> start_setup(const std::string& owner) {
-    auto setup = run_as_person(fs::path(BRENVIA_BIN_DIR) / "vornsetup", {"--owner-window", owner});
+    auto setup = run_as_person(install_ / "vornsetup", {"--owner-window", owner});
     EXPECT_TRUE(setup) << (setup ? "" : setup.error().describe());
     if (!setup) return std::nullopt;
     setup_ = std::make_unique<platform::ChildProcess>(std::move(*setup));
@@ -209,68 +271,40 @@ class TokenWindowEndToEnd : public ::testing::Test {
   fs::path root_ = temp_.path() / "root";
   fs::path home_ = temp_.path() / "home";
   fs::path runtime_ = temp_.path() / "runtime";
-  fs::path desktop_log_ = home_ / "desktop.log";
+  fs::path install_ = root_ / "opt" / "BrenviaAgent";
   std::string service_name_;
   test_peers::TemporaryAccount account_{"/bin/bash"};
   uid_t uid_ = account_.uid();
   std::unique_ptr<test_peers::FakeCloud> cloud_;
   std::unique_ptr<test_peers::ServiceSupervisor> service_;
   std::unique_ptr<test_peers::XvfbDisplay> display_;
-  std::unique_ptr<platform::ChildProcess> desktop_;
+  std::unique_ptr<platform::ChildProcess> panel_;
   std::unique_ptr<platform::ChildProcess> setup_;
 };
 
-// The real desktop program as the owner: installed beside the service (where the control pipe serves it), its
-// window found on the screen, vornsetup started with that window as it is started from the desktop's button.
-class TokenWindowOwnedByThePanel : public TokenWindowEndToEnd {
- protected:
-  TokenWindowOwnedByThePanel() {
-    fs::create_directories(install_);
-    for (const char* name : {"vornhost", "vornpanel"}) {
-      std::error_code error;
-      fs::create_hard_link(fs::path(BRENVIA_BIN_DIR) / name, install_ / name, error);
-      if (error) fs::copy_file(fs::path(BRENVIA_BIN_DIR) / name, install_ / name);
-    }
-    auto registered = test_peers::register_service_unit(service_name_, install_ / "vornhost", false);
-    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
-  }
-  ~TokenWindowOwnedByThePanel() override { panel_.reset(); }
-
-  // The bottom row of the panel (its buttons): greyed while the panel is disabled, whatever the status says.
-  std::optional<std::vector<std::uint8_t>> panel_buttons(std::uint64_t panel) {
-    auto pixels = display_->grab_window(panel);
-    if (!pixels || pixels->height < 90) return std::nullopt;
-    const std::size_t row = std::size_t{pixels->width} * 4;
-    return std::vector<std::uint8_t>(pixels->rgbx.end() - static_cast<std::ptrdiff_t>(90 * row), pixels->rgbx.end());
-  }
-  bool buttons_become(std::uint64_t panel, const std::vector<std::uint8_t>& wanted, bool equal) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      auto now = panel_buttons(panel);
-      if (now && (*now == wanted) == equal) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  fs::path install_ = root_ / "opt" / "BrenviaAgent";
-  std::unique_ptr<platform::ChildProcess> panel_;
-};
-
-TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDesktopBack) {
+TEST_F(TokenWindowEndToEnd, ConfiguresTheDeviceFromTheDesktopButtonAndLeavesNoCopyOfTheToken) {
   ASSERT_TRUE(display_);
-  ASSERT_NO_FATAL_FAILURE(start_cloud());
+  const std::string agent = "/api/v1/machine-agent";
+  auto ok = [](const std::string& data) { return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}"; };
   FakeReply refused = FakeReply::json("GET", kAuthorizationPath, 401, R"({"success":false,"code":401,"message":"bad"})");
   refused.times = 1;
   refused.delay_ms = 3000;  // long enough to try closing the window meanwhile
-  ASSERT_TRUE(cloud_->set_replies({refused, FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody)}));
+  ASSERT_NO_FATAL_FAILURE(start_cloud({
+      refused,
+      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
+      FakeReply::json("POST", agent + "/heartbeat", 200,
+                      ok(R"({"serverTime":"2026-12-15T08:00:00Z","heartbeatIntervalSeconds":2,)"
+                         R"("onlineWindowSeconds":30,"signals":[]})")),
+      FakeReply::json("POST", agent + "/commands/claim", 200, ok(R"({"items":[],"serverTime":"2026-12-15T08:00:00Z"})")),
+  }));
   ASSERT_NO_FATAL_FAILURE(start_service());
-  const std::uint64_t desktop = start_desktop();
-  ASSERT_NE(desktop, 0u);
+  auto panel = start_panel();
+  ASSERT_TRUE(panel);
 
-  auto window = start_setup(std::to_string(desktop));
+  // The button opens the token window over the desktop, which is greyed while it is open.
+  auto window = open_token_window(*panel);
   ASSERT_TRUE(window);
-  ASSERT_TRUE(wait_for_desktop_line("ENABLED 0", 10s)) << "the desktop stays usable under the token window";
+  EXPECT_TRUE(panel_becomes(*panel, true)) << "the desktop is not greyed under the token window";
   EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-input"));
   // Window managers keep it above its owner.
   platform::ProcessOptions xprop;
@@ -279,19 +313,21 @@ TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDeskt
   auto transient = platform::run_process("/usr/bin/xprop", xprop, 10s);
   ASSERT_TRUE(transient);
   std::ostringstream owner_hex;
-  owner_hex << "0x" << std::hex << desktop;
+  owner_hex << "0x" << std::hex << *panel;
   EXPECT_NE(transient->standard_output.text.find("window id # " + owner_hex.str()), std::string::npos)
       << transient->standard_output.text;
 
   // Typed, not yet sent: the box holds it, and the search sees it there.
   // No run of consecutive characters: those sit in every font's and keyboard's tables.
+  const auto setup = setup_pid();
+  ASSERT_TRUE(setup);
   const std::string refused_token = "refused-Tk7Qx2Pm9Vb4Zr";
   click_token_box(*window);
   ASSERT_TRUE(display_->type(refused_token));
   std::vector<integration::SecretSighting> typed;
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (typed.empty() && std::chrono::steady_clock::now() < give_up) {
-    typed = integration::find_secret_in_memory(setup_->pid(), refused_token);
+    typed = integration::find_secret_in_memory(*setup, refused_token);
   }
   ASSERT_FALSE(typed.empty()) << "the memory search does not see a typed token";
   EXPECT_EQ(typed.front().form, "UTF-16LE");
@@ -308,8 +344,10 @@ TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDeskt
   ASSERT_EQ(display_->windows_named(kTitle).size(), 2u) << "no message box while busy";
   ASSERT_TRUE(display_->key("Return"));
   ASSERT_TRUE(wait_for_authorizations(1, 20s));
-  // Whether the box has the focus back after the message box depends on a window manager: left out.
+  // The refusal's text and the verify button again. Whether the box has the focus back after the message box
+  // depends on a window manager: left out.
   EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-refused", {{20, 96, 640, 32}}));
+  EXPECT_EQ(panel_greyed(*panel), true) << "the desktop came back while the token window is open";
 
   const std::string accepted_token = "accepted-Hq3Wn8Ls5Dc1Yf";
   click_token_box(*window);
@@ -320,81 +358,45 @@ TEST_F(TokenWindowEndToEnd, RefusedThenAcceptedTokenLeavesNoCopyAndGivesTheDeskt
 
   // Both attempts are over and the window is still open: no copy of either token is left.
   for (const auto& token : {refused_token, accepted_token}) {
-    for (const auto& sighting : integration::find_secret_in_memory(setup_->pid(), token)) {
+    for (const auto& sighting : integration::find_secret_in_memory(*setup, token)) {
       ADD_FAILURE() << token << " found as " << sighting.form << " in " << sighting.mapping;
     }
   }
 
-  // "完成" closes the window and gives the desktop back, in front.
+  // "完成" closes the window and gives the desktop back: enabled, in front, and online within seconds.
   click_verify(*window, 20);
-  auto ended = setup_->wait(10s);
-  ASSERT_TRUE(ended && *ended);
-  EXPECT_EQ((*ended)->exit_code, 0);
-  EXPECT_TRUE(wait_for_desktop_line("ENABLED 1", 5s));
-  EXPECT_TRUE(wait_for_desktop_line("ACTIVATE", 5s));
+  ASSERT_TRUE(setup_ends(10s)) << "vornsetup still runs after \"完成\"";
+  EXPECT_TRUE(panel_becomes(*panel, false)) << "the desktop did not come back enabled";
+  EXPECT_EQ(display_->focused_window(), panel) << "the desktop is not in front";
+  EXPECT_TRUE(screen_matches(*panel, "xvfb-panel-after-configuration", {{16, 106, 728, 562}}));
 }
 
 TEST_F(TokenWindowEndToEnd, AKilledSetupLeavesTheDesktopEnabled) {
   ASSERT_TRUE(display_);
-  const std::uint64_t desktop = start_desktop();
-  ASSERT_NE(desktop, 0u);
-  ASSERT_TRUE(start_setup(std::to_string(desktop)));
-  ASSERT_TRUE(wait_for_desktop_line("ENABLED 0", 10s));
-  ASSERT_EQ(::kill(setup_->pid(), SIGKILL), 0);
-  EXPECT_TRUE(wait_for_desktop_line("ENABLED 1", 10s));
+  auto panel = start_panel();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(open_token_window(*panel));
+  ASSERT_TRUE(panel_becomes(*panel, true));
+  const auto setup = setup_pid();
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(::kill(*setup, SIGKILL), 0);
+  EXPECT_TRUE(panel_becomes(*panel, false)) << "the desktop stays greyed after vornsetup died";
 }
 
+// The desktop is there, but the id given is not its window's: vornsetup refuses to open and never greys it.
 TEST_F(TokenWindowEndToEnd, AnOwnerThatIsNotTheDesktopWindowIsRefused) {
   ASSERT_TRUE(display_);
-  const std::uint64_t desktop = start_desktop();
-  ASSERT_NE(desktop, 0u);
-  auto box = start_setup(std::to_string(desktop + 1));
+  auto panel = start_panel();
+  ASSERT_TRUE(panel);
+  auto box = start_setup(std::to_string(*panel + 1));
   ASSERT_TRUE(box) << "no message box";
   EXPECT_TRUE(screen_matches(*box, "xvfb-owner-gone"));
+  EXPECT_EQ(panel_greyed(*panel), false) << "the desktop was disabled";
   ASSERT_TRUE(display_->key("Return"));
   auto ended = setup_->wait(10s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code, 0);
-  for (const auto& line : desktop_lines()) EXPECT_NE(line, "ENABLED 0") << "the desktop was disabled";
-}
-
-TEST_F(TokenWindowOwnedByThePanel, GreysThePanelConfiguresTheDeviceAndGivesThePanelBack) {
-  ASSERT_TRUE(display_);
-  ASSERT_NO_FATAL_FAILURE(start_cloud());
-  const std::string agent = "/api/v1/machine-agent";
-  auto ok = [](const std::string& data) { return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}"; };
-  ASSERT_TRUE(cloud_->set_replies({
-      FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
-      FakeReply::json("POST", agent + "/heartbeat", 200,
-                      ok(R"({"serverTime":"2026-12-15T08:00:00Z","heartbeatIntervalSeconds":2,)"
-                         R"("onlineWindowSeconds":30,"signals":[]})")),
-      FakeReply::json("POST", agent + "/commands/claim", 200, ok(R"({"items":[],"serverTime":"2026-12-15T08:00:00Z"})")),
-  }));
-  ASSERT_NO_FATAL_FAILURE(start_service(install_ / "vornhost"));
-  auto panel = run_as_person(install_ / "vornpanel", {});
-  ASSERT_TRUE(panel) << panel.error().describe();
-  panel_ = std::make_unique<platform::ChildProcess>(std::move(*panel));
-  auto panel_window = display_->find_window("^Brenvia Agent \\[.*\\]$", 60s);
-  ASSERT_TRUE(panel_window) << "no desktop window";
-  std::this_thread::sleep_for(1s);  // its first status
-  auto enabled = panel_buttons(*panel_window);
-  ASSERT_TRUE(enabled);
-
-  auto window = start_setup(std::to_string(*panel_window));
-  ASSERT_TRUE(window) << "no token window";
-  EXPECT_TRUE(buttons_become(*panel_window, *enabled, false)) << "the panel is not greyed";
-
-  click_token_box(*window);
-  ASSERT_TRUE(display_->type("panel-Jx4Rk8Tw2Nq6Vz"));
-  click_verify(*window);
-  ASSERT_TRUE(wait_for_authorizations(1, 20s));
-  EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-accepted"));
-  click_verify(*window, 20);
-  auto ended = setup_->wait(10s);
-  ASSERT_TRUE(ended && *ended);
-  EXPECT_EQ((*ended)->exit_code, 0);
-  EXPECT_TRUE(buttons_become(*panel_window, *enabled, true)) << "the panel did not come back enabled";
-  EXPECT_TRUE(screen_matches(*panel_window, "xvfb-panel-after-configuration", {{16, 106, 728, 562}}));
+  EXPECT_EQ(panel_greyed(*panel), false) << "the desktop was disabled";
 }
 
 }  // namespace

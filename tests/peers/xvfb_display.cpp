@@ -188,4 +188,14 @@ bool XvfbDisplay::request_close(std::uint64_t window) const {
   return sent;
 }
 
+std::optional<std::uint64_t> XvfbDisplay::focused_window() const {
+  auto display = open_display(name_);
+  if (!display) return std::nullopt;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display.get(), &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == DefaultRootWindow(display.get())) return std::nullopt;
+  return static_cast<std::uint64_t>(focus);
+}
+
 }  // namespace brenvia::test_peers

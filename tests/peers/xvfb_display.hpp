@@ -70,6 +70,9 @@ class XvfbDisplay {
   std::optional<WindowPixels> grab_window(std::uint64_t window) const;
   // What a window manager sends when its close button is pressed (WM_PROTOCOLS / WM_DELETE_WINDOW).
   bool request_close(std::uint64_t window) const;
+  // The window that has the keyboard focus now (the one a window manager would show in front); none when the
+  // focus is on no window or on the root.
+  std::optional<std::uint64_t> focused_window() const;
 
  private:
   XvfbDisplay(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}

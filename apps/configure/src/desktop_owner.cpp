@@ -1,13 +1,17 @@
 // The owner is the desktop window, reached over its window socket: IsWindow is a PING answered with the id
 // that --owner-window carries, EnableWindow(false) a DISABLE held on this program's connection (so a killed
 // vornsetup never leaves the desktop disabled), and giving the owner back is ENABLE, then ACTIVATE (restore,
-// front).
+// front), then the keyboard focus handed to it (SetForegroundWindow, called by the program in front).
 #include "owner_window.hpp"
 
 #include "agent-instance/environment_identity.hpp"
 #include "agent-windows/desktop_window_channel.hpp"
 
+#include <QGuiApplication>
+#include <xcb/xcb.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -17,9 +21,24 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kMessageWait = 2s;
 
+// X11 moves the keyboard focus only for a request no older than the last focus change: the desktop program,
+// idle behind the token window, holds no such time, so its own activation is refused and the focus would fall
+// to the root window. This program, the one the person is using, hands the focus over with the server's current
+// time, as the foreground program hands the foreground to its owner. A window that is not viewable (BadMatch)
+// keeps things as they are; without X11 there is nothing to do.
+void hand_input_focus(std::uint64_t window_id) {
+  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 == nullptr || x11->connection() == nullptr) return;
+  xcb_connection_t* connection = x11->connection();
+  const auto request = xcb_set_input_focus_checked(connection, XCB_INPUT_FOCUS_PARENT,
+                                                   static_cast<xcb_window_t>(window_id), XCB_CURRENT_TIME);
+  std::free(xcb_request_check(connection, request));
+}
+
 class DesktopOwner final : public OwnerWindow {
  public:
-  explicit DesktopOwner(windows::WindowChannelClient channel) : channel_(std::move(channel)) {}
+  DesktopOwner(windows::WindowChannelClient channel, std::uint64_t window_id)
+      : channel_(std::move(channel)), window_id_(window_id) {}
 
   void disable() override {
     disabled_ = channel_.send(windows::WindowMessage::disable, platform::deadline_after(kMessageWait)).has_value();
@@ -28,11 +47,14 @@ class DesktopOwner final : public OwnerWindow {
     if (!std::exchange(disabled_, false)) return;
     // Only while the desktop window is still there (it answers on this connection).
     if (!channel_.send(windows::WindowMessage::enable, platform::deadline_after(kMessageWait))) return;
-    (void)channel_.send(windows::WindowMessage::activate, platform::deadline_after(kMessageWait));
+    // Answered once the desktop has restored and raised its window.
+    if (!channel_.send(windows::WindowMessage::activate, platform::deadline_after(kMessageWait))) return;
+    hand_input_focus(window_id_);
   }
 
  private:
   windows::WindowChannelClient channel_;
+  std::uint64_t window_id_;
   bool disabled_ = false;
 };
 
@@ -45,7 +67,7 @@ std::unique_ptr<OwnerWindow> open_owner_window(std::int64_t window_id) {
   if (!channel) return nullptr;
   auto ping = channel->ping(platform::deadline_after(kMessageWait));
   if (!ping || static_cast<std::int64_t>(ping->window_id) != window_id) return nullptr;
-  return std::make_unique<DesktopOwner>(std::move(*channel));
+  return std::make_unique<DesktopOwner>(std::move(*channel), ping->window_id);
 }
 
 }  // namespace brenvia::configure
