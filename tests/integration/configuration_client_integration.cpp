@@ -1,14 +1,10 @@
 // The configuration client against the real vornhost under the test supervisor, in a temporary root, with the
 // fake cloud on the build's cloud port, run as a process of an interactive test user; and against a scripted
 // server in this process (whose pid the stand-alone status record names) for the framing rules.
-#include "service_test_cloud.hpp"
+#include "service_root.hpp"
 
-#include "peers/fake_cloud.hpp"
-#include "peers/service_supervisor.hpp"
 #include "peers/system_accounts.hpp"
-#include "peers/temp_folder.hpp"
 
-#include "agent-instance/environment_identity.hpp"
 #include "agent-platform/local_socket.hpp"
 #include "agent-platform/named_mutex.hpp"
 #include "agent-platform/paths.hpp"
@@ -33,9 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using integration::kAuthorizationBody;
 using integration::kAuthorizationPath;
-using test_peers::FakeCloud;
 using test_peers::FakeReply;
-using test_peers::ServiceSupervisor;
 
 const std::string kSuccessReply =
     R"({"protocolVersion":1,"success":true,"organizationName":"示例医药有限公司","deviceName":"一号仓前台",)"
@@ -50,26 +44,16 @@ std::string failed_reply(std::string_view code) {
 class ConfigurationRoot : public ::testing::Test {
  protected:
   ConfigurationRoot() {
-    ::chmod(root_.c_str(), 0755);  // the test user's client must reach the unit, the status record and the socket
-    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     const auto& identity = instance::build_identity();
-    service_name_ = identity.SERVICE_NAME;
     run_ = *platform::run_folder(identity.DATA_DIRECTORY);
     socket_ = *platform::pipe_socket_path(run_, identity.CONFIGURATION_PIPE);
-    auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
-    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
-  }
-  ~ConfigurationRoot() override {
-    ::unsetenv("BRENVIA_ROOT");
-    ::unsetenv("PROGRAMDATA");
+    root_.register_unit(fs::path(BRENVIA_BIN_DIR) / "vornhost");
   }
 
-  test_peers::TempFolder temp_{"brenvia-configure"};
-  fs::path root_ = temp_.path();
+  integration::ServiceRoot root_{"brenvia-configure"};
+  std::string service_name_ = root_.service_name();
   fs::path run_;
   fs::path socket_;
-  std::string service_name_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -78,35 +62,20 @@ class ConfigurationRoot : public ::testing::Test {
 class ConfigurationClient : public ConfigurationRoot {
  protected:
   ConfigurationClient() {
-    test_peers::FakeCloudOptions cloud_options;
-    cloud_options.tls = test_peers::FakeCloudTls::None;
-    cloud_options.port = integration::cloud_port();
-    auto cloud = FakeCloud::start(cloud_options);
-    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
-    if (cloud) cloud_ = std::move(*cloud);
+    EXPECT_NO_FATAL_FAILURE(root_.start_cloud());
     EXPECT_TRUE(account_.created());
   }
   ~ConfigurationClient() override {
-    service_.reset();
+    root_.service.reset();
     // A service the client started itself (the stand-alone keeper runs it).
     (void)platform::standalone_service_manager()->stop(service_name_);
-    cloud_.reset();
   }
 
-  void start_service() {
-    test_peers::ServiceSupervisorOptions options;
-    options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
-    options.root = root_;
-    options.service_name = service_name_;
-    auto service = ServiceSupervisor::start(options);
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 10s));
-  }
+  void start_service() { ASSERT_NO_FATAL_FAILURE(root_.start_service(fs::path(BRENVIA_BIN_DIR) / "vornhost")); }
 
   void script_cloud(int status, const std::string& body) {
-    ASSERT_TRUE(cloud_) << "no fake cloud";
-    ASSERT_TRUE(cloud_->set_replies({FakeReply::json("GET", kAuthorizationPath, status, body)}));
+    ASSERT_TRUE(root_.cloud) << "no fake cloud";
+    ASSERT_TRUE(root_.cloud->set_replies({FakeReply::json("GET", kAuthorizationPath, status, body)}));
   }
 
   // The client program's one line, run as `uid` (the interactive test user unless told otherwise).
@@ -128,8 +97,6 @@ class ConfigurationClient : public ConfigurationRoot {
 
   test_peers::TemporaryAccount account_{"/bin/bash"};
   uid_t uid_ = account_.uid();
-  std::unique_ptr<FakeCloud> cloud_;
-  std::unique_ptr<ServiceSupervisor> service_;
 };
 
 TEST_F(ConfigurationClient, AcceptedTokenBringsBackTheOrganisationAndDevice) {
@@ -139,7 +106,7 @@ TEST_F(ConfigurationClient, AcceptedTokenBringsBackTheOrganisationAndDevice) {
 }
 
 TEST_F(ConfigurationClient, TheServicesVerdictComesBackUnchanged) {
-  ASSERT_TRUE(cloud_) << "no fake cloud";
+  ASSERT_TRUE(root_.cloud) << "no fake cloud";
   start_service();
   struct Case {
     const char* name;
@@ -155,7 +122,7 @@ TEST_F(ConfigurationClient, TheServicesVerdictComesBackUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.cloud_status == 0) {
-      cloud_.reset();
+      root_.cloud.reset();
     } else {
       script_cloud(c.cloud_status, c.cloud_status == 200 ? kAuthorizationBody
                                                          : R"({"success":false,"code":401,"message":"bad token"})");
@@ -172,7 +139,7 @@ TEST_F(ConfigurationClient, AnotherConfigurationRunningIsALocalFailure) {
   auto held = platform::NamedMutex::try_acquire(*lock);
   ASSERT_TRUE(held && held->has_value());
   EXPECT_EQ(run_client("demo-token-1"), "response " + failed_reply("LOCAL_CONFIGURATION_FAILED"));
-  auto log = cloud_->log();
+  auto log = root_.cloud->log();
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->requests.empty()) << "the token went to the cloud";
 }
@@ -188,9 +155,9 @@ TEST_F(ConfigurationClient, AStoppedServiceIsStartedOnlyByWhoMayStartIt) {
   EXPECT_EQ(run_client("demo-token-1"), "failure LOCAL_CONFIGURATION_FAILED 启动 Vornhost 失败（Win32 5）。");
 
   // Root in an active login session (logind's records in the root) may, and is then an interactive user.
-  fs::create_directories(root_ / "run/systemd/seats");
-  fs::create_directories(root_ / "run/systemd/users");
-  std::ofstream(root_ / "run/systemd/users/0") << "STATE=active\n";
+  fs::create_directories(root_.path() / "run/systemd/seats");
+  fs::create_directories(root_.path() / "run/systemd/users");
+  std::ofstream(root_.path() / "run/systemd/users/0") << "STATE=active\n";
   EXPECT_EQ(run_client("demo-token-1", 0), "response " + kSuccessReply);
 
   auto services = platform::standalone_service_manager();

@@ -4,16 +4,12 @@
 // desktop's side (greyed while the token window is open, enabled and in front afterwards) is looked at on the
 // screen as well.
 #include "process_memory_scan.hpp"
-#include "service_test_cloud.hpp"
+#include "service_root.hpp"
 
-#include "peers/fake_cloud.hpp"
 #include "peers/golden_image.hpp"
-#include "peers/service_supervisor.hpp"
 #include "peers/system_accounts.hpp"
-#include "peers/temp_folder.hpp"
 #include "peers/xvfb_display.hpp"
 
-#include "agent-instance/environment_identity.hpp"
 #include "agent-platform/process.hpp"
 #include "ui/view/main_layout.hpp"
 
@@ -43,11 +39,6 @@ const std::string kPanelTitle = "^Brenvia Agent \\[.*\\]$";
 class TokenWindowEndToEnd : public ::testing::Test {
  protected:
   TokenWindowEndToEnd() {
-    ::chmod(root_.c_str(), 0755);
-    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
-    const auto& identity = instance::build_identity();
-    service_name_ = identity.SERVICE_NAME;
     EXPECT_TRUE(account_.created());
     // The person's own folders: home and runtime folder (the desktop window's socket lives there).
     for (const fs::path& folder : {home_, runtime_}) {
@@ -55,7 +46,6 @@ class TokenWindowEndToEnd : public ::testing::Test {
       EXPECT_EQ(::chown(folder.c_str(), uid_, kGroup), 0);
       ::chmod(folder.c_str(), 0700);
     }
-    ::chmod(temp_.path().c_str(), 0755);
     // The installation folder: the desktop program starts vornsetup from its own folder, and the control pipe
     // serves only the vornpanel beside the running vornhost.
     fs::create_directories(install_);
@@ -64,8 +54,7 @@ class TokenWindowEndToEnd : public ::testing::Test {
       fs::create_hard_link(fs::path(BRENVIA_BIN_DIR) / name, install_ / name, error);
       if (error) fs::copy_file(fs::path(BRENVIA_BIN_DIR) / name, install_ / name);
     }
-    auto registered = test_peers::register_service_unit(service_name_, install_ / "vornhost", false);
-    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+    root_.register_unit(install_ / "vornhost");
 
     auto display = test_peers::XvfbDisplay::start(1024, 800);
     EXPECT_TRUE(display) << (display ? "" : display.error());
@@ -77,32 +66,10 @@ class TokenWindowEndToEnd : public ::testing::Test {
     setup_.reset();
     panel_.reset();
     display_.reset();
-    service_.reset();
-    cloud_.reset();
-    ::unsetenv("BRENVIA_ROOT");
-    ::unsetenv("PROGRAMDATA");
-  }
-
-  void start_cloud(std::vector<FakeReply> replies) {
-    test_peers::FakeCloudOptions cloud_options;
-    cloud_options.tls = test_peers::FakeCloudTls::None;
-    cloud_options.port = integration::cloud_port();
-    auto cloud = test_peers::FakeCloud::start(cloud_options);
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_ = std::move(*cloud);
-    ASSERT_TRUE(cloud_->set_replies(std::move(replies)));
   }
 
   void start_service() {
-    test_peers::ServiceSupervisorOptions options;
-    options.program = install_ / "vornhost";
-    options.root = root_;
-    options.service_name = service_name_;
-    options.environment.emplace_back("CUPS_SERVER", (root_ / "no-cups.sock").string());
-    auto service = test_peers::ServiceSupervisor::start(options);
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 10s));
+    ASSERT_NO_FATAL_FAILURE(root_.start_service(install_ / "vornhost", {{"CUPS_SERVER", no_cups_.string()}}));
   }
 
   // A program of the person's session: their uid, their display, their folders.
@@ -118,7 +85,7 @@ class TokenWindowEndToEnd : public ::testing::Test {
                                                       {"QT_QPA_PLATFORM", "xcb"},
                                                       {"LSAN_OPTIONS", "suppressions=" BRENVIA_SOURCE_DIR
                                                                        "/apps/configure/lsan-qt.supp"},
-                                                      {"CUPS_SERVER", (root_ / "no-cups.sock").string()},
+                                                      {"CUPS_SERVER", no_cups_.string()},
                                                       {"XDG_DATA_HOME", std::nullopt}});
     return platform::ChildProcess::spawn("/usr/bin/setpriv", options);
   }
@@ -225,7 +192,7 @@ class TokenWindowEndToEnd : public ::testing::Test {
   void click_verify(std::uint64_t window, int shift = 0) { click_in(window, 20 + 66 + shift, 322 + 18); }
 
   std::size_t authorization_requests() {
-    auto log = cloud_->log();
+    auto log = root_.cloud->log();
     if (!log) return 0;
     std::size_t count = 0;
     for (const auto& request : log->requests) {
@@ -267,16 +234,13 @@ class TokenWindowEndToEnd : public ::testing::Test {
   }
 
   static constexpr gid_t kGroup = 65534;
-  test_peers::TempFolder temp_{"brenvia-setup-e2e"};
-  fs::path root_ = temp_.path() / "root";
-  fs::path home_ = temp_.path() / "home";
-  fs::path runtime_ = temp_.path() / "runtime";
-  fs::path install_ = root_ / "opt" / "BrenviaAgent";
-  std::string service_name_;
+  integration::ServiceRoot root_{"brenvia-setup-e2e"};
+  fs::path home_ = root_.scratch() / "home";
+  fs::path runtime_ = root_.scratch() / "runtime";
+  fs::path install_ = root_.path() / "opt" / "BrenviaAgent";
+  fs::path no_cups_ = root_.path() / "no-cups.sock";
   test_peers::TemporaryAccount account_{"/bin/bash"};
   uid_t uid_ = account_.uid();
-  std::unique_ptr<test_peers::FakeCloud> cloud_;
-  std::unique_ptr<test_peers::ServiceSupervisor> service_;
   std::unique_ptr<test_peers::XvfbDisplay> display_;
   std::unique_ptr<platform::ChildProcess> panel_;
   std::unique_ptr<platform::ChildProcess> setup_;
@@ -289,7 +253,7 @@ TEST_F(TokenWindowEndToEnd, ConfiguresTheDeviceFromTheDesktopButtonAndLeavesNoCo
   FakeReply refused = FakeReply::json("GET", kAuthorizationPath, 401, R"({"success":false,"code":401,"message":"bad"})");
   refused.times = 1;
   refused.delay_ms = 3000;  // long enough to try closing the window meanwhile
-  ASSERT_NO_FATAL_FAILURE(start_cloud({
+  ASSERT_NO_FATAL_FAILURE(root_.start_cloud({
       refused,
       FakeReply::json("GET", kAuthorizationPath, 200, kAuthorizationBody),
       FakeReply::json("POST", agent + "/heartbeat", 200,
