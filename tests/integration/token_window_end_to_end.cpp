@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -79,12 +81,18 @@ class TokenWindowEndToEnd : public ::testing::Test {
     options.arguments = {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(kGroup), "--clear-groups",
                          program.string()};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    // Under the sanitizers a report (a leak at exit included) goes to a file of its own: a vornsetup started by
+    // the desktop is not this test's child, so its exit status is not seen here.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options =
+        std::string(sanitizer != nullptr ? sanitizer : "") + ":log_path=" + sanitizer_log_.string();
     options.environment = platform::environment_with({{"DISPLAY", display_->name()},
+                                                      {"ASAN_OPTIONS", sanitizer_options},
                                                       {"HOME", home_.string()},
                                                       {"XDG_RUNTIME_DIR", runtime_.string()},
                                                       {"QT_QPA_PLATFORM", "xcb"},
                                                       {"LSAN_OPTIONS", "suppressions=" BRENVIA_SOURCE_DIR
-                                                                       "/apps/configure/lsan-qt.supp"},
+                                                                       "/apps/configure/lsan-qt.supp:print_suppressions=0"},
                                                       {"CUPS_SERVER", no_cups_.string()},
                                                       {"XDG_DATA_HOME", std::nullopt}});
     return platform::ChildProcess::spawn("/usr/bin/setpriv", options);
@@ -150,6 +158,11 @@ class TokenWindowEndToEnd : public ::testing::Test {
       if (fs::read_symlink(entry.path() / "exe", unreadable) == install_ / "vornsetup") return std::stoi(name);
     }
     return std::nullopt;
+  }
+  // What the sanitizers reported about that process, if anything.
+  std::string sanitizer_report(pid_t pid) const {
+    std::ifstream in(sanitizer_log_.string() + "." + std::to_string(pid));
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool setup_ends(std::chrono::milliseconds timeout) const {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
@@ -239,6 +252,7 @@ class TokenWindowEndToEnd : public ::testing::Test {
   fs::path runtime_ = root_.scratch() / "runtime";
   fs::path install_ = root_.path() / "opt" / "BrenviaAgent";
   fs::path no_cups_ = root_.path() / "no-cups.sock";
+  fs::path sanitizer_log_ = home_ / "sanitizer";
   test_peers::TemporaryAccount account_{"/bin/bash"};
   uid_t uid_ = account_.uid();
   std::unique_ptr<test_peers::XvfbDisplay> display_;
@@ -330,6 +344,8 @@ TEST_F(TokenWindowEndToEnd, ConfiguresTheDeviceFromTheDesktopButtonAndLeavesNoCo
   // "完成" closes the window and gives the desktop back: enabled, in front, and online within seconds.
   click_verify(*window, 20);
   ASSERT_TRUE(setup_ends(10s)) << "vornsetup still runs after \"完成\"";
+  const std::string report = sanitizer_report(*setup);
+  EXPECT_EQ(report.find("ERROR:"), std::string::npos) << report;
   EXPECT_TRUE(panel_becomes(*panel, false)) << "the desktop did not come back enabled";
   EXPECT_EQ(display_->focused_window(), panel) << "the desktop is not in front";
   EXPECT_TRUE(screen_matches(*panel, "xvfb-panel-after-configuration", {{16, 106, 728, 562}}));
