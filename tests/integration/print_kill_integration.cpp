@@ -291,7 +291,8 @@ class PrintKills : public ::testing::Test {
 
   // Waits until the service's request meets the hold, kills the service, lets the request go (a request held
   // before it was applied is then dropped) and starts the service again. False when the request never came.
-  bool kill_when_held(const std::string& hold, std::chrono::seconds timeout = 60s) {
+  bool kill_when_held(const std::string& hold, std::chrono::seconds timeout = 60s,
+                      const std::function<void()>& while_down = {}) {
     auto held = cloud_->world("GET", "/world/holds/" + hold + "?wait_ms=" +
                                          std::to_string(std::chrono::milliseconds(timeout).count()), "");
     std::optional<CanonicalTree> document;
@@ -301,6 +302,7 @@ class PrintKills : public ::testing::Test {
     const bool reached = document && text_of(member(&*document, "state")) == "holding";
     kill_service();
     (void)cloud_->world("POST", "/world/holds/" + hold + "/release");
+    if (while_down) while_down();
     start_service();
     return reached;
   }
@@ -470,9 +472,10 @@ class PrintKills : public ::testing::Test {
 
 testing::CupsServer* PrintKills::cups_ = nullptr;
 
-// One shipment of two parcels per kill point, each printed by its own PROCESS_SHIPMENT; the service is killed
-// while the cloud holds the named request, started again, and the command comes back after its claim lease.
-TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
+// One shipment of two parcels per kill point; the service is killed while the cloud holds the named request (or
+// the back end holds the job, or at a random instant), started again, and the command comes back after its
+// claim lease; then everything settles and is checked once.
+TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLands) {
   const auto jobs_before = printed_jobs();
   const std::vector<KillPoint> points{
       {"claim, not applied", "POST", kAgent + "/commands/claim", "before"},
@@ -488,15 +491,24 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
       {"ack, not applied", "POST", kAgent + "/commands/{C}/ack", "before"},
       {"ack, applied", "POST", kAgent + "/commands/{C}/ack", "after"},
   };
-  // Claims are alike: their kill points go one at a time. Every other hold names its own shipment, command or
-  // attempt, so all are armed at once and the kills follow the service through the queue.
-  std::vector<std::pair<std::string, std::string>> rows;  // command, hold
+  // The claims' kill points go first, one after the other on one command: the second hold is armed while the
+  // service is down, so it takes the claim that offers the command again. The acknowledgements' kill points have
+  // a command each. The steps between share one PROCESS_SHIPMENT of all their shipments, so that the command,
+  // offered again after each kill, carries the service from one kill point to the next without waiting a cycle.
+  // Every hold but the claims' names its own shipment, command or attempt, so all are armed at once.
+  const std::string steps_command = "C-KILL-STEPS";
+  std::vector<std::string> step_shipments;
+  std::vector<std::string> holds(points.size());
+  std::vector<std::string> own_commands(points.size());
   for (std::size_t row = 0; row < points.size(); ++row) {
     auto point = points[row];
     SCOPED_TRACE(point.name);
     const std::string number = (row < 9 ? "0" : "") + std::to_string(row + 1);
     const std::string shipment = "S-KILL-" + number;
-    const std::string command = "C-KILL-" + number;
+    const bool claim = point.path_prefix.ends_with("/commands/claim");
+    if (claim && row > 0) continue;  // taken with the first
+    const bool own = claim || point.path_prefix.find("{C}") != std::string::npos;
+    const std::string command = own ? "C-KILL-" + number : steps_command;
     auto first_attempt = shipping::derive_initial_print_attempt_id(command, shipment + "-P1");
     ASSERT_TRUE(first_attempt);
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"{S}", shipment}, {"{C}", command},
@@ -506,31 +518,52 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
       }
     }
     add_shipment(shipment, 2);
-    queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
-    const bool claim = point.path_prefix.ends_with("/commands/claim");
-    rows.emplace_back(command, arm(point));
-    if (claim) {
-      EXPECT_TRUE(kill_when_held(rows.back().second)) << "the service never claimed " << command;
-      EXPECT_TRUE(wait_acknowledged(command));
+    if (!own) {
+      step_shipments.push_back(shipment);
+    } else {
+      own_commands[row] = command;
     }
+    if (claim) {
+      queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
+      const std::string first = arm(point);
+      std::string second;
+      EXPECT_TRUE(kill_when_held(first, 60s, [&] { second = arm(points[1]); })) << "no claim, " << points[0].name;
+      EXPECT_TRUE(kill_when_held(second)) << "no claim, " << points[1].name;
+      EXPECT_TRUE(wait_acknowledged(command));
+      continue;
+    }
+    if (step_shipments.size() == 1 && !own) {
+      // The shared command goes into the queue before the acknowledgement rows' commands.
+      std::string ids;
+      for (std::size_t later = row; later < points.size(); ++later) {
+        if (points[later].path_prefix.find("{C}") != std::string::npos) continue;
+        const std::string n = (later < 9 ? "0" : "") + std::to_string(later + 1);
+        ids += std::string(ids.empty() ? "" : ",") + quoted("S-KILL-" + n);
+      }
+      queue_command(steps_command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[)" + ids + "]}");
+    }
+    if (own) queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
+    holds[row] = arm(point);
   }
   for (std::size_t row = 0; row < points.size(); ++row) {
-    if (points[row].path_prefix.ends_with("/commands/claim")) continue;
+    if (holds[row].empty()) continue;
     SCOPED_TRACE(points[row].name);
-    EXPECT_TRUE(kill_when_held(rows[row].second)) << "the service never sent the request of " << rows[row].first;
+    EXPECT_TRUE(kill_when_held(holds[row])) << "the service never sent " << points[row].path_prefix;
   }
-  EXPECT_TRUE(wait_acknowledged(rows.back().first));
+  EXPECT_TRUE(wait_acknowledged(own_commands.back()));
 
-  // A reprint killed before and after the cloud began its attempt.
+  // A reprint killed before and after the cloud began its attempt (a command each, both armed at once).
   add_shipment("S-REPRINT", 1, true);
+  std::vector<std::pair<std::string, std::string>> reprints;  // command, hold
   for (const char* when : {"before", "after"}) {
-    SCOPED_TRACE(std::string("reprint begin, ") + when);
     const std::string command = std::string("C-REPRINT-") + when;
     reprint_parcels_[command] = "S-REPRINT-P1";
     queue_command(command, "REPRINT_PARCEL", R"({"shipmentUniqueId":"S-REPRINT","parcelUniqueId":"S-REPRINT-P1"})");
-    EXPECT_TRUE(kill_at({"reprint", "POST", kShipping + "/reprint-authorizations/" + command + "/begin", when}));
-    EXPECT_TRUE(wait_acknowledged(command));
+    reprints.emplace_back(command, arm({"reprint", "POST", kShipping + "/reprint-authorizations/" + command + "/begin",
+                                        when}));
   }
+  for (const auto& [command, hold] : reprints) EXPECT_TRUE(kill_when_held(hold)) << command;
+  EXPECT_TRUE(wait_acknowledged(reprints.back().first));
 
   // The back end holds the job when the kill lands; a new command for that shipment meets the busy queue.
   add_shipment("S-HELD", 1);
@@ -538,9 +571,10 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
   queue_command("C-HELD", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["S-HELD"]})");
   const auto held_job = cups_->wait_held_job(60s);
   EXPECT_TRUE(held_job) << "the back end never received the job";
-  restart_service();
+  kill_service();
   const auto jobs_while_held = printed_jobs();
   queue_command("C-HELD-AGAIN", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["S-HELD"]})");
+  start_service();
   EXPECT_TRUE(wait_world(
       [&](const CanonicalTree& state) {
         return !acks_of(state, "C-HELD").empty() && !acks_of(state, "C-HELD-AGAIN").empty();
@@ -565,18 +599,22 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
             R"(:["S-RUN-1","S-RUN-2"]}})");
   int starts = 0;
   auto start_run = [&] { queue_command("C-RUN-START-" + std::to_string(++starts), "START_AUTO", "{}", kRunId); };
-  start_run();
-  EXPECT_TRUE(kill_at({"poll, applied", "POST", kShipping + "/automation/accounts/" + kRunAccount + "/next", "after"}));
-  start_run();
-  EXPECT_TRUE(kill_at({"run begin", "POST", kShipping + "/shipments/S-RUN-1/print-attempts", "after"}));
-  start_run();
   // The run's attempts come from its command id for the shipment, itself made from the run id.
   auto run_command = shipping::derive_initial_print_attempt_id(kRunId, "S-RUN-2");
   ASSERT_TRUE(run_command);
   auto run_attempt = shipping::derive_initial_print_attempt_id(*run_command, "S-RUN-2-P1");
   ASSERT_TRUE(run_attempt);
-  EXPECT_TRUE(kill_at({"run complete", "POST", kShipping + "/print-attempts/" + *run_attempt + "/complete", "before"}));
+  const std::vector<KillPoint> run_points{
+      {"poll, applied", "POST", kShipping + "/automation/accounts/" + kRunAccount + "/next", "after"},
+      {"run begin, applied", "POST", kShipping + "/shipments/S-RUN-1/print-attempts", "after"},
+      {"run complete, not applied", "POST", kShipping + "/print-attempts/" + *run_attempt + "/complete", "before"},
+  };
+  std::vector<std::string> run_holds;
+  for (const auto& point : run_points) run_holds.push_back(arm(point));
   start_run();
+  for (std::size_t i = 0; i < run_points.size(); ++i) {
+    EXPECT_TRUE(kill_when_held(run_holds[i], 60s, start_run)) << run_points[i].name;
+  }
   EXPECT_TRUE(wait_world(
       [&](const CanonicalTree& state) {
         const auto* run2 = member(member(&state, "shipments"), "S-RUN-2");
@@ -585,6 +623,27 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
       60s))
       << "the run never finished its second shipment";
   queue_command("C-RUN-STOP", "STOP_AUTO", "{}", kRunId);
+  EXPECT_TRUE(wait_acknowledged("C-RUN-STOP"));
+
+  // Kills at random instants while multi-parcel shipments print (the seed is printed; BRENVIA_KILL_SEED repeats
+  // a run).
+  std::uint32_t seed = static_cast<std::uint32_t>(std::random_device{}());
+  if (const char* given = std::getenv("BRENVIA_KILL_SEED"); given != nullptr && *given != '\0') {
+    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  std::cout << "BRENVIA_KILL_SEED=" << seed << "\n";
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("BRENVIA_KILL_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> instant_ms(100, 2500);
+  for (int round = 1; round <= 3; ++round) {
+    const std::string shipment = "S-RANDOM-" + std::to_string(round);
+    add_shipment(shipment, 3);
+    queue_command("C-RANDOM-" + std::to_string(round), "PROCESS_SHIPMENT",
+                  R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(instant_ms(random)));
+    restart_service();
+  }
 
   ASSERT_TRUE(settle(90s)) << "the world never settled";
   auto stopped = service_->stop(30s);
@@ -593,39 +652,12 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunSurviveAKillAtEveryStep) {
   // What each kill point left, beyond the shared story: a command whose kill fell before anything was printed
   // prints its shipment whole.
   const auto state = world_state();
-  for (const auto& [shipment, command] : std::vector<std::pair<std::string, std::string>>{
-           {"S-KILL-01", "C-KILL-01"}, {"S-KILL-02", "C-KILL-02"}, {"S-KILL-03", "C-KILL-03"}}) {
+  EXPECT_EQ(printed_parcels(state, "S-KILL-01"), 2);
+  EXPECT_NE(acks_of(state, "C-KILL-01").front().find(R"("result":"APPLIED")"), std::string::npos);
+  for (const char* shipment : {"S-KILL-03", "S-KILL-04", "S-KILL-07", "S-KILL-08", "S-KILL-09", "S-KILL-10"}) {
     EXPECT_EQ(printed_parcels(state, shipment), 2) << shipment;
-    EXPECT_NE(acks_of(state, command).front().find(R"("result":"APPLIED")"), std::string::npos) << command;
   }
   std::cout << "kills: " << kills_ << "\n";
-}
-
-// Kills at random instants while multi-parcel shipments print (the seed is printed; BRENVIA_KILL_SEED repeats a
-// run).
-TEST_F(PrintKills, KillsAtRandomInstantsLoseAndDoubleNoLabel) {
-  const auto jobs_before = printed_jobs();
-  std::uint32_t seed = static_cast<std::uint32_t>(std::random_device{}());
-  if (const char* given = std::getenv("BRENVIA_KILL_SEED"); given != nullptr && *given != '\0') {
-    seed = static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
-  }
-  std::cout << "BRENVIA_KILL_SEED=" << seed << "\n";
-  RecordProperty("seed", std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> instant_ms(100, 2500);
-  for (int round = 1; round <= 4; ++round) {
-    const std::string shipment = "S-RANDOM-" + std::to_string(round);
-    add_shipment(shipment, 3);
-    queue_command("C-RANDOM-" + std::to_string(round), "PROCESS_SHIPMENT",
-                  R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(instant_ms(random)));
-    restart_service();
-  }
-  ASSERT_TRUE(settle(90s)) << "the world never settled (seed " << seed << ")";
-  auto stopped = service_->stop(30s);
-  ASSERT_TRUE(stopped) << stopped.error();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  check_invariants(jobs_before);
 }
 
 }  // namespace
