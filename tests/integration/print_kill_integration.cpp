@@ -499,7 +499,6 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
   const std::string steps_command = "C-KILL-STEPS";
   std::vector<std::string> step_shipments;
   std::vector<std::string> holds(points.size());
-  std::vector<std::string> own_commands(points.size());
   for (std::size_t row = 0; row < points.size(); ++row) {
     auto point = points[row];
     SCOPED_TRACE(point.name);
@@ -518,11 +517,7 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
       }
     }
     add_shipment(shipment, 2);
-    if (!own) {
-      step_shipments.push_back(shipment);
-    } else {
-      own_commands[row] = command;
-    }
+    if (!own) step_shipments.push_back(shipment);
     if (claim) {
       queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
       const std::string first = arm(point);
@@ -545,14 +540,8 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
     if (own) queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
     holds[row] = arm(point);
   }
-  for (std::size_t row = 0; row < points.size(); ++row) {
-    if (holds[row].empty()) continue;
-    SCOPED_TRACE(points[row].name);
-    EXPECT_TRUE(kill_when_held(holds[row])) << "the service never sent " << points[row].path_prefix;
-  }
-  EXPECT_TRUE(wait_acknowledged(own_commands.back()));
-
-  // A reprint killed before and after the cloud began its attempt (a command each, both armed at once).
+  // A reprint killed before and after the cloud began its attempt (a command each, queued behind the
+  // steps and armed with them).
   add_shipment("S-REPRINT", 1, true);
   std::vector<std::pair<std::string, std::string>> reprints;  // command, hold
   for (const char* when : {"before", "after"}) {
@@ -561,6 +550,11 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
     queue_command(command, "REPRINT_PARCEL", R"({"shipmentUniqueId":"S-REPRINT","parcelUniqueId":"S-REPRINT-P1"})");
     reprints.emplace_back(command, arm({"reprint", "POST", kShipping + "/reprint-authorizations/" + command + "/begin",
                                         when}));
+  }
+  for (std::size_t row = 0; row < points.size(); ++row) {
+    if (holds[row].empty()) continue;
+    SCOPED_TRACE(points[row].name);
+    EXPECT_TRUE(kill_when_held(holds[row])) << "the service never sent " << points[row].path_prefix;
   }
   for (const auto& [command, hold] : reprints) EXPECT_TRUE(kill_when_held(hold)) << command;
   EXPECT_TRUE(wait_acknowledged(reprints.back().first));
