@@ -213,6 +213,14 @@ class PrintKills : public ::testing::Test {
               R"(,"expectedRunId":)" + (run_id ? quoted(*run_id) : std::string("null")) + "}]}");
   }
 
+  // A PROCESS_SHIPMENT of these shipments.
+  void queue_shipments(const std::string& id, const std::vector<std::string>& shipments) {
+    std::string ids;
+    for (const auto& shipment : shipments) ids += (ids.empty() ? "" : ",") + quoted(shipment);
+    shipments_of_[id] = shipments;
+    queue_command(id, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[)" + ids + "]}");
+  }
+
   void add_shipment(const std::string& id, int parcels, bool printed = false) {
     if (printed) printed_before_.insert(id);
     world("POST", "/world/shipments",
@@ -426,11 +434,19 @@ class PrintKills : public ::testing::Test {
         EXPECT_EQ(number_of(member(&parcel, "printCount")), completed[parcel_id] + before) << parcel_id;
       }
     }
-    // Every command acknowledged, each time with the same bytes.
+    // Every command acknowledged, each time with the same bytes; a PROCESS_SHIPMENT answered APPLIED printed
+    // every parcel of its shipments and backfilled them.
     for (const auto& id : commands_) {
       const auto acks = acks_of(state, id);
       EXPECT_FALSE(acks.empty()) << id << " never acknowledged";
       for (const auto& ack : acks) EXPECT_EQ(ack, acks.front()) << id;
+      if (acks.empty() || acks.front().find(R"("result":"APPLIED")") == std::string::npos) continue;
+      for (const auto& shipment : shipments_of_[id]) {
+        const auto* served = member(member(&state, "shipments"), shipment);
+        EXPECT_EQ(printed_parcels(state, shipment), static_cast<int>(array_of(member(served, "parcels")).size()))
+            << id << " " << shipment;
+        EXPECT_EQ(text_of(member(served, "status")), "COMPLETED") << id << " " << shipment << " not backfilled";
+      }
     }
     if (HasFailure()) {
       for (const auto& a : all) {
@@ -467,6 +483,7 @@ class PrintKills : public ::testing::Test {
   std::unique_ptr<test_peers::ServiceSupervisor> service_;
   std::vector<std::string> commands_;
   std::set<std::string> printed_before_;  // shipments the world starts with every parcel printed once
+  std::map<std::string, std::vector<std::string>> shipments_of_;  // PROCESS_SHIPMENT command -> its shipments
   int kills_ = 0;
 };
 
@@ -519,7 +536,7 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
     add_shipment(shipment, 2);
     if (!own) step_shipments.push_back(shipment);
     if (claim) {
-      queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
+      queue_shipments(command, {shipment});
       const std::string first = arm(point);
       std::string second;
       EXPECT_TRUE(kill_when_held(first, 60s, [&] { second = arm(points[1]); })) << "no claim, " << points[0].name;
@@ -529,15 +546,14 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
     }
     if (step_shipments.size() == 1 && !own) {
       // The shared command goes into the queue before the acknowledgement rows' commands.
-      std::string ids;
+      std::vector<std::string> ids;
       for (std::size_t later = row; later < points.size(); ++later) {
         if (points[later].path_prefix.find("{C}") != std::string::npos) continue;
-        const std::string n = (later < 9 ? "0" : "") + std::to_string(later + 1);
-        ids += std::string(ids.empty() ? "" : ",") + quoted("S-KILL-" + n);
+        ids.push_back(std::string("S-KILL-") + (later < 9 ? "0" : "") + std::to_string(later + 1));
       }
-      queue_command(steps_command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[)" + ids + "]}");
+      queue_shipments(steps_command, ids);
     }
-    if (own) queue_command(command, "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
+    if (own) queue_shipments(command, {shipment});
     holds[row] = arm(point);
   }
   // A reprint killed before and after the cloud began its attempt (a command each, queued behind the
@@ -562,12 +578,12 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
   // The back end holds the job when the kill lands; a new command for that shipment meets the busy queue.
   add_shipment("S-HELD", 1);
   ASSERT_TRUE(cups_->hold_jobs(true));
-  queue_command("C-HELD", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["S-HELD"]})");
+  queue_shipments("C-HELD", {"S-HELD"});
   const auto held_job = cups_->wait_held_job(60s);
   EXPECT_TRUE(held_job) << "the back end never received the job";
   kill_service();
   const auto jobs_while_held = printed_jobs();
-  queue_command("C-HELD-AGAIN", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["S-HELD"]})");
+  queue_shipments("C-HELD-AGAIN", {"S-HELD"});
   start_service();
   EXPECT_TRUE(wait_world(
       [&](const CanonicalTree& state) {
@@ -633,8 +649,7 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
   for (int round = 1; round <= 3; ++round) {
     const std::string shipment = "S-RANDOM-" + std::to_string(round);
     add_shipment(shipment, 3);
-    queue_command("C-RANDOM-" + std::to_string(round), "PROCESS_SHIPMENT",
-                  R"({"shipmentUniqueIds":[")" + shipment + R"("]})");
+    queue_shipments("C-RANDOM-" + std::to_string(round), {shipment});
     std::this_thread::sleep_for(std::chrono::milliseconds(instant_ms(random)));
     restart_service();
   }
