@@ -393,6 +393,23 @@ TEST_F(Desktop, ShowsWaitingPrintChecksOnTopAndSendsThePersonsAnswer) {
   EXPECT_EQ(answers, 1);
 }
 
+TEST_F(Desktop, AtTwiceTheScaleTheWindowKeepsItsLayout) {
+  ASSERT_TRUE(account_->created());
+  // A screen that holds the window at 2×.
+  auto large = test_peers::XvfbDisplay::start(1600, 1600);
+  ASSERT_TRUE(large) << large.error();
+  display_.emplace(std::move(*large));
+  std::string authorization = integration::kAuthorizationBody;
+  authorization.replace(authorization.find("一号仓前台"), std::string("一号仓前台").size(), kLongName);
+  ASSERT_NO_FATAL_FAILURE(start_service(authorization));
+  start_panel({"QT_SCALE_FACTOR=2"});
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window";
+  EXPECT_TRUE(settles_as(*window, "desktop_unbound_2x", 30s, self_check_mask(2)));
+  ASSERT_NO_FATAL_FAILURE(configure());
+  EXPECT_TRUE(settles_as(*window, "desktop_online_long_name_2x", 30s, self_check_mask(2)));
+}
+
 TEST_F(Desktop, AWithdrawnUpdaterRequestIsCancelledAtTheServiceAndThePanelStays) {
   ASSERT_TRUE(display_);
   ASSERT_TRUE(account_->created());
