@@ -87,6 +87,9 @@ class UserProgram {
 
 class Desktop : public ::testing::Test {
  protected:
+  // The areas of a window's screenshot (width, height) left out of the comparison.
+  using Mask = std::function<std::vector<test_peers::PixelRect>(std::uint32_t, std::uint32_t)>;
+
   Desktop() {
     ::chmod(root_.c_str(), 0755);
     ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
@@ -219,19 +222,18 @@ class Desktop : public ::testing::Test {
     return settles_as(window, name, timeout, self_check_mask(1));
   }
   // The self-check box of a main window shown at `scale` (what differs from machine to machine).
-  static std::function<std::vector<test_peers::PixelRect>(std::uint32_t, std::uint32_t)> self_check_mask(
-      std::uint32_t scale) {
+  static Mask self_check_mask(std::uint32_t scale) {
     return [scale](std::uint32_t width, std::uint32_t height) {
       return std::vector<test_peers::PixelRect>{{16 * scale, 106 * scale, width - 32 * scale, height - 198 * scale}};
     };
   }
-  static std::function<std::vector<test_peers::PixelRect>(std::uint32_t, std::uint32_t)> unmasked() {
+  static Mask unmasked() {
     return [](std::uint32_t, std::uint32_t) { return std::vector<test_peers::PixelRect>{}; };
   }
   // `settle`: how long a state lasts before its reference is written.
   ::testing::AssertionResult settles_as(
       std::uint64_t window, const std::string& name, std::chrono::seconds timeout,
-      const std::function<std::vector<test_peers::PixelRect>(std::uint32_t, std::uint32_t)>& masked,
+      const Mask& masked,
       std::chrono::seconds settle = 8s) {
     const char* update = std::getenv("BRENVIA_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1") std::this_thread::sleep_for(settle);
@@ -274,7 +276,7 @@ TEST_F(Desktop, ShowsTheServiceStateKeepsOneInstanceAndStepsAsideForTheUpdater) 
 
   // A desktop with a tray: closing the window hides it.
   std::optional<platform::ChildProcess> tray;
-  ASSERT_NO_FATAL_FAILURE(start_tray(tray));
+  ASSERT_NE(start_tray(tray), 0u);
 
   // Before any token the service refuses the panel: the "not bound" line, not a network failure.
   UserProgram& panel = start_panel();
@@ -432,7 +434,7 @@ TEST_F(Desktop, AWithdrawnUpdaterRequestIsCancelledAtTheServiceAndThePanelStays)
 
   // The service's worker is held in a slow heartbeat: a maintenance request waits there, neither granted nor
   // refused, as while a label prints.
-  ASSERT_TRUE(cloud_->set_replies(cloud_script({}, 8000)));
+  ASSERT_TRUE(cloud_->set_replies(cloud_script({}, 6000)));
   const std::size_t before = heartbeats(0).second;
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (heartbeats(before).first == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
