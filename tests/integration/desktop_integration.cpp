@@ -26,7 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace brenvia {
@@ -84,6 +87,9 @@ class UserProgram {
 
 class Desktop : public ::testing::Test {
  protected:
+  // The areas of a window's screenshot (width, height) left out of the comparison.
+  using Mask = std::function<std::vector<test_peers::PixelRect>(std::uint32_t, std::uint32_t)>;
+
   Desktop() {
     ::chmod(root_.c_str(), 0755);
     ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
@@ -124,23 +130,16 @@ class Desktop : public ::testing::Test {
     ::unsetenv("PROGRAMDATA");
   }
 
-  void start_service(const std::string& authorization_body) {
+  // `extra`: replies scripted after the standard ones (see cloud_script).
+  void start_service(const std::string& authorization_body, std::vector<test_peers::FakeReply> extra = {}) {
     test_peers::FakeCloudOptions options;
     options.tls = test_peers::FakeCloudTls::None;
     options.port = integration::cloud_port();
     auto cloud = test_peers::FakeCloud::start(options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
-    const std::string agent = "/api/v1/machine-agent";
-    auto ok = [](const std::string& data) { return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}"; };
-    ASSERT_TRUE(cloud_->set_replies({
-        test_peers::FakeReply::json("GET", integration::kAuthorizationPath, 200, authorization_body),
-        test_peers::FakeReply::json("POST", agent + "/heartbeat", 200,
-                                    ok(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
-                                       R"("onlineWindowSeconds":30,"signals":[]})")),
-        test_peers::FakeReply::json("POST", agent + "/commands/claim", 200,
-                                    ok(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
-    }));
+    authorization_body_ = authorization_body;
+    ASSERT_TRUE(cloud_->set_replies(cloud_script(std::move(extra))));
     const auto& identity = instance::build_identity();
     auto registered = test_peers::register_service_unit(identity.SERVICE_NAME, install_ / "vornhost", false);
     ASSERT_TRUE(registered) << registered.error();
@@ -155,6 +154,28 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(service_->wait_for_report("READY=1", 30s));
   }
 
+  // The standard replies (authorization, a heartbeat every 2 s, no commands) and then `extra`.
+  std::vector<test_peers::FakeReply> cloud_script(std::vector<test_peers::FakeReply> extra = {},
+                                                  std::uint32_t heartbeat_delay_ms = 0) const {
+    const std::string agent = "/api/v1/machine-agent";
+    auto heartbeat = test_peers::FakeReply::json(
+        "POST", agent + "/heartbeat", 200,
+        ok(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,"onlineWindowSeconds":30,"signals":[]})"));
+    heartbeat.delay_ms = heartbeat_delay_ms;
+    std::vector<test_peers::FakeReply> replies = {
+        test_peers::FakeReply::json("GET", integration::kAuthorizationPath, 200, authorization_body_),
+        heartbeat,
+        test_peers::FakeReply::json("POST", agent + "/commands/claim", 200,
+                                    ok(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
+    };
+    replies.insert(replies.end(), extra.begin(), extra.end());
+    return replies;
+  }
+
+  static std::string ok(const std::string& data) {
+    return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
+  }
+
   void configure() {
     windows::DeviceConfigurationRequestV1 request(1, "machine-token-1");
     auto reply = test_peers::exchange_as_user(
@@ -162,6 +183,20 @@ class Desktop : public ::testing::Test {
         false, uid_, 65534, 60s);
     ASSERT_TRUE(reply && reply->connected) << (reply ? "" : reply.error());
     ASSERT_NE(reply->received.find(R"("success":true)"), std::string::npos) << reply->received;
+  }
+
+  // trayer at the screen's top right edge, as wide as its icons; `tray` keeps it running. Its panel window.
+  std::uint64_t start_tray(std::optional<platform::ChildProcess>& tray) {
+    platform::ProcessOptions tray_options;
+    tray_options.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
+    tray_options.environment = platform::environment_with({{"DISPLAY", display_->name()}});
+    auto started = platform::ChildProcess::spawn("/usr/bin/trayer", tray_options);
+    EXPECT_TRUE(started) << started.error().describe();
+    if (!started) return 0;
+    tray.emplace(std::move(*started));
+    auto panel = display_->find_window("^panel$", 10s);
+    EXPECT_TRUE(panel) << "no tray panel";
+    return panel.value_or(0);
   }
 
   UserProgram& start_panel(std::vector<std::string> extra = {}) {
@@ -184,8 +219,24 @@ class Desktop : public ::testing::Test {
   // Waits until the window looks as its reference (the self-check box left out); with BRENVIA_UPDATE_GOLDEN=1
   // the reference is written after the window has had time to settle.
   ::testing::AssertionResult settles_as(std::uint64_t window, const std::string& name, std::chrono::seconds timeout) {
+    return settles_as(window, name, timeout, self_check_mask(1));
+  }
+  // The self-check box of a main window shown at `scale` (what differs from machine to machine).
+  static Mask self_check_mask(std::uint32_t scale) {
+    return [scale](std::uint32_t width, std::uint32_t height) {
+      return std::vector<test_peers::PixelRect>{{16 * scale, 106 * scale, width - 32 * scale, height - 198 * scale}};
+    };
+  }
+  static Mask unmasked() {
+    return [](std::uint32_t, std::uint32_t) { return std::vector<test_peers::PixelRect>{}; };
+  }
+  // `settle`: how long a state lasts before its reference is written.
+  ::testing::AssertionResult settles_as(
+      std::uint64_t window, const std::string& name, std::chrono::seconds timeout,
+      const Mask& masked,
+      std::chrono::seconds settle = 8s) {
     const char* update = std::getenv("BRENVIA_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") std::this_thread::sleep_for(8s);
+    if (update != nullptr && std::string(update) == "1") std::this_thread::sleep_for(settle);
     const auto until = std::chrono::steady_clock::now() + timeout;
     ::testing::AssertionResult last = ::testing::AssertionFailure() << "no screenshot of " << name;
     while (true) {
@@ -193,10 +244,9 @@ class Desktop : public ::testing::Test {
       if (pixels) {
         const test_peers::ImageView view{pixels->rgbx.data(), pixels->width, pixels->height,
                                          std::size_t{pixels->width} * 4};
-        // The local status box holds this machine's facts.
         last = test_peers::matches_golden(
             view, std::string(BRENVIA_SOURCE_DIR) + "/tests/integration/golden/" + name + ".png",
-            {.max_differing = 0.01, .channel_tolerance = 48, .masked = {{16, 106, pixels->width - 32, pixels->height - 198}}});
+            {.max_differing = 0.01, .channel_tolerance = 48, .masked = masked(pixels->width, pixels->height)});
         if (last) return last;
       }
       if (std::chrono::steady_clock::now() >= until) return last;
@@ -209,6 +259,7 @@ class Desktop : public ::testing::Test {
   fs::path install_, home_, runtime_, window_socket_, configuration_socket_;
   uid_t uid_ = 0;
   std::string title_;
+  std::string authorization_body_;
   std::unique_ptr<test_peers::TemporaryAccount> account_;
   std::optional<test_peers::XvfbDisplay> display_;
   std::unique_ptr<test_peers::FakeCloud> cloud_;
@@ -224,12 +275,8 @@ TEST_F(Desktop, ShowsTheServiceStateKeepsOneInstanceAndStepsAsideForTheUpdater) 
   ASSERT_NO_FATAL_FAILURE(start_service(authorization));
 
   // A desktop with a tray: closing the window hides it.
-  platform::ProcessOptions tray_options;
-  tray_options.arguments = {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"};
-  tray_options.environment = platform::environment_with({{"DISPLAY", display_->name()}});
-  auto tray = platform::ChildProcess::spawn("/usr/bin/trayer", tray_options);
-  ASSERT_TRUE(tray) << tray.error().describe();
-  ASSERT_TRUE(display_->find_window("^panel$", 10s));
+  std::optional<platform::ChildProcess> tray;
+  ASSERT_NE(start_tray(tray), 0u);
 
   // Before any token the service refuses the panel: the "not bound" line, not a network failure.
   UserProgram& panel = start_panel();
@@ -281,6 +328,184 @@ TEST_F(Desktop, ShowsTheServiceStateKeepsOneInstanceAndStepsAsideForTheUpdater) 
     }
   }
   EXPECT_EQ(exit_code, 0);
+}
+
+// `count` print checks as the cloud lists them, from number `first` on, each with a 600-byte pharmacy name.
+std::string print_check_list(int first, int count) {
+  std::string pharmacy;
+  while (pharmacy.size() < 600) pharmacy += "仁心大药房连锁";
+  pharmacy.resize(600);
+  std::string items;
+  for (int number = first; number < first + count; ++number) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%02d", number);
+    if (!items.empty()) items += ",";
+    items += std::string(R"({"attemptId":"attempt-)") + id + R"(","shipmentUniqueId":"shipment-)" + id +
+             R"(","parcelUniqueId":"parcel-)" + id + R"(","parcelSequence":1,"plannedPackageCount":2,)" +
+             R"("waybillNo":"SF10000000000)" + id + R"(","sourceOrderNo":"SO-2026-)" + id +
+             R"(","pharmacyName":")" + pharmacy + R"("})";
+  }
+  return R"({"success":true,"code":0,"message":"ok","data":{"items":[)" + items + "]}}";
+}
+
+const std::string kChecksPath = "/api/v1/machine-shipping/print-checks";
+
+TEST_F(Desktop, ShowsWaitingPrintChecksOnTopAndSendsThePersonsAnswer) {
+  ASSERT_TRUE(display_);
+  ASSERT_TRUE(account_->created());
+  // 25 waiting checks whose pharmacy names together overflow the service's status reply: the panel still gets
+  // the first ones and the full count.
+  const auto listed = [](int first, int count) {
+    return test_peers::FakeReply::json("GET", kChecksPath, 200, print_check_list(first, count));
+  };
+  // The cloud takes its time over the answer, so that the service's SUBMITTING notice can be seen.
+  auto resolution = test_peers::FakeReply::json(
+      "POST", kChecksPath + "/attempt-01/resolution", 200,
+      ok(R"({"attemptId":"attempt-01","shipmentUniqueId":"shipment-01","applied":true,"outcome":"NOT_OUTPUT"})"));
+  resolution.delay_ms = 4000;
+  ASSERT_NO_FATAL_FAILURE(start_service(integration::kAuthorizationBody, {listed(1, 25), resolution}));
+  start_panel();
+  auto main = main_window();
+  ASSERT_TRUE(main) << "no main window";
+  ASSERT_NO_FATAL_FAILURE(configure());
+
+  // The check window comes up by itself, above the main window and marked to stay there.
+  auto checks = display_->find_window(" - Brenvia Agent$", 60s);
+  ASSERT_TRUE(checks) << "no print-check window";
+  const auto states = display_->window_states(*checks);
+  EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
+  EXPECT_TRUE(display_->stacked_above(*checks, *main));
+  EXPECT_TRUE(settles_as(*checks, "print_check_waiting", 30s, unmasked()));
+
+  // "未出纸": the answer reaches the cloud as NOT_OUTPUT, the notices follow, and the next check is shown.
+  ASSERT_TRUE(cloud_->set_replies(cloud_script({listed(2, 24), resolution})));
+  auto frame = display_->window_frame(*checks);
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(display_->click(frame->x + 186 + 75, frame->y + 200 + 22));
+  EXPECT_TRUE(settles_as(*checks, "print_check_submitting", 10s, unmasked(), 1s));
+  EXPECT_TRUE(settles_as(*checks, "print_check_answered", 30s, unmasked()));
+  auto log = cloud_->log();
+  ASSERT_TRUE(log) << log.error();
+  int answers = 0;
+  for (const auto& request : log->requests) {
+    if (request.request_line.find("/print-checks/attempt-01/resolution") == std::string::npos) continue;
+    ++answers;
+    EXPECT_NE(request.body.find(R"("outcome":"NOT_OUTPUT")"), std::string::npos) << request.body;
+  }
+  EXPECT_EQ(answers, 1);
+}
+
+TEST_F(Desktop, AtTwiceTheScaleTheWindowKeepsItsLayout) {
+  ASSERT_TRUE(account_->created());
+  // A screen that holds the window at 2×.
+  auto large = test_peers::XvfbDisplay::start(1600, 1600);
+  ASSERT_TRUE(large) << large.error();
+  display_.emplace(std::move(*large));
+  std::string authorization = integration::kAuthorizationBody;
+  authorization.replace(authorization.find("一号仓前台"), std::string("一号仓前台").size(), kLongName);
+  ASSERT_NO_FATAL_FAILURE(start_service(authorization));
+  start_panel({"QT_SCALE_FACTOR=2"});
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window";
+  EXPECT_TRUE(settles_as(*window, "desktop_unbound_2x", 30s, self_check_mask(2)));
+  ASSERT_NO_FATAL_FAILURE(configure());
+  EXPECT_TRUE(settles_as(*window, "desktop_online_long_name_2x", 30s, self_check_mask(2)));
+}
+
+TEST_F(Desktop, AWithdrawnUpdaterRequestIsCancelledAtTheServiceAndThePanelStays) {
+  ASSERT_TRUE(display_);
+  ASSERT_TRUE(account_->created());
+  ASSERT_NO_FATAL_FAILURE(start_service(integration::kAuthorizationBody));
+  UserProgram& panel = start_panel();
+  ASSERT_TRUE(main_window()) << "no main window";
+  ASSERT_NO_FATAL_FAILURE(configure());
+  const auto heartbeats = [&](std::size_t from) {
+    auto log = cloud_->log(0);
+    std::size_t count = 0;
+    std::size_t total = 0;
+    if (log) {
+      total = log->requests.size();
+      for (std::size_t i = from; i < total; ++i) {
+        if (log->requests[i].request_line.find("/machine-agent/heartbeat") != std::string::npos) ++count;
+      }
+    }
+    return std::pair{count, total};
+  };
+
+  // The service's worker is held in a slow heartbeat: a maintenance request waits there, neither granted nor
+  // refused, as while a label prints.
+  ASSERT_TRUE(cloud_->set_replies(cloud_script({}, 6000)));
+  const std::size_t before = heartbeats(0).second;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (heartbeats(before).first == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_GT(heartbeats(before).first, 0u) << "no heartbeat";
+
+  // The updater asks, then withdraws before the service could answer.
+  EXPECT_EQ(*windows::send_window_message(window_socket_, windows::WindowMessage::ask_exit, platform::deadline_after(5s)),
+            1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(*windows::send_window_message(window_socket_, windows::WindowMessage::withdraw, platform::deadline_after(5s)),
+            1);
+  std::this_thread::sleep_for(1500ms);
+
+  // Had the request stayed, the worker would grant it after the slow heartbeat and hold still for its lifetime;
+  // cancelled, it goes on beating.
+  ASSERT_TRUE(cloud_->set_replies(cloud_script()));
+  const std::size_t mark = heartbeats(0).second;
+  const auto beating = std::chrono::steady_clock::now() + 20s;
+  while (heartbeats(mark).first < 2 && std::chrono::steady_clock::now() < beating) std::this_thread::sleep_for(200ms);
+  EXPECT_GE(heartbeats(mark).first, 2u);
+  // The panel stays, without a refusal box.
+  EXPECT_FALSE(panel.wait(0ms));
+  EXPECT_EQ(display_->windows_named("^Brenvia Agent \\[.*\\]$").size(), 1u);
+}
+
+TEST_F(Desktop, TheTrayIconBringsTheWindowBackAndItsMenuEndsTheProgram) {
+  ASSERT_TRUE(display_);
+  ASSERT_TRUE(account_->created());
+  std::optional<platform::ChildProcess> tray;
+  const std::uint64_t tray_panel = start_tray(tray);
+  ASSERT_NE(tray_panel, 0u);
+  UserProgram& panel = start_panel();
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window";
+  // The icon is the tray's only one.
+  std::optional<test_peers::ScreenRect> icon;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    icon = display_->window_frame(tray_panel);
+    if (icon && icon->width >= 16) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(icon && icon->width >= 16) << "no tray icon";
+  const int icon_x = icon->x + icon->width / 2;
+  const int icon_y = icon->y + icon->height / 2;
+
+  ASSERT_TRUE(display_->request_close(*window));
+  const auto hidden = std::chrono::steady_clock::now() + 5s;
+  while (display_->window_visible(*window) && std::chrono::steady_clock::now() < hidden) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(display_->window_visible(*window));
+  ASSERT_TRUE(display_->click(icon_x, icon_y));
+  EXPECT_TRUE(main_window(10s));
+
+  // The menu: "打开 " and the title, a separator, "退出"; "退出" ends the program at once.
+  ASSERT_TRUE(display_->click(icon_x, icon_y, 3));
+  std::optional<std::uint64_t> popup;
+  const auto shown = std::chrono::steady_clock::now() + 10s;
+  while (!popup && std::chrono::steady_clock::now() < shown) {
+    // Qt names both the menu and the tray icon's own window after the program; the icon is the small one.
+    for (auto candidate : display_->windows_named(".*")) {
+      auto frame = display_->window_frame(candidate);
+      if (display_->window_name(candidate) == "vornpanel" && frame && frame->width > icon->width * 2) popup = candidate;
+    }
+    if (!popup) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(popup) << "no tray menu";
+  EXPECT_TRUE(settles_as(*popup, "tray_menu", 10s, unmasked(), 2s));
+  auto frame = display_->window_frame(*popup);
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(display_->click(frame->x + frame->width / 2, frame->y + frame->height - 12));
+  EXPECT_EQ(panel.wait(30s), 0);
 }
 
 TEST_F(Desktop, WithoutATrayClosingTheWindowEndsTheProgram) {

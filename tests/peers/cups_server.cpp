@@ -107,7 +107,8 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string* error) {
   // The scheduler's user (lp) runs the back end: it must reach the spool and write the output folder.
   ::chmod(root.c_str(), 0755);
   std::error_code ec;
-  for (const char* sub : {"conf", "spool", "cache", "state", "log", "bin", "bin/backend", "output", "tmp", "ppd"}) {
+  for (const char* sub :
+       {"conf", "spool", "cache", "state", "log", "bin", "bin/backend", "output", "tmp", "ppd", "control"}) {
     fs::create_directories(root / sub, ec);
     if (ec) return report("cannot make " + (root / sub).string());
     ::chmod((root / sub).c_str(), 0755);
@@ -124,10 +125,16 @@ std::unique_ptr<CupsServer> CupsServer::start(std::string* error) {
     return report("cannot write the socket back end");
   }
   const std::string output = (root / "output").string();
+  const std::string hold = (root / "control/hold").string();
   if (!write_text(root / "bin/backend/usb",
                   "#!/bin/sh\n"
                   "# Device discovery (no arguments) finds nothing.\n"
                   "[ $# -ge 5 ] || exit 0\n"
+                  "# While the test holds the back end, a job waits here (marked as held) until it lets go.\n"
+                  "if [ -e '" + hold + "' ]; then\n"
+                  "  : > '" + output + "/job-'\"$1\"'.held'\n"
+                  "  while [ -e '" + hold + "' ]; do sleep 0.02; done\n"
+                  "fi\n"
                   "printf '%s' \"$3\" > '" + output + "/job-'\"$1\"'.title'\n"
                   "printf '%s' \"$5\" > '" + output + "/job-'\"$1\"'.options'\n"
                   "cat \"${6:--}\" > '" + output + "/job-'\"$1\"'.part' || exit 1\n"
@@ -208,6 +215,29 @@ void CupsServer::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   pid_ = -1;
+}
+
+bool CupsServer::hold_jobs(bool hold) const {
+  const fs::path marker = root_ / "control/hold";
+  if (hold) return write_text(marker, "");
+  std::error_code ec;
+  fs::remove(marker, ec);
+  return !ec;
+}
+
+std::optional<std::uint32_t> CupsServer::wait_held_job(std::chrono::milliseconds timeout) const {
+  const auto limit = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(output_folder(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("job-") && name.ends_with(".held")) {
+        return static_cast<std::uint32_t>(std::stoul(name.substr(4, name.size() - 9)));
+      }
+    }
+    if (std::chrono::steady_clock::now() > limit) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 fs::path CupsServer::job_file(std::uint32_t job_id) const {

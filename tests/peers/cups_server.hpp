@@ -1,7 +1,8 @@
 // A private CUPS scheduler for tests: its own configuration, spool and state in a temporary folder, listening
 // only on a Unix socket there, completed jobs kept in its history. Its back-end folder holds a `usb` back end
 // that writes each job's title, options and document to <output>/job-<id>.title, .options and .pwg (the document
-// renamed into place once whole, after the others) and a `socket` back
+// renamed into place once whole, after the others; while hold_jobs(true) is in force it first marks the job
+// job-<id>.held and waits until hold_jobs(false)) and a `socket` back
 // end that fails every job, so queues on usb:// and socket:// URIs can be added; file: queues need no back end.
 // start() points this process's CUPS clients at it (CUPS_SERVER); stop happens when the object goes, and the
 // scheduler also dies with the test process. One per test program: start it in a shared fixture.
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -60,6 +62,10 @@ class CupsServer {
   // Where the usb back end writes documents.
   std::filesystem::path output_folder() const { return root_ / "output"; }
   std::filesystem::path job_file(std::uint32_t job_id) const;
+  // Makes the usb back end hold every job it starts (true) or lets the held ones go on (false).
+  bool hold_jobs(bool hold) const;
+  // The id of a job the usb back end holds (it leaves a job-<id>.held file); none at the time-out.
+  std::optional<std::uint32_t> wait_held_job(std::chrono::milliseconds timeout) const;
 
   // Runs a CUPS command-line program (found in /usr/bin or /usr/sbin) against this scheduler; true when it
   // exits 0. Its standard output goes to `output` when given.

@@ -4,6 +4,7 @@
 #include "peers/peer_process.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -91,6 +92,10 @@ std::optional<std::string> XvfbDisplay::xdotool(const std::vector<std::string>& 
 }
 
 bool XvfbDisplay::click(int x, int y, int button) const {
+  // "mousemove --sync" waits for the pointer to move, which it never does when it is there already.
+  auto at = xdotool({"getmouselocation", "--shell"});
+  const std::string here = "X=" + std::to_string(x) + "\nY=" + std::to_string(y) + "\n";
+  if (at && at->rfind(here, 0) == 0) return xdotool({"click", std::to_string(button)}).has_value();
   return xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)})
       .has_value();
 }
@@ -101,8 +106,8 @@ bool XvfbDisplay::type(const std::string& text) const {
 
 bool XvfbDisplay::key(const std::string& keys) const { return xdotool({"key", "--", keys}).has_value(); }
 
-std::vector<std::uint64_t> XvfbDisplay::windows_named(const std::string& pattern) const {
-  auto found = xdotool({"search", "--onlyvisible", "--name", pattern});
+std::vector<std::uint64_t> XvfbDisplay::windows_named(const std::string& pattern, bool by_class) const {
+  auto found = xdotool({"search", "--onlyvisible", by_class ? "--class" : "--name", pattern});
   return found ? read_ids(*found) : std::vector<std::uint64_t>{};
 }
 
@@ -186,6 +191,52 @@ bool XvfbDisplay::request_close(std::uint64_t window) const {
   const bool sent = XSendEvent(display.get(), window, False, NoEventMask, &event) != 0;
   XSync(display.get(), False);
   return sent;
+}
+
+std::vector<std::string> XvfbDisplay::window_states(std::uint64_t window) const {
+  std::vector<std::string> states;
+  auto display = open_display(name_);
+  if (!display) return states;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const Atom property = XInternAtom(display.get(), "_NET_WM_STATE", False);
+  if (XGetWindowProperty(display.get(), window, property, 0, 64, False, XA_ATOM, &type, &format, &count, &remaining,
+                         &data) != Success) {
+    return states;
+  }
+  if (data != nullptr && type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      if (char* name = XGetAtomName(display.get(), atoms[i])) {
+        states.emplace_back(name);
+        XFree(name);
+      }
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return states;
+}
+
+bool XvfbDisplay::stacked_above(std::uint64_t upper, std::uint64_t lower) const {
+  auto display = open_display(name_);
+  if (!display) return false;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children, &count) == 0) return false;
+  // Bottom to top.
+  std::optional<unsigned int> upper_at;
+  std::optional<unsigned int> lower_at;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == upper) upper_at = i;
+    if (children[i] == lower) lower_at = i;
+  }
+  if (children != nullptr) XFree(children);
+  return upper_at && lower_at && *upper_at > *lower_at;
 }
 
 std::optional<std::uint64_t> XvfbDisplay::focused_window() const {

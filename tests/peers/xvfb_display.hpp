@@ -57,8 +57,8 @@ class XvfbDisplay {
   // only ASCII in a pattern matches reliably.
   std::optional<std::uint64_t> find_window(const std::string& pattern, std::chrono::milliseconds timeout,
                                            bool by_class = false) const;
-  // Every visible window whose name matches, now.
-  std::vector<std::uint64_t> windows_named(const std::string& pattern) const;
+  // Every visible window whose name (or, with by_class, WM_CLASS) matches, now.
+  std::vector<std::uint64_t> windows_named(const std::string& pattern, bool by_class = false) const;
   // The window's name (WM_NAME/_NET_WM_NAME as xdotool reads it); none when it is gone.
   std::optional<std::string> window_name(std::uint64_t window) const;
 
@@ -70,6 +70,10 @@ class XvfbDisplay {
   std::optional<WindowPixels> grab_window(std::uint64_t window) const;
   // What a window manager sends when its close button is pressed (WM_PROTOCOLS / WM_DELETE_WINDOW).
   bool request_close(std::uint64_t window) const;
+  // The atoms the window's _NET_WM_STATE holds, by name ("_NET_WM_STATE_ABOVE", ...); empty when it has none.
+  std::vector<std::string> window_states(std::uint64_t window) const;
+  // Whether `upper` lies above `lower` in the screen's stacking order (both top-level windows).
+  bool stacked_above(std::uint64_t upper, std::uint64_t lower) const;
   // The window that has the keyboard focus now (the one a window manager would show in front); none when the
   // focus is on no window or on the root.
   std::optional<std::uint64_t> focused_window() const;

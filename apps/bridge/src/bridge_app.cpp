@@ -112,7 +112,8 @@ int bridge_main(int argc, char** argv) {
   // Posted to the window: Qt drops a call whose window has gone.
   MainWindow* target = &window;
   StatusWorkerEvents events;
-  events.status = [target](std::uint8_t code) {
+  events.status = [target, &state, filter = std::make_shared<StatusChangeFilter>()](std::uint8_t code) {
+    if (!filter->changed(code, state.read_device_name())) return;
     QMetaObject::invokeMethod(target, [target, code] { target->show_device_command_status(code); },
                               Qt::QueuedConnection);
   };

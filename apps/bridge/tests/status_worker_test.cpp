@@ -233,3 +233,29 @@ TEST_F(StatusWorkerTest, PrintCheckEventOnlyWhenTheStateChanges) {
 
 }  // namespace
 }  // namespace brenvia::bridge
+
+namespace brenvia::bridge {
+namespace {
+
+TEST(StatusChangeFilterTest, LetsThroughOnlyWhatTheWindowHasNotSeen) {
+  StatusChangeFilter filter;
+  struct Case {
+    std::uint8_t code;
+    std::string name;
+    bool posted;
+  };
+  const Case cases[] = {
+      {2, "药房一号", true},   // the first report
+      {2, "药房一号", false},  // the same, every half second
+      {2, "药房一号", false},
+      {5, "未绑定设备", true},  // the connection broke
+      {5, "未绑定设备", false},
+      {2, "药房一号", true},   // back
+      {2, "药房二号", true},   // renamed, same line
+      {7, "药房二号", true},   // same name, new line
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter.changed(c.code, c.name), c.posted) << int(c.code) << " " << c.name;
+}
+
+}  // namespace
+}  // namespace brenvia::bridge

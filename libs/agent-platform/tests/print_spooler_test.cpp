@@ -166,6 +166,22 @@ TEST_F(PrintSpoolerTest, HeldJobIsUnfinishedUntilCancelled) {
   EXPECT_FALSE(std::filesystem::exists(cups_->job_file(*id)));
 }
 
+// The test peer's holding back end: a job stays processing, with no document written, until it is let go.
+TEST_F(PrintSpoolerTest, AJobTheBackEndHoldsIsProcessingUntilReleased) {
+  ASSERT_TRUE(cups_->hold_jobs(true));
+  auto document = encode_pwg_raster(small_page());
+  ASSERT_TRUE(document);
+  auto id = submit_spooler_raster_job("Label76", {"Brenvia TEST PRINT", "", 203, 203, *document});
+  ASSERT_TRUE(id);
+  const auto held = cups_->wait_held_job(std::chrono::seconds(30));
+  ASSERT_EQ(held, std::optional<std::uint32_t>(*id)) << cups_->error_log();
+  EXPECT_EQ(read_spooler_job_status("Label76", *id).value(), SpoolerJobStatus::processing);
+  EXPECT_FALSE(std::filesystem::exists(cups_->job_file(*id)));
+  ASSERT_TRUE(cups_->hold_jobs(false));
+  EXPECT_EQ(settled_status("Label76", *id), SpoolerJobStatus::completed) << cups_->error_log();
+  EXPECT_TRUE(std::filesystem::exists(cups_->job_file(*id)));
+}
+
 TEST_F(PrintSpoolerTest, RejectingQueueRefusesTheJobBeforeItExists) {
   auto document = encode_pwg_raster(small_page());
   ASSERT_TRUE(document);

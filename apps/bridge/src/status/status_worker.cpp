@@ -19,6 +19,12 @@ std::uint8_t status_code_for_failure(const AgentError& error) noexcept {
   }
 }
 
+bool StatusChangeFilter::changed(std::uint8_t code, const std::string& device_name) {
+  if (last_ && last_->first == code && last_->second == device_name) return false;
+  last_.emplace(code, device_name);
+  return true;
+}
+
 StatusWorker::StatusWorker(SharedWindowState& state, StatusWorkerFlags& flags, StatusConnector connector,
                            StatusWorkerEvents events, std::string requester_id, Sleep sleep)
     : state_(state),

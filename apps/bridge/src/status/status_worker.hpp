@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace brenvia::bridge {
 
@@ -48,6 +50,18 @@ struct StatusWorkerFlags {
 // (code 0's "not bound" line, not a network failure), another user (the control channel), an unreadable
 // configuration (its own line); every other failure is code 5.
 std::uint8_t status_code_for_failure(const AgentError& error) noexcept;
+
+// The device name and status code the window was last told about. The worker reports every half second; an
+// unchanged report would wake the window's thread only to find nothing to redo, so the program posts only
+// changes (the window shows the same either way).
+class StatusChangeFilter {
+ public:
+  // Whether (code, name) differs from the last pair let through, which it then remembers.
+  bool changed(std::uint8_t code, const std::string& device_name);
+
+ private:
+  std::optional<std::pair<std::uint8_t, std::string>> last_;
+};
 
 class StatusWorker {
  public:

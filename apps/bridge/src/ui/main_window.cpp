@@ -23,6 +23,10 @@ namespace {
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
+// Leaves the event loop. Not QApplication::quit(): that first asks every window to close, and the main window
+// refuses while the tray icon exists (closing only hides it), which silently cancels the quit.
+void end_program() { QCoreApplication::exit(0); }
+
 }  // namespace
 
 QIcon program_icon() {
@@ -97,7 +101,7 @@ void MainWindow::add_tray_icon(const std::string& title) {
   menu->addAction(text("打开 " + title), this, [this] { bring_to_front(); });
   menu->addSeparator();
   // Ends the program at once, without asking the service anything.
-  menu->addAction(QStringLiteral("退出"), qApp, [] { QApplication::quit(); });
+  menu->addAction(QStringLiteral("退出"), qApp, [] { end_program(); });
   tray_->setContextMenu(menu);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) bring_to_front();
@@ -135,7 +139,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     hide();
     return;
   }
-  QApplication::quit();
+  end_program();
   event->accept();
 }
 
@@ -166,7 +170,7 @@ void MainWindow::show_device_command_status(std::uint8_t code) {
 
 void MainWindow::maintenance_answered(bool granted) {
   if (granted) {
-    QApplication::quit();
+    end_program();
     return;
   }
   QMessageBox::critical(nullptr, text(title_), text(view::kMaintenanceRefused));
