@@ -323,6 +323,12 @@ Result<std::string, std::string> FakeCloud::control(const char* method, const st
   return reply;
 }
 
+Result<std::string, std::string> FakeCloud::world(const char* method, const std::string& path,
+                                                  const std::string& body) {
+  if (!path.starts_with("/world/")) return fail("not a shipping world path: " + path);
+  return control(method, path, body);
+}
+
 Result<void, std::string> FakeCloud::set_replies(const std::vector<FakeReply>& replies) {
   json::Writer w;
   w.begin_object();

@@ -12,7 +12,8 @@
 //
 // A slow cloud: FakeReply::drip_ms drips the reply one byte at a time; FakeReply::hang_after_headers sends
 // the head and then never the body. A cloud with memory: FakeReply::print_attempts_reply() keeps print
-// attempts across requests and client processes, and print_attempts() reads them back.
+// attempts across requests and client processes, and print_attempts() reads them back. A cloud with a shipping
+// world (shipments, a command queue with claim leases, runs, holds on the next request): world().
 #pragma once
 
 #include <sys/types.h>
@@ -174,8 +175,11 @@ class FakeCloud {
   Result<void, std::string> clear_log();
   // The print attempts of the "print_attempts" answer, in the order they were begun.
   Result<std::vector<FakePrintAttempt>, std::string> print_attempts();
-  // Forgets replies, requests and print attempts.
+  // Forgets replies, requests, print attempts and the shipping world.
   Result<void, std::string> reset();
+  // One request to the shipping world's control API (`path` below "/world/", see shipping_world.py): its JSON
+  // reply text.
+  Result<std::string, std::string> world(const char* method, const std::string& path, const std::string& body = "{}");
 
  private:
   FakeCloud() = default;

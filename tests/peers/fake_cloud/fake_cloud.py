@@ -22,8 +22,10 @@ Control API (JSON bodies):
   GET    /print-attempts {"attempts": [record, ...]}: the print attempts of the "print_attempts" answer in the
                      order they were begun, each with labelSha256 (lower case), errorCode and errorMessage (the
                      last unknown's, or null) beside the members the cloud answers with
-  POST   /reset      forget rules, records and print attempts
+  POST   /reset      forget rules, records, print attempts and the shipping world
   POST   /shutdown   stop the process
+  /world/...         the shipping world (shipping_world.py): shipments, a command queue with claim leases,
+                     print attempts, runs, and holds on the next request matching a path
 
 A rule (every member but "status" optional):
   method, path (exact request target, query included) or path_prefix, times (how often it applies),
@@ -66,7 +68,8 @@ Generated answers (rule member "answer"; the reply is then a JSON envelope {"suc
 A reply body may hold "{{request_sha256}}" and "{{request_size}}": they are replaced by the SHA-256 (hex) and
 the length of the request body this reply answers. A header value may hold "{{body_sha256}}": it is replaced by
 the SHA-256 (lower-case hex) of the whole reply body (before any truncate_after_bytes).
-A request that no rule matches gets 404 with a small JSON envelope.
+A request that no rule matches goes to the shipping world's routes (shipping_world.py); one that neither takes
+gets 404 with a small JSON envelope.
 
 A request with Content-Type multipart/form-data is parsed strictly (RFC 7578 as our clients write it: CRLF
 line ends, no preamble, each part with exactly one Content-Disposition "form-data; name=..." and at most
@@ -93,6 +96,8 @@ import threading
 import time
 import urllib.parse
 
+from shipping_world import World, attempt_record, begin_print_attempt, settle_print_attempt
+
 MAX_HEAD_BYTES = 1 << 20
 MAX_BODY_BYTES = 256 << 20
 
@@ -106,6 +111,7 @@ class State:
         self.handshakes = 0  # TLS handshakes under way
         self.sync_round = None  # the last syncRound answered
         self.print_attempts = {}  # attempt id -> record, in the order begun (the "print_attempts" answer)
+        self.world = World(self)  # the shipping world (shipping_world.py), under the same lock
 
     def match(self, method, target):
         with self.lock:
@@ -397,17 +403,29 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         refusal = self.check_multipart(headers, body, record)
         state.add_record(record)
-        rule = refusal or state.match(method, target) or {
+        world = state.world
+        hold = None if refusal else world.take_hold(method, target)
+        if hold is not None and hold.when == "before" and not world.wait_release(hold, self.request):
+            state.settle(record, "aborted", 0)  # the client left while held: the request was never applied
+            return
+        rule = refusal or state.match(method, target) or world.answer(method, target, body) or {
             "status": 404, "headers": [["Content-Type", "application/json"]],
             "body": '{"success":false,"code":404,"message":"no rule"}'}
         sent = 0
         try:
             if "answer" in rule:
                 rule = generated_answer(rule, method, target, body, state)
+            if hold is not None and hold.when == "after":
+                world.wait_release(hold)
+            elif hold is not None and hold.when == "mid_body":
+                rule = dict(rule, held_mid_body=hold)
             sent = self.play(echo_request_body(rule, body))
             state.settle(record, "complete", sent)
         except ClientGone as gone:
             state.settle(record, "aborted", gone.args[0])
+        finally:
+            if hold is not None:
+                world.finish_hold(hold)
 
     def check_multipart(self, headers, body, record):
         """Parses a multipart/form-data body into the record; a 400 reply when it is malformed."""
@@ -505,12 +523,16 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         truncate = rule.get("truncate_after_bytes")
         if truncate is not None:
             body = body[:truncate]
-        stall_at = rule.get("stall_after_bytes")
+        held = rule.get("held_mid_body")
+        stall_at = len(body) // 2 if held is not None else rule.get("stall_after_bytes")
         pieces = [body] if stall_at is None else [body[:stall_at], None, body[stall_at:]]
         chunk_size = int(rule.get("chunk_size", 65536))
         for piece in pieces:
             if piece is None:
-                time.sleep(rule.get("stall_ms", 0) / 1000.0)
+                if held is not None:
+                    self.server.state.world.wait_release(held)
+                else:
+                    time.sleep(rule.get("stall_ms", 0) / 1000.0)
                 continue
             for offset in range(0, len(piece), chunk_size):
                 data = piece[offset:offset + chunk_size]
@@ -552,72 +574,11 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
 
 def streams_file(rule):
     """Whether a body_file reply can go out piece by piece: nothing in it needs the whole body first."""
-    needs_whole = ("drip_ms", "truncate_after_bytes", "stall_after_bytes", "chunked", "hang_after_headers")
+    needs_whole = ("drip_ms", "truncate_after_bytes", "stall_after_bytes", "chunked", "hang_after_headers",
+                   "held_mid_body")
     if any(rule.get(name) for name in needs_whole):
         return False
     return not any("{{body_sha256}}" in value for _, value in rule.get("headers", []))
-
-
-PRINT_ATTEMPT_MEMBERS = ("attemptId", "purpose", "shipmentUniqueId", "parcelUniqueId", "deviceUniqueId", "status",
-                         "printerName", "spoolerJobId", "completionMode")
-COMPLETION_MODES = ("STRICT_SPOOLER", "QUEUE_IDLE")
-
-
-def is_job_id(value):
-    return isinstance(value, int) and not isinstance(value, bool) and 0 < value <= 0xFFFFFFFF
-
-
-def is_filled_text(value):
-    return isinstance(value, str) and value.strip() != ""
-
-
-def begin_print_attempt(rule, attempts, purpose, shipment, request):
-    names = ("attemptId", "parcelUniqueId", "labelSha256", "printerName")
-    if not isinstance(request, dict) or not all(is_filled_text(request.get(name)) for name in names):
-        return 400, "begin request incomplete"
-    attempt = attempts.get(request["attemptId"])
-    if attempt is None:
-        attempt = {"attemptId": request["attemptId"], "purpose": purpose, "shipmentUniqueId": shipment,
-                   "parcelUniqueId": request["parcelUniqueId"],
-                   "deviceUniqueId": rule.get("device_unique_id", "fake-device"), "status": "PREPARED",
-                   "printerName": request["printerName"], "spoolerJobId": None, "completionMode": None,
-                   "labelSha256": request["labelSha256"].lower(), "errorCode": None, "errorMessage": None}
-        attempts[attempt["attemptId"]] = attempt
-        return 200, attempt
-    same = (attempt["purpose"], attempt["shipmentUniqueId"], attempt["parcelUniqueId"], attempt["labelSha256"],
-            attempt["printerName"]) == (purpose, shipment, request["parcelUniqueId"], request["labelSha256"].lower(),
-                                        request["printerName"])
-    return (200, attempt) if same else (409, "attempt id belongs to another print")
-
-
-def settle_print_attempt(action, attempt, body):
-    """complete, abort or unknown on a stored attempt: (status, attempt) or (status, failure text)."""
-    status = attempt["status"]
-    if action == "complete":
-        job, mode, defer = body.get("spoolerJobId"), body.get("completionMode"), body.get("deferOnly", False)
-        if not is_job_id(job) or mode not in COMPLETION_MODES or not isinstance(defer, bool):
-            return 400, "completion request incomplete"
-        if status == "PREPARED":
-            attempt.update(status="COMPLETED", spoolerJobId=job, completionMode=mode)
-        elif (status, attempt["spoolerJobId"], attempt["completionMode"]) != ("COMPLETED", job, mode):
-            return 409, "attempt is " + status
-        return 200, attempt
-    if action == "abort":
-        if status == "PREPARED":
-            attempt["status"] = "ABORTED"
-        elif status != "ABORTED":
-            return 409, "attempt is " + status
-        return 200, attempt
-    job = body.get("spoolerJobId")
-    if (job is not None and not is_job_id(job)) or not is_filled_text(body.get("errorCode")) or \
-            not is_filled_text(body.get("errorMessage")):
-        return 400, "unknown request incomplete"
-    if status == "PREPARED":
-        attempt.update(status="RESULT_UNKNOWN", spoolerJobId=job, errorCode=body["errorCode"],
-                       errorMessage=body["errorMessage"])
-    elif status != "RESULT_UNKNOWN" or job not in (None, attempt["spoolerJobId"]):
-        return 409, "attempt is " + status
-    return 200, attempt
 
 
 def print_attempt_answer(rule, method, target, request_body, state):
@@ -633,15 +594,16 @@ def print_attempt_answer(rule, method, target, request_body, state):
         return 400, "body is not JSON"
     if not isinstance(body, dict):
         return 400, "body is not an object"
+    device = rule.get("device_unique_id", "fake-device")
     with state.lock:
         attempts = state.print_attempts
         if route[0] == "shipments" and route[2] == "print-attempts":
-            return begin_print_attempt(rule, attempts, "INITIAL", route[1], body)
+            return begin_print_attempt(device, attempts, "INITIAL", route[1], body)
         if route[0] == "reprint-authorizations" and route[2] == "begin":
             shipment = rule.get("reprint_shipments", {}).get(route[1])
             if shipment is None:
                 return 404, "no such reprint authorization"
-            return begin_print_attempt(rule, attempts, "REPRINT", shipment, body.get("request"))
+            return begin_print_attempt(device, attempts, "REPRINT", shipment, body.get("request"))
         if route[0] == "print-attempts" and route[2] in ("complete", "abort", "unknown"):
             attempt = attempts.get(route[1])
             if attempt is None:
@@ -659,7 +621,7 @@ def generated_answer(rule, method, target, request_body, state):
         status, outcome = print_attempt_answer(rule, method, target, request_body, state)
         if status == 200:
             with state.lock:
-                data = {name: outcome[name] for name in PRINT_ATTEMPT_MEMBERS}
+                data = attempt_record(outcome)
         else:
             envelope = {"success": False, "code": status, "message": outcome}
     elif kind == "sync_run":
@@ -746,7 +708,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         return json.loads(self.rfile.read(length) or b"{}")
 
+    def world_request(self, method):
+        """A /world control request answered by the shipping world; False for any other path."""
+        url = urllib.parse.urlsplit(self.path)
+        if not url.path.startswith("/world/"):
+            return False
+        document = self.read_json() if method in ("POST", "PUT") else {}
+        answered = self.server.state.world.control(method, url.path, urllib.parse.parse_qs(url.query), document)
+        self.reply(*(answered or (404, {"error": "no world route"})))
+        return True
+
     def do_GET(self):
+        if self.world_request("GET"):
+            return None
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/print-attempts":
             with self.server.state.lock:
@@ -759,6 +733,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         self.reply(200, self.server.state.snapshot(settled_ms))
 
     def do_PUT(self):
+        if self.world_request("PUT"):
+            return None
         if self.path != "/rules":
             return self.reply(404)
         rules = self.read_json().get("rules", [])
@@ -768,6 +744,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         state = self.server.state
+        if self.world_request("POST"):
+            return None
         if self.path == "/rules":
             rule = self.read_json()
             with state.lock:
@@ -777,6 +755,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             with state.lock:
                 state.rules, state.records, state.tls_failures = [], [], []
                 state.print_attempts = {}
+                state.world.reset_locked()
             return self.reply(200)
         if self.path == "/shutdown":
             self.reply(200)
