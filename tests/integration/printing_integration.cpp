@@ -1,8 +1,8 @@
 // The printing commands end to end: the real vornhost under the test supervisor in a temporary root, with its
-// renderer (the font link beside the build's programs) and its own store, talking to the fake cloud on the
-// build's cloud port and printing on the private cupsd's usb:// label queue, which a label printer laid under the
-// root's sysfs makes physical; the back end writes each job to job-<id>.pwg. The print profile arrives the way
-// the cloud sends it, by APPLY_PRINT_PROFILE, built from the paper form the service itself published.
+// renderer (the font link beside the build's programs) and its own store, talking to the fake cloud's shipping
+// world on the build's cloud port and printing on the private cupsd's usb:// label queue, which a label printer
+// laid under the root's sysfs makes physical; the back end writes each job to job-<id>.pwg. The print profile
+// arrives the way the cloud sends it, by APPLY_PRINT_PROFILE, built from the paper form the service published.
 #include "service_test_cloud.hpp"
 
 #include "peers/configured_service.hpp"
@@ -14,6 +14,8 @@
 #include "agent-core/crypto.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-json/codec.hpp"
+#include "agent-json/tree.hpp"
+#include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/device_heartbeat_records.hpp"
 #include "agent-protocol/print_profile_records.hpp"
 #include "agent-protocol/printer_records.hpp"
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using json::CanonicalTree;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::RecordedRequest;
@@ -51,26 +55,11 @@ const std::string kAgent = kApi + "/machine-agent";
 const std::string kShipping = kApi + "/machine-shipping";
 const std::string kQueue = "Label76";
 const std::string kSfTemplate = "fm_76130_standard";
-// Command ids are the cloud's upper-case base-32 ULIDs.
-const std::string kProfileCommand = "01JKPR0F000000000000000001";
-const std::string kStartCommand = "01JKAT0000000000000000000A";
-const std::string kTestPrintCommand = "01JKTP00000000000000000001";
-const std::string kTestPrintAgain = "01JKTP00000000000000000002";
+const std::string kSfKey =
+    R"({"providerCode":"SF","officialTemplateCode":"fm_76130_standard","paperSpecKey":"76x130","layoutVersion":2,)"
+    R"("inputContractVersion":1,"fontVersion":1})";
 const std::string kRunId = "01JKRVN0000000000000000001";
 const std::string kAccount = "shop-0001";
-
-std::string ok_envelope(const std::string& data) {
-  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
-}
-
-std::string utc_in(std::chrono::seconds from_now) {
-  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
-  char text[32];
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -81,44 +70,34 @@ std::string target_of(const RecordedRequest& request) {
   return line;
 }
 
+// A command as the cloud queues it. Ids are the cloud's upper-case base-32 ULIDs.
 struct Command {
+  Command(std::string id_, std::string kind_, std::string payload_ = "{}",
+          std::optional<std::string> expected_run_id_ = std::nullopt,
+          std::optional<std::string> request_id_ = std::nullopt)
+      : id(std::move(id_)),
+        kind(std::move(kind_)),
+        payload(std::move(payload_)),
+        expected_run_id(std::move(expected_run_id_)),
+        request_id(std::move(request_id_)) {}
   std::string id;
   std::string kind;
   std::string payload;
   std::optional<std::string> expected_run_id;
+  std::optional<std::string> request_id;
 };
 
-std::string claim_item(const Command& c) {
-  return R"({"commandId":")" + c.id + R"(","requestId":"Q-)" + c.id + R"(","kind":")" + c.kind +
-         R"(","expectedRunId":)" + (c.expected_run_id ? "\"" + *c.expected_run_id + "\"" : std::string("null")) +
-         R"(,"payload":)" + c.payload + R"(,"expiresAt":")" + utc_in(600s) + R"("})";
-}
-
-// The machine-agent loop: heartbeats every 2 s, each command handed out by one claim in order (its acknowledgement
-// taken as APPLIED), then nothing to claim; inventories accepted.
-std::vector<FakeReply> machine_agent_loop(const std::vector<Command>& commands) {
-  std::vector<FakeReply> replies{
-      FakeReply::json("GET", integration::kAuthorizationPath, 200, integration::kAuthorizationBody),
-      FakeReply::json("POST", kAgent + "/heartbeat", 200,
-                      ok_envelope(R"({"serverTime":")" + utc_in(0s) +
-                                  R"(","heartbeatIntervalSeconds":2,"onlineWindowSeconds":30,"signals":[]})")),
-  };
-  for (const auto& c : commands) {
-    FakeReply claim = FakeReply::json(
-        "POST", kAgent + "/commands/claim", 200,
-        ok_envelope(R"({"items":[)" + claim_item(c) + R"(],"serverTime":")" + utc_in(0s) + R"("})"));
-    claim.times = 1;
-    replies.push_back(claim);
-    replies.push_back(FakeReply::json("POST", kAgent + "/commands/" + c.id + "/ack", 200,
-                                      ok_envelope(R"({"commandId":")" + c.id +
-                                                  R"(","status":"APPLIED","resultCode":"OK","finishedAt":")" +
-                                                  utc_in(0s) + R"("})")));
+std::string commands_document(const std::vector<Command>& commands) {
+  std::string out = R"({"commands":[)";
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const auto& c = commands[i];
+    if (i > 0) out += ",";
+    out += R"({"commandId":")" + c.id + R"(","kind":")" + c.kind + R"(","payload":)" + c.payload +
+           R"(,"expectedRunId":)" + (c.expected_run_id ? "\"" + *c.expected_run_id + "\"" : std::string("null"));
+    if (c.request_id) out += R"(,"requestId":")" + *c.request_id + "\"";
+    out += "}";
   }
-  replies.push_back(FakeReply::json("POST", kAgent + "/commands/claim", 200,
-                                    ok_envelope(R"({"items":[],"serverTime":")" + utc_in(0s) + R"("})")));
-  replies.push_back(FakeReply::json("POST", kAgent + "/printers", 200,
-                                    ok_envelope(R"({"observedAt":")" + utc_in(0s) + R"("})")));
-  return replies;
+  return out + "]}";
 }
 
 // Revision 1 of the print profile: SF labels on the queue's published 76 x 130 mm paper.
@@ -138,18 +117,65 @@ std::string profile_revision(const PrinterPaperFormV1& form) {
   return json::to_json(revision).value();
 }
 
-// A one-parcel SF shipment the renderer can redraw, unprinted.
-std::string sf_shipment(const std::string& id) {
-  return R"({"uniqueId":")" + id + R"(","purpose":"NORMAL","status":"LABEL_READY","statusText":"面单已就绪",)"
-         R"("logisticsPlatformCode":"SF","labelTemplateCode":")" + kSfTemplate + R"(",)"
-         R"("recipient":{"address":"广东省深圳市南山区科技园南区高新南七道"},)"
-         R"("labelRenderContent":{"recipientNameMasked":"张*丰","recipientContactMasked":"138****5678",)"
-         R"("senderNameMasked":"李*","senderContactMasked":"139****1234","senderAddress":"上海市浦东新区世纪大道100号",)"
-         R"("recipientUnit":"示例医药有限公司","notes":"药品 轻放"},"labelRenderMode":"REDRAWN",)"
-         R"("parcels":[{"uniqueId":")" + id + R"(-P1","sequence":1,"role":"MAIN","waybillNo":"SF1400000000001",)"
-         R"("labelReady":true,"labelExpired":false,"printCount":0,"lastPrintedAt":null,"manualPrintConfirmedAt":null}],)"
-         R"("allowedActions":{"submitLogisticsOrder":false,"fetchLabel":false,"downloadLabel":true,"printLabel":true,)"
-         R"("reprintLabel":false,"backfillShipment":true,"cancelLogisticsOrder":false,"resolveResult":false}})";
+// What the cloud's template sample holds for a preview: its snapshot id, renderer key and content.
+std::string preview_spec(const std::string& command_id, const fs::path& source_pdf,
+                         const std::string& failures = "{}") {
+  return R"({"commandId":")" + command_id + R"(","sourceSnapshotId":"SNAP-)" + command_id + R"(","renderer":)" +
+         kSfKey +
+         R"(,"content":{"recipientNameMasked":"张*丰","recipientContact":"138****5678",)"
+         R"("recipientAddress":"广东省深圳市南山区科技园南区高新南七道","senderNameMasked":"李*",)"
+         R"("senderContact":"139****1234","senderAddress":"上海市浦东新区世纪大道100号","companyName":"示例医药",)"
+         R"("notes":"轻放"},"sourcePdf":")" + source_pdf.string() + R"(","failures":)" + failures + "}";
+}
+
+// The cloud's template sample as a preview source in a command.
+std::string sample_source(const std::string& command_id, const std::string& pdf_sha256) {
+  return R"({"kind":"TEMPLATE_SAMPLE","catalogEntryId":"catalog-1","sampleVersion":1,"demoContentVersion":1,)"
+         R"("sourceSnapshotId":"SNAP-)" + command_id + R"(","sourcePdfSha256":")" + pdf_sha256 +
+         R"(","renderer":)" + kSfKey + "}";
+}
+
+std::string profile_preview(const std::string& queue, const PrinterPaperFormV1& form) {
+  return R"({"providerCode":"sf","officialTemplateCode":"FM_76130_STANDARD","queueName":")" + queue +
+         R"(","paperId":)" + std::to_string(form.paper_id) + R"(,"paperWidthTenthsMm":760,"paperHeightTenthsMm":1300,)"
+         R"("orientation":"PORTRAIT","rotationDegrees":0,"scalePercent":100,"horizontalScalePercent":100,)"
+         R"("offsetXTenthsMm":0,"offsetYTenthsMm":0})";
+}
+
+std::string text_of(const CanonicalTree* node) {
+  const std::string* text = node != nullptr ? node->as_string() : nullptr;
+  return text != nullptr ? *text : std::string();
+}
+long long number_of(const CanonicalTree* node) {
+  const json::NumText* number = node != nullptr ? node->as_number() : nullptr;
+  return number != nullptr ? std::stoll(number->text) : -1;
+}
+// node[key1][key2]..., null when a member is missing.
+const CanonicalTree* at(const CanonicalTree& node, std::initializer_list<std::string_view> path) {
+  const CanonicalTree* here = &node;
+  for (auto key : path) {
+    if (here == nullptr) return nullptr;
+    here = here->find(key);
+  }
+  return here;
+}
+
+// The 76 x 130 mm paper form of the label queue in a published inventory (its body, whose queues are
+// PrinterQueueV1 records beside the inventory's digest), or none.
+std::optional<PrinterPaperFormV1> label_form_in(const std::string& inventory) {
+  auto tree = json::parse_tree_l(inventory);
+  const CanonicalTree* queues = tree ? tree->find("queues") : nullptr;
+  if (queues == nullptr || queues->as_array() == nullptr) return std::nullopt;
+  for (const auto& node : *queues->as_array()) {
+    auto text = json::write_tree(node);
+    if (!text) continue;
+    auto queue = json::from_json<PrinterQueueV1>(*text);
+    if (!queue || queue->queue_name != kQueue || queue->kind != PrinterQueueKindV1::PHYSICAL) continue;
+    for (const auto& paper : queue->paper_forms) {
+      if (paper.width_tenths_mm == 760 && paper.height_tenths_mm == 1300) return paper;
+    }
+  }
+  return std::nullopt;
 }
 
 class PrintingService : public ::testing::Test {
@@ -193,6 +219,11 @@ class PrintingService : public ::testing::Test {
     ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
     fs::create_directories(cups_->output_folder());
     for (const auto& entry : fs::directory_iterator(cups_->output_folder())) fs::remove(entry.path());
+    // The world answers everything but the device authorization.
+    ASSERT_TRUE(cloud_->set_replies(
+        {FakeReply::json("GET", integration::kAuthorizationPath, 200, integration::kAuthorizationBody)}));
+    world("PUT", "/world/config",
+          R"({"device_unique_id":"device-1","heartbeat_seconds":2,"label_file":")" + label_pdf_.string() + "\"}");
   }
 
   void start_service() {
@@ -205,6 +236,29 @@ class PrintingService : public ::testing::Test {
     ASSERT_TRUE(service) << service.error();
     service_ = std::move(*service);
   }
+  void stop_service() {
+    auto stopped = service_->stop(30s);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->exit_code, 0);
+  }
+
+  void world(const char* method, const std::string& path, const std::string& body = "{}") {
+    auto answered = cloud_->world(method, path, body);
+    ASSERT_TRUE(answered) << path << ": " << answered.error();
+  }
+  CanonicalTree world_state() {
+    auto text = cloud_->world("GET", "/world/state", "");
+    EXPECT_TRUE(text) << (text ? "" : text.error());
+    if (!text) return CanonicalTree();
+    auto tree = json::parse_tree_l(*text);
+    EXPECT_TRUE(tree);
+    return tree ? std::move(*tree) : CanonicalTree();
+  }
+  // Print counts of a parcel in the world: {INITIAL, REPRINT}.
+  std::pair<long long, long long> print_counts(const CanonicalTree& state, const std::string& parcel) {
+    return {number_of(at(state, {"print_counts", parcel, "INITIAL"})),
+            number_of(at(state, {"print_counts", parcel, "REPRINT"}))};
+  }
 
   std::vector<RecordedRequest> requests() {
     auto log = cloud_->log(0);
@@ -212,13 +266,15 @@ class PrintingService : public ::testing::Test {
     return log ? log->requests : std::vector<RecordedRequest>{};
   }
 
-  // Polls the request log every 200 ms until `found` picks a request; the request, or none at the time-out.
+  // Polls the request log every 200 ms until `found` picks a request from number `from` on; the request, or none
+  // at the time-out.
   std::optional<RecordedRequest> wait_for(const std::function<bool(const RecordedRequest&)>& found,
-                                          std::chrono::seconds timeout) {
+                                          std::chrono::seconds timeout, std::size_t from = 0) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < give_up) {
-      for (const auto& request : requests()) {
-        if (found(request)) return request;
+      const auto log = requests();
+      for (std::size_t i = from; i < log.size(); ++i) {
+        if (found(log[i])) return log[i];
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -227,10 +283,14 @@ class PrintingService : public ::testing::Test {
   std::optional<RecordedRequest> wait_for_target(const std::string& target, std::chrono::seconds timeout) {
     return wait_for([&](const RecordedRequest& r) { return target_of(r) == target; }, timeout);
   }
-  // The acknowledgement body the service sent for a command (the last one), or none.
-  std::optional<std::string> wait_for_ack(const std::string& command_id, std::chrono::seconds timeout) {
+  // The acknowledgement the service sent for a command, read back; none when it never came.
+  std::optional<MiddlewareDeviceCommandAckInV1> wait_for_ack(const std::string& command_id,
+                                                            std::chrono::seconds timeout) {
     auto ack = wait_for_target("POST " + kAgent + "/commands/" + command_id + "/ack", timeout);
-    return ack ? std::optional(ack->body) : std::nullopt;
+    if (!ack) return std::nullopt;
+    auto read = json::from_json<MiddlewareDeviceCommandAckInV1>(ack->body);
+    EXPECT_TRUE(read) << ack->body;
+    return read ? std::optional(std::move(*read)) : std::nullopt;
   }
 
   // The 76 x 130 mm paper form the service published for the label queue.
@@ -239,17 +299,31 @@ class PrintingService : public ::testing::Test {
     wait_for(
         [&](const RecordedRequest& r) {
           if (target_of(r) != "POST " + kAgent + "/printers") return false;
-          auto upload = json::from_json<PrinterInventoryUploadV1>(r.body);
-          if (!upload) return false;
-          for (const auto& queue : upload->queues) {
-            if (queue.queue_name != kQueue || queue.kind != PrinterQueueKindV1::PHYSICAL) continue;
-            for (const auto& paper : queue.paper_forms) {
-              if (paper.width_tenths_mm == 760 && paper.height_tenths_mm == 1300) form = paper;
-            }
-          }
+          form = label_form_in(r.body);
           return form.has_value();
         },
         60s);
+    return form;
+  }
+  // Starts the service, waits for its printers and has the cloud apply the profile for them by command.
+  std::optional<PrinterPaperFormV1> start_with_profile(const std::vector<Command>& then) {
+    start_service();
+    if (::testing::Test::HasFatalFailure()) return std::nullopt;
+    auto form = published_label_form();
+    if (!form) {
+      ADD_FAILURE() << "the service never published " << kQueue << " with its 76 x 130 mm paper";
+      for (const auto& request : requests()) {
+        ADD_FAILURE() << request.request_line << "\n" << request.body.substr(0, 600);
+      }
+      return std::nullopt;
+    }
+    world("PUT", "/world/config", R"({"profile_revision":)" + profile_revision(*form) + "}");
+    std::vector<Command> commands{{"01JKPR0F000000000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"}};
+    commands.insert(commands.end(), then.begin(), then.end());
+    world("POST", "/world/commands", commands_document(commands));
+    auto ack = wait_for_ack(commands.front().id, 60s);
+    EXPECT_TRUE(ack && ack->result == CommandAckStatusV1::APPLIED && ack->applied_version == 1u)
+        << "the profile was not applied";
     return form;
   }
 
@@ -266,56 +340,25 @@ class PrintingService : public ::testing::Test {
     return out;
   }
 
-  // The shipments the cloud serves (read, label file, backfill) and its print attempts.
-  std::vector<FakeReply> shipping_world(const std::vector<std::string>& shipments) {
-    std::vector<FakeReply> replies;
-    const std::string digest = sha256_hex(*courier_pdf_).value();
-    for (const auto& id : shipments) {
-      const std::string path = kShipping + "/shipments/" + id;
-      replies.push_back(FakeReply::json("GET", path, 200, ok_envelope(sf_shipment(id))));
-      replies.push_back(FakeReply::json("POST", path + "/backfill", 200, ok_envelope(sf_shipment(id))));
-      FakeReply label;
-      label.method = "GET";
-      label.path = path + "/parcels/" + id + "-P1/label-file";
-      label.body_file = label_pdf_.string();
-      label.headers = {{"Content-Type", "application/pdf"}, {"X-Label-SHA256", digest}};
-      replies.push_back(label);
-    }
-    return replies;
-  }
-
-  // The run's one account, polled every second; `handed_out` is handed out by the next poll, once.
-  std::vector<FakeReply> run_accounts(const std::optional<std::string>& handed_out) {
-    std::vector<FakeReply> replies;
-    FakeReply accounts = FakeReply::json(
-        "GET", "", 200,
-        ok_envelope(R"({"runId":")" + kRunId + R"(","accountSelectionVersion":1,"accounts":[{"uniqueId":")" +
-                    kAccount + R"(","platformCode":"DEMO","platformName":"演示商城","accountLabel":"演示药房"}],)"
-                    R"("nextOrderIntervalSeconds":1,"idleOrderPollIntervalSeconds":1})"));
-    accounts.path_prefix = kShipping + "/automation/runs/" + kRunId + "/accounts";
-    replies.push_back(accounts);
-    const std::string poll = kShipping + "/automation/accounts/" + kAccount + "/next";
-    if (handed_out) {
-      FakeReply ready = FakeReply::json("POST", "", 200,
-                                        ok_envelope(R"({"status":"READY","accountUniqueId":")" + kAccount +
-                                                    R"(","shipment":)" + sf_shipment(*handed_out) + "}"));
-      ready.path_prefix = poll;
-      ready.times = 1;
-      replies.push_back(ready);
-    }
-    FakeReply idle = FakeReply::json(
-        "POST", "", 200, ok_envelope(R"({"status":"IDLE","accountUniqueId":")" + kAccount + R"(","shipment":null})"));
-    idle.path_prefix = poll;
-    replies.push_back(idle);
-    return replies;
-  }
-
-  std::vector<fs::path> job_files() {
-    std::vector<fs::path> files;
+  std::set<std::uint32_t> job_files() {
+    std::set<std::uint32_t> jobs;
     for (const auto& entry : fs::directory_iterator(cups_->output_folder())) {
-      if (entry.path().extension() == ".pwg") files.push_back(entry.path());
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".pwg" && starts_with(name, "job-")) {
+        jobs.insert(static_cast<std::uint32_t>(std::stoul(name.substr(4))));
+      }
     }
-    return files;
+    return jobs;
+  }
+
+  // Waits until the queue has no job left.
+  void wait_queue_idle() {
+    for (int i = 0; i < 300; ++i) {
+      std::string jobs;
+      if (cups_->run({"lpstat", "-o", kQueue}, &jobs) && jobs.empty()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the queue never went idle";
   }
 
   storage::LocalStore& store() {
@@ -344,34 +387,22 @@ class PrintingService : public ::testing::Test {
 };
 
 // The profile comes by command; the run starts while its printer is ready, waits (and says why in every
-// heartbeat) while the queue is paused, and once the queue is back prints the shipment its poll hands out,
+// heartbeat) while the queue is paused, and once the queue is back prints each shipment its polls hand out,
 // once, on the usb queue.
-TEST_F(PrintingService, AProfileByCommandThenARunThatWaitsForItsPrinterAndPrintsOnceItIsBack) {
-  auto replies = machine_agent_loop({});
-  ASSERT_TRUE(cloud_->set_replies(replies));
-  start_service();
-  const auto form = published_label_form();
-  ASSERT_TRUE(form) << "the service never published " << kQueue << " with its 76 x 130 mm paper";
-
-  const std::vector<Command> commands{{kProfileCommand, "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"},
-                                      {kStartCommand, "START_AUTO", "{}", kRunId}};
-  replies = machine_agent_loop(commands);
-  replies.push_back(FakeReply::json("POST", kAgent + "/print-profile/revision", 200,
-                                    ok_envelope(profile_revision(*form))));
-  for (auto& reply : run_accounts(std::nullopt)) replies.push_back(std::move(reply));
-  ASSERT_TRUE(cloud_->set_replies(replies));
-
-  const auto profile_ack = wait_for_ack(kProfileCommand, 60s);
-  ASSERT_TRUE(profile_ack);
-  EXPECT_NE(profile_ack->find(R"("result":"APPLIED")"), std::string::npos) << *profile_ack;
-  EXPECT_NE(profile_ack->find(R"("appliedVersion":1)"), std::string::npos) << *profile_ack;
-  const auto start_ack = wait_for_ack(kStartCommand, 60s);
-  ASSERT_TRUE(start_ack);
-  EXPECT_NE(start_ack->find(R"("result":"APPLIED","runId":")" + kRunId + "\""), std::string::npos) << *start_ack;
+TEST_F(PrintingService, ARunWaitsForItsPrinterAndThenPrintsEachHandedOutShipmentOnce) {
+  const std::string start_id = "01JKAT0000000000000000000A";
+  world("POST", "/world/runs",
+        R"({"runId":")" + kRunId + R"(","accounts":[")" + kAccount +
+            R"("],"shipments":{},"nextOrderIntervalSeconds":1,"idleOrderPollIntervalSeconds":1})");
+  ASSERT_TRUE(start_with_profile({{start_id, "START_AUTO", "{}", kRunId}}));
+  const auto started = wait_for_ack(start_id, 60s);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->result, CommandAckStatusV1::APPLIED);
+  EXPECT_EQ(started->run_id, kRunId);
   ASSERT_TRUE(wait_for_target("POST " + kShipping + "/automation/accounts/" + kAccount + "/next", 30s))
       << "the run never polled";
 
-  // The printer goes away: the heartbeats say the run waits for it, naming the queue.
+  // The printer goes away: the heartbeats say the run waits for it, naming the queue, and the run polls nothing.
   ASSERT_TRUE(cups_->run({"cupsdisable", kQueue}));
   std::size_t mark = requests().size();
   std::optional<AutoPrintWaitingV1> waiting;
@@ -386,7 +417,6 @@ TEST_F(PrintingService, AProfileByCommandThenARunThatWaitsForItsPrinterAndPrints
   EXPECT_TRUE(std::any_of(waiting->printer_issues.begin(), waiting->printer_issues.end(),
                           [](const PrinterQueueIssueV1& issue) { return issue.queue_name == kQueue; }))
       << "the waiting reason names no issue of " << kQueue;
-  // Waiting, the run neither polls nor prints.
   mark = requests().size();
   std::this_thread::sleep_for(2500ms);
   {
@@ -397,44 +427,46 @@ TEST_F(PrintingService, AProfileByCommandThenARunThatWaitsForItsPrinterAndPrints
     }
   }
 
-  // The printer is back and the next poll hands out a shipment: printed once, and the heartbeats say no more
-  // waiting.
-  replies = machine_agent_loop({});
-  for (auto& reply : run_accounts(std::string("SHP-RUN-0001"))) replies.push_back(std::move(reply));
-  for (auto& reply : shipping_world({"SHP-RUN-0001"})) replies.push_back(std::move(reply));
-  replies.push_back(FakeReply::print_attempts_reply());
-  ASSERT_TRUE(cloud_->set_replies(replies));
+  // Two shipments for the run, and the printer is back: each printed once, and no more waiting.
+  world("POST", "/world/shipments", R"({"shipments":[{"uniqueId":"SHP-RUN-1"},{"uniqueId":"SHP-RUN-2"}]})");
+  world("POST", "/world/runs",
+        R"({"runId":")" + kRunId + R"(","accounts":[")" + kAccount +
+            R"("],"shipments":{")" + kAccount +
+            R"(":["SHP-RUN-1","SHP-RUN-2"]},"nextOrderIntervalSeconds":1,"idleOrderPollIntervalSeconds":1})");
   ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
   mark = requests().size();
+  ASSERT_TRUE(wait_for_target("POST " + kShipping + "/shipments/SHP-RUN-2/backfill", 60s))
+      << "the second shipment was never finished";
+  // A later poll finds nothing: nothing is handed out twice.
+  ASSERT_TRUE(wait_for([](const RecordedRequest& r) { return target_of(r).find("/automation/accounts/") != std::string::npos; },
+                       10s, requests().size()));
+  wait_queue_idle();
 
-  ASSERT_TRUE(wait_for_target("POST " + kShipping + "/shipments/SHP-RUN-0001/backfill", 60s))
-      << "the handed-out shipment was never finished";
+  const auto state = world_state();
+  EXPECT_EQ(print_counts(state, "SHP-RUN-1-P1"), std::make_pair(1LL, 0LL));
+  EXPECT_EQ(print_counts(state, "SHP-RUN-2-P1"), std::make_pair(1LL, 0LL));
   auto attempts = cloud_->print_attempts();
   ASSERT_TRUE(attempts);
-  ASSERT_EQ(attempts->size(), 1u);
-  EXPECT_EQ(attempts->front().status, "COMPLETED");
-  EXPECT_EQ(attempts->front().parcel_unique_id, "SHP-RUN-0001-P1");
-  ASSERT_TRUE(attempts->front().spooler_job_id);
-  EXPECT_EQ(job_files(), std::vector<fs::path>{cups_->job_file(*attempts->front().spooler_job_id)});
+  std::set<std::uint32_t> completed_jobs;
+  for (const auto& attempt : *attempts) {
+    EXPECT_EQ(attempt.status, "COMPLETED") << attempt.parcel_unique_id;
+    if (attempt.spooler_job_id) completed_jobs.insert(*attempt.spooler_job_id);
+  }
+  EXPECT_EQ(attempts->size(), 2u);
+  EXPECT_EQ(job_files(), completed_jobs);
 
   const auto after = heartbeats_since(mark);
   ASSERT_FALSE(after.empty());
   EXPECT_FALSE(after.back().auto_waiting) << "autoWaiting stayed after the printer came back";
   EXPECT_EQ(after.back().auto_run_id, kRunId);
-
-  auto stopped = service_->stop(30s);
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(stopped->exit_code, 0);
+  stop_service();
 }
 
 // The TEST_PRINT of the template sample, as the cloud sends it for the SF template under profile version 1.
-std::string test_print_payload() {
-  const std::string digest(64, 'b');
-  return R"({"providerCode":"SF","officialTemplateCode":")" + kSfTemplate + R"(","profileVersion":1,)"
-         R"("preview":{"schemaVersion":1,"source":{"kind":"TEMPLATE_SAMPLE","catalogEntryId":"catalog-1",)"
-         R"("sampleVersion":1,"demoContentVersion":1,"sourceSnapshotId":"SNAP-1","sourcePdfSha256":")" + digest +
-         R"(","renderer":{"providerCode":"SF","officialTemplateCode":")" + kSfTemplate +
-         R"(","paperSpecKey":"76x130","layoutVersion":2,"inputContractVersion":1,"fontVersion":1}}}})";
+std::string test_print_payload(const std::string& command_id, const std::string& pdf_sha256) {
+  return R"({"providerCode":"SF","officialTemplateCode":")" + kSfTemplate +
+         R"(","profileVersion":1,"preview":{"schemaVersion":1,"source":)" + sample_source(command_id, pdf_sha256) +
+         "}}";
 }
 
 // A test print prints outside the journal, but not while an earlier attempt still waits on its printer: a row an
@@ -452,38 +484,182 @@ TEST_F(PrintingService, ATestPrintStopsWhileAnEarlierAttemptWaitsOnItsPausedPrin
   store_.reset();
   ASSERT_TRUE(cups_->run({"cupsdisable", kQueue}));
 
-  auto replies = machine_agent_loop({{kTestPrintCommand, "TEST_PRINT", test_print_payload()}});
+  const std::string blocked_id = "01JKTP00000000000000000001";
+  const std::string digest = sha256_hex(*courier_pdf_).value();
   FakeReply unavailable = FakeReply::json("POST", "", 503, R"({"success":false,"code":503,"message":"busy"})");
   unavailable.path_prefix = kShipping + "/print-attempts/";
-  replies.push_back(unavailable);
-  ASSERT_TRUE(cloud_->set_replies(replies));
+  ASSERT_TRUE(cloud_->add_reply(unavailable));
+  world("POST", "/world/previews", preview_spec(blocked_id, label_pdf_));
+  world("POST", "/world/commands",
+        commands_document({{blocked_id, "TEST_PRINT", test_print_payload(blocked_id, digest)}}));
   start_service();
 
-  const auto blocked = wait_for_ack(kTestPrintCommand, 60s);
+  const auto blocked = wait_for_ack(blocked_id, 60s);
   ASSERT_TRUE(blocked);
-  EXPECT_NE(blocked->find(R"("result":"RESULT_UNKNOWN")"), std::string::npos) << *blocked;
-  EXPECT_NE(blocked->find(R"("errorCode":"PRINT_RESULT_UNKNOWN")"), std::string::npos) << *blocked;
+  EXPECT_EQ(blocked->result, CommandAckStatusV1::RESULT_UNKNOWN);
+  EXPECT_EQ(blocked->error_code, "PRINT_RESULT_UNKNOWN");
   for (const auto& request : requests()) {
     EXPECT_EQ(request.request_line.find("/preview-"), std::string::npos) << request.request_line;
   }
 
   ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
-  replies = machine_agent_loop({{kTestPrintAgain, "TEST_PRINT", test_print_payload()}});
-  replies.push_back(unavailable);
-  ASSERT_TRUE(cloud_->set_replies(replies));
-  const auto unblocked = wait_for_ack(kTestPrintAgain, 60s);
+  const std::string again_id = "01JKTP00000000000000000002";
+  world("POST", "/world/previews", preview_spec(again_id, label_pdf_));
+  world("POST", "/world/commands", commands_document({{again_id, "TEST_PRINT", test_print_payload(again_id, digest)}}));
+  const auto unblocked = wait_for_ack(again_id, 60s);
   ASSERT_TRUE(unblocked);
-  EXPECT_NE(unblocked->find(R"("result":"REJECTED")"), std::string::npos) << *unblocked;
-  EXPECT_NE(unblocked->find(R"("errorCode":"CONFIGURATION_MISSING")"), std::string::npos) << *unblocked;
+  EXPECT_EQ(unblocked->result, CommandAckStatusV1::REJECTED);
+  EXPECT_EQ(unblocked->error_code, "CONFIGURATION_MISSING");
   EXPECT_TRUE(job_files().empty());
+  stop_service();
 
-  auto stopped = service_->stop(30s);
-  ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(stopped->exit_code, 0);
   // The row is still there, unsettled: the cloud never took it.
   auto left = storage::get_print_recovery(store(), attempt_id);
   ASSERT_TRUE(left && *left);
   EXPECT_EQ((*left)->phase, PrintAttemptRecoveryPhaseV1::READY_TO_SUBMIT);
+}
+
+// Every printing command kind, one after the other in one service run, answered against the cloud's world: the
+// previews (the rendered label, the page placed on the queue's paper, and one failing stage each), a test print,
+// a test order, a test batch, a multi-parcel shipment, a reprint and an automatic run. Whatever printed reached
+// the usb queue's back end once, and every attempt the cloud holds is COMPLETED with its job's file.
+TEST_F(PrintingService, EveryPrintingCommandKindIsAnsweredAndPrintsEachLabelOnce) {
+  const std::string digest = sha256_hex(*courier_pdf_).value();
+  auto preview = [&](const std::string& id, const std::string& profile = "") {
+    return R"({"schemaVersion":2,"source":)" + sample_source(id, digest) +
+           (profile.empty() ? std::string() : R"(,"profilePreview":)" + profile) + "}";
+  };
+  // Filled in once the service published its paper form.
+  std::optional<PrinterPaperFormV1> form;
+
+  struct Row {
+    Row(Command command_, std::string failures_ = "{}", CommandAckStatusV1 result_ = CommandAckStatusV1::APPLIED,
+        std::optional<std::string> error_code_ = std::nullopt)
+        : command(std::move(command_)),
+          failures(std::move(failures_)),
+          result(result_),
+          error_code(std::move(error_code_)) {}
+    Command command;
+    std::string failures;  // the preview world's scripted failures
+    CommandAckStatusV1 result;
+    std::optional<std::string> error_code;
+  };
+  const std::string placed = "01JKPV00000000000000000002";
+  const std::string sample_id = "01JKPV00000000000000000001";
+  std::vector<Row> rows{
+      {{sample_id, "RENDER_LABEL_PDF_PREVIEW"}},
+      {{placed, "RENDER_LABEL_PDF_PREVIEW"}},
+      {{"01JKPV00000000000000000003", "RENDER_LABEL_PDF_PREVIEW"}, R"({"preview-lease":409})",
+       CommandAckStatusV1::REJECTED, "PREVIEW_LEASE_FAILED"},
+      {{"01JKPV00000000000000000004", "RENDER_LABEL_PDF_PREVIEW"}, R"({"preview-source-pdf":503})",
+       CommandAckStatusV1::REJECTED, "BACKEND_UNAVAILABLE"},
+      {{"01JKPV00000000000000000005", "RENDER_LABEL_PDF_PREVIEW"}, R"({"preview-pdf":409})",
+       CommandAckStatusV1::REJECTED, "PREVIEW_ARTIFACT_UPLOAD_FAILED"},
+      {{"01JKPV00000000000000000006", "RENDER_LABEL_PDF_PREVIEW"}, "{}", CommandAckStatusV1::REJECTED,
+       "PREVIEW_PRINTER_UNAVAILABLE"},
+      {{"01JKTP00000000000000000001", "TEST_PRINT"}},
+      {{"01JKT0RD000000000000000001", "PROCESS_TEST_ORDER",
+        R"({"accountUniqueId":"A1","sourceOrderRef":"O-TEST-1"})", std::nullopt,
+        "3F2504E0-4F89-41D3-9A0C-0305E82C3301"}},
+      {{"01JKTB00000000000000000001", "TEST_BATCH",
+        R"({"action":"TEST_ORDER","items":[{"accountUniqueId":"A1","sourceOrderRef":"O-BATCH-1"}]})"}},
+      {{"01JKSH00000000000000000001", "PROCESS_SHIPMENT", R"({"shipmentUniqueIds":["SHP-CMD-1"]})"}},
+      {{"01JKRP00000000000000000001", "REPRINT_PARCEL",
+        R"({"shipmentUniqueId":"SHP-CMD-1","parcelUniqueId":"SHP-CMD-1-P1"})"}},
+      {{"01JKAT00000000000000000001", "START_AUTO", "{}", kRunId}},
+  };
+  world("POST", "/world/shipments",
+        R"({"shipments":[{"uniqueId":"SHP-CMD-1","parcelCount":2},{"uniqueId":"SHP-AUTO-1"}]})");
+  world("POST", "/world/runs",
+        R"({"runId":")" + kRunId + R"(","accounts":[")" + kAccount + R"("],"shipments":{")" + kAccount +
+            R"(":["SHP-AUTO-1"]},"nextOrderIntervalSeconds":1,"idleOrderPollIntervalSeconds":1})");
+  world("POST", "/world/test-orders",
+        R"({"orders":[{"accountUniqueId":"A1","sourceOrderRef":"O-TEST-1","shipmentUniqueId":"T-ORDER-1"}]})");
+  world("POST", "/world/test-batches",
+        R"({"batchId":"01JKTB00000000000000000001","items":[{"shipmentUniqueId":"T-BATCH-1",)"
+        R"("leaseRefreshAfterSeconds":1}]})");
+
+  start_service();
+  form = published_label_form();
+  ASSERT_TRUE(form);
+  for (auto& row : rows) {
+    if (row.command.kind == "RENDER_LABEL_PDF_PREVIEW") {
+      world("POST", "/world/previews", preview_spec(row.command.id, label_pdf_, row.failures));
+      const bool on_paper = row.command.id == placed || row.error_code == "PREVIEW_PRINTER_UNAVAILABLE";
+      row.command.payload =
+          preview(row.command.id, on_paper ? profile_preview(row.command.id == placed ? kQueue : "NoSuchQueue", *form)
+                                           : std::string());
+    } else if (row.command.kind == "TEST_PRINT") {
+      world("POST", "/world/previews", preview_spec(row.command.id, label_pdf_));
+      row.command.payload = test_print_payload(row.command.id, digest);
+    }
+  }
+  std::vector<Command> commands;
+  for (const auto& row : rows) commands.push_back(row.command);
+  world("PUT", "/world/config", R"({"profile_revision":)" + profile_revision(*form) + "}");
+  commands.insert(commands.begin(), Command{"01JKPR0F000000000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"});
+  world("POST", "/world/commands", commands_document(commands));
+
+  std::map<std::string, MiddlewareDeviceCommandAckInV1> acks;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command.kind + " " + row.command.id);
+    auto ack = wait_for_ack(row.command.id, 90s);
+    ASSERT_TRUE(ack) << "never acknowledged";
+    EXPECT_EQ(ack->result, row.result);
+    EXPECT_EQ(ack->error_code, row.error_code);
+    acks.emplace(row.command.id, std::move(*ack));
+  }
+  ASSERT_TRUE(wait_for_target("POST " + kShipping + "/shipments/SHP-AUTO-1/backfill", 60s));
+  wait_queue_idle();
+  const auto state = world_state();
+
+  // The previews: the artifact acknowledged is the upload the cloud received; the placed page is another PDF than
+  // the rendered label, and both name the sample they came from.
+  const auto& sample_ack = acks.at(sample_id);
+  const auto& placed_ack = acks.at(placed);
+  ASSERT_TRUE(sample_ack.preview_pdf_artifact && placed_ack.preview_pdf_artifact);
+  EXPECT_EQ(sample_ack.preview_pdf_artifact->sha256,
+            text_of(at(state, {"previews", sample_id})->find("uploads")->as_array()->front().find("sha256")));
+  EXPECT_NE(sample_ack.preview_pdf_artifact->sha256, placed_ack.preview_pdf_artifact->sha256);
+  EXPECT_EQ(text_of(at(state, {"previews", placed})->find("uploads")->as_array()->front().find("metadata")->find(
+                "sourcePdfSha256")),
+            digest);
+  EXPECT_EQ(number_of(at(state, {"previews", sample_id, "leases"})), 2) << "the lease is renewed exactly twice";
+
+  // The test order: the request id, without its dashes and in lower case, is the test run id.
+  const auto* orders = state.find("test_order_requests")->as_array();
+  ASSERT_EQ(orders->size(), 1u);
+  EXPECT_EQ(text_of(orders->front().find("testRunId")), "3f2504e04f8941d39a0c0305e82c3301");
+
+  // The test batch: prepared, its TEST shipment printed once, cancelled.
+  const auto* batch = at(state, {"test_batches", "01JKTB00000000000000000001"})->as_array();
+  ASSERT_EQ(batch->size(), 1u);
+  std::vector<std::string> steps;
+  for (const auto& step : *batch->front().find("steps")->as_array()) steps.push_back(text_of(step.find("step")));
+  EXPECT_EQ(steps.front(), "PREPARE");
+  EXPECT_EQ(steps.back(), "CANCEL_LOGISTICS");
+  EXPECT_EQ(print_counts(state, "T-BATCH-1-P1"), std::make_pair(1LL, 0LL));
+  EXPECT_EQ(text_of(at(state, {"shipments", "T-BATCH-1", "status"})), "CANCELLED");
+
+  // The shipment (both parcels, then backfilled once), the reprint of its first parcel, the run's shipment.
+  EXPECT_EQ(print_counts(state, "SHP-CMD-1-P1"), std::make_pair(1LL, 1LL));
+  EXPECT_EQ(print_counts(state, "SHP-CMD-1-P2"), std::make_pair(1LL, 0LL));
+  EXPECT_EQ(number_of(at(state, {"backfills", "SHP-CMD-1"})), 1);
+  EXPECT_EQ(print_counts(state, "SHP-AUTO-1-P1"), std::make_pair(1LL, 0LL));
+
+  // Five attempts, each COMPLETED with its own file, and one file more: the test print's.
+  auto attempts = cloud_->print_attempts();
+  ASSERT_TRUE(attempts);
+  std::set<std::uint32_t> attempt_jobs;
+  for (const auto& attempt : *attempts) {
+    EXPECT_EQ(attempt.status, "COMPLETED") << attempt.parcel_unique_id;
+    if (attempt.spooler_job_id) attempt_jobs.insert(*attempt.spooler_job_id);
+  }
+  EXPECT_EQ(attempt_jobs.size(), 5u);
+  const auto files = job_files();
+  EXPECT_EQ(files.size(), 6u);
+  for (auto job : attempt_jobs) EXPECT_TRUE(files.count(job)) << "no file for job " << job;
+  stop_service();
 }
 
 }  // namespace
