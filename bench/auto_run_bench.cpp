@@ -7,7 +7,7 @@
 // the request times of each shipment (the pause and the worker's cycle up to the poll, the shipment read and
 // label download, the render and the journal's begin up to the cloud's begin, the print and watch up to the
 // completion, the settlement and backfill), the cloud's share from the fake's own serving times, and the journal's
-// from its five store writes made beside the run on a store of the same kind.
+// from its five store writes, made after the run on the service's own store.
 //
 // The floor: the same shipments' labels by direct calls, one after the other: render_shipment_label,
 // rasterize_pdf_page at 203 dpi, wait_printer_queue_ready, print_label_raster and watch_spooler_job at the run's
@@ -41,6 +41,7 @@
 #include "agent-shipping/print_attempt_run.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/print_recovery.hpp"
+#include "agent-storage/storage_error.hpp"
 #include "agent-windows/printer_catalog.hpp"
 #include "agent-windows/printer_job.hpp"
 
@@ -227,10 +228,13 @@ std::optional<FloorLabel> floor_label(const render::LabelRenderer& renderer,
 }
 
 // The journal's five writes of one attempt (create, then READY_TO_SUBMIT, JOB_SUBMITTED,
-// COMPLETION_PENDING_SERVER, COMPLETED), on a store of the service's kind; ms per attempt, negative on failure.
+// COMPLETION_PENDING_SERVER, COMPLETED) on the service's store; ms per attempt, negative on failure.
 double journal_ms(const fs::path& folder, int attempts) {
   auto store = storage::LocalStore::open(storage::database_file_in(folder));
-  if (!store) return -1;
+  if (!store) {
+    std::fprintf(stderr, "journal store: %s\n", std::string(agent_error_code_text(storage_agent_error(store.error()).code)).c_str());
+    return -1;
+  }
   const auto started = Clock::now();
   for (int i = 0; i < attempts; ++i) {
     PrintAttemptRecoveryRecordV1 row;
@@ -243,7 +247,10 @@ double journal_ms(const fs::path& folder, int attempts) {
     row.phase = PrintAttemptRecoveryPhaseV1::BEGIN_PENDING;
     row.completion_mode = PrintCompletionModeV1::STRICT_SPOOLER;
     row.updated_at_unix = 1000;
-    if (!storage::create_print_recovery(**store, row)) return -1;
+    if (auto created = storage::create_print_recovery(**store, row); !created) {
+      std::fprintf(stderr, "journal row: %s\n", std::string(agent_error_code_text(created.error().code)).c_str());
+      return -1;
+    }
     using Phase = PrintAttemptRecoveryPhaseV1;
     for (auto [from, to] : {std::pair{Phase::BEGIN_PENDING, Phase::READY_TO_SUBMIT},
                             std::pair{Phase::READY_TO_SUBMIT, Phase::JOB_SUBMITTED},
@@ -252,7 +259,10 @@ double journal_ms(const fs::path& folder, int attempts) {
       row.phase = to;
       if (to == Phase::JOB_SUBMITTED) row.spooler_job_id = 7;
       row.updated_at_unix += 1;
-      if (!storage::transition_print_recovery(**store, from, row)) return -1;
+      if (auto moved = storage::transition_print_recovery(**store, from, row); !moved) {
+        std::fprintf(stderr, "journal move: %s\n", std::string(agent_error_code_text(moved.error().code)).c_str());
+        return -1;
+      }
     }
   }
   return ms_since(started) / attempts;
@@ -489,7 +499,8 @@ int main(int argc, char** argv) {
     floor.print_ms += label->print_ms;
     floor.watch_ms += label->watch_ms;
   }
-  const double journal = journal_ms(root / "journal-bench", count);
+  // The service's own store, now that it has stopped.
+  const double journal = journal_ms(root / "ProgramData" / instance::build_identity().DATA_DIRECTORY, count);
 
   const double run_ms = ms(run_end - run_start);
   const double per_label = run_ms / count;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace brenvia::test_peers {
@@ -47,7 +48,12 @@ inline Result<std::unique_ptr<ServiceSupervisor>, std::string> start_configured_
   windows::DeviceConfigurationRequestV1 request(1, token);
   auto text = windows::write_device_configuration_request(request);
   if (!text) return fail(std::string("the configuration request was not written"));
+  // READY=1 comes just before the configuration socket listens: a first connect may find nobody yet.
   auto reply = exchange_as_user(*socket, configuration_frame(*text), false, 1000, 1000, 60s);
+  for (int attempt = 0; attempt < 50 && reply && !reply->connected; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    reply = exchange_as_user(*socket, configuration_frame(*text), false, 1000, 1000, 60s);
+  }
   if (!reply) return fail(std::move(reply).error());
   if (!reply->connected || reply->received.find(R"("success":true)") == std::string::npos) {
     return fail("the configuration was refused: " + reply->received);
