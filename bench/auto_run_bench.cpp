@@ -232,7 +232,8 @@ std::optional<FloorLabel> floor_label(const render::LabelRenderer& renderer,
 double journal_ms(const fs::path& folder, int attempts) {
   auto store = storage::LocalStore::open(storage::database_file_in(folder));
   if (!store) {
-    std::fprintf(stderr, "journal store: %s\n", std::string(agent_error_code_text(storage_agent_error(store.error()).code)).c_str());
+    const AgentError error = storage_agent_error(store.error());
+    std::fprintf(stderr, "journal store: %s\n", std::string(agent_error_code_text(error.code)).c_str());
     return -1;
   }
   const auto started = Clock::now();
@@ -353,7 +354,8 @@ int main(int argc, char** argv) {
       !cloud.world("POST", "/world/shipments", shipments) ||
       !cloud.world("POST", "/world/runs",
                    R"({"runId":")" + kRunId + R"(","accounts":[")" + kAccount + R"("],"shipments":{")" + kAccount +
-                       R"(":[)" + run_shipments + R"(]},"nextOrderIntervalSeconds":0.1,"idleOrderPollIntervalSeconds":1})") ||
+                       R"(":[)" + run_shipments +
+                       R"(]},"nextOrderIntervalSeconds":0.1,"idleOrderPollIntervalSeconds":1})") ||
       !cloud.world("POST", "/world/commands",
                    commands_document({{"01JKBENCHPR0F0000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})",
                                        ""},
@@ -385,7 +387,9 @@ int main(int argc, char** argv) {
   Clock::duration run_start{}, run_end{};
   for (const auto& r : log) {
     if (target_of(r) == "POST " + kAgent + "/commands/" + start_id + "/ack" && r.settled_at) run_start = *r.settled_at;
-    if (target_of(r) == "POST " + kShipping + "/shipments/" + last + "/backfill" && r.settled_at) run_end = *r.settled_at;
+    if (target_of(r) == "POST " + kShipping + "/shipments/" + last + "/backfill" && r.settled_at) {
+      run_end = *r.settled_at;
+    }
   }
   if (run_start == Clock::duration{} || run_end <= run_start) return fail_with("the run's requests carry no times");
   std::size_t run_requests = 0;

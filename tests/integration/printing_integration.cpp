@@ -401,6 +401,16 @@ TEST_F(PrintingService, ARunWaitsForItsPrinterAndThenPrintsEachHandedOutShipment
   EXPECT_EQ(started->run_id, kRunId);
   ASSERT_TRUE(wait_for_target("POST " + kShipping + "/automation/accounts/" + kAccount + "/next", 30s))
       << "the run never polled";
+  // While its printer is ready the run reports itself and no waiting (in the next cycle's heartbeat).
+  {
+    const std::size_t polled = requests().size();
+    ASSERT_TRUE(wait_for([](const RecordedRequest& r) { return target_of(r) == "POST " + kAgent + "/heartbeat"; },
+                         30s, polled));
+    const auto ready = heartbeats_since(polled);
+    ASSERT_FALSE(ready.empty());
+    EXPECT_EQ(ready.front().auto_run_id, kRunId);
+    EXPECT_FALSE(ready.front().auto_waiting);
+  }
 
   // The printer goes away: the heartbeats say the run waits for it, naming the queue, and the run polls nothing.
   ASSERT_TRUE(cups_->run({"cupsdisable", kQueue}));
@@ -438,8 +448,10 @@ TEST_F(PrintingService, ARunWaitsForItsPrinterAndThenPrintsEachHandedOutShipment
   ASSERT_TRUE(wait_for_target("POST " + kShipping + "/shipments/SHP-RUN-2/backfill", 60s))
       << "the second shipment was never finished";
   // A later poll finds nothing: nothing is handed out twice.
-  ASSERT_TRUE(wait_for([](const RecordedRequest& r) { return target_of(r).find("/automation/accounts/") != std::string::npos; },
-                       10s, requests().size()));
+  const auto is_poll = [](const RecordedRequest& r) {
+    return target_of(r).find("/automation/accounts/") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(is_poll, 10s, requests().size()));
   wait_queue_idle();
 
   const auto state = world_state();
@@ -597,7 +609,8 @@ TEST_F(PrintingService, EveryPrintingCommandKindIsAnsweredAndPrintsEachLabelOnce
   std::vector<Command> commands;
   for (const auto& row : rows) commands.push_back(row.command);
   world("PUT", "/world/config", R"({"profile_revision":)" + profile_revision(*form) + "}");
-  commands.insert(commands.begin(), Command{"01JKPR0F000000000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"});
+  commands.insert(commands.begin(),
+                  Command{"01JKPR0F000000000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"});
   world("POST", "/world/commands", commands_document(commands));
 
   std::map<std::string, MiddlewareDeviceCommandAckInV1> acks;
