@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
                 total.print_ms / measured);
     std::printf("    %7.1f  begin and completion calls, journal, backfill\n", total.settle_ms / measured);
     std::printf("    of which cloud (the fake's serving time of every request): %.1f; journal (five store writes, "
-                "measured beside): %.1f\n",
+                "measured after the run): %.1f\n",
                 total.cloud_ms / measured, journal);
   }
   std::printf("  ratio %.2fx of the floor; goal: at most %.1fx the floor plus %.0f ms = %.1f ms/label: %s\n",
