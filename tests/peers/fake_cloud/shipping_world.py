@@ -22,8 +22,9 @@ The world answers, when no scripted rule matched first (see fake_cloud.py), one 
 
 Print attempts follow the rules of the "print_attempts" answer (one store: GET /print-attempts shows both).
 
-Control API (on the fake's control port, JSON):
-  POST /world/reset                       empty world, default config
+Control API (on the fake's control port, JSON). The world takes part once any PUT or POST below /world/ but the
+reset has set it up; until then (and after a reset) every request the rules leave out gets the fake's 404.
+  POST /world/reset                       empty world, default config, not taking part
   PUT  /world/config   {device_unique_id, claim_lease_ms, heartbeat_seconds, profile_revision, label_file}
   POST /world/shipments {"shipments": [spec, ...]}   spec: uniqueId, parcelCount (1) or parcels [{uniqueId,
                                           role, sequence}], printed (bool: every parcel printed once before),
@@ -214,6 +215,9 @@ class World:
         self.reset_locked()
 
     def reset_locked(self):
+        # The world answers nothing until a test sets it up, so that a fake scripted by rules alone answers 404
+        # to whatever its rules leave out, as before the world existed.
+        self.active = False
         self.config = dict(DEFAULT_CONFIG)
         self.shipments = {}  # id -> shipment record (as served, without the label file)
         self.label_files = {}  # shipment id -> path of its label PDF
@@ -236,6 +240,8 @@ class World:
             if method == "POST" and path == "/world/reset":
                 self.reset_locked()
                 return 200, {}
+            if method in ("PUT", "POST"):
+                self.active = True
             if method == "PUT" and path == "/world/config":
                 unknown = set(document) - set(DEFAULT_CONFIG)
                 if unknown:
@@ -399,6 +405,8 @@ class World:
 
     def answer(self, method, target, body):
         """The world's reply to a cloud request as a fake-cloud rule, or None when no route takes it."""
+        if not self.active:
+            return None
         url = urllib.parse.urlsplit(target)
         query = urllib.parse.parse_qs(url.query)
         for route_method, pattern, handler, raw in ROUTES:

@@ -61,6 +61,14 @@ class World(unittest.TestCase):
     def state(self):
         return self.control("GET", "/world/state")
 
+    def test_a_world_nobody_set_up_leaves_unscripted_requests_to_the_fake_404(self):
+        self.control("POST", "/reset")
+        self.assertEqual(self.call("POST", AGENT + "/commands/claim", {"bridgeSessionId": "b", "maxCount": 1}),
+                         (404, "no rule"))
+        self.control("PUT", "/world/config", {"heartbeat_seconds": 5})
+        status, heartbeat = self.call("POST", AGENT + "/heartbeat", {})
+        self.assertEqual((status, heartbeat["heartbeatIntervalSeconds"]), (200, 5))
+
     def test_an_unacknowledged_command_is_offered_again_after_its_lease_and_an_acknowledged_one_never(self):
         self.control("POST", "/world/commands", {"commands": [
             {"commandId": "C1", "kind": "PROCESS_SHIPMENT", "payload": {"shipmentUniqueIds": ["S1"]}},
