@@ -125,13 +125,13 @@ def preview_source_pdf(world, body, query, command_id):
 
 def multipart_parts(body):
     """{name: bytes} of a multipart/form-data body as our clients write it (the fake has checked it strictly)."""
-    boundary = body[:body.index(b"\r\n")]
+    boundary = body[:body.index(b"\r\n")]  # "--" and the boundary
     parts = {}
-    for piece in body.split(b"\r\n" + boundary)[0:]:
+    for piece in body.split(b"\r\n" + boundary):
         piece = piece[len(boundary):] if piece.startswith(boundary) else piece
-        if piece.startswith(b"--"):
+        if piece.startswith(b"--"):  # the final delimiter
             break
-        head, _, content = piece.lstrip(b"\r\n").partition(b"\r\n\r\n")
+        head, _, content = piece[2:].partition(b"\r\n\r\n")
         marker = b'name="'
         start = head.find(marker)
         if start >= 0:
