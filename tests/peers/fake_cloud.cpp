@@ -196,6 +196,13 @@ RecordedRequest to_record(const CanonicalTree& item) {
   if (const CanonicalTree* sent = item.find("response_bytes_sent"); sent != nullptr && sent->as_number() != nullptr) {
     record.response_bytes_sent = std::strtoull(sent->as_number()->text.c_str(), nullptr, 10);
   }
+  for (auto [key, into] :
+       {std::pair{"received_at", &record.received_at}, std::pair{"settled_at", &record.settled_at}}) {
+    if (const CanonicalTree* at = item.find(key); at != nullptr && at->as_number() != nullptr) {
+      *into = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::strtod(at->as_number()->text.c_str(), nullptr)));
+    }
+  }
   return record;
 }
 

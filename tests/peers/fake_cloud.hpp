@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -145,6 +146,10 @@ struct RecordedRequest {
   // answered 400 without using a scripted reply).
   std::vector<RecordedPart> parts;
   std::string multipart_error;
+  // When the fake read the request head and when its reply was sent (or cut off), on the machine's monotonic
+  // clock, which std::chrono::steady_clock reads too; none while pending.
+  std::optional<std::chrono::steady_clock::duration> received_at;
+  std::optional<std::chrono::steady_clock::duration> settled_at;
 };
 
 struct FakeCloudLog {

@@ -78,7 +78,8 @@ without consuming a rule, and the reason goes to the record and to stderr.
 
 A record: index, head_b64 (request line and header lines exactly as received, with the blank line),
 body_b64 (the body, de-chunked), tls_version, response_state ("pending", "complete", "aborted"),
-response_bytes_sent; for multipart/form-data requests also "parts" [{name, filename, content_type (null
+response_bytes_sent, received_at (when the request head was read) and settled_at (when the reply was sent or cut
+off; null while pending), both in seconds of the machine's monotonic clock (CLOCK_MONOTONIC); for multipart/form-data requests also "parts" [{name, filename, content_type (null
 when absent), body_b64, sha256, size}, ...] or "multipart_error" (why the body was refused).
 """
 
@@ -140,6 +141,7 @@ class State:
         with self.lock:
             record["response_state"] = state
             record["response_bytes_sent"] = sent
+            record["settled_at"] = time.monotonic()
             self.lock.notify_all()
 
     def snapshot(self, settled_ms):
@@ -394,12 +396,14 @@ class CloudHandler(http.server.BaseHTTPRequestHandler):
         head, request_line, headers = self.read_head()
         if head is None:
             return
+        received_at = time.monotonic()
         body = self.read_body(headers)
         parts = request_line.decode("latin-1").split()
         method, target = (parts[0], parts[1]) if len(parts) >= 2 else ("", "")
         tls_version = self.request.version() if isinstance(self.request, ssl.SSLSocket) else None
         record = {"head_b64": base64.b64encode(head).decode(), "body_b64": base64.b64encode(body).decode(),
-                  "tls_version": tls_version, "response_state": "pending", "response_bytes_sent": 0}
+                  "tls_version": tls_version, "response_state": "pending", "response_bytes_sent": 0,
+                  "received_at": received_at, "settled_at": None}
         state = self.server.state
         refusal = self.check_multipart(headers, body, record)
         state.add_record(record)

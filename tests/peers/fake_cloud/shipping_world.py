@@ -192,15 +192,19 @@ def failed(status, text):
 
 
 ROUTES = []
+# Further parts of the world (shipping_world_commands.py): each has reset(world), control(world, method, path,
+# query, document) -> (status, document) or None, and snapshot(world) -> members of GET /world/state.
+EXTENSIONS = []
 
 
-def route(method, pattern):
+def route(method, pattern, raw=False):
     """Adds a handler to the route table: `pattern` (a regular expression over the path, without the query) with
-    named groups that become the handler's keyword arguments."""
+    named groups that become the handler's keyword arguments. A raw handler gets the request body as bytes instead
+    of its JSON document."""
     compiled = re.compile("^" + pattern + "$")
 
     def add(handler):
-        ROUTES.append((method, compiled, handler))
+        ROUTES.append((method, compiled, handler, raw))
         return handler
     return add
 
@@ -225,6 +229,8 @@ class World:
         self.polls = []
         self.printers = None
         self.holds = []
+        for extension in EXTENSIONS:
+            extension.reset(self)
 
     # -- control side --
 
@@ -276,6 +282,10 @@ class World:
                     return 200, hold.document()
             if method == "GET" and path == "/world/state":
                 return 200, self.snapshot()
+            for extension in EXTENSIONS:
+                answered = extension.control(self, method, path, query, document)
+                if answered is not None:
+                    return answered
         return None
 
     def claim_item(self, command):
@@ -349,13 +359,16 @@ class World:
         return checks
 
     def snapshot(self):
-        return {"shipments": {i: self.served_shipment(i) for i in self.shipments},
-                "commands": [{"commandId": c["item"]["commandId"], "kind": c["item"]["kind"], "offers": c["offers"],
-                              "acks": [a["body"] for a in self.acks if a["commandId"] == c["item"]["commandId"]]}
-                             for c in self.commands],
-                "acks": list(self.acks), "print_counts": self.print_counts(), "backfills": dict(self.backfills),
-                "polls": list(self.polls), "printers": self.printers, "print_checks": self.print_checks(),
-                "holds": [h.document() for h in self.holds]}
+        state = {"shipments": {i: self.served_shipment(i) for i in self.shipments},
+                 "commands": [{"commandId": c["item"]["commandId"], "kind": c["item"]["kind"], "offers": c["offers"],
+                               "acks": [a["body"] for a in self.acks if a["commandId"] == c["item"]["commandId"]]}
+                              for c in self.commands],
+                 "acks": list(self.acks), "print_counts": self.print_counts(), "backfills": dict(self.backfills),
+                 "polls": list(self.polls), "printers": self.printers, "print_checks": self.print_checks(),
+                 "holds": [h.document() for h in self.holds]}
+        for extension in EXTENSIONS:
+            state.update(extension.snapshot(self))
+        return state
 
     # -- cloud side --
 
@@ -396,14 +409,14 @@ class World:
             return None
         url = urllib.parse.urlsplit(target)
         query = urllib.parse.parse_qs(url.query)
-        for route_method, pattern, handler in ROUTES:
+        for route_method, pattern, handler, raw in ROUTES:
             if route_method != method:
                 continue
             found = pattern.match(url.path)
             if found is None:
                 continue
             try:
-                document = json.loads(body.decode("utf-8")) if body else {}
+                document = body if raw else json.loads(body.decode("utf-8")) if body else {}
             except (ValueError, UnicodeDecodeError):
                 return failed(400, "body is not JSON").rule()
             with self.state.lock:
@@ -579,3 +592,7 @@ def automation_next(world, body, query, account_id):
         return Reply(data={"status": "READY", "accountUniqueId": account_id,
                            "shipment": world.served_shipment(shipment_id)})
     return Reply(data={"status": "IDLE", "accountUniqueId": account_id, "shipment": None})
+
+
+# The command kinds' own parts of the world (previews, test batches, test orders) register themselves.
+import shipping_world_commands  # noqa: E402,F401
