@@ -2,6 +2,7 @@
 // installation folder beside the real vornhost (the only place the control pipe gives it full access), with the
 // fake cloud behind the service. The window is looked at through screenshots and driven through its window
 // channel as the updater and a second start drive it.
+#include "service_root.hpp"
 #include "service_test_cloud.hpp"
 
 #include "peers/fake_cloud.hpp"
@@ -91,9 +92,6 @@ class Desktop : public ::testing::Test {
   using Mask = std::function<std::vector<test_peers::PixelRect>(std::uint32_t, std::uint32_t)>;
 
   Desktop() {
-    ::chmod(root_.c_str(), 0755);
-    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     const auto& identity = instance::build_identity();
     // The installation folder: the programs linked in beside each other (same file system as the build).
     install_ = root_ / "opt" / "BrenviaAgent";
@@ -124,34 +122,15 @@ class Desktop : public ::testing::Test {
   }
   ~Desktop() override {
     panels_.clear();
-    service_.reset();
-    cloud_.reset();
-    ::unsetenv("BRENVIA_ROOT");
-    ::unsetenv("PROGRAMDATA");
   }
 
   // `extra`: replies scripted after the standard ones (see cloud_script).
   void start_service(const std::string& authorization_body, std::vector<test_peers::FakeReply> extra = {}) {
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = test_peers::FakeCloud::start(options);
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_ = std::move(*cloud);
     authorization_body_ = authorization_body;
-    ASSERT_TRUE(cloud_->set_replies(cloud_script(std::move(extra))));
-    const auto& identity = instance::build_identity();
-    auto registered = test_peers::register_service_unit(identity.SERVICE_NAME, install_ / "vornhost", false);
-    ASSERT_TRUE(registered) << registered.error();
-    test_peers::ServiceSupervisorOptions service;
-    service.program = install_ / "vornhost";
-    service.root = root_;
-    service.service_name = identity.SERVICE_NAME;
-    service.environment.emplace_back("CUPS_SERVER", (root_ / "no-cups.sock").string());
-    auto supervisor = test_peers::ServiceSupervisor::start(service);
-    ASSERT_TRUE(supervisor) << supervisor.error();
-    service_ = std::move(*supervisor);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 30s));
+    ASSERT_NO_FATAL_FAILURE(service_root_.start_cloud(cloud_script(std::move(extra))));
+    service_root_.register_unit(install_ / "vornhost");
+    ASSERT_NO_FATAL_FAILURE(service_root_.start_service(
+        install_ / "vornhost", {{"CUPS_SERVER", (root_ / "no-cups.sock").string()}}, 30s));
   }
 
   // The standard replies (authorization, a heartbeat every 2 s, no commands) and then `extra`.
@@ -254,16 +233,15 @@ class Desktop : public ::testing::Test {
     }
   }
 
-  test_peers::TempFolder temp_{"brenvia-desktop"};
-  fs::path root_ = temp_.path();
+  integration::ServiceRoot service_root_{"brenvia-desktop"};
+  fs::path root_ = service_root_.path();
   fs::path install_, home_, runtime_, window_socket_, configuration_socket_;
   uid_t uid_ = 0;
   std::string title_;
   std::string authorization_body_;
   std::unique_ptr<test_peers::TemporaryAccount> account_;
   std::optional<test_peers::XvfbDisplay> display_;
-  std::unique_ptr<test_peers::FakeCloud> cloud_;
-  std::unique_ptr<test_peers::ServiceSupervisor> service_;
+  std::unique_ptr<test_peers::FakeCloud>& cloud_ = service_root_.cloud;
   std::vector<std::unique_ptr<UserProgram>> panels_;
 };
 
