@@ -86,6 +86,7 @@ void run_configuration_pipe_server(const ConfigurationPipeHooks& hooks, const Co
   settings.record_gap = options.record_gap;
   settings.open_failed_action = kOpenFailedAction;
   settings.wait_failed_action = kWaitFailedAction;
+  settings.listening = hooks.listening;
   run_local_pipe_loop(
       settings, hooks.record_event,
       [&](platform::ArrivingClient arriving) -> std::optional<PipeConnectionEnd> {

@@ -66,6 +66,7 @@ void run_local_pipe_loop(const LocalPipeLoopSettings& settings,
         continue;
       }
       listener.emplace(std::move(*opened));
+      if (settings.listening) settings.listening();
     }
     const auto slice = stop.stop_possible() ? kAcceptSlice : kUnstoppableAcceptSlice;
     auto arriving = platform::accept_client(*listener, platform::deadline_after(slice), settings.deadlines);

@@ -43,6 +43,8 @@ struct LocalPipeLoopSettings {
   // The texts of a listener that cannot be made and of a failed accept (each ends "（Win32 ").
   std::string_view open_failed_action;
   std::string_view wait_failed_action;
+  // Called each time a listener has been made, before any client is accepted on it.
+  std::function<void()> listening;
 };
 
 // Serves clients until `stop` is requested; never returns otherwise. `serve` gets each accepted client

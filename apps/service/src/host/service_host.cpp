@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +20,9 @@ namespace {
 using platform::ServiceReportState;
 using platform::ServiceStatusReport;
 using Clock = std::chrono::steady_clock;
+
+// How long the start waits for the configuration socket to listen before it reports running anyway.
+constexpr std::chrono::seconds kConfigurationPipeListenWait{5};
 
 class ServiceMain {
  public:
@@ -145,6 +151,13 @@ void start_configuration_pipe_thread(ServiceFlags& flags, ServiceCallbackSlots& 
   hooks.configure = configure;
   hooks.record_event = [&slots](std::string_view event, std::string_view detail) { slots.record_event(event, detail); };
   hooks.configuration_applied = [&flags] { flags.configuration_applied.store(true, std::memory_order_release); };
+  // A client that sees the service running finds the socket listening: the start waits for the first
+  // listener (bounded: a socket that cannot be made is recorded and retried by the server as before).
+  auto listening = std::make_shared<std::promise<void>>();
+  auto listened = listening->get_future();
+  hooks.listening = [listening, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { listening->set_value(); });
+  };
   windows::ConfigurationPipeOptions options;
   options.socket_path = windows::configuration_pipe_socket_path().value_or(std::filesystem::path());
   try {
@@ -155,6 +168,7 @@ void start_configuration_pipe_thread(ServiceFlags& flags, ServiceCallbackSlots& 
     // Without its configuration pipe the service cannot be configured: end the process.
     std::_Exit(EXIT_FAILURE);
   }
+  (void)listened.wait_for(kConfigurationPipeListenWait);
 }
 
 }  // namespace

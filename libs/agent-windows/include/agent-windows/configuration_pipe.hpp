@@ -40,6 +40,8 @@ struct ConfigurationPipeHooks {
   std::function<void(std::string_view event, std::string_view detail)> record_event;
   // Called once the whole successful reply is on the wire (the configuration-applied wake flag).
   std::function<void()> configuration_applied;
+  // Called each time the socket is listening (the service reports itself running only after the first).
+  std::function<void()> listening;
 };
 
 struct ConfigurationPipeOptions {
