@@ -1,6 +1,7 @@
-// Shared fixture of the engine and kill tests: a temporary root with a staged release whose vornhost is a
-// notify stub and whose vornrefit prints this build's configuration, the stand-alone service manager, the
-// real steps (short folder retries) and a log that keeps its lines.
+// Shared fixture of the engine, kill and person tests: a temporary root with a staged release whose vornhost
+// is a notify stub and whose vornrefit prints this build's configuration, the stand-alone service manager,
+// the real steps (short folder retries) and a log that keeps its lines; and a person with a home in the root,
+// whose start-up entry an install writes.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "agent-instance/environment_identity.hpp"
+#include "agent-platform/peer_identity.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "agent-platform/process.hpp"
 #include "agent-platform/service_manager.hpp"
@@ -21,6 +23,7 @@
 #include "install/installation_engine.hpp"
 #include "install/system_install_steps.hpp"
 #include "peers/env_override.hpp"
+#include "peers/system_accounts.hpp"
 #include "peers/temp_folder.hpp"
 
 namespace brenvia::updater::test {
@@ -176,6 +179,33 @@ class InstallFixture : public ::testing::Test {
   FileJournalStore journal{windows::journal_path(layout)};
   RecordingLog log;
   const std::string name = instance::build_identity().SERVICE_NAME;
+};
+
+// A person (a temporary account) whose home is <root>/home/person; the root readable by that person, as "/" is.
+class PersonInstallFixture : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::permissions(root.path(), fs::perms(0755));
+    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-inst-", home());
+    ASSERT_TRUE(account_->created());
+    uid_ = account_->uid();
+    fs::create_directories(home());
+    ASSERT_EQ(::chown(home().c_str(), uid_, 65534), 0);
+  }
+
+  fs::path home() const { return root / "home/person"; }
+
+  // The install plan with the person as the start-up user.
+  windows::InstallPlan person_plan() {
+    windows::InstallPlan plan = install_plan();
+    plan.user_sid = platform::sid_text_for_uid(uid_);
+    return plan;
+  }
+
+  uid_t uid_ = 0;
+  std::unique_ptr<test_peers::TemporaryAccount> account_;
 };
 
 }  // namespace brenvia::updater::test
