@@ -54,6 +54,15 @@ TEST_F(SetupPersonTest, ThePackageInstallsWithShAndUninstallsWithoutTrace) {
   EXPECT_TRUE(fs::is_empty(actions));
 }
 
+// A run that does not start (another install holds the lock) leaves no unpacked release behind.
+TEST_F(SetupPersonTest, ARefusedRunLeavesNoStagingFolder) {
+  auto held = windows::acquire_maintenance_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(sh(kPackage, "--silent"), 3);
+  EXPECT_FALSE(fs::exists(layout.staging));
+  EXPECT_FALSE(fs::exists(layout.install_root));
+}
+
 // vornrefit-setup runs nothing of the file unless its root-owned copy is the manifest's release.
 TEST_F(SetupPersonTest, TheSetupProgramChecksTheCopyAgainstTheManifest) {
   // The refusals come before anything is unpacked: a small file stands for the release there.
