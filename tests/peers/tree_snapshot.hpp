@@ -1,5 +1,6 @@
-// Test helper: what a folder tree holds, entry by entry (type and mode, owner, then the bytes of a file or the
-// target of a link), to compare a machine before and after an operation byte for byte.
+// Test helper: what a folder tree holds, entry by entry (type and mode, owner, then the SHA-256 of a file's bytes
+// or the target of a link), to compare a machine before and after an operation byte for byte without holding
+// (or printing, when they differ) whole program files.
 //
 //   const auto before = test_peers::tree_snapshot(root, {root / "run"});
 //   ... the operation ...
@@ -16,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "agent-core/crypto.hpp"
+
 namespace brenvia::test_peers {
 
-// Paths relative to `top` mapped to "<st_mode> <uid> <bytes or -> target>"; the folders in `skip` (and
+// Paths relative to `top` mapped to "<st_mode> <uid> <sha256 of the bytes, or -> target>"; the folders in `skip` (and
 // everything under them) left out. A missing `top` gives an empty snapshot.
 inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& top,
                                                          const std::vector<std::filesystem::path>& skip = {}) {
@@ -39,11 +42,33 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
       value += "-> " + fs::read_symlink(path).string();
     } else if (it->is_regular_file()) {
       std::ifstream in(path, std::ios::binary);
-      value.append(std::istreambuf_iterator<char>(in), {});
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      auto digest = sha256_hex(bytes);
+      value += digest ? *digest : std::string("unreadable");
     }
     entries[fs::relative(path, top).string()] = std::move(value);
   }
   return entries;
+}
+
+// The entries that differ between two snapshots, one line each ("path: before => after"; "(none)" where one has
+// no such entry); empty when they are the same.
+inline std::string snapshot_differences(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after) {
+  std::string lines;
+  auto value_in = [](const std::map<std::string, std::string>& snapshot, const std::string& path) {
+    auto found = snapshot.find(path);
+    return found == snapshot.end() ? std::string("(none)") : found->second;
+  };
+  std::map<std::string, bool> paths;
+  for (const auto& [path, value] : before) paths[path] = true;
+  for (const auto& [path, value] : after) paths[path] = true;
+  for (const auto& [path, unused] : paths) {
+    const std::string was = value_in(before, path);
+    const std::string now = value_in(after, path);
+    if (was != now) lines += path + ": " + was + " => " + now + "\n";
+  }
+  return lines;
 }
 
 }  // namespace brenvia::test_peers
