@@ -131,16 +131,7 @@ class Desktop : public ::testing::Test {
     auto cloud = test_peers::FakeCloud::start(options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
-    const std::string agent = "/api/v1/machine-agent";
-    auto ok = [](const std::string& data) { return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}"; };
-    ASSERT_TRUE(cloud_->set_replies({
-        test_peers::FakeReply::json("GET", integration::kAuthorizationPath, 200, authorization_body),
-        test_peers::FakeReply::json("POST", agent + "/heartbeat", 200,
-                                    ok(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
-                                       R"("onlineWindowSeconds":30,"signals":[]})")),
-        test_peers::FakeReply::json("POST", agent + "/commands/claim", 200,
-                                    ok(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
-    }));
+    ASSERT_TRUE(cloud_->set_replies(integration::idle_device_replies(authorization_body)));
     const auto& identity = instance::build_identity();
     auto registered = test_peers::register_service_unit(identity.SERVICE_NAME, install_ / "vornhost", false);
     ASSERT_TRUE(registered) << registered.error();

@@ -58,16 +58,7 @@ class RuntimeStopService : public ::testing::Test {
     auto cloud = test_peers::FakeCloud::start(options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
-    const std::string agent = "/api/v1/machine-agent";
-    auto ok = [](const std::string& data) { return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}"; };
-    ASSERT_TRUE(cloud_->set_replies({
-        test_peers::FakeReply::json("GET", integration::kAuthorizationPath, 200, integration::kAuthorizationBody),
-        test_peers::FakeReply::json("POST", agent + "/heartbeat", 200,
-                                    ok(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,)"
-                                       R"("onlineWindowSeconds":30,"signals":[]})")),
-        test_peers::FakeReply::json("POST", agent + "/commands/claim", 200,
-                                    ok(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
-    }));
+    ASSERT_TRUE(cloud_->set_replies(integration::idle_device_replies(integration::kAuthorizationBody)));
 
     auto registered = test_peers::register_service_unit(name_, layout_.install_root / "vornhost", false);
     ASSERT_TRUE(registered) << registered.error();
@@ -104,12 +95,14 @@ class RuntimeStopService : public ::testing::Test {
     const fs::path socket =
         *windows::window_socket_path_for_user(account_->uid(), instance::build_identity().BRIDGE_WINDOW_CLASS);
     fs::create_directories(socket.parent_path());
+    fs::remove(socket);  // an ended stub's socket must not pass for this one's
     platform::ProcessOptions options;
     options.arguments = {socket.string(), (root_ / "window-record").string(), std::string(leave)};
     options.capture_output = false;
     auto child = platform::ChildProcess::spawn(program, options);
     EXPECT_TRUE(child) << child.error().describe();
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // from bind to listen
     return std::move(*child);
   }
 
