@@ -36,37 +36,17 @@ class KillingJournal final : public JournalStore {
 };
 
 // The steps of the child: after the folder move numbered `kill_after` the child dies.
-class KillingMoves final : public InstallSteps {
+class KillingMoves final : public ForwardingSteps {
  public:
-  KillingMoves(InstallSteps& real, int kill_after) : real_(real), kill_after_(kill_after) {}
-  Result<bool, InstallError> path_exists(const fs::path& path) override { return real_.path_exists(path); }
+  KillingMoves(InstallSteps& real, int kill_after) : ForwardingSteps(real), kill_after_(kill_after) {}
   Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
-    auto moved = real_.move_directory(source, target);
+    auto moved = ForwardingSteps::move_directory(source, target);
     if (++moves_ == kill_after_) ::raise(SIGKILL);
     return moved;
-  }
-  Result<void, InstallError> delete_directory(const fs::path& folder) override { return real_.delete_directory(folder); }
-  Result<void, InstallError> verify_installed_program() override { return real_.verify_installed_program(); }
-  Result<void, InstallError> harden_credentials_directory() override { return real_.harden_credentials_directory(); }
-  Result<std::optional<ServiceRecord>, InstallError> read_service_record() override { return real_.read_service_record(); }
-  Result<bool, InstallError> service_is_running() override { return real_.service_is_running(); }
-  Result<void, InstallError> register_agent_service(const ServiceRecord& r) override { return real_.register_agent_service(r); }
-  Result<void, InstallError> delete_agent_service() override { return real_.delete_agent_service(); }
-  Result<void, InstallError> start_agent_service() override { return real_.start_agent_service(); }
-  Result<void, InstallError> stop_agent_service() override { return real_.stop_agent_service(); }
-  Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) override {
-    return real_.capture_startup_registration(sid);
-  }
-  Result<void, InstallError> write_startup_registration(const RegistrationRecord& r) override {
-    return real_.write_startup_registration(r);
-  }
-  Result<std::vector<std::string>, InstallError> stop_service_and_programs() override {
-    return real_.stop_service_and_programs();
   }
   int moves() const { return moves_; }
 
  private:
-  InstallSteps& real_;
   int kill_after_;
   int moves_ = 0;
 };

@@ -75,24 +75,15 @@ inline void stage_release(const fs::path& folder, std::string_view version, std:
   write_file(folder / "vornrefit", "#!/bin/sh\ncat <<'EOF'\n" + output + "\nEOF\n", 0755);
 }
 
-// The steps with faults to inject: each hook, when set, is asked before the real step and fails it
-// with its text.
-class FaultySteps final : public InstallSteps {
+// Steps that pass every call to the real ones; a test's decorator overrides only what it watches.
+class ForwardingSteps : public InstallSteps {
  public:
-  explicit FaultySteps(InstallSteps& real) : real_(real) {}
-  std::function<std::optional<std::string>(const fs::path&)> fail_delete;
-  std::function<std::optional<std::string>()> fail_start;
-
+  explicit ForwardingSteps(InstallSteps& real) : real_(real) {}
   Result<bool, InstallError> path_exists(const fs::path& path) override { return real_.path_exists(path); }
   Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
     return real_.move_directory(source, target);
   }
-  Result<void, InstallError> delete_directory(const fs::path& folder) override {
-    if (fail_delete) {
-      if (auto text = fail_delete(folder)) return fail(windows::install_error(*text));
-    }
-    return real_.delete_directory(folder);
-  }
+  Result<void, InstallError> delete_directory(const fs::path& folder) override { return real_.delete_directory(folder); }
   Result<void, InstallError> verify_installed_program() override { return real_.verify_installed_program(); }
   Result<void, InstallError> harden_credentials_directory() override { return real_.harden_credentials_directory(); }
   Result<std::optional<ServiceRecord>, InstallError> read_service_record() override {
@@ -103,12 +94,7 @@ class FaultySteps final : public InstallSteps {
     return real_.register_agent_service(record);
   }
   Result<void, InstallError> delete_agent_service() override { return real_.delete_agent_service(); }
-  Result<void, InstallError> start_agent_service() override {
-    if (fail_start) {
-      if (auto text = fail_start()) return fail(windows::install_error(*text));
-    }
-    return real_.start_agent_service();
-  }
+  Result<void, InstallError> start_agent_service() override { return real_.start_agent_service(); }
   Result<void, InstallError> stop_agent_service() override { return real_.stop_agent_service(); }
   Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) override {
     return real_.capture_startup_registration(sid);
@@ -122,6 +108,28 @@ class FaultySteps final : public InstallSteps {
 
  private:
   InstallSteps& real_;
+};
+
+// The steps with faults to inject: each hook, when set, is asked before the real step and fails it
+// with its text.
+class FaultySteps final : public ForwardingSteps {
+ public:
+  using ForwardingSteps::ForwardingSteps;
+  std::function<std::optional<std::string>(const fs::path&)> fail_delete;
+  std::function<std::optional<std::string>()> fail_start;
+
+  Result<void, InstallError> delete_directory(const fs::path& folder) override {
+    if (fail_delete) {
+      if (auto text = fail_delete(folder)) return fail(windows::install_error(*text));
+    }
+    return ForwardingSteps::delete_directory(folder);
+  }
+  Result<void, InstallError> start_agent_service() override {
+    if (fail_start) {
+      if (auto text = fail_start()) return fail(windows::install_error(*text));
+    }
+    return ForwardingSteps::start_agent_service();
+  }
 };
 
 class InstallFixture : public ::testing::Test {
