@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -69,7 +70,9 @@ while True:
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();  // the release file too: not a character at a time
+  return std::move(bytes).str();
 }
 
 // The display, the fake cloud on the test build's cloud port and a root of the person's programs; the update

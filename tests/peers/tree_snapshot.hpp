@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,8 +42,9 @@ inline std::map<std::string, std::string> tree_snapshot(const std::filesystem::p
       value += "-> " + fs::read_symlink(path).string();
     } else if (it->is_regular_file()) {
       std::ifstream in(path, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      auto digest = sha256_hex(bytes);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();  // whole program files: not a character at a time
+      auto digest = sha256_hex(bytes.view());
       value += digest ? *digest : std::string("unreadable");
     }
     entries[fs::relative(path, top).string()] = std::move(value);
