@@ -136,17 +136,10 @@ class Desktop : public ::testing::Test {
   // The standard replies (authorization, a heartbeat every 2 s, no commands) and then `extra`.
   std::vector<test_peers::FakeReply> cloud_script(std::vector<test_peers::FakeReply> extra = {},
                                                   std::uint32_t heartbeat_delay_ms = 0) const {
-    const std::string agent = "/api/v1/machine-agent";
-    auto heartbeat = test_peers::FakeReply::json(
-        "POST", agent + "/heartbeat", 200,
-        ok(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":2,"onlineWindowSeconds":30,"signals":[]})"));
-    heartbeat.delay_ms = heartbeat_delay_ms;
-    std::vector<test_peers::FakeReply> replies = {
-        test_peers::FakeReply::json("GET", integration::kAuthorizationPath, 200, authorization_body_),
-        heartbeat,
-        test_peers::FakeReply::json("POST", agent + "/commands/claim", 200,
-                                    ok(R"({"items":[],"serverTime":"2026-12-14T08:00:00Z"})")),
-    };
+    auto replies = integration::idle_device_replies(authorization_body_);
+    for (auto& reply : replies) {
+      if (reply.path.ends_with("/heartbeat")) reply.delay_ms = heartbeat_delay_ms;
+    }
     replies.insert(replies.end(), extra.begin(), extra.end());
     return replies;
   }

@@ -1,22 +1,32 @@
-// A person runs the interactive update under Xvfb: the real vornrefit against the fake cloud offering 0.1.21
-// with its package, Enter on the question chooses "立即安装", the scripted elevator stands in for pkexec and
+// A person runs the interactive update under Xvfb. First with a stand-in release: the real vornrefit against
+// the fake cloud offering 0.1.21 with its package, Enter on the question chooses "立即安装", the scripted elevator stands in for pkexec and
 // ends with each setup exit code, the desktop program (a stub that answers PING on the desktop window's
 // socket) is started again, and Enter closes the result page. The exit status and the update log's lines are
-// what the person's desktop program and support staff see.
+// what the person's desktop program and support staff see. Then with the release file built from the tree,
+// which the elevator really installs.
+#include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
+#include "peers/system_accounts.hpp"
 #include "peers/temp_folder.hpp"
+#include "peers/tree_snapshot.hpp"
 #include "peers/xvfb_display.hpp"
 
 #include "agent-core/crypto.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/process.hpp"
+#include "agent-platform/service_manager.hpp"
+#include "agent-windows/installation_layout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace brenvia {
@@ -60,10 +70,14 @@ while True:
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();  // the release file too: not a character at a time
+  return std::move(bytes).str();
 }
 
-class UpdaterPerson : public ::testing::Test {
+// The display, the fake cloud on the test build's cloud port and a root of the person's programs; the update
+// log, and the person's Enter on the update window.
+class UpdaterDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     auto display = test_peers::XvfbDisplay::start();
@@ -75,30 +89,23 @@ class UpdaterPerson : public ::testing::Test {
     auto cloud = FakeCloud::start(options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
-
-    const auto& identity = instance::build_identity();
     install_root_ = root_ / "opt/Brenvia/Agent-test";
-    fs::create_directories(install_root_);
-    std::string stub(kDesktopStub);
-    stub.replace(stub.find("%CLASS%"), 7, identity.BRIDGE_WINDOW_CLASS);
-    std::ofstream(install_root_ / "vornpanel") << stub;
-    ::chmod((install_root_ / "vornpanel").c_str(), 0755);
     fs::create_directories(root_ / "runtime");
     ::chmod((root_ / "runtime").c_str(), 0700);
+  }
 
-    std::string package(150'000, '\0');
-    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 + 3);
-    std::ofstream(root_ / "package.bin", std::ios::binary) << package;
+  // The cloud offers `package` as release 0.1.21.
+  void offer_release_0_1_21(const fs::path& package) {
+    const std::string bytes = read_all(package);
     const std::string manifest =
         R"({"success":true,"code":0,"message":"ok","data":{"product":"brenvia-agent","version":"0.1.21",)"
         R"("architecture":"x64","installerFileName":"BrenviaAgent-Setup-0.1.21-x64.exe","installerSha256":")" +
-        *sha256_hex(package) + R"(","installerSize":150000,"releaseNotes":"修复面单重复打印的问题。"}})";
+        *sha256_hex(bytes) + R"(","installerSize":)" + std::to_string(bytes.size()) +
+        R"(,"releaseNotes":"修复面单重复打印的问题。"}})";
     FakeReply installer = FakeReply::json("GET", kInstallerPath, 200, "");
-    installer.body_file = (root_ / "package.bin").string();
+    installer.body_file = package.string();
     ASSERT_TRUE(cloud_->set_replies({FakeReply::json("GET", kManifestPath, 200, manifest), installer}));
   }
-
-  void TearDown() override { stop_desktop_stub(); }
 
   std::vector<std::string> environment() const {
     return platform::environment_with({{"BRENVIA_ROOT", root_.string()},
@@ -120,17 +127,51 @@ class UpdaterPerson : public ::testing::Test {
     return false;
   }
 
-  // The person points at the window's title and presses Enter.
+  // The person points at the update window's title and presses Enter. The window is the one found first in
+  // this run (a desktop program's window may share its name's ASCII part).
   void press_enter_on_window() {
-    auto window = display_->find_window("Brenvia Agent", 20s);
-    ASSERT_TRUE(window);
+    if (!update_window_) update_window_ = display_->find_window("Brenvia Agent", 20s);
+    ASSERT_TRUE(update_window_);
     std::optional<test_peers::ScreenRect> frame;
-    for (int i = 0; i < 50 && !(frame = display_->window_frame(*window)); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && !(frame = display_->window_frame(*update_window_)); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(frame);
     // Never the same point twice in a row: xdotool's synchronous move waits for the pointer to move.
     ASSERT_TRUE(display_->click(frame->x + frame->width / 2 + (presses_++ % 2) * 5, frame->y + 30));
     ASSERT_TRUE(display_->key("Return"));
   }
+
+  test_peers::TempFolder temp_{"brenvia-updater-person"};
+  fs::path root_ = temp_.path();
+  fs::path install_root_;
+  std::optional<test_peers::XvfbDisplay> display_;
+  std::unique_ptr<FakeCloud> cloud_;
+  std::optional<std::uint64_t> update_window_;
+  int presses_ = 0;
+};
+
+// The installed desktop program is a stub and the cloud's release a block of bytes: the elevator ends with
+// the scripted setup exit code.
+class UpdaterPerson : public UpdaterDisplay {
+ protected:
+  void SetUp() override {
+    UpdaterDisplay::SetUp();
+    if (HasFatalFailure()) return;
+    const auto& identity = instance::build_identity();
+    fs::create_directories(install_root_);
+    std::string stub(kDesktopStub);
+    stub.replace(stub.find("%CLASS%"), 7, identity.BRIDGE_WINDOW_CLASS);
+    std::ofstream(install_root_ / "vornpanel") << stub;
+    ::chmod((install_root_ / "vornpanel").c_str(), 0755);
+
+    std::string package(150'000, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(root_ / "package.bin", std::ios::binary) << package;
+    ASSERT_NO_FATAL_FAILURE(offer_release_0_1_21(root_ / "package.bin"));
+  }
+
+  void TearDown() override { stop_desktop_stub(); }
 
   // Ends every desktop stub the runs started (they outlive the updater, as the real program does).
   void stop_desktop_stub() {
@@ -139,13 +180,6 @@ class UpdaterPerson : public ::testing::Test {
     std::error_code ignored;
     fs::remove(root_ / "desktop-stub.pid", ignored);
   }
-
-  test_peers::TempFolder temp_{"brenvia-updater-person"};
-  fs::path root_ = temp_.path();
-  fs::path install_root_;
-  std::optional<test_peers::XvfbDisplay> display_;
-  std::unique_ptr<FakeCloud> cloud_;
-  int presses_ = 0;
 };
 
 TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
@@ -168,6 +202,7 @@ TEST_F(UpdaterPerson, EachSetupOutcomeReachesItsPageAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("setup exit " + std::to_string(c.setup_exit));
+    update_window_.reset();
     fs::create_directories(root_ / "update-elevator");
     std::ofstream(root_ / "update-elevator/exit-code") << c.setup_exit;
     std::error_code ignored;
@@ -227,6 +262,7 @@ TEST_F(UpdaterPerson, ACheckFailureIsShownOnceAndLogged) {
            {"UPDATE_UNAVAILABLE", "检查更新失败：UPDATE_UNAVAILABLE"},
            {"update_unavailable", "检查更新失败：UPDATE_CHECK_FAILED"}}) {
     SCOPED_TRACE(argument);
+    update_window_.reset();
     std::error_code ignored;
     fs::remove(update_log(), ignored);
     platform::ProcessOptions options;
@@ -294,6 +330,177 @@ TEST_F(UpdaterPerson, TheInteractiveStartRunsACopyAndCleansUpAfterIt) {
     // The runner has ended once its window is gone.
     for (int i = 0; i < 100 && !display_->windows_named("Brenvia Agent").empty(); ++i) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(300ms);
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------------------------------
+// The release file built from the tree: installed with sh, started as a service, then offered by the cloud as
+// 0.1.21 and installed through the person's update window; the elevator runs vornrefit-setup as root the way
+// pkexec does (PKEXEC_UID the person's). The runner and the installer run as root in an active login session
+// (logind's records in the root), as pkexec's programs do in the person's session.
+
+class UpdaterPersonUpdate : public UpdaterDisplay {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installing runs as root";
+    UpdaterDisplay::SetUp();
+    if (HasFatalFailure()) return;
+    ::chmod(root_.c_str(), 0755);
+    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-upd-", home());
+    ASSERT_TRUE(account_->created());
+    fs::create_directories(home());
+    ASSERT_EQ(::chown(home().c_str(), account_->uid(), 65534), 0);
+    fs::create_directories(root_ / "run/systemd/seats");
+    fs::create_directories(root_ / "run/systemd/users");
+    std::ofstream(root_ / "run/systemd/users/0") << "STATE=active\n";
+    fs::create_directories(root_ / "update-elevator");
+    std::ofstream(root_ / "update-elevator/pkexec-uid") << account_->uid();
+    ASSERT_NO_FATAL_FAILURE(offer_release_0_1_21(kPackage));
+  }
+
+  void TearDown() override {
+    end_programs_in(install_root_ / "vornpanel");
+    auto status = services_->status(name_);
+    if (status && status->state != platform::ServiceState::stopped) {
+      (void)services_->stop(name_);
+      wait_for_service([](const platform::ServiceStatus& now) { return now.state == platform::ServiceState::stopped; });
+    }
+    end_programs_in(root_);  // runners left by a failed run
+  }
+
+  fs::path home() const { return root_ / "home/person"; }
+
+  // Ends every process whose program is `path` or lies under it (the desktop program outlives the runner
+  // that started it, as a person's does).
+  static void end_programs_in(const fs::path& path) {
+    auto processes = platform::list_processes();
+    if (!processes) return;
+    for (const auto& process : *processes) {
+      if (!process.executable) continue;
+      const std::string program = process.executable->string();
+      if (program == path.string() || program.rfind(path.string() + "/", 0) == 0) {
+        (void)platform::terminate_process(process.pid, 2s);
+      }
+    }
+  }
+
+  platform::ServiceStatus wait_for_service(const std::function<bool(const platform::ServiceStatus&)>& done) {
+    platform::ServiceStatus last;
+    for (int i = 0; i < 600; ++i) {
+      if (auto status = services_->status(name_)) {
+        last = *status;
+        if (done(last)) break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  // The person starts the update from the desktop program, confirms "立即安装", waits for the result page,
+  // closes the desktop program the update reopened and closes the page; the runner's exit status. Nobody reads
+  // the output of the interactive start once it has ended (the runner, the setup and the install inherit that
+  // pipe), as nobody reads a desktop program's.
+  void update_as_person(const std::string& result_line, int exit_status) {
+    std::error_code ignored;
+    fs::remove(update_log(), ignored);
+    update_window_.reset();
+    platform::ProcessOptions options;
+    options.arguments = {"--interactive"};
+    options.environment = environment();
+    options.environment->push_back("HOME=" + (root_ / "data/home").string());  // not the person's home
+    auto run = platform::run_process(install_root_ / "vornrefit", options, 60s);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->status.exit_code, 0);
+    ASSERT_TRUE(wait_for_log("服务器版本 0.1.21（安装包 ", 60s)) << read_all(update_log());
+    press_enter_on_window();  // "立即安装"
+    ASSERT_TRUE(wait_for_log("用户确认安装", 20s)) << read_all(update_log());
+    ASSERT_TRUE(wait_for_log("结果 ", 400s)) << read_all(update_log());
+    const std::string log = read_all(update_log());
+    ASSERT_NE(log.find(result_line), std::string::npos)
+        << log << read_all(windows::installation_layout().data_folder / "Installation/install-log.txt");
+    end_programs_in(install_root_ / "vornpanel");
+    std::this_thread::sleep_for(300ms);
+    press_enter_on_window();  // "完成"
+    ASSERT_TRUE(wait_for_log("结束，退出代码 " + std::to_string(exit_status), 30s)) << read_all(update_log());
+    EXPECT_NE(read_all(root_ / "update-elevator/calls").find((install_root_ / "vornrefit-setup").string() + " "),
+              std::string::npos);
+  }
+
+  // What the product holds on the machine: its trees, the unit, the polkit files, the registration and the
+  // person's autostart entry; not the copy of the last run's log that every run leaves in the install root.
+  std::map<std::string, std::string> machine() const {
+    std::map<std::string, std::string> entries;
+    for (const char* top : {"opt", "etc", "home", "usr"}) {
+      for (auto& [path, value] : test_peers::tree_snapshot(root_ / top, {install_root_ / "install-log.txt"})) {
+        entries[top + ("/" + path)] = value;
+      }
+    }
+    return entries;
+  }
+
+  const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
+  const std::string name_ = instance::build_identity().SERVICE_NAME;
+  test_peers::EnvOverride env_{{"BRENVIA_ROOT", root_.string()},
+                               {"PROGRAMDATA", std::nullopt},
+                               {"CUPS_SERVER", (root_ / "no-cups.sock").string()}};
+  std::unique_ptr<test_peers::TemporaryAccount> account_;
+  std::unique_ptr<platform::ServiceManager> services_ = platform::standalone_service_manager();
+};
+
+TEST_F(UpdaterPersonUpdate, TheTreesReleaseUpdatesThroughTheWindowAndAPrintInProgressStopsIt) {
+  platform::ProcessOptions sh;
+  sh.arguments = {kPackage.string(), "--silent"};
+  sh.environment = platform::environment_with(
+      {{"SUDO_UID", std::to_string(account_->uid())}, {"PKEXEC_UID", std::nullopt}});
+  sh.capture_output = false;
+  auto installed = platform::run_process("/bin/sh", sh, 300s);
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(installed->status.exit_code, 0);
+  ASSERT_TRUE(services_->start(name_));
+  const platform::ServiceStatus before = wait_for_service(
+      [](const platform::ServiceStatus& status) { return status.state == platform::ServiceState::running; });
+  ASSERT_EQ(before.state, platform::ServiceState::running);
+  struct stat old_root {};
+  ASSERT_EQ(::stat(install_root_.c_str(), &old_root), 0);
+
+  ASSERT_NO_FATAL_FAILURE(update_as_person("结果 UPDATED", 0));
+  const auto layout = windows::installation_layout();
+  EXPECT_NE(read_all(layout.data_folder / "Installation/install-log.txt").find("安装成功。"), std::string::npos);
+  EXPECT_NE(read_all(install_root_ / "install-log.txt").find("安装成功。"), std::string::npos);
+  struct stat new_root {};
+  ASSERT_EQ(::stat(install_root_.c_str(), &new_root), 0);
+  EXPECT_NE(new_root.st_ino, old_root.st_ino) << "the release's own folder became the install root";
+  EXPECT_FALSE(fs::exists(layout.backup));
+  EXPECT_FALSE(fs::exists(layout.staging));
+  // It was running: it runs again, the new program.
+  const platform::ServiceStatus after = wait_for_service(
+      [](const platform::ServiceStatus& status) { return status.state == platform::ServiceState::running; });
+  ASSERT_EQ(after.state, platform::ServiceState::running);
+  EXPECT_NE(after.pid, before.pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(after.pid) + "/exe"), install_root_ / "vornhost");
+  EXPECT_TRUE(fs::exists(root_ / "home/person/.config/autostart" / (instance::build_identity().STARTUP_NAME + ".desktop")));
+
+  // A label is being printed: the update does not start and changes nothing.
+  const fs::path store = windows::service_store_path(layout);
+  fs::create_directories(store.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_busy_timeout(db, 5000), SQLITE_OK);
+  const int inserted = sqlite3_exec(db,
+                                    "CREATE TABLE IF NOT EXISTS print_recovery(attempt_id TEXT PRIMARY KEY, phase TEXT "
+                                    "NOT NULL, fact_json TEXT NOT NULL, updated_at_unix INTEGER NOT NULL);"
+                                    "INSERT INTO print_recovery VALUES('attempt-1', 'JOB_SUBMITTED', '{}', 1);",
+                                    nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(inserted, SQLITE_OK);
+  const auto unchanged = machine();
+  ASSERT_NO_FATAL_FAILURE(update_as_person("结果 NOT_STARTED：更新没有开始", 3));
+  EXPECT_EQ(test_peers::snapshot_differences(unchanged, machine()), "");
+  EXPECT_EQ(services_->status(name_).value_or(platform::ServiceStatus{}), after);
+  for (const fs::path& copy : {layout.data_folder / "Installation/install-log.txt", install_root_ / "install-log.txt"}) {
+    EXPECT_NE(read_all(copy).find("未做任何修改：有面单正在打印或等待确认，请等打印完成后再操作。"), std::string::npos)
+        << copy;
   }
 }
 

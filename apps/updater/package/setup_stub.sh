@@ -52,6 +52,8 @@ case "${1:-}" in
     mkdir -p "$staging/renderer" && ln -sf "$font" "$staging/renderer/NotoSansCJKsc-Regular.ttf" || exit 3
     "$staging/vornrefit" --install "$staging"
     status=$?
+    # Not started, or fully undone: the machine is as it was, so the unpacked release does not stay behind.
+    case "$status" in 1|3) rm -rf "$staging" ;; esac
     if [ "$status" = 0 ]; then place_action || status=2; fi
     exit "$status"
     ;;

@@ -174,6 +174,8 @@ pid_t ChildProcess::detach() && {
   return pid;
 }
 
+void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
 Result<pid_t, PlatformError> start_detached(const fs::path& program, ProcessOptions options) {
   options.capture_output = false;
   auto child = ChildProcess::spawn(program, options);

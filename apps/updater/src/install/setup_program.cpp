@@ -62,6 +62,15 @@ int run_setup_program(const fs::path& file, const ManifestFetch& fetch_manifest)
   }
 
   if (auto cleared = windows::delete_directory(layout.staging); !cleared) return refuse(layout, cleared.error().text);
+  // The unpacked release stays only for the install that took it (0) or a recovery that may still need it (2):
+  // a run that did not start, or was fully undone, leaves the machine as it found it, /opt included.
+  struct RemoveStaging {
+    fs::path path;
+    bool keep = false;
+    ~RemoveStaging() {
+      if (!keep) (void)windows::delete_directory(path);
+    }
+  } remove_staging{layout.staging};
   if (auto extracted = extract_release(copy, layout.staging); !extracted) return refuse(layout, extracted.error().text);
   const fs::path font = layout.staging / "renderer" / "NotoSansCJKsc-Regular.ttf";
   if (auto made = platform::create_folders(font.parent_path(), 0755); !made) return refuse(layout, made.error().system_text());
@@ -75,8 +84,13 @@ int run_setup_program(const fs::path& file, const ManifestFetch& fetch_manifest)
   auto run = platform::ChildProcess::spawn(layout.staging / "vornrefit", options);
   if (!run) return refuse(layout, "新程序无法在本机启动：" + run.error().system_text());
   auto status = run->wait(std::nullopt);
-  if (!status || !*status || !(*status)->exit_code) return 2;
-  return *(*status)->exit_code;
+  if (!status || !*status || !(*status)->exit_code) {
+    remove_staging.keep = true;
+    return 2;
+  }
+  const int code = *(*status)->exit_code;
+  remove_staging.keep = code != 1 && code != 3;
+  return code;
 }
 
 }  // namespace brenvia::updater

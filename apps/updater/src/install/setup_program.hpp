@@ -3,7 +3,9 @@
 // 300 MiB), fetches the update manifest itself and requires the file's name, size and SHA-256 to be the
 // manifest's, extracts the root-owned copy into a fresh staging folder, links the renderer's font to the
 // system's face, runs the staged vornrefit --install and exits with its status. Its own refusals (a
-// release published meanwhile among them) are status 3, logged as an install that did not start.
+// release published meanwhile among them) are status 3, logged as an install that did not start. A run that
+// did not start or was fully undone (1, 3) removes the staging folder it unpacked, so that "nothing changed"
+// holds for the install folder's parent too.
 //
 // Accepted risk: the manifest names no signature, so the code that runs is trusted as far as the
 // manifest served over verified TLS is.

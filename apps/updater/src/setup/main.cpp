@@ -1,13 +1,20 @@
-// vornrefit-setup <file>: the elevated side of an update (see install/setup_program.hpp).
+// vornrefit-setup <file> [/S]: the elevated side of an update (see install/setup_program.hpp). The update
+// window starts its setup program with the silent switch "/S"; this program is always silent, so the switch
+// is accepted and changes nothing.
 #include <cstdio>
 #include <string_view>
 
 #include "agent-cloud/client_update.hpp"
+#include "agent-platform/process.hpp"
 #include "install/setup_program.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: vornrefit-setup <BrenviaAgent-Setup-<version>-x64.exe>\n", stderr);
+  // The update window that started this through the elevator may have no reader on its output: a line
+  // written then must not end the update (nor its report) half way.
+  brenvia::platform::ignore_broken_pipes();
+  const bool silent_switch = argc == 3 && std::string_view(argv[2]) == "/S";
+  if (argc != 2 && !silent_switch) {
+    std::fputs("usage: vornrefit-setup <BrenviaAgent-Setup-<version>-x64.exe> [/S]\n", stderr);
     return 3;
   }
   return brenvia::updater::run_setup_program(argv[1], [] {

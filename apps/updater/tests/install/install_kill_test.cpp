@@ -4,12 +4,13 @@
 // after the commit, and a release staged again installs.
 #include <signal.h>
 
+#include <functional>
 #include <map>
 
-#include "agent-platform/peer_identity.hpp"
+#include "agent-windows/startup_registration.hpp"
 #include "install_test_support.hpp"
 #include "peers/crash_child.hpp"
-#include "peers/system_accounts.hpp"
+#include "peers/tree_snapshot.hpp"
 
 namespace brenvia::updater::test {
 namespace {
@@ -35,37 +36,17 @@ class KillingJournal final : public JournalStore {
 };
 
 // The steps of the child: after the folder move numbered `kill_after` the child dies.
-class KillingMoves final : public InstallSteps {
+class KillingMoves final : public ForwardingSteps {
  public:
-  KillingMoves(InstallSteps& real, int kill_after) : real_(real), kill_after_(kill_after) {}
-  Result<bool, InstallError> path_exists(const fs::path& path) override { return real_.path_exists(path); }
+  KillingMoves(InstallSteps& real, int kill_after) : ForwardingSteps(real), kill_after_(kill_after) {}
   Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
-    auto moved = real_.move_directory(source, target);
+    auto moved = ForwardingSteps::move_directory(source, target);
     if (++moves_ == kill_after_) ::raise(SIGKILL);
     return moved;
-  }
-  Result<void, InstallError> delete_directory(const fs::path& folder) override { return real_.delete_directory(folder); }
-  Result<void, InstallError> verify_installed_program() override { return real_.verify_installed_program(); }
-  Result<void, InstallError> harden_credentials_directory() override { return real_.harden_credentials_directory(); }
-  Result<std::optional<ServiceRecord>, InstallError> read_service_record() override { return real_.read_service_record(); }
-  Result<bool, InstallError> service_is_running() override { return real_.service_is_running(); }
-  Result<void, InstallError> register_agent_service(const ServiceRecord& r) override { return real_.register_agent_service(r); }
-  Result<void, InstallError> delete_agent_service() override { return real_.delete_agent_service(); }
-  Result<void, InstallError> start_agent_service() override { return real_.start_agent_service(); }
-  Result<void, InstallError> stop_agent_service() override { return real_.stop_agent_service(); }
-  Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) override {
-    return real_.capture_startup_registration(sid);
-  }
-  Result<void, InstallError> write_startup_registration(const RegistrationRecord& r) override {
-    return real_.write_startup_registration(r);
-  }
-  Result<std::vector<std::string>, InstallError> stop_service_and_programs() override {
-    return real_.stop_service_and_programs();
   }
   int moves() const { return moves_; }
 
  private:
-  InstallSteps& real_;
   int kill_after_;
   int moves_ = 0;
 };
@@ -84,58 +65,27 @@ void PrintTo(const Machine& machine, std::ostream* out) {
   for (const auto& [path, value] : machine.entries) *out << "  " << path << " = " << value.substr(0, 40) << "\n";
 }
 
-class InstallKillTest : public InstallFixture {
+class InstallKillTest : public PersonInstallFixture {
  protected:
-  void SetUp() override {
-    InstallFixture::SetUp();
-    if (IsSkipped()) return;
-    fs::permissions(root.path(), fs::perms(0755));
-    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-inst-", root / "home/person");
-    ASSERT_TRUE(account_->created());
-    uid_ = account_->uid();
-    fs::create_directories(root / "home/person");
-    ASSERT_EQ(::chown((root / "home/person").c_str(), uid_, 65534), 0);
-  }
-
-  windows::InstallPlan plan() {
-    windows::InstallPlan plan = install_plan();
-    plan.user_sid = platform::sid_text_for_uid(uid_);
-    return plan;
-  }
+  windows::InstallPlan plan() { return person_plan(); }
 
   Machine machine() {
     Machine snapshot;
-    const fs::path skip_installation = layout.data_folder / "Installation";
-    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
-      const fs::path& path = it->path();
-      if (path == root / "run" || path == skip_installation) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      struct stat info {};
-      ::lstat(path.c_str(), &info);
-      std::string value = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " ";
-      if (it->is_symlink()) {
-        value += "-> " + fs::read_symlink(path).string();
-      } else if (it->is_regular_file()) {
-        value += read_file(path);
-      }
-      snapshot.entries[fs::relative(path, root.path()).string()] = value;
-    }
+    snapshot.entries = test_peers::tree_snapshot(root.path(), {root / "run", layout.data_folder / "Installation"});
     snapshot.service = service_state();
     return snapshot;
   }
 
-  // Runs an install of `version` in a child that dies after journal write `kill_write` or folder move
-  // `kill_move` (0: never); the child's exit (128 + 9 when killed).
-  int run_killed_install(std::string_view version, std::string_view environment_id, int kill_write, int kill_move,
-                         int* writes = nullptr, int* moves = nullptr) {
-    stage_release(layout.staging, version, environment_id);
+  // Runs `operation` in a child whose journal and steps are decorated to die after journal write `kill_write`
+  // or folder move `kill_move` (0: never); the child's exit (128 + 9 when killed). A child that lives reports
+  // how many writes and moves it made.
+  int run_killed(const std::function<void(EngineParts)>& operation, int kill_write, int kill_move,
+                 int* writes = nullptr, int* moves = nullptr) {
     test_peers::StepPipe counts;
     const pid_t child = test_peers::fork_child([&] {
       KillingJournal killing_journal(journal, kill_write);
       KillingMoves killing_moves(steps, kill_move);
-      (void)run_install_steps(EngineParts{killing_journal, killing_moves, log}, plan());
+      operation(EngineParts{killing_journal, killing_moves, log});
       counts.report(killing_journal.writes() * 100 + killing_moves.moves());
       return 0;
     });
@@ -148,10 +98,24 @@ class InstallKillTest : public InstallFixture {
     return exit;
   }
 
-  Result<void, InstallError> recover() { return recover_interrupted_operation(EngineParts{journal, steps, log}); }
+  // An install of `version`, staged first, killed as run_killed says.
+  int run_killed_install(std::string_view version, std::string_view environment_id, int kill_write, int kill_move,
+                         int* writes = nullptr, int* moves = nullptr) {
+    stage_release(layout.staging, version, environment_id);
+    return run_killed([&](EngineParts parts) { (void)run_install_steps(parts, plan()); }, kill_write, kill_move,
+                      writes, moves);
+  }
 
-  uid_t uid_ = 0;
-  std::unique_ptr<test_peers::TemporaryAccount> account_;
+  // An uninstall (the person's start-up entry among what it removes), killed as run_killed says.
+  int run_killed_uninstall(int kill_write, int* writes = nullptr) {
+    const windows::UninstallPlan plan{layout.install_root, layout.staging, layout.backup,
+                                      platform::sid_text_for_uid(uid_)};
+    int moves = 0;
+    return run_killed([&](EngineParts parts) { (void)run_uninstall_steps(parts, plan); }, kill_write, 0, writes,
+                      &moves);
+  }
+
+  Result<void, InstallError> recover() { return recover_interrupted_operation(EngineParts{journal, steps, log}); }
 };
 
 TEST_F(InstallKillTest, AFailedUpdateKilledAnywhereRecoversToTheStateBefore) {
@@ -229,6 +193,50 @@ TEST_F(InstallKillTest, AnUpdateKilledAnywhereIsUndoneOrExactlyCommitted) {
   stage_release(layout.staging, "0.1.20");
   ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
   EXPECT_EQ(machine(), committed);
+}
+
+}  // namespace
+}  // namespace brenvia::updater::test
+
+namespace brenvia::updater::test {
+namespace {
+
+TEST_F(InstallKillTest, AnUninstallKilledAnywhereIsUndoneOrExactlyUninstalled) {
+  // Installed and running, the person's start-up entry written: as an operator finds the machine.
+  auto install_running = [&] {
+    stage_release(layout.staging, "0.1.19");
+    ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+    ASSERT_TRUE(service.start_agent_service());
+  };
+  install_running();
+  const Machine before = machine();
+  ASSERT_EQ(before.service, platform::ServiceState::running);
+  ASSERT_TRUE(before.entries.count("home/person/.config/autostart/" + instance::build_identity().STARTUP_NAME +
+                                   ".desktop"));
+
+  int writes = 0;
+  ASSERT_EQ(run_killed_uninstall(0, &writes), 0);
+  ASSERT_EQ(writes, 8);  // created, 2 per step for 3 steps, committed
+  const Machine uninstalled = machine();
+  EXPECT_FALSE(uninstalled.entries.count(fs::relative(platform::unit_file_path(name), root.path()).string()));
+  EXPECT_FALSE(uninstalled.entries.count("home/person/.config/autostart/" + instance::build_identity().STARTUP_NAME +
+                                         ".desktop"));
+  EXPECT_FALSE(uninstalled.entries.count(fs::relative(windows::startup_user_record_path(), root.path()).string()));
+  EXPECT_TRUE(uninstalled.entries.count(fs::relative(layout.install_root / "vornhost", root.path()).string()))
+      << "the uninstall itself removes no files";
+  install_running();
+  ASSERT_EQ(machine(), before);
+
+  for (int kill = 1; kill <= writes; ++kill) {
+    SCOPED_TRACE("killed after journal write " + std::to_string(kill));
+    ASSERT_EQ(run_killed_uninstall(kill), 128 + SIGKILL);
+    ASSERT_TRUE(recover());
+    if (kill == writes) {
+      EXPECT_EQ(machine(), uninstalled);
+      install_running();
+    }
+    EXPECT_EQ(machine(), before);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Shared fixture of the engine and kill tests: a temporary root with a staged release whose vornhost is a
-// notify stub and whose vornrefit prints this build's configuration, the stand-alone service manager, the
-// real steps (short folder retries) and a log that keeps its lines.
+// Shared fixture of the engine, kill and person tests: a temporary root with a staged release whose vornhost
+// is a notify stub and whose vornrefit prints this build's configuration, the stand-alone service manager,
+// the real steps (short folder retries) and a log that keeps its lines; and a person with a home in the root,
+// whose start-up entry an install writes.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "agent-instance/environment_identity.hpp"
+#include "agent-platform/peer_identity.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "agent-platform/process.hpp"
 #include "agent-platform/service_manager.hpp"
@@ -21,6 +23,7 @@
 #include "install/installation_engine.hpp"
 #include "install/system_install_steps.hpp"
 #include "peers/env_override.hpp"
+#include "peers/system_accounts.hpp"
 #include "peers/temp_folder.hpp"
 
 namespace brenvia::updater::test {
@@ -72,24 +75,15 @@ inline void stage_release(const fs::path& folder, std::string_view version, std:
   write_file(folder / "vornrefit", "#!/bin/sh\ncat <<'EOF'\n" + output + "\nEOF\n", 0755);
 }
 
-// The steps with faults to inject: each hook, when set, is asked before the real step and fails it
-// with its text.
-class FaultySteps final : public InstallSteps {
+// Steps that pass every call to the real ones; a test's decorator overrides only what it watches.
+class ForwardingSteps : public InstallSteps {
  public:
-  explicit FaultySteps(InstallSteps& real) : real_(real) {}
-  std::function<std::optional<std::string>(const fs::path&)> fail_delete;
-  std::function<std::optional<std::string>()> fail_start;
-
+  explicit ForwardingSteps(InstallSteps& real) : real_(real) {}
   Result<bool, InstallError> path_exists(const fs::path& path) override { return real_.path_exists(path); }
   Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
     return real_.move_directory(source, target);
   }
-  Result<void, InstallError> delete_directory(const fs::path& folder) override {
-    if (fail_delete) {
-      if (auto text = fail_delete(folder)) return fail(windows::install_error(*text));
-    }
-    return real_.delete_directory(folder);
-  }
+  Result<void, InstallError> delete_directory(const fs::path& folder) override { return real_.delete_directory(folder); }
   Result<void, InstallError> verify_installed_program() override { return real_.verify_installed_program(); }
   Result<void, InstallError> harden_credentials_directory() override { return real_.harden_credentials_directory(); }
   Result<std::optional<ServiceRecord>, InstallError> read_service_record() override {
@@ -100,12 +94,7 @@ class FaultySteps final : public InstallSteps {
     return real_.register_agent_service(record);
   }
   Result<void, InstallError> delete_agent_service() override { return real_.delete_agent_service(); }
-  Result<void, InstallError> start_agent_service() override {
-    if (fail_start) {
-      if (auto text = fail_start()) return fail(windows::install_error(*text));
-    }
-    return real_.start_agent_service();
-  }
+  Result<void, InstallError> start_agent_service() override { return real_.start_agent_service(); }
   Result<void, InstallError> stop_agent_service() override { return real_.stop_agent_service(); }
   Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) override {
     return real_.capture_startup_registration(sid);
@@ -119,6 +108,28 @@ class FaultySteps final : public InstallSteps {
 
  private:
   InstallSteps& real_;
+};
+
+// The steps with faults to inject: each hook, when set, is asked before the real step and fails it
+// with its text.
+class FaultySteps final : public ForwardingSteps {
+ public:
+  using ForwardingSteps::ForwardingSteps;
+  std::function<std::optional<std::string>(const fs::path&)> fail_delete;
+  std::function<std::optional<std::string>()> fail_start;
+
+  Result<void, InstallError> delete_directory(const fs::path& folder) override {
+    if (fail_delete) {
+      if (auto text = fail_delete(folder)) return fail(windows::install_error(*text));
+    }
+    return ForwardingSteps::delete_directory(folder);
+  }
+  Result<void, InstallError> start_agent_service() override {
+    if (fail_start) {
+      if (auto text = fail_start()) return fail(windows::install_error(*text));
+    }
+    return ForwardingSteps::start_agent_service();
+  }
 };
 
 class InstallFixture : public ::testing::Test {
@@ -176,6 +187,33 @@ class InstallFixture : public ::testing::Test {
   FileJournalStore journal{windows::journal_path(layout)};
   RecordingLog log;
   const std::string name = instance::build_identity().SERVICE_NAME;
+};
+
+// A person (a temporary account) whose home is <root>/home/person; the root readable by that person, as "/" is.
+class PersonInstallFixture : public InstallFixture {
+ protected:
+  void SetUp() override {
+    InstallFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::permissions(root.path(), fs::perms(0755));
+    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-inst-", home());
+    ASSERT_TRUE(account_->created());
+    uid_ = account_->uid();
+    fs::create_directories(home());
+    ASSERT_EQ(::chown(home().c_str(), uid_, 65534), 0);
+  }
+
+  fs::path home() const { return root / "home/person"; }
+
+  // The install plan with the person as the start-up user.
+  windows::InstallPlan person_plan() {
+    windows::InstallPlan plan = install_plan();
+    plan.user_sid = platform::sid_text_for_uid(uid_);
+    return plan;
+  }
+
+  uid_t uid_ = 0;
+  std::unique_ptr<test_peers::TemporaryAccount> account_;
 };
 
 }  // namespace brenvia::updater::test

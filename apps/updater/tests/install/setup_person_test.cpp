@@ -3,30 +3,17 @@
 #include <sys/wait.h>
 
 #include "agent-core/crypto.hpp"
-#include "agent-platform/peer_identity.hpp"
 #include "agent-windows/startup_registration.hpp"
 #include "install/setup_program.hpp"
 #include "install_test_support.hpp"
-#include "peers/system_accounts.hpp"
 
 namespace brenvia::updater::test {
 namespace {
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
 
-class SetupPersonTest : public InstallFixture {
+class SetupPersonTest : public PersonInstallFixture {
  protected:
-  void SetUp() override {
-    InstallFixture::SetUp();
-    if (IsSkipped()) return;
-    fs::permissions(root.path(), fs::perms(0755));
-    account_ = std::make_unique<test_peers::TemporaryAccount>("/bin/sh", "brenvia-inst-", root / "home/person");
-    ASSERT_TRUE(account_->created());
-    uid_ = account_->uid();
-    fs::create_directories(root / "home/person");
-    ASSERT_EQ(::chown((root / "home/person").c_str(), uid_, 65534), 0);
-  }
-
   int sh(const fs::path& file, std::string_view mode) {
     const std::string command = "BRENVIA_ROOT='" + root.string() + "' SUDO_UID=" + std::to_string(uid_) + " sh '" +
                                 file.string() + "' " + std::string(mode) + " >/dev/null";
@@ -34,10 +21,8 @@ class SetupPersonTest : public InstallFixture {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path autostart() { return windows::autostart_entry_path(root / "home/person"); }
+  fs::path autostart() { return windows::autostart_entry_path(home()); }
 
-  uid_t uid_ = 0;
-  std::unique_ptr<test_peers::TemporaryAccount> account_;
   test_peers::EnvOverride user{"SUDO_UID", std::nullopt};
 };
 
@@ -67,6 +52,15 @@ TEST_F(SetupPersonTest, ThePackageInstallsWithShAndUninstallsWithoutTrace) {
   EXPECT_FALSE(fs::exists(windows::startup_user_record_path()));
   EXPECT_FALSE(fs::exists(layout.install_root));
   EXPECT_TRUE(fs::is_empty(actions));
+}
+
+// A run that does not start (another install holds the lock) leaves no unpacked release behind.
+TEST_F(SetupPersonTest, ARefusedRunLeavesNoStagingFolder) {
+  auto held = windows::acquire_maintenance_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(sh(kPackage, "--silent"), 3);
+  EXPECT_FALSE(fs::exists(layout.staging));
+  EXPECT_FALSE(fs::exists(layout.install_root));
 }
 
 // vornrefit-setup runs nothing of the file unless its root-owned copy is the manifest's release.

@@ -128,6 +128,11 @@ Result<bool, PlatformError> terminate_process(pid_t pid, std::chrono::millisecon
 // A pid may have been reused since it was recorded.
 bool process_alive(pid_t pid) noexcept;
 
+// Makes a write to a pipe or socket whose reader is gone fail with EPIPE instead of ending this process
+// (SIGPIPE ignored; children still start with the default). For programs whose work must not be cut short
+// because whoever started them stopped reading their output.
+void ignore_broken_pipes() noexcept;
+
 // This process's id (getpid cannot fail).
 pid_t current_process_id() noexcept;
 
