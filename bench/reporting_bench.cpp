@@ -10,6 +10,7 @@
 // floor. Each round runs in a child process so that its peak resident memory (ru_maxrss) is its own. The
 // phases of round 1 are taken at the store and cloud ports: read (stream, convert, hash, spool) until the
 // first enqueue, queue (spool read back, store inserts) until the first due fetch, upload after that.
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent-cloud/erp_uploads.hpp"
 #include "agent-storage/local_store.hpp"
@@ -51,6 +53,7 @@ struct RoundFigures {
   double total = 0, read = 0, queue = 0, upload = 0, in_cloud = 0, in_enqueue = 0, in_fetch = 0, in_settle = 0;
   long peak_kib = 0;
   unsigned rows = 0, queued = 0, unchanged = 0, uploaded = 0;
+  unsigned enqueue_calls = 0, settle_calls = 0;  // each one transaction, so one commit
   int status = 0;
 };
 
@@ -87,14 +90,15 @@ class TimedStore final : public storage::ReportingSyncStore {
     const auto begun = Clock::now();
     auto outcomes = inner_.enqueue_reporting_events(s, e);
     figures_.in_enqueue += seconds_since(begun);
+    ++figures_.enqueue_calls;
     return outcomes;
   }
   storage::SyncResult<std::vector<storage::DueErpReportingEvent>> fetch_due_reporting_events(
       std::string_view s, std::string_view c, storage::ErpReportingEventType t, std::int64_t n,
-      std::uint32_t l) override {
+      std::uint32_t l, std::int64_t after) override {
     if (!first_fetch_) first_fetch_ = seconds_since(start_);
     const auto begun = Clock::now();
-    auto due = inner_.fetch_due_reporting_events(s, c, t, n, l);
+    auto due = inner_.fetch_due_reporting_events(s, c, t, n, l, after);
     figures_.in_fetch += seconds_since(begun);
     return due;
   }
@@ -126,6 +130,7 @@ class TimedStore final : public storage::ReportingSyncStore {
     const auto begun = Clock::now();
     auto settled = inner_.settle_reporting_batch(s, c, x, a, r);
     figures_.in_settle += seconds_since(begun);
+    ++figures_.settle_calls;
     return settled;
   }
 
@@ -264,6 +269,139 @@ RoundFigures round_in_child(const MariaDbServer& server, const std::string& clou
   return figures;
 }
 
+// The store floor: raw SQLite on a fresh store file (the store's own schema and indexes, its journal and
+// synchronous settings), inserting the rows that round 1 queued and then marking each of them acknowledged by
+// its row id, both in transactions of 1,000 rows. Only the transactions are timed; reading the rows out of
+// round 1's store is not.
+struct StoreFloor {
+  double insert = 0, update = 0;
+  unsigned rows = 0, commits = 0;
+  long peak_kib = 0;
+  int status = 0;
+};
+
+class RawDb {
+ public:
+  RawDb(const std::string& file, int flags) {
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) ok_ = false;
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  bool exec(const char* sql) { return ok_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (ok_ && sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) ok_ = false;
+    return statement;
+  }
+  bool ok() const { return ok_; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = true;
+};
+
+constexpr int kQueueColumns = 11;
+constexpr const char* kQueueRead =
+    "SELECT id, source_id, client_id, event_type, source_primary_key, sync_round, event_id, payload_hash, "
+    "payload_json, source_table, next_attempt_unix FROM erp_reporting_queue WHERE id > ?1 ORDER BY id LIMIT 1000";
+constexpr const char* kFloorInsert =
+    "INSERT INTO erp_reporting_queue (source_id, client_id, event_type, source_primary_key, sync_round, event_id, "
+    "payload_hash, payload_json, source_table, state, attempts, next_attempt_unix, created_at_unix, "
+    "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, ?10, unixepoch(), unixepoch())";
+constexpr const char* kFloorUpdate =
+    "UPDATE erp_reporting_queue SET state = 1, last_error_code = NULL, updated_at_unix = unixepoch() WHERE id = ?1";
+
+StoreFloor store_floor_in_child(const std::string& round_store, const std::string& floor_store) {
+  int channel[2];
+  StoreFloor figures;
+  if (::pipe(channel) != 0) return StoreFloor{0, 0, 0, 0, 0, 4};
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    StoreFloor f;
+    // The store makes the file with its schema; then only raw SQLite touches it.
+    if (!storage::LocalStore::open(floor_store)) ::_exit(2);
+    RawDb source(round_store, SQLITE_OPEN_READONLY);
+    RawDb target(floor_store, SQLITE_OPEN_READWRITE);
+    if (!target.exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                     "PRAGMA cache_size = -32768")) {
+      ::_exit(3);
+    }
+    sqlite3_stmt* read = source.prepare(kQueueRead);
+    sqlite3_stmt* insert = target.prepare(kFloorInsert);
+    sqlite3_stmt* update = target.prepare(kFloorUpdate);
+    if (!source.ok() || !target.ok()) ::_exit(3);
+    std::vector<sqlite3_int64> row_ids;
+    sqlite3_int64 last_id = 0;
+    bool good = true;
+    for (;;) {
+      std::vector<std::vector<std::string>> chunk;
+      sqlite3_bind_int64(read, 1, last_id);
+      while (sqlite3_step(read) == SQLITE_ROW) {
+        last_id = sqlite3_column_int64(read, 0);
+        std::vector<std::string> row;
+        for (int column = 1; column < kQueueColumns; ++column) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read, column));
+          row.emplace_back(text != nullptr ? text : "");
+        }
+        chunk.push_back(std::move(row));
+      }
+      sqlite3_reset(read);
+      if (chunk.empty()) break;
+      const auto begun = Clock::now();
+      good = good && target.exec("BEGIN IMMEDIATE");
+      for (const auto& row : chunk) {
+        for (int column = 0; column < kQueueColumns - 1; ++column) {
+          if (column == 4 || column == 9) {
+            sqlite3_bind_int64(insert, column + 1, std::atoll(row[column].c_str()));
+          } else {
+            sqlite3_bind_text(insert, column + 1, row[column].data(), static_cast<int>(row[column].size()),
+                              SQLITE_STATIC);
+          }
+        }
+        good = good && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+        row_ids.push_back(sqlite3_last_insert_rowid(target.handle()));
+      }
+      good = good && target.exec("COMMIT");
+      f.insert += seconds_since(begun);
+      ++f.commits;
+      f.rows += static_cast<unsigned>(chunk.size());
+    }
+    for (std::size_t start = 0; start < row_ids.size(); start += 1000) {
+      const auto begun = Clock::now();
+      good = good && target.exec("BEGIN IMMEDIATE");
+      for (std::size_t i = start; i < std::min(row_ids.size(), start + 1000); ++i) {
+        sqlite3_bind_int64(update, 1, row_ids[i]);
+        good = good && sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_reset(update);
+      }
+      good = good && target.exec("COMMIT");
+      f.update += seconds_since(begun);
+      ++f.commits;
+    }
+    sqlite3_finalize(read);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(update);
+    if (!good) f.status = 5;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    f.peak_kib = usage.ru_maxrss;
+    const bool sent = ::write(channel[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(channel[1]);
+  if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 5;
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (status != 0 && figures.status == 0) figures.status = status;
+  return figures;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,17 +462,39 @@ int main(int argc, char** argv) {
   (void)(*fake)->clear_log();
   const RoundFigures second = round_in_child(*server, (*fake)->base_url(), store_file, 2);
 
+  const StoreFloor store_floor = store_floor_in_child(store_file, (folder / "floor.db").string());
+
+  const double per_thousand = first.rows > 0 ? 1000.0 / first.rows : 0;
+  const double store_phases = first.in_enqueue + first.in_fetch + first.in_settle;
+  const double store_floor_total = store_floor.insert + store_floor.update;
+  const double read_ratio = first.read / floor;
+  const double second_ratio = second.total / floor;
+  const double store_ratio = store_floor_total > 0 ? store_phases / store_floor_total : 0;
   std::printf("rows: %ld, 12 columns\n", rows);
   std::printf("floor (mariadb --batch --quick > /dev/null): %.2f s\n", floor);
+  std::printf("store floor (raw SQLite, same schema and settings, transactions of 1,000 rows): %.2f s "
+              "(insert %.2f s, update %.2f s), %u rows, %.2f commits per 1,000 rows, peak %ld KiB (exit %d)\n",
+              store_floor_total, store_floor.insert, store_floor.update, store_floor.rows,
+              store_floor.rows > 0 ? store_floor.commits * 1000.0 / store_floor.rows : 0.0, store_floor.peak_kib,
+              store_floor.status);
   std::printf("round 1: %.2f s, peak %ld KiB (exit %d): %u read, %u queued, %u uploaded\n", first.total,
               first.peak_kib, first.status, first.rows, first.queued, first.uploaded);
-  std::printf("  read, convert, hash, spool: %.2f s (%.2fx the floor)\n", first.read, first.read / floor);
+  std::printf("  read, convert, hash, spool: %.2f s (%.2fx the floor)\n", first.read, read_ratio);
   std::printf("  queue (spool to store):     %.2f s (of which %.2f s in the store)\n", first.queue, first.in_enqueue);
   std::printf("  upload and settle:          %.2f s (%.2f s waiting for the cloud, %.2f s fetching, %.2f s settling)\n",
               first.upload, first.in_cloud, first.in_fetch, first.in_settle);
+  std::printf("  store phases (enqueue + fetch + settle): %.2f s, %.2f commits per 1,000 rows (%u enqueue, %u settle)\n",
+              store_phases, (first.enqueue_calls + first.settle_calls) * per_thousand, first.enqueue_calls,
+              first.settle_calls);
   std::printf("round 2, nothing changed: %.2f s (%.2fx the floor), peak %ld KiB (exit %d): %u read, %u unchanged, "
               "%u uploaded\n",
-              second.total, second.total / floor, second.peak_kib, second.status, second.rows, second.unchanged,
+              second.total, second_ratio, second.peak_kib, second.status, second.rows, second.unchanged,
               second.uploaded);
-  return first.status == 0 && second.status == 0 ? 0 : 1;
+  std::printf("goal: round 1 read, convert, hash, spool <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
+              first.read, floor, read_ratio, verdict(read_ratio <= 2.0));
+  std::printf("goal: round 2 <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n", second.total, floor,
+              second_ratio, verdict(second_ratio <= 2.0));
+  std::printf("goal: round 1 store phases <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
+              store_phases, store_floor_total, store_ratio, verdict(store_ratio > 0 && store_ratio <= 2.0));
+  return first.status == 0 && second.status == 0 && store_floor.status == 0 ? 0 : 1;
 }

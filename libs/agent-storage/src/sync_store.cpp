@@ -102,8 +102,8 @@ SyncResult<std::vector<ErpReportingEnqueueOutcome>> LocalSyncStore::enqueue_repo
 
 SyncResult<std::vector<DueErpReportingEvent>> LocalSyncStore::fetch_due_reporting_events(
     std::string_view source_id, std::string_view client_id, ErpReportingEventType type, std::int64_t now_unix,
-    std::uint32_t limit) {
-  return translate(fetch_due_erp_reporting_events(store_, source_id, client_id, type, now_unix, limit));
+    std::uint32_t limit, std::int64_t after_row_id) {
+  return translate(fetch_due_erp_reporting_events(store_, source_id, client_id, type, now_unix, limit, after_row_id));
 }
 
 SyncResult<bool> LocalSyncStore::has_pending_reporting_events(std::string_view source_id, std::string_view client_id,

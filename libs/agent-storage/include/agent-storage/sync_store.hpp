@@ -69,11 +69,13 @@ class ReportingSyncStore : public virtual ExchangeBaselineStore {
  public:
   virtual SyncResult<std::vector<ErpReportingEnqueueOutcome>> enqueue_reporting_events(
       std::string_view source_id, std::span<const ErpReportingEventInput> events) = 0;
+  // The due rows after `after_row_id` (0: from the oldest).
   virtual SyncResult<std::vector<DueErpReportingEvent>> fetch_due_reporting_events(std::string_view source_id,
                                                                                    std::string_view client_id,
                                                                                    ErpReportingEventType type,
                                                                                    std::int64_t now_unix,
-                                                                                   std::uint32_t limit) = 0;
+                                                                                   std::uint32_t limit,
+                                                                                   std::int64_t after_row_id) = 0;
   virtual SyncResult<bool> has_pending_reporting_events(std::string_view source_id, std::string_view client_id,
                                                         ErpReportingEventType type) = 0;
   virtual SyncResult<void> ack_reporting_event(std::string_view source_id, std::string_view client_id,
@@ -164,7 +166,8 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
                                                                            std::string_view client_id,
                                                                            ErpReportingEventType type,
                                                                            std::int64_t now_unix,
-                                                                           std::uint32_t limit) override;
+                                                                           std::uint32_t limit,
+                                                                           std::int64_t after_row_id) override;
   SyncResult<bool> has_pending_reporting_events(std::string_view source_id, std::string_view client_id,
                                                 ErpReportingEventType type) override;
   SyncResult<void> ack_reporting_event(std::string_view source_id, std::string_view client_id,
