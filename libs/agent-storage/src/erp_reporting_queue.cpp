@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent-storage/field_checks.hpp"
+#include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
 
 namespace brenvia::storage {
@@ -281,31 +282,6 @@ constexpr std::string_view kFailRow =
     "UPDATE erp_reporting_queue SET state = 2, last_error_code = ?4, updated_at_unix = unixepoch() WHERE "
     "id = ?5 AND source_id = ?1 AND client_id = ?2 AND event_id = ?3 AND state = 0";
 
-constexpr std::string_view kUpsertBaseline =
-    "INSERT INTO upload_baseline (source_id, object_type, source_key, content_hash, confirmed_at_unix) VALUES (?1, "
-    "?2, ?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = "
-    "excluded.content_hash, confirmed_at_unix = excluded.confirmed_at_unix";
-constexpr std::string_view kForgetRefusal =
-    "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
-constexpr std::string_view kDeleteBaseline =
-    "DELETE FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
-constexpr std::string_view kRememberRefusal =
-    "INSERT INTO upload_refusal (source_id, object_type, source_key, content_hash, refused_at_unix) VALUES (?1, ?2, "
-    "?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = excluded.content_hash, "
-    "refused_at_unix = excluded.refused_at_unix";
-
-StorageResult<void> check_baseline_entries(std::span<const UploadBaselineEntry> entries) {
-  for (const UploadBaselineEntry& entry : entries) {
-    bool known = false;
-    for (std::string_view type : kUploadObjectTypes) known = known || type == entry.object_type;
-    if (!known) return fail(StorageError::invalid_field("object_type"));
-    if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
-    if (!is_hex64(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
-    if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
-  }
-  return {};
-}
-
 }  // namespace
 
 StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_view source_id,
@@ -320,8 +296,8 @@ StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_vi
       if (auto ok = check_text_field("last_error_code", settlement.last_error_code, 64); !ok) return ok;
     }
   }
-  if (auto ok = check_baseline_entries(confirmed); !ok) return ok;
-  if (auto ok = check_baseline_entries(refused); !ok) return ok;
+  if (auto ok = detail::check_baseline_entries(confirmed); !ok) return ok;
+  if (auto ok = detail::check_baseline_entries(refused); !ok) return ok;
   if (settlements.empty() && confirmed.empty() && refused.empty()) return {};
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
@@ -360,24 +336,10 @@ StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_vi
         }
         if (!done) return done;
       }
-      auto upsert = Statement::prepare(db, kUpsertBaseline);
-      if (!upsert) return fail(std::move(upsert).error());
-      auto forget = Statement::prepare(db, kForgetRefusal);
-      if (!forget) return fail(std::move(forget).error());
-      for (const UploadBaselineEntry& e : confirmed) {
-        auto done = detail::rerun(*upsert, source_id, e.object_type, e.source_key, e.content_hash, e.confirmed_at_unix);
-        if (!done) return done;
-        if (auto gone = detail::rerun(*forget, source_id, e.object_type, e.source_key); !gone) return gone;
-      }
-      auto drop = Statement::prepare(db, kDeleteBaseline);
-      if (!drop) return fail(std::move(drop).error());
-      auto remember = Statement::prepare(db, kRememberRefusal);
-      if (!remember) return fail(std::move(remember).error());
+      detail::BaselineWrites baselines(db);
+      if (auto done = baselines.upsert(source_id, confirmed); !done) return done;
       for (const UploadBaselineEntry& e : refused) {
-        if (auto gone = detail::rerun(*drop, source_id, e.object_type, e.source_key); !gone) return gone;
-        auto done = detail::rerun(*remember, source_id, e.object_type, e.source_key, e.content_hash,
-                                  e.confirmed_at_unix);
-        if (!done) return done;
+        if (auto done = baselines.refuse(source_id, e); !done) return done;
       }
       return {};
     });

@@ -8,6 +8,7 @@
 #include "agent-json/reader.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-storage/field_checks.hpp"
+#include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
 
 namespace brenvia::storage {
@@ -257,6 +258,54 @@ StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_
   return with_store(store, [&](Connection& db) {
     return detail::change_one_row(db, kRetry, source_id, sync_queue_kind_text(queue_kind), event_id,
                                   next_attempt_unix, error_code);
+  });
+}
+
+StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view source_id,
+                                           std::span<const ProductBundleSettlement> settlements) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
+  for (const ProductBundleSettlement& s : settlements) {
+    if (auto ok = check_identifier("event_id", s.event_id); !ok) return ok;
+    if (s.action != ProductBundleSettleAction::Acknowledge) {
+      if (auto ok = check_code_text("error_code", s.error_code); !ok) return ok;
+    }
+    if (auto ok = detail::check_baseline_entries(s.confirmed); !ok) return ok;
+    if (!s.reset_code.empty()) {
+      if (auto ok = check_goods_code(s.reset_code); !ok) return ok;
+    }
+  }
+  if (settlements.empty()) return {};
+  const std::string_view kind = sync_queue_kind_text(0);
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+      auto acknowledge = Statement::prepare(db, kAcknowledge);
+      if (!acknowledge) return fail(std::move(acknowledge).error());
+      auto retry = Statement::prepare(db, kRetry);
+      if (!retry) return fail(std::move(retry).error());
+      auto close = Statement::prepare(db, kFail);
+      if (!close) return fail(std::move(close).error());
+      detail::BaselineWrites baselines(db);
+      for (const ProductBundleSettlement& s : settlements) {
+        StorageResult<void> done;
+        switch (s.action) {
+          case ProductBundleSettleAction::Acknowledge:
+            done = detail::rerun(*acknowledge, source_id, kind, s.event_id);
+            if (done) done = baselines.upsert(source_id, s.confirmed);
+            break;
+          case ProductBundleSettleAction::Retry:
+            done = detail::rerun(*retry, source_id, kind, s.event_id, s.next_attempt_unix, s.error_code);
+            break;
+          case ProductBundleSettleAction::Fail:
+            done = detail::rerun(*close, source_id, s.event_id, s.error_code);
+            for (std::string_view type : {"ProductInfo", "ProductPrice", "ProductStockSnapshot"}) {
+              if (done && !s.reset_code.empty()) done = baselines.forget(source_id, type, s.reset_code);
+            }
+            break;
+        }
+        if (!done) return done;
+      }
+      return {};
+    });
   });
 }
 

@@ -93,6 +93,37 @@ SyncResult<void> LocalSyncStore::fail_bundle(std::string_view source_id, std::st
   return settled(fail_product_bundle(store_, source_id, event_id, error_code));
 }
 
+SyncResult<void> LocalSyncStore::settle_bundles(std::string_view source_id,
+                                                std::span<const ProductBundleSettlement> settlements) {
+  return translate(settle_product_bundles(store_, source_id, settlements));
+}
+
+SyncResult<void> ProductSyncStore::settle_bundles(std::string_view source_id,
+                                                  std::span<const ProductBundleSettlement> settlements) {
+  for (const ProductBundleSettlement& s : settlements) {
+    SyncResult<void> done;
+    switch (s.action) {
+      case ProductBundleSettleAction::Acknowledge:
+        done = ack_bundle(source_id, s.event_id);
+        if (done) done = upsert_baseline(source_id, s.confirmed);
+        break;
+      case ProductBundleSettleAction::Retry:
+        done = retry_bundle(source_id, s.event_id, s.next_attempt_unix, s.error_code);
+        break;
+      case ProductBundleSettleAction::Fail:
+        done = fail_bundle(source_id, s.event_id, s.error_code);
+        for (std::string_view type : {"ProductInfo", "ProductPrice", "ProductStockSnapshot"}) {
+          if (!done || s.reset_code.empty()) break;
+          const std::string key = s.reset_code;
+          done = delete_baseline(source_id, type, std::span<const std::string>(&key, 1));
+        }
+        break;
+    }
+    if (!done) return done;
+  }
+  return {};
+}
+
 // ---- reporting ----
 
 SyncResult<std::vector<ErpReportingEnqueueOutcome>> LocalSyncStore::enqueue_reporting_events(

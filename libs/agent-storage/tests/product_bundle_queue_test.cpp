@@ -169,5 +169,40 @@ TEST_F(ProductBundleQueueTest, SettleTouchesOnlyPendingRowsAndChecksCodes) {
   EXPECT_TRUE(ack_sync_event(store(), "src", 99, "e2").value());
 }
 
+TEST_F(ProductBundleQueueTest, SettlingADrainIsOneAllOrNothingTransactionInOrder) {
+  for (const std::string code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, "e" + code, simple(code)).value());
+  const std::vector<UploadBaselineEntry> old = {{"ProductInfo", "G3", testing::hex64('a'), 5},
+                                                {"ProductPrice", "G3", testing::hex64('a'), 5},
+                                                {"ProductInfo", "G2", testing::hex64('a'), 5}};
+  ASSERT_TRUE(upsert_upload_baseline(store(), "src", old));
+  using Action = ProductBundleSettleAction;
+  std::vector<ProductBundleSettlement> settlements = {
+      {"eG1", Action::Acknowledge, 0, "", {{"ProductInfo", "G1", testing::hex64('b'), 60}}, ""},
+      {"eG2", Action::Retry, 65, "UPLOAD_RETRYABLE", {}, ""},
+      {"eG3", Action::Fail, 0, "UPLOAD_REJECTED", {}, "G3"},
+  };
+  const auto rows = [&] {
+    return testing::query_text(store(), "SELECT group_concat(event_id || '=' || state || ':' || attempts || ':' || "
+                                        "coalesce(last_error_code, '-'), ' ') FROM (SELECT * FROM sync_queue "
+                                        "ORDER BY id)")
+        .value_or("");
+  };
+  const auto keys = [&] {
+    return testing::query_text(store(), "SELECT group_concat(object_type || '/' || source_key, ' ') FROM (SELECT * "
+                                        "FROM upload_baseline ORDER BY object_type, source_key)")
+        .value_or("");
+  };
+  // A bad part anywhere refuses the whole drain before anything is written.
+  settlements[2].error_code = "lower";
+  EXPECT_EQ(settle_product_bundles(store(), "src", settlements).error().field(), "error_code");
+  EXPECT_EQ(rows(), "eG1=0:0:- eG2=0:0:- eG3=0:0:-");
+  settlements[2].error_code = "UPLOAD_REJECTED";
+
+  ASSERT_TRUE(settle_product_bundles(store(), "src", settlements));
+  EXPECT_EQ(rows(), "eG1=1:0:- eG2=0:1:UPLOAD_RETRYABLE eG3=1:0:UPLOAD_REJECTED");
+  EXPECT_EQ(keys(), "ProductInfo/G1 ProductInfo/G2");  // G3 lost both of its kinds
+  EXPECT_EQ(testing::query_int(store(), "SELECT next_attempt_unix FROM sync_queue WHERE event_id = 'eG2'"), 65);
+}
+
 }  // namespace
 }  // namespace brenvia::storage

@@ -11,6 +11,7 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/storage_error.hpp"
+#include "agent-storage/upload_baseline.hpp"
 
 namespace brenvia::storage {
 
@@ -66,5 +67,24 @@ StorageResult<bool> ack_sync_event(LocalStore& store, std::string_view source_id
 StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_id, std::uint8_t queue_kind,
                                      std::string_view event_id, std::int64_t next_attempt_unix,
                                      std::string_view error_code);
+
+// How one answered bundle settles: its row moved as acknowledge, retry or fail do, then for an acknowledged
+// bundle its items written into the upload baseline, for a closed one the baselines of `reset_code` of the
+// three product kinds deleted (an empty code: none).
+enum class ProductBundleSettleAction : std::uint8_t { Acknowledge = 0, Retry = 1, Fail = 2 };
+struct ProductBundleSettlement {
+  std::string event_id;
+  ProductBundleSettleAction action = ProductBundleSettleAction::Acknowledge;
+  std::int64_t next_attempt_unix = 0;          // Retry
+  std::string error_code;                      // Retry and Fail
+  std::vector<UploadBaselineEntry> confirmed;  // Acknowledge
+  std::string reset_code;                      // Fail
+  friend bool operator==(const ProductBundleSettlement&, const ProductBundleSettlement&) = default;
+};
+
+// Settles the answered bundles of one drain in one transaction, all or nothing, in order; every check runs
+// before anything is written. One commit for the drain instead of two per bundle.
+StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view source_id,
+                                           std::span<const ProductBundleSettlement> settlements);
 
 }  // namespace brenvia::storage

@@ -16,6 +16,7 @@
 #include "agent-storage/erp_reporting_queue.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/order_review_store.hpp"
+#include "agent-storage/product_bundle_queue.hpp"
 #include "agent-storage/upload_baseline.hpp"
 
 namespace brenvia::storage {
@@ -63,6 +64,11 @@ class ProductSyncStore : public virtual ExchangeBaselineStore {
                                         std::int64_t next_attempt_unix, std::string_view error_code) = 0;
   virtual SyncResult<void> fail_bundle(std::string_view source_id, std::string_view event_id,
                                        std::string_view error_code) = 0;
+  // The answered bundles of one drain, in order: each row moved, then its items confirmed in the baseline or,
+  // closed, its code's baselines reset. The local store does it in one transaction; the default goes bundle by
+  // bundle with the operations above.
+  virtual SyncResult<void> settle_bundles(std::string_view source_id,
+                                          std::span<const ProductBundleSettlement> settlements);
 };
 
 class ReportingSyncStore : public virtual ExchangeBaselineStore {
@@ -159,6 +165,8 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
                                 std::string_view error_code) override;
   SyncResult<void> fail_bundle(std::string_view source_id, std::string_view event_id,
                                std::string_view error_code) override;
+  SyncResult<void> settle_bundles(std::string_view source_id,
+                                  std::span<const ProductBundleSettlement> settlements) override;
 
   SyncResult<std::vector<ErpReportingEnqueueOutcome>> enqueue_reporting_events(
       std::string_view source_id, std::span<const ErpReportingEventInput> events) override;
