@@ -9,8 +9,12 @@
 // of 200. Round 2 reads the unchanged catalogue again and sends nothing: its whole time is set beside the
 // floor. Each round runs in a child process so that its peak resident memory (ru_maxrss) is its own. The
 // phases of round 1 are taken at the store and cloud ports: read (stream, convert, hash, spool) until the
-// first enqueue, queue (spool read back, store inserts) until the first due fetch, upload after that.
-#include <sqlite3.h>
+// first enqueue, queue (spool read back, store inserts) until the first due fetch, upload after that. The
+// store's part of round 1 (its enqueue, fetch and settle calls, each write one transaction) is set beside a raw
+// SQLite floor in the same run (sqlite_floor.hpp): round 1's queue rows inserted into a fresh store file and then
+// acknowledged by row id, in transactions of 1,000 rows; both sides print their commits per 1,000 rows.
+// Goals, each line ending "met" or "NOT MET": round 1's read, convert, hash and spool and round 2 as a whole
+// within 2x the mariadb client, the store's part of round 1 within 2x the raw SQLite floor.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include "peers/fake_cloud.hpp"
 #include "peers/mariadb_server.hpp"
 #include "peers/temp_folder.hpp"
+#include "sqlite_floor.hpp"
 
 namespace {
 
@@ -269,135 +274,17 @@ RoundFigures round_in_child(const MariaDbServer& server, const std::string& clou
   return figures;
 }
 
-// The store floor: raw SQLite on a fresh store file (the store's own schema and indexes, its journal and
-// synchronous settings), inserting the rows that round 1 queued and then marking each of them acknowledged by
-// its row id, both in transactions of 1,000 rows. Only the transactions are timed; reading the rows out of
-// round 1's store is not.
-struct StoreFloor {
-  double insert = 0, update = 0;
-  unsigned rows = 0, commits = 0;
-  long peak_kib = 0;
-  int status = 0;
-};
-
-class RawDb {
- public:
-  RawDb(const std::string& file, int flags) {
-    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) ok_ = false;
-  }
-  ~RawDb() { sqlite3_close_v2(db_); }
-  bool exec(const char* sql) { return ok_ && sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (ok_ && sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) ok_ = false;
-    return statement;
-  }
-  bool ok() const { return ok_; }
-  sqlite3* handle() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = true;
-};
-
-constexpr int kQueueColumns = 11;
-constexpr const char* kQueueRead =
-    "SELECT id, source_id, client_id, event_type, source_primary_key, sync_round, event_id, payload_hash, "
-    "payload_json, source_table, next_attempt_unix FROM erp_reporting_queue WHERE id > ?1 ORDER BY id LIMIT 1000";
-constexpr const char* kFloorInsert =
-    "INSERT INTO erp_reporting_queue (source_id, client_id, event_type, source_primary_key, sync_round, event_id, "
-    "payload_hash, payload_json, source_table, state, attempts, next_attempt_unix, created_at_unix, "
-    "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, ?10, unixepoch(), unixepoch())";
-constexpr const char* kFloorUpdate =
-    "UPDATE erp_reporting_queue SET state = 1, last_error_code = NULL, updated_at_unix = unixepoch() WHERE id = ?1";
-
-StoreFloor store_floor_in_child(const std::string& round_store, const std::string& floor_store) {
-  int channel[2];
-  StoreFloor figures;
-  if (::pipe(channel) != 0) return StoreFloor{0, 0, 0, 0, 0, 4};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(channel[0]);
-    StoreFloor f;
-    // The store makes the file with its schema; then only raw SQLite touches it.
-    if (!storage::LocalStore::open(floor_store)) ::_exit(2);
-    RawDb source(round_store, SQLITE_OPEN_READONLY);
-    RawDb target(floor_store, SQLITE_OPEN_READWRITE);
-    if (!target.exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-                     "PRAGMA cache_size = -32768")) {
-      ::_exit(3);
-    }
-    sqlite3_stmt* read = source.prepare(kQueueRead);
-    sqlite3_stmt* insert = target.prepare(kFloorInsert);
-    sqlite3_stmt* update = target.prepare(kFloorUpdate);
-    if (!source.ok() || !target.ok()) ::_exit(3);
-    std::vector<sqlite3_int64> row_ids;
-    sqlite3_int64 last_id = 0;
-    bool good = true;
-    for (;;) {
-      std::vector<std::vector<std::string>> chunk;
-      sqlite3_bind_int64(read, 1, last_id);
-      while (sqlite3_step(read) == SQLITE_ROW) {
-        last_id = sqlite3_column_int64(read, 0);
-        std::vector<std::string> row;
-        for (int column = 1; column < kQueueColumns; ++column) {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(read, column));
-          row.emplace_back(text != nullptr ? text : "");
-        }
-        chunk.push_back(std::move(row));
-      }
-      sqlite3_reset(read);
-      if (chunk.empty()) break;
-      const auto begun = Clock::now();
-      good = good && target.exec("BEGIN IMMEDIATE");
-      for (const auto& row : chunk) {
-        for (int column = 0; column < kQueueColumns - 1; ++column) {
-          if (column == 4 || column == 9) {
-            sqlite3_bind_int64(insert, column + 1, std::atoll(row[column].c_str()));
-          } else {
-            sqlite3_bind_text(insert, column + 1, row[column].data(), static_cast<int>(row[column].size()),
-                              SQLITE_STATIC);
-          }
-        }
-        good = good && sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-        row_ids.push_back(sqlite3_last_insert_rowid(target.handle()));
-      }
-      good = good && target.exec("COMMIT");
-      f.insert += seconds_since(begun);
-      ++f.commits;
-      f.rows += static_cast<unsigned>(chunk.size());
-    }
-    for (std::size_t start = 0; start < row_ids.size(); start += 1000) {
-      const auto begun = Clock::now();
-      good = good && target.exec("BEGIN IMMEDIATE");
-      for (std::size_t i = start; i < std::min(row_ids.size(), start + 1000); ++i) {
-        sqlite3_bind_int64(update, 1, row_ids[i]);
-        good = good && sqlite3_step(update) == SQLITE_DONE;
-        sqlite3_reset(update);
-      }
-      good = good && target.exec("COMMIT");
-      f.update += seconds_since(begun);
-      ++f.commits;
-    }
-    sqlite3_finalize(read);
-    sqlite3_finalize(insert);
-    sqlite3_finalize(update);
-    if (!good) f.status = 5;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    f.peak_kib = usage.ru_maxrss;
-    const bool sent = ::write(channel[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(channel[1]);
-  if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 5;
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (status != 0 && figures.status == 0) figures.status = status;
-  return figures;
+// The store floor: the rows round 1 queued, inserted and then acknowledged in raw SQLite.
+brenvia::bench::QueueCopy reporting_queue_copy() {
+  return {"SELECT id, source_id, client_id, event_type, source_primary_key, sync_round, event_id, payload_hash, "
+          "payload_json, source_table, next_attempt_unix FROM erp_reporting_queue WHERE id > ?1 ORDER BY id "
+          "LIMIT 1000",
+          "INSERT INTO erp_reporting_queue (source_id, client_id, event_type, source_primary_key, sync_round, "
+          "event_id, payload_hash, payload_json, source_table, state, attempts, next_attempt_unix, created_at_unix, "
+          "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, ?10, unixepoch(), unixepoch())",
+          "UPDATE erp_reporting_queue SET state = 1, last_error_code = NULL, updated_at_unix = unixepoch() WHERE "
+          "id = ?1",
+          {4, 9}};
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
@@ -462,11 +349,12 @@ int main(int argc, char** argv) {
   (void)(*fake)->clear_log();
   const RoundFigures second = round_in_child(*server, (*fake)->base_url(), store_file, 2);
 
-  const StoreFloor store_floor = store_floor_in_child(store_file, (folder / "floor.db").string());
+  const brenvia::bench::SqliteFloor store_floor =
+      brenvia::bench::sqlite_floor(store_file, (folder / "floor.db").string(), reporting_queue_copy());
 
   const double per_thousand = first.rows > 0 ? 1000.0 / first.rows : 0;
   const double store_phases = first.in_enqueue + first.in_fetch + first.in_settle;
-  const double store_floor_total = store_floor.insert + store_floor.update;
+  const double store_floor_total = store_floor.seconds();
   const double read_ratio = first.read / floor;
   const double second_ratio = second.total / floor;
   const double store_ratio = store_floor_total > 0 ? store_phases / store_floor_total : 0;
@@ -475,7 +363,7 @@ int main(int argc, char** argv) {
   std::printf("store floor (raw SQLite, same schema and settings, transactions of 1,000 rows): %.2f s "
               "(insert %.2f s, update %.2f s), %u rows, %.2f commits per 1,000 rows, peak %ld KiB (exit %d)\n",
               store_floor_total, store_floor.insert, store_floor.update, store_floor.rows,
-              store_floor.rows > 0 ? store_floor.commits * 1000.0 / store_floor.rows : 0.0, store_floor.peak_kib,
+              store_floor.commits_per_thousand(), store_floor.peak_kib,
               store_floor.status);
   std::printf("round 1: %.2f s, peak %ld KiB (exit %d): %u read, %u queued, %u uploaded\n", first.total,
               first.peak_kib, first.status, first.rows, first.queued, first.uploaded);
