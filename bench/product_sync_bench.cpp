@@ -19,8 +19,8 @@
 //   product-sync-bench [products]      (a multiple of 10,000; default 100000)
 //
 // Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
-// products a release build takes several minutes, most of it (a): every bundle costs two durable store
-// commits (queued; acknowledged with its baseline, in one transaction per drain of up to 100 bundles).
+// products a release build takes a few minutes, most of it (a), posting one request per bundle. The store
+// commits once per 1,000 bundles queued and once per drain of up to 100 bundles settled.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +102,10 @@ class TimedProductStore final : public storage::ProductSyncStore {
                                                                           std::string_view e,
                                                                           std::string_view p) override {
     return writing([&] { return inner_.enqueue_bundle(s, c, e, p); });
+  }
+  storage::SyncResult<std::vector<storage::ProductBundleEnqueueOutcome>> enqueue_bundles(
+      std::string_view s, std::span<const storage::ProductBundleInput> b) override {
+    return writing([&] { return inner_.enqueue_bundles(s, b); });
   }
   storage::SyncResult<std::uint64_t> deactivate_bundles(std::string_view s, std::span<const std::string> c) override {
     return writing([&] { return inner_.deactivate_bundles(s, c); });

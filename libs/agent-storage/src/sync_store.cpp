@@ -60,6 +60,23 @@ SyncResult<ProductBundleEnqueueOutcome> LocalSyncStore::enqueue_bundle(std::stri
   return fail(local_configuration_failed());
 }
 
+SyncResult<std::vector<ProductBundleEnqueueOutcome>> LocalSyncStore::enqueue_bundles(
+    std::string_view source_id, std::span<const ProductBundleInput> bundles) {
+  return translate(enqueue_product_bundles(store_, source_id, bundles));
+}
+
+SyncResult<std::vector<ProductBundleEnqueueOutcome>> ProductSyncStore::enqueue_bundles(
+    std::string_view source_id, std::span<const ProductBundleInput> bundles) {
+  std::vector<ProductBundleEnqueueOutcome> outcomes;
+  outcomes.reserve(bundles.size());
+  for (const ProductBundleInput& b : bundles) {
+    auto outcome = enqueue_bundle(source_id, b.goods_code, b.event_id, b.payload_json);
+    if (!outcome) return fail(std::move(outcome).error());
+    outcomes.push_back(*outcome);
+  }
+  return outcomes;
+}
+
 SyncResult<std::uint64_t> LocalSyncStore::deactivate_bundles(std::string_view source_id,
                                                              std::span<const std::string> active_goods_codes) {
   return translate(deactivate_product_bundles(store_, source_id, active_goods_codes));

@@ -169,6 +169,35 @@ TEST_F(ProductBundleQueueTest, SettleTouchesOnlyPendingRowsAndChecksCodes) {
   EXPECT_TRUE(ack_sync_event(store(), "src", 99, "e2").value());
 }
 
+TEST_F(ProductBundleQueueTest, BatchEnqueueGivesOneOutcomePerBundleAndRollsBackOnAConflict) {
+  using Outcome = ProductBundleEnqueueOutcome;
+  ASSERT_TRUE(enqueue("G1", "e1", simple("G1")).value());
+  const auto count = [&] { return testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"); };
+  // Bundles of one batch see each other: G2's second bundle meets the first one pending.
+  const std::vector<ProductBundleInput> batch = {{"G1", "e1", simple("G1")},
+                                                 {"G2", "e2", simple("G2")},
+                                                 {"G2", "e3", simple("G2", "b")},
+                                                 {"G3", "e4", simple("G3")}};
+  EXPECT_EQ(*enqueue_product_bundles(store(), "src", batch),
+            (std::vector<Outcome>{Outcome::AlreadyQueued, Outcome::Inserted, Outcome::SourceCodePending,
+                                  Outcome::Inserted}));
+  EXPECT_EQ(count(), 3);
+
+  // A known event id with another payload rolls back the whole batch, the bundles before it too.
+  const std::vector<ProductBundleInput> conflict = {{"G4", "e5", simple("G4")}, {"G1", "e1", simple("G1", "x")}};
+  auto refused = enqueue_product_bundles(store(), "src", conflict);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "queue event ID already has a different payload");
+  EXPECT_EQ(count(), 3);
+
+  // Checks run before anything is written; more than 1000 bundles are refused.
+  const std::vector<ProductBundleInput> bad = {{"G5", "e6", simple("G5")}, {"G6", "e7", simple("G6") + "x"}};
+  EXPECT_EQ(enqueue_product_bundles(store(), "src", bad).error().field(), "payload_json");
+  const std::vector<ProductBundleInput> many(1001, ProductBundleInput{"G7", "e8", simple("G7")});
+  EXPECT_EQ(enqueue_product_bundles(store(), "src", many).error().field(), "product_bundle_batch_size");
+  EXPECT_EQ(count(), 3);
+}
+
 TEST_F(ProductBundleQueueTest, SettlingADrainIsOneAllOrNothingTransactionInOrder) {
   for (const std::string code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, "e" + code, simple(code)).value());
   const std::vector<UploadBaselineEntry> old = {{"ProductInfo", "G3", testing::hex64('a'), 5},

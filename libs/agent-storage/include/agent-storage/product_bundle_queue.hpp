@@ -47,6 +47,23 @@ StorageResult<void> validate_product_bundle_payload(std::string_view payload_jso
 // True when a row was inserted; false when the event id is already stored (any state) with the same payload.
 // EventPayloadConflict for the same event id with another payload; ProductBundlePending while a bundle of the
 // goods code is pending.
+enum class ProductBundleEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SourceCodePending = 2 };
+
+// One bundle of a batch enqueue.
+struct ProductBundleInput {
+  std::string goods_code;
+  std::string event_id;
+  std::string payload_json;
+};
+inline constexpr std::size_t kProductBundleBatchLimit = 1000;
+
+// Up to 1000 bundles in one transaction, each as enqueue_product_bundle does it, in order and seeing the ones
+// before it; one outcome per bundle, a pending bundle of the goods code giving SourceCodePending instead of
+// failing. Every check runs before anything is written; a payload conflict rolls the whole batch back. One
+// commit for the batch instead of one per bundle.
+StorageResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_product_bundles(
+    LocalStore& store, std::string_view source_id, std::span<const ProductBundleInput> bundles);
+
 StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view source_id, std::string_view goods_code,
                                            std::string_view event_id, std::string_view payload_json);
 

@@ -24,8 +24,6 @@ namespace brenvia::storage {
 template <class T>
 using SyncResult = brenvia::Result<T, AgentError>;
 
-enum class ProductBundleEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SourceCodePending = 2 };
-
 struct QueuedProductBundle {
   std::string event_id;
   std::string source_goods_code;
@@ -54,6 +52,10 @@ class ProductSyncStore : public virtual ExchangeBaselineStore {
                                                                  std::string_view source_goods_code,
                                                                  std::string_view event_id,
                                                                  std::string_view payload_json) = 0;
+  // Up to 1000 bundles in order, one outcome each. The local store does it in one transaction; the default
+  // goes bundle by bundle with enqueue_bundle.
+  virtual SyncResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_bundles(
+      std::string_view source_id, std::span<const ProductBundleInput> bundles);
   virtual SyncResult<std::uint64_t> deactivate_bundles(std::string_view source_id,
                                                        std::span<const std::string> active_goods_codes) = 0;
   virtual SyncResult<std::vector<QueuedProductBundle>> fetch_due_bundles(std::string_view source_id,
@@ -156,6 +158,8 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
   SyncResult<ProductBundleEnqueueOutcome> enqueue_bundle(std::string_view source_id,
                                                          std::string_view source_goods_code, std::string_view event_id,
                                                          std::string_view payload_json) override;
+  SyncResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_bundles(
+      std::string_view source_id, std::span<const ProductBundleInput> bundles) override;
   SyncResult<std::uint64_t> deactivate_bundles(std::string_view source_id,
                                                std::span<const std::string> active_goods_codes) override;
   SyncResult<std::vector<QueuedProductBundle>> fetch_due_bundles(std::string_view source_id, std::int64_t now_unix,
