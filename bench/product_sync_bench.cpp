@@ -11,14 +11,16 @@
 // Floors, measured in the same run: the mariadb client (--batch --quick, output to /dev/null) running the same
 // key-lookup statements (keys written in as literals, all on one connection), plus for (a) and (c) the same
 // request bodies posted through the cloud request engine alone, without the queue, the store or the reading
-// of answers into records. The goal is each phase within 1.5x of its floor; the figures are printed, never
-// judged.
+// of answers into records. The goal is each phase within 1.5x of its floor; those figures are printed, never
+// judged. The store's part of (a), its calls timed at the store port with the commits counted, is set beside
+// a raw SQLite floor that inserts the same queue rows and then acknowledges them, in transactions of 1,000
+// rows (goal: within 2x, judged).
 //
 //   product-sync-bench [products]      (a multiple of 10,000; default 100000)
 //
 // Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
-// products a release build takes about seven minutes, most of it (a): every bundle costs three durable store
-// commits (queued, acknowledged, baseline written), which the floor does not have.
+// products a release build takes a few minutes, most of it (a), posting one request per bundle. The store
+// commits once per 1,000 bundles queued and once per drain of up to 100 bundles settled.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,7 @@
 #include "peers/fake_cloud.hpp"
 #include "peers/mariadb_server.hpp"
 #include "peers/temp_folder.hpp"
+#include "sqlite_floor.hpp"
 
 namespace {
 
@@ -71,12 +75,82 @@ struct Figures {
   std::uint64_t requests = 0;
   std::uint64_t queued = 0;
   int status = 0;
+  double in_store = 0;           // inside the store's writing and fetching calls
+  std::uint64_t store_writes = 0;  // calls that write, each one transaction and so one commit
+};
+
+// Times the store calls of a product run and counts those that write; everything passes through.
+class TimedProductStore final : public storage::ProductSyncStore {
+ public:
+  TimedProductStore(storage::LocalSyncStore& inner, Figures& figures) : inner_(inner), figures_(figures) {}
+  using Entries = std::vector<storage::UploadBaselineEntry>;
+  storage::SyncResult<Entries> load_baselines(std::string_view s, std::string_view t) override {
+    return inner_.load_baselines(s, t);
+  }
+  storage::SyncResult<void> upsert_baseline(std::string_view s, std::span<const storage::UploadBaselineEntry> e) override {
+    return writing([&] { return inner_.upsert_baseline(s, e); });
+  }
+  storage::SyncResult<void> delete_baseline(std::string_view s, std::string_view t,
+                                            std::span<const std::string> k) override {
+    return writing([&] { return inner_.delete_baseline(s, t, k); });
+  }
+  storage::SyncResult<void> reconcile_baselines(std::string_view s, std::string_view t,
+                                                std::span<const std::string> k) override {
+    return writing([&] { return inner_.reconcile_baselines(s, t, k); });
+  }
+  storage::SyncResult<storage::ProductBundleEnqueueOutcome> enqueue_bundle(std::string_view s, std::string_view c,
+                                                                          std::string_view e,
+                                                                          std::string_view p) override {
+    return writing([&] { return inner_.enqueue_bundle(s, c, e, p); });
+  }
+  storage::SyncResult<std::vector<storage::ProductBundleEnqueueOutcome>> enqueue_bundles(
+      std::string_view s, std::span<const storage::ProductBundleInput> b) override {
+    return writing([&] { return inner_.enqueue_bundles(s, b); });
+  }
+  storage::SyncResult<std::uint64_t> deactivate_bundles(std::string_view s, std::span<const std::string> c) override {
+    return writing([&] { return inner_.deactivate_bundles(s, c); });
+  }
+  storage::SyncResult<std::vector<storage::QueuedProductBundle>> fetch_due_bundles(std::string_view s,
+                                                                                   std::int64_t n,
+                                                                                   std::uint32_t l) override {
+    const auto begun = std::chrono::steady_clock::now();
+    auto due = inner_.fetch_due_bundles(s, n, l);
+    figures_.in_store += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    return due;
+  }
+  storage::SyncResult<void> ack_bundle(std::string_view s, std::string_view e) override {
+    return writing([&] { return inner_.ack_bundle(s, e); });
+  }
+  storage::SyncResult<void> retry_bundle(std::string_view s, std::string_view e, std::int64_t n,
+                                         std::string_view c) override {
+    return writing([&] { return inner_.retry_bundle(s, e, n, c); });
+  }
+  storage::SyncResult<void> fail_bundle(std::string_view s, std::string_view e, std::string_view c) override {
+    return writing([&] { return inner_.fail_bundle(s, e, c); });
+  }
+  storage::SyncResult<void> settle_bundles(std::string_view s,
+                                           std::span<const storage::ProductBundleSettlement> x) override {
+    return writing([&] { return inner_.settle_bundles(s, x); });
+  }
+
+ private:
+  template <class Call>
+  std::invoke_result_t<const Call&> writing(const Call& call) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto result = call();
+    figures_.in_store += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ++figures_.store_writes;
+    return result;
+  }
+
+  storage::LocalSyncStore& inner_;
+  Figures& figures_;
 };
 
 // Runs `body` in a child; its figures come back through a pipe, the peak memory from wait4.
 Figures in_child(const std::function<int(Figures&)>& body) {
   int channel[2];
-  if (::pipe(channel) != 0) return Figures{0, 0, 0, 0, 90};
+  if (::pipe(channel) != 0) return Figures{0, 0, 0, 0, 90, 0, 0};
   std::fflush(stdout);
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -88,7 +162,7 @@ Figures in_child(const std::function<int(Figures&)>& body) {
     ::_exit(sent ? 0 : 91);
   }
   ::close(channel[1]);
-  Figures figures{0, 0, 0, 0, 92};
+  Figures figures{0, 0, 0, 0, 92, 0, 0};
   if (::read(channel[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.status = 92;
   ::close(channel[0]);
   int status = 0;
@@ -155,7 +229,8 @@ struct Setup {
 int sync_round(const Setup& setup, std::size_t set, std::uint64_t round, bool drain_to_empty, Figures& figures) {
   auto store = storage::LocalStore::open(setup.store_file);
   if (!store) return 10;
-  storage::LocalSyncStore sync_store(**store);
+  storage::LocalSyncStore local_store(**store);
+  TimedProductStore sync_store(local_store, figures);
   const cloud::CloudErpUploader uploader(setup.endpoint);
   const sync::SteadySyncClock clock;
   const sync::ErpSyncContext context = bench_context(setup.server);
@@ -350,6 +425,8 @@ int main(int argc, char** argv) {
     total.requests += one.requests;
     total.queued += one.queued;
     total.peak_kib = std::max(total.peak_kib, one.peak_kib);
+    total.in_store += one.in_store;
+    total.store_writes += one.store_writes;
     if (one.status != 0) total.status = one.status;
   };
   std::uint64_t round = 1;
@@ -382,8 +459,21 @@ int main(int argc, char** argv) {
   forget_requests();
   const auto floor_of = [&](const Figures& posts) {
     return Figures{lookups.seconds + posts.seconds, std::max(lookups.peak_kib, posts.peak_kib), posts.requests, 0,
-                   lookups.status | posts.status};
+                   lookups.status | posts.status, 0, 0};
   };
+  // The store floor: the rows of (a) inserted and acknowledged in raw SQLite.
+  std::string in_first = "0";
+  for (const auto& [after, upto] : first_rows) {
+    in_first += " OR id BETWEEN " + std::to_string(after + 1) + " AND " + std::to_string(upto);
+  }
+  const bench::QueueCopy copy{
+      "SELECT id, source_id, queue_kind, event_id, payload_sha256, payload_json FROM sync_queue WHERE id > ?1 AND (" +
+          in_first + ") ORDER BY id LIMIT 1000",
+      "INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
+      "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), unixepoch())",
+      "UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE id = ?1",
+      {}};
+  const bench::SqliteFloor store_floor = bench::sqlite_floor(setup.store_file.string(), (folder / "floor.db").string(), copy);
   const Figures first_floor = floor_of(first_posts);
   const Figures unchanged_floor = lookups;
   const Figures changed_floor = floor_of(changed_posts);
@@ -395,10 +485,19 @@ int main(int argc, char** argv) {
               first_posts.seconds, changed_posts.seconds);
   report("(a) first upload, drained to empty", first, first_floor);
   std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(first.queued));
+  const double store_ratio = store_floor.seconds() > 0 ? first.in_store / store_floor.seconds() : 0;
+  std::printf("  store calls: %.2f s, %.2f commits per 1,000 bundles; store floor (raw SQLite, same schema and "
+              "settings, the same rows inserted then acknowledged in transactions of 1,000): %.2f s (insert %.2f s, "
+              "update %.2f s), %u rows, %.2f commits per 1,000 rows, peak %ld KiB (exit %d)\n",
+              first.in_store, first.queued > 0 ? first.store_writes * 1000.0 / first.queued : 0.0,
+              store_floor.seconds(), store_floor.insert, store_floor.update, store_floor.rows,
+              store_floor.commits_per_thousand(), store_floor.peak_kib, store_floor.status);
+  std::printf("goal: (a) store calls <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n", first.in_store,
+              store_floor.seconds(), store_ratio, store_ratio > 0 && store_ratio <= 2.0 ? "met" : "NOT MET");
   report("(b) no change", unchanged, unchanged_floor);
   report("(c) 1% of prices changed", changed, changed_floor);
   std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(changed.queued));
   const bool ok = first.status == 0 && unchanged.status == 0 && changed.status == 0 && first_floor.status == 0 &&
-                  unchanged_floor.status == 0 && changed_floor.status == 0;
+                  unchanged_floor.status == 0 && changed_floor.status == 0 && store_floor.status == 0;
   return ok ? 0 : 1;
 }

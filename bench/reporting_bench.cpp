@@ -9,7 +9,12 @@
 // of 200. Round 2 reads the unchanged catalogue again and sends nothing: its whole time is set beside the
 // floor. Each round runs in a child process so that its peak resident memory (ru_maxrss) is its own. The
 // phases of round 1 are taken at the store and cloud ports: read (stream, convert, hash, spool) until the
-// first enqueue, queue (spool read back, store inserts) until the first due fetch, upload after that.
+// first enqueue, queue (spool read back, store inserts) until the first due fetch, upload after that. The
+// store's part of round 1 (its enqueue, fetch and settle calls, each write one transaction) is set beside a raw
+// SQLite floor in the same run (sqlite_floor.hpp): round 1's queue rows inserted into a fresh store file and then
+// acknowledged by row id, in transactions of 1,000 rows; both sides print their commits per 1,000 rows.
+// Goals, each line ending "met" or "NOT MET": round 1's read, convert, hash and spool and round 2 as a whole
+// within 2x the mariadb client, the store's part of round 1 within 2x the raw SQLite floor.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent-cloud/erp_uploads.hpp"
 #include "agent-storage/local_store.hpp"
@@ -28,6 +34,7 @@
 #include "peers/fake_cloud.hpp"
 #include "peers/mariadb_server.hpp"
 #include "peers/temp_folder.hpp"
+#include "sqlite_floor.hpp"
 
 namespace {
 
@@ -51,6 +58,7 @@ struct RoundFigures {
   double total = 0, read = 0, queue = 0, upload = 0, in_cloud = 0, in_enqueue = 0, in_fetch = 0, in_settle = 0;
   long peak_kib = 0;
   unsigned rows = 0, queued = 0, unchanged = 0, uploaded = 0;
+  unsigned enqueue_calls = 0, settle_calls = 0;  // each one transaction, so one commit
   int status = 0;
 };
 
@@ -87,14 +95,15 @@ class TimedStore final : public storage::ReportingSyncStore {
     const auto begun = Clock::now();
     auto outcomes = inner_.enqueue_reporting_events(s, e);
     figures_.in_enqueue += seconds_since(begun);
+    ++figures_.enqueue_calls;
     return outcomes;
   }
   storage::SyncResult<std::vector<storage::DueErpReportingEvent>> fetch_due_reporting_events(
       std::string_view s, std::string_view c, storage::ErpReportingEventType t, std::int64_t n,
-      std::uint32_t l) override {
+      std::uint32_t l, std::int64_t after) override {
     if (!first_fetch_) first_fetch_ = seconds_since(start_);
     const auto begun = Clock::now();
-    auto due = inner_.fetch_due_reporting_events(s, c, t, n, l);
+    auto due = inner_.fetch_due_reporting_events(s, c, t, n, l, after);
     figures_.in_fetch += seconds_since(begun);
     return due;
   }
@@ -126,6 +135,7 @@ class TimedStore final : public storage::ReportingSyncStore {
     const auto begun = Clock::now();
     auto settled = inner_.settle_reporting_batch(s, c, x, a, r);
     figures_.in_settle += seconds_since(begun);
+    ++figures_.settle_calls;
     return settled;
   }
 
@@ -264,6 +274,21 @@ RoundFigures round_in_child(const MariaDbServer& server, const std::string& clou
   return figures;
 }
 
+// The store floor: the rows round 1 queued, inserted and then acknowledged in raw SQLite.
+brenvia::bench::QueueCopy reporting_queue_copy() {
+  return {"SELECT id, source_id, client_id, event_type, source_primary_key, sync_round, event_id, payload_hash, "
+          "payload_json, source_table, next_attempt_unix FROM erp_reporting_queue WHERE id > ?1 ORDER BY id "
+          "LIMIT 1000",
+          "INSERT INTO erp_reporting_queue (source_id, client_id, event_type, source_primary_key, sync_round, "
+          "event_id, payload_hash, payload_json, source_table, state, attempts, next_attempt_unix, created_at_unix, "
+          "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0, ?10, unixepoch(), unixepoch())",
+          "UPDATE erp_reporting_queue SET state = 1, last_error_code = NULL, updated_at_unix = unixepoch() WHERE "
+          "id = ?1",
+          {4, 9}};
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,17 +349,40 @@ int main(int argc, char** argv) {
   (void)(*fake)->clear_log();
   const RoundFigures second = round_in_child(*server, (*fake)->base_url(), store_file, 2);
 
+  const brenvia::bench::SqliteFloor store_floor =
+      brenvia::bench::sqlite_floor(store_file, (folder / "floor.db").string(), reporting_queue_copy());
+
+  const double per_thousand = first.rows > 0 ? 1000.0 / first.rows : 0;
+  const double store_phases = first.in_enqueue + first.in_fetch + first.in_settle;
+  const double store_floor_total = store_floor.seconds();
+  const double read_ratio = first.read / floor;
+  const double second_ratio = second.total / floor;
+  const double store_ratio = store_floor_total > 0 ? store_phases / store_floor_total : 0;
   std::printf("rows: %ld, 12 columns\n", rows);
   std::printf("floor (mariadb --batch --quick > /dev/null): %.2f s\n", floor);
+  std::printf("store floor (raw SQLite, same schema and settings, transactions of 1,000 rows): %.2f s "
+              "(insert %.2f s, update %.2f s), %u rows, %.2f commits per 1,000 rows, peak %ld KiB (exit %d)\n",
+              store_floor_total, store_floor.insert, store_floor.update, store_floor.rows,
+              store_floor.commits_per_thousand(), store_floor.peak_kib,
+              store_floor.status);
   std::printf("round 1: %.2f s, peak %ld KiB (exit %d): %u read, %u queued, %u uploaded\n", first.total,
               first.peak_kib, first.status, first.rows, first.queued, first.uploaded);
-  std::printf("  read, convert, hash, spool: %.2f s (%.2fx the floor)\n", first.read, first.read / floor);
+  std::printf("  read, convert, hash, spool: %.2f s (%.2fx the floor)\n", first.read, read_ratio);
   std::printf("  queue (spool to store):     %.2f s (of which %.2f s in the store)\n", first.queue, first.in_enqueue);
   std::printf("  upload and settle:          %.2f s (%.2f s waiting for the cloud, %.2f s fetching, %.2f s settling)\n",
               first.upload, first.in_cloud, first.in_fetch, first.in_settle);
+  std::printf("  store phases (enqueue + fetch + settle): %.2f s, %.2f commits per 1,000 rows (%u enqueue, %u settle)\n",
+              store_phases, (first.enqueue_calls + first.settle_calls) * per_thousand, first.enqueue_calls,
+              first.settle_calls);
   std::printf("round 2, nothing changed: %.2f s (%.2fx the floor), peak %ld KiB (exit %d): %u read, %u unchanged, "
               "%u uploaded\n",
-              second.total, second.total / floor, second.peak_kib, second.status, second.rows, second.unchanged,
+              second.total, second_ratio, second.peak_kib, second.status, second.rows, second.unchanged,
               second.uploaded);
-  return first.status == 0 && second.status == 0 ? 0 : 1;
+  std::printf("goal: round 1 read, convert, hash, spool <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
+              first.read, floor, read_ratio, verdict(read_ratio <= 2.0));
+  std::printf("goal: round 2 <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n", second.total, floor,
+              second_ratio, verdict(second_ratio <= 2.0));
+  std::printf("goal: round 1 store phases <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
+              store_phases, store_floor_total, store_ratio, verdict(store_ratio > 0 && store_ratio <= 2.0));
+  return first.status == 0 && second.status == 0 && store_floor.status == 0 ? 0 : 1;
 }

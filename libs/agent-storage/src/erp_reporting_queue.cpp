@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <array>
+
 #include "agent-storage/field_checks.hpp"
+#include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
 
 namespace brenvia::storage {
@@ -31,8 +34,8 @@ constexpr std::string_view kInsert =
 // the due-time index, which would sort every pending row for each batch.
 constexpr std::string_view kFetchDue =
     "SELECT sync_round, event_id, source_primary_key, source_table, payload_hash, payload_json, attempts, "
-    "next_attempt_unix FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 AND "
-    "state = 0 AND +next_attempt_unix <= ?4 ORDER BY id LIMIT ?5";
+    "next_attempt_unix, id FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 AND "
+    "state = 0 AND +next_attempt_unix <= ?4 AND id > ?6 ORDER BY id LIMIT ?5";
 constexpr std::string_view kHasPending =
     "SELECT EXISTS(SELECT 1 FROM erp_reporting_queue WHERE source_id = ?1 AND client_id = ?2 AND event_type = ?3 "
     "AND state = 0)";
@@ -201,7 +204,8 @@ StorageResult<std::vector<DueErpReportingEvent>> fetch_due_erp_reporting_events(
                                                                                 std::string_view client_id,
                                                                                 ErpReportingEventType type,
                                                                                 std::int64_t now_unix,
-                                                                                std::uint32_t limit) {
+                                                                                std::uint32_t limit,
+                                                                                std::int64_t after_row_id) {
   if (auto ok = check_source_and_client(source_id, client_id); !ok) return fail(ok.error());
   if (limit < 1 || limit > 200) return fail(StorageError::invalid_field("reporting_limit"));
   std::vector<DueErpReportingEvent> due;
@@ -225,9 +229,12 @@ StorageResult<std::vector<DueErpReportingEvent>> fetch_due_erp_reporting_events(
           auto next = s.column_int64(7);
           if (!next) return fail(std::move(next).error());
           row.next_attempt_unix = *next;
+          auto id = s.column_int64(8);
+          if (!id) return fail(std::move(id).error());
+          row.row_id = *id;
           return row;
         },
-        source_id, client_id, erp_reporting_event_type_text(type), now_unix, limit);
+        source_id, client_id, erp_reporting_event_type_text(type), now_unix, limit, after_row_id);
   });
   if (!read) return fail(std::move(read).error());
   return due;
@@ -262,30 +269,18 @@ StorageResult<bool> settle_erp_reporting_event(LocalStore& store, std::string_vi
 
 namespace {
 
-constexpr std::string_view kUpsertBaseline =
-    "INSERT INTO upload_baseline (source_id, object_type, source_key, content_hash, confirmed_at_unix) VALUES (?1, "
-    "?2, ?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = "
-    "excluded.content_hash, confirmed_at_unix = excluded.confirmed_at_unix";
-constexpr std::string_view kForgetRefusal =
-    "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
-constexpr std::string_view kDeleteBaseline =
-    "DELETE FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
-constexpr std::string_view kRememberRefusal =
-    "INSERT INTO upload_refusal (source_id, object_type, source_key, content_hash, refused_at_unix) VALUES (?1, ?2, "
-    "?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = excluded.content_hash, "
-    "refused_at_unix = excluded.refused_at_unix";
-
-StorageResult<void> check_baseline_entries(std::span<const UploadBaselineEntry> entries) {
-  for (const UploadBaselineEntry& entry : entries) {
-    bool known = false;
-    for (std::string_view type : kUploadObjectTypes) known = known || type == entry.object_type;
-    if (!known) return fail(StorageError::invalid_field("object_type"));
-    if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
-    if (!is_hex64(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
-    if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
-  }
-  return {};
-}
+// The same three moves for a row whose id the settler knows: found by its id instead of a search of the event
+// ids, which in a large queue costs a read of a random index page per row.
+constexpr std::string_view kAcknowledgeRow =
+    "UPDATE erp_reporting_queue SET state = 1, last_error_code = NULL, updated_at_unix = unixepoch() WHERE "
+    "id = ?4 AND source_id = ?1 AND client_id = ?2 AND event_id = ?3 AND state = 0";
+constexpr std::string_view kRetryRow =
+    "UPDATE erp_reporting_queue SET attempts = attempts + 1, next_attempt_unix = ?4, last_error_code = ?5, "
+    "updated_at_unix = unixepoch() WHERE id = ?6 AND source_id = ?1 AND client_id = ?2 AND event_id = ?3 AND "
+    "state = 0";
+constexpr std::string_view kFailRow =
+    "UPDATE erp_reporting_queue SET state = 2, last_error_code = ?4, updated_at_unix = unixepoch() WHERE "
+    "id = ?5 AND source_id = ?1 AND client_id = ?2 AND event_id = ?3 AND state = 0";
 
 }  // namespace
 
@@ -301,50 +296,50 @@ StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_vi
       if (auto ok = check_text_field("last_error_code", settlement.last_error_code, 64); !ok) return ok;
     }
   }
-  if (auto ok = check_baseline_entries(confirmed); !ok) return ok;
-  if (auto ok = check_baseline_entries(refused); !ok) return ok;
+  if (auto ok = detail::check_baseline_entries(confirmed); !ok) return ok;
+  if (auto ok = detail::check_baseline_entries(refused); !ok) return ok;
   if (settlements.empty() && confirmed.empty() && refused.empty()) return {};
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
-      auto acknowledge = Statement::prepare(db, kAcknowledge);
-      if (!acknowledge) return fail(std::move(acknowledge).error());
-      auto retry = Statement::prepare(db, kRetry);
-      if (!retry) return fail(std::move(retry).error());
-      auto refuse = Statement::prepare(db, kFail);
-      if (!refuse) return fail(std::move(refuse).error());
+      std::array<std::optional<Statement>, 6> moves;  // by event id, then by row id; prepared when first needed
+      const auto move = [&](std::size_t index) -> StorageResult<Statement*> {
+        static constexpr std::array<std::string_view, 6> kMoves = {kAcknowledge,    kRetry,    kFail,
+                                                                   kAcknowledgeRow, kRetryRow, kFailRow};
+        if (!moves[index]) {
+          auto prepared = Statement::prepare(db, kMoves[index]);
+          if (!prepared) return fail(std::move(prepared).error());
+          moves[index].emplace(std::move(*prepared));
+        }
+        return &*moves[index];
+      };
       for (const ErpReportingSettlement& s : settlements) {
+        const bool by_row = s.row_id != 0;
+        auto statement = move(static_cast<std::size_t>(s.action) + (by_row ? 3 : 0));
+        if (!statement) return fail(std::move(statement).error());
+        Statement& st = **statement;
         StorageResult<void> done;
         switch (s.action) {
           case ErpReportingSettleAction::Acknowledge:
-            done = detail::rerun(*acknowledge, source_id, client_id, s.event_id);
+            done = by_row ? detail::rerun(st, source_id, client_id, s.event_id, s.row_id)
+                          : detail::rerun(st, source_id, client_id, s.event_id);
             break;
           case ErpReportingSettleAction::Retry:
-            done = detail::rerun(*retry, source_id, client_id, s.event_id, s.next_attempt_unix, s.last_error_code);
+            done = by_row ? detail::rerun(st, source_id, client_id, s.event_id, s.next_attempt_unix,
+                                          s.last_error_code, s.row_id)
+                          : detail::rerun(st, source_id, client_id, s.event_id, s.next_attempt_unix,
+                                          s.last_error_code);
             break;
           case ErpReportingSettleAction::Fail:
-            done = detail::rerun(*refuse, source_id, client_id, s.event_id, s.last_error_code);
+            done = by_row ? detail::rerun(st, source_id, client_id, s.event_id, s.last_error_code, s.row_id)
+                          : detail::rerun(st, source_id, client_id, s.event_id, s.last_error_code);
             break;
         }
         if (!done) return done;
       }
-      auto upsert = Statement::prepare(db, kUpsertBaseline);
-      if (!upsert) return fail(std::move(upsert).error());
-      auto forget = Statement::prepare(db, kForgetRefusal);
-      if (!forget) return fail(std::move(forget).error());
-      for (const UploadBaselineEntry& e : confirmed) {
-        auto done = detail::rerun(*upsert, source_id, e.object_type, e.source_key, e.content_hash, e.confirmed_at_unix);
-        if (!done) return done;
-        if (auto gone = detail::rerun(*forget, source_id, e.object_type, e.source_key); !gone) return gone;
-      }
-      auto drop = Statement::prepare(db, kDeleteBaseline);
-      if (!drop) return fail(std::move(drop).error());
-      auto remember = Statement::prepare(db, kRememberRefusal);
-      if (!remember) return fail(std::move(remember).error());
+      detail::BaselineWrites baselines(db);
+      if (auto done = baselines.upsert(source_id, confirmed); !done) return done;
       for (const UploadBaselineEntry& e : refused) {
-        if (auto gone = detail::rerun(*drop, source_id, e.object_type, e.source_key); !gone) return gone;
-        auto done = detail::rerun(*remember, source_id, e.object_type, e.source_key, e.content_hash,
-                                  e.confirmed_at_unix);
-        if (!done) return done;
+        if (auto done = baselines.refuse(source_id, e); !done) return done;
       }
       return {};
     });

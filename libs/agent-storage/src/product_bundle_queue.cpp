@@ -8,6 +8,7 @@
 #include "agent-json/reader.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-storage/field_checks.hpp"
+#include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
 
 namespace brenvia::storage {
@@ -156,31 +157,80 @@ StorageResult<void> validate_product_bundle_payload(std::string_view payload_jso
   return {};
 }
 
-StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view source_id, std::string_view goods_code,
-                                           std::string_view event_id, std::string_view payload_json) {
-  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+namespace {
+
+// The checks and the payload hash of one bundle, before the lock is taken.
+StorageResult<std::string> checked_bundle_hash(std::string_view goods_code, std::string_view event_id,
+                                               std::string_view payload_json) {
   if (auto ok = check_goods_code(goods_code); !ok) return fail(ok.error());
   if (auto ok = check_identifier("event_id", event_id); !ok) return fail(ok.error());
   if (auto ok = validate_product_bundle_payload(payload_json, goods_code); !ok) return fail(ok.error());
-  auto hashed = payload_hash(payload_json);
-  if (!hashed) return fail(std::move(hashed).error());
-  const std::string hash = std::move(*hashed);
+  return payload_hash(payload_json);
+}
+
+// One bundle inside the caller's transaction: the event lookup, the pending check, the insert.
+StorageResult<ProductBundleEnqueueOutcome> enqueue_in_transaction(Connection& db, std::string_view source_id,
+                                                                  std::string_view goods_code,
+                                                                  std::string_view event_id,
+                                                                  std::string_view payload_json,
+                                                                  std::string_view hash) {
+  auto stored = detail::read_optional_row(
+      db, kEventLookup, [](Statement& s) { return s.column_text(0); }, source_id, event_id);
+  if (!stored) return fail(std::move(stored).error());
+  if (*stored) {
+    if (**stored != hash) return fail(StorageError::event_payload_conflict());
+    return ProductBundleEnqueueOutcome::AlreadyQueued;
+  }
+  auto pending = detail::query_exists(db, kPendingCheck, source_id, goods_code);
+  if (!pending) return fail(std::move(pending).error());
+  if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
+  auto inserted = execute_statement(db, kInsert, source_id, event_id, hash, payload_json);
+  if (!inserted) return fail(std::move(inserted).error());
+  return ProductBundleEnqueueOutcome::Inserted;
+}
+
+}  // namespace
+
+StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view source_id, std::string_view goods_code,
+                                           std::string_view event_id, std::string_view payload_json) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  auto hash = checked_bundle_hash(goods_code, event_id, payload_json);
+  if (!hash) return fail(std::move(hash).error());
 
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {
-      auto stored = detail::read_optional_row(
-          db, kEventLookup, [](Statement& s) { return s.column_text(0); }, source_id, event_id);
-      if (!stored) return fail(std::move(stored).error());
-      if (*stored) {
-        if (**stored != hash) return fail(StorageError::event_payload_conflict());
-        return false;
+      auto outcome = enqueue_in_transaction(db, source_id, goods_code, event_id, payload_json, *hash);
+      if (!outcome) return fail(std::move(outcome).error());
+      if (*outcome == ProductBundleEnqueueOutcome::SourceCodePending) return fail(StorageError::product_bundle_pending());
+      return *outcome == ProductBundleEnqueueOutcome::Inserted;
+    });
+  });
+}
+
+StorageResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_product_bundles(
+    LocalStore& store, std::string_view source_id, std::span<const ProductBundleInput> bundles) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return fail(ok.error());
+  if (bundles.size() > kProductBundleBatchLimit) return fail(field("product_bundle_batch_size"));
+  std::vector<std::string> hashes;
+  hashes.reserve(bundles.size());
+  for (const ProductBundleInput& bundle : bundles) {
+    auto hash = checked_bundle_hash(bundle.goods_code, bundle.event_id, bundle.payload_json);
+    if (!hash) return fail(std::move(hash).error());
+    hashes.push_back(std::move(*hash));
+  }
+  using Outcomes = std::vector<ProductBundleEnqueueOutcome>;
+  if (bundles.empty()) return Outcomes{};
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<Outcomes> {
+      Outcomes outcomes;
+      outcomes.reserve(bundles.size());
+      for (std::size_t i = 0; i < bundles.size(); ++i) {
+        const ProductBundleInput& b = bundles[i];
+        auto outcome = enqueue_in_transaction(db, source_id, b.goods_code, b.event_id, b.payload_json, hashes[i]);
+        if (!outcome) return fail(std::move(outcome).error());
+        outcomes.push_back(*outcome);
       }
-      auto pending = detail::query_exists(db, kPendingCheck, source_id, goods_code);
-      if (!pending) return fail(std::move(pending).error());
-      if (*pending) return fail(StorageError::product_bundle_pending());
-      auto inserted = execute_statement(db, kInsert, source_id, event_id, hash, payload_json);
-      if (!inserted) return fail(std::move(inserted).error());
-      return true;
+      return outcomes;
     });
   });
 }
@@ -257,6 +307,54 @@ StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_
   return with_store(store, [&](Connection& db) {
     return detail::change_one_row(db, kRetry, source_id, sync_queue_kind_text(queue_kind), event_id,
                                   next_attempt_unix, error_code);
+  });
+}
+
+StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view source_id,
+                                           std::span<const ProductBundleSettlement> settlements) {
+  if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
+  for (const ProductBundleSettlement& s : settlements) {
+    if (auto ok = check_identifier("event_id", s.event_id); !ok) return ok;
+    if (s.action != ProductBundleSettleAction::Acknowledge) {
+      if (auto ok = check_code_text("error_code", s.error_code); !ok) return ok;
+    }
+    if (auto ok = detail::check_baseline_entries(s.confirmed); !ok) return ok;
+    if (!s.reset_code.empty()) {
+      if (auto ok = check_goods_code(s.reset_code); !ok) return ok;
+    }
+  }
+  if (settlements.empty()) return {};
+  const std::string_view kind = sync_queue_kind_text(0);
+  return with_store(store, [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+      auto acknowledge = Statement::prepare(db, kAcknowledge);
+      if (!acknowledge) return fail(std::move(acknowledge).error());
+      auto retry = Statement::prepare(db, kRetry);
+      if (!retry) return fail(std::move(retry).error());
+      auto close = Statement::prepare(db, kFail);
+      if (!close) return fail(std::move(close).error());
+      detail::BaselineWrites baselines(db);
+      for (const ProductBundleSettlement& s : settlements) {
+        StorageResult<void> done;
+        switch (s.action) {
+          case ProductBundleSettleAction::Acknowledge:
+            done = detail::rerun(*acknowledge, source_id, kind, s.event_id);
+            if (done) done = baselines.upsert(source_id, s.confirmed);
+            break;
+          case ProductBundleSettleAction::Retry:
+            done = detail::rerun(*retry, source_id, kind, s.event_id, s.next_attempt_unix, s.error_code);
+            break;
+          case ProductBundleSettleAction::Fail:
+            done = detail::rerun(*close, source_id, s.event_id, s.error_code);
+            for (std::string_view type : {"ProductInfo", "ProductPrice", "ProductStockSnapshot"}) {
+              if (done && !s.reset_code.empty()) done = baselines.forget(source_id, type, s.reset_code);
+            }
+            break;
+        }
+        if (!done) return done;
+      }
+      return {};
+    });
   });
 }
 

@@ -60,6 +60,23 @@ SyncResult<ProductBundleEnqueueOutcome> LocalSyncStore::enqueue_bundle(std::stri
   return fail(local_configuration_failed());
 }
 
+SyncResult<std::vector<ProductBundleEnqueueOutcome>> LocalSyncStore::enqueue_bundles(
+    std::string_view source_id, std::span<const ProductBundleInput> bundles) {
+  return translate(enqueue_product_bundles(store_, source_id, bundles));
+}
+
+SyncResult<std::vector<ProductBundleEnqueueOutcome>> ProductSyncStore::enqueue_bundles(
+    std::string_view source_id, std::span<const ProductBundleInput> bundles) {
+  std::vector<ProductBundleEnqueueOutcome> outcomes;
+  outcomes.reserve(bundles.size());
+  for (const ProductBundleInput& b : bundles) {
+    auto outcome = enqueue_bundle(source_id, b.goods_code, b.event_id, b.payload_json);
+    if (!outcome) return fail(std::move(outcome).error());
+    outcomes.push_back(*outcome);
+  }
+  return outcomes;
+}
+
 SyncResult<std::uint64_t> LocalSyncStore::deactivate_bundles(std::string_view source_id,
                                                              std::span<const std::string> active_goods_codes) {
   return translate(deactivate_product_bundles(store_, source_id, active_goods_codes));
@@ -93,6 +110,37 @@ SyncResult<void> LocalSyncStore::fail_bundle(std::string_view source_id, std::st
   return settled(fail_product_bundle(store_, source_id, event_id, error_code));
 }
 
+SyncResult<void> LocalSyncStore::settle_bundles(std::string_view source_id,
+                                                std::span<const ProductBundleSettlement> settlements) {
+  return translate(settle_product_bundles(store_, source_id, settlements));
+}
+
+SyncResult<void> ProductSyncStore::settle_bundles(std::string_view source_id,
+                                                  std::span<const ProductBundleSettlement> settlements) {
+  for (const ProductBundleSettlement& s : settlements) {
+    SyncResult<void> done;
+    switch (s.action) {
+      case ProductBundleSettleAction::Acknowledge:
+        done = ack_bundle(source_id, s.event_id);
+        if (done) done = upsert_baseline(source_id, s.confirmed);
+        break;
+      case ProductBundleSettleAction::Retry:
+        done = retry_bundle(source_id, s.event_id, s.next_attempt_unix, s.error_code);
+        break;
+      case ProductBundleSettleAction::Fail:
+        done = fail_bundle(source_id, s.event_id, s.error_code);
+        for (std::string_view type : {"ProductInfo", "ProductPrice", "ProductStockSnapshot"}) {
+          if (!done || s.reset_code.empty()) break;
+          const std::string key = s.reset_code;
+          done = delete_baseline(source_id, type, std::span<const std::string>(&key, 1));
+        }
+        break;
+    }
+    if (!done) return done;
+  }
+  return {};
+}
+
 // ---- reporting ----
 
 SyncResult<std::vector<ErpReportingEnqueueOutcome>> LocalSyncStore::enqueue_reporting_events(
@@ -102,8 +150,8 @@ SyncResult<std::vector<ErpReportingEnqueueOutcome>> LocalSyncStore::enqueue_repo
 
 SyncResult<std::vector<DueErpReportingEvent>> LocalSyncStore::fetch_due_reporting_events(
     std::string_view source_id, std::string_view client_id, ErpReportingEventType type, std::int64_t now_unix,
-    std::uint32_t limit) {
-  return translate(fetch_due_erp_reporting_events(store_, source_id, client_id, type, now_unix, limit));
+    std::uint32_t limit, std::int64_t after_row_id) {
+  return translate(fetch_due_erp_reporting_events(store_, source_id, client_id, type, now_unix, limit, after_row_id));
 }
 
 SyncResult<bool> LocalSyncStore::has_pending_reporting_events(std::string_view source_id, std::string_view client_id,

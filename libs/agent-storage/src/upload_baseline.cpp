@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "agent-storage/field_checks.hpp"
+#include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
 
 namespace brenvia::storage {
@@ -23,6 +24,10 @@ constexpr std::string_view kReconcileRead =
     "SELECT source_key FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2";
 constexpr std::string_view kDeleteRefusal =
     "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
+constexpr std::string_view kRememberRefusal =
+    "INSERT INTO upload_refusal (source_id, object_type, source_key, content_hash, refused_at_unix) VALUES (?1, ?2, "
+    "?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = excluded.content_hash, "
+    "refused_at_unix = excluded.refused_at_unix";
 constexpr std::string_view kLoadRefusals =
     "SELECT source_key, content_hash, refused_at_unix FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2";
 
@@ -117,29 +122,10 @@ StorageResult<void> visit_upload_baseline(
 StorageResult<void> upsert_upload_baseline(LocalStore& store, std::string_view source_id,
                                            std::span<const UploadBaselineEntry> entries) {
   if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
-  for (const UploadBaselineEntry& entry : entries) {
-    if (auto ok = check_object_type(entry.object_type); !ok) return ok;
-    if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
-    if (!is_hex64(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
-    if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
-  }
+  if (auto ok = detail::check_baseline_entries(entries); !ok) return ok;
   if (entries.empty()) return {};
   return with_store(store, [&](Connection& db) {
-    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
-      auto statement = Statement::prepare(db, kUpsert);
-      if (!statement) return fail(std::move(statement).error());
-      auto refusal = Statement::prepare(db, kDeleteRefusal);
-      if (!refusal) return fail(std::move(refusal).error());
-      for (const UploadBaselineEntry& entry : entries) {
-        if (auto done = detail::rerun(*statement, source_id, entry.object_type, entry.source_key,
-                                      entry.content_hash, entry.confirmed_at_unix);
-            !done) {
-          return done;
-        }
-        if (auto done = detail::rerun(*refusal, source_id, entry.object_type, entry.source_key); !done) return done;
-      }
-      return {};
-    });
+    return run_immediate(db, [&](Connection& db) { return detail::BaselineWrites(db).upsert(source_id, entries); });
   });
 }
 
@@ -170,5 +156,67 @@ StorageResult<void> reconcile_upload_baseline(LocalStore& store, std::string_vie
     });
   });
 }
+
+namespace detail {
+
+StorageResult<void> check_baseline_entries(std::span<const UploadBaselineEntry> entries) {
+  for (const UploadBaselineEntry& entry : entries) {
+    if (auto ok = check_object_type(entry.object_type); !ok) return ok;
+    if (auto ok = check_goods_code(entry.source_key); !ok) return ok;
+    if (!is_hex64(entry.content_hash)) return fail(StorageError::invalid_field("content_hash"));
+    if (entry.confirmed_at_unix < 0) return fail(StorageError::invalid_field("confirmed_at_unix"));
+  }
+  return {};
+}
+
+StorageResult<Statement*> BaselineWrites::statement(std::size_t index) {
+  static constexpr std::array<std::string_view, 4> kStatements = {kUpsert, kDeleteRefusal, kDelete,
+                                                                  kRememberRefusal};
+  if (!statements_[index]) {
+    auto prepared = Statement::prepare(db_, kStatements[index]);
+    if (!prepared) return fail(std::move(prepared).error());
+    statements_[index].emplace(std::move(*prepared));
+  }
+  return &*statements_[index];
+}
+
+StorageResult<void> BaselineWrites::upsert(std::string_view source_id, std::span<const UploadBaselineEntry> entries) {
+  if (entries.empty()) return {};
+  auto write = statement(0);
+  if (!write) return fail(std::move(write).error());
+  auto forget_refusal = statement(1);
+  if (!forget_refusal) return fail(std::move(forget_refusal).error());
+  for (const UploadBaselineEntry& entry : entries) {
+    if (auto done = rerun(**write, source_id, entry.object_type, entry.source_key, entry.content_hash,
+                          entry.confirmed_at_unix);
+        !done) {
+      return done;
+    }
+    if (auto done = rerun(**forget_refusal, source_id, entry.object_type, entry.source_key); !done) return done;
+  }
+  return {};
+}
+
+StorageResult<void> BaselineWrites::forget(std::string_view source_id, std::string_view object_type,
+                                           std::string_view key) {
+  auto drop = statement(2);
+  if (!drop) return fail(std::move(drop).error());
+  auto forget_refusal = statement(1);
+  if (!forget_refusal) return fail(std::move(forget_refusal).error());
+  if (auto done = rerun(**drop, source_id, object_type, key); !done) return done;
+  return rerun(**forget_refusal, source_id, object_type, key);
+}
+
+StorageResult<void> BaselineWrites::refuse(std::string_view source_id, const UploadBaselineEntry& entry) {
+  auto drop = statement(2);
+  if (!drop) return fail(std::move(drop).error());
+  auto remember = statement(3);
+  if (!remember) return fail(std::move(remember).error());
+  if (auto done = rerun(**drop, source_id, entry.object_type, entry.source_key); !done) return done;
+  return rerun(**remember, source_id, entry.object_type, entry.source_key, entry.content_hash,
+               entry.confirmed_at_unix);
+}
+
+}  // namespace detail
 
 }  // namespace brenvia::storage

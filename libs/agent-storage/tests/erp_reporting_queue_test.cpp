@@ -171,6 +171,38 @@ TEST_F(ReportingQueueTest, AnsweredBatchSettlesInOneTransactionAndRemembersRefus
   EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM upload_baseline"), 1);
 }
 
+// A settler that sends several batches before it settles them goes on after the last row it sent, and
+// settles each row by its id; the id finds a row only while the event id, source and client match.
+TEST_F(ReportingQueueTest, FetchGoesOnAfterARowAndSettlementsFindRowsByTheirIds) {
+  std::vector<ErpReportingEventInput> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(event("E" + std::to_string(i), "k" + std::to_string(i), "{}"));
+  batch.push_back(event("X", "kx", "{}", Type::ErpPurchaseRecord, "c2"));
+  ASSERT_TRUE(enqueue(batch).has_value());
+  auto first = fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 0, 2);
+  ASSERT_EQ(first->size(), 2u);
+  auto next = fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 0, 2, first->back().row_id);
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_EQ((*next)[0].event_id, "E2");
+  EXPECT_EQ((*next)[1].event_id, "E3");
+  const std::int64_t e0 = (*first)[0].row_id, e3 = (*next)[1].row_id;
+  const std::int64_t x = testing::query_int(store(), "SELECT id FROM erp_reporting_queue WHERE event_id = 'X'");
+
+  using Action = ErpReportingSettleAction;
+  const std::vector<ErpReportingSettlement> settlements = {
+      {"E0", Action::Acknowledge, 0, "", e0},
+      {"E2", Action::Acknowledge, 0, "", e3},               // another row's id: nothing
+      {"X", Action::Acknowledge, 0, "", x},                 // another client's row: nothing
+      {"E3", Action::Retry, 90, "ERP_REPORTING_RETRYABLE_FAILURE", e3},
+      {"E4", Action::Fail, 0, "ERP_REPORTING_REJECTED"},  // no id: found by its event id
+  };
+  ASSERT_TRUE(settle_erp_reporting_batch(store(), "src", "c1", settlements, {}, {}));
+  EXPECT_EQ(states(), "E0=1:- E1=0:- E2=0:- E3=0:ERP_REPORTING_RETRYABLE_FAILURE E4=2:ERP_REPORTING_REJECTED X=0:-");
+  EXPECT_EQ(testing::query_int(store(), "SELECT attempts FROM erp_reporting_queue WHERE event_id = 'E3'"), 1);
+  // Past the last row nothing is due.
+  auto rest = fetch_due_erp_reporting_events(store(), "src", "c1", Type::ErpPurchaseRecord, 100, 200, x);
+  EXPECT_TRUE(rest->empty());
+}
+
 TEST(ReportingSpool, GivesBackEveryEventInPositionOrder) {
   auto spool = ErpReportingSpool::open();
   ASSERT_TRUE(spool);

@@ -169,5 +169,69 @@ TEST_F(ProductBundleQueueTest, SettleTouchesOnlyPendingRowsAndChecksCodes) {
   EXPECT_TRUE(ack_sync_event(store(), "src", 99, "e2").value());
 }
 
+TEST_F(ProductBundleQueueTest, BatchEnqueueGivesOneOutcomePerBundleAndRollsBackOnAConflict) {
+  using Outcome = ProductBundleEnqueueOutcome;
+  ASSERT_TRUE(enqueue("G1", "e1", simple("G1")).value());
+  const auto count = [&] { return testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"); };
+  // Bundles of one batch see each other: G2's second bundle meets the first one pending.
+  const std::vector<ProductBundleInput> batch = {{"G1", "e1", simple("G1")},
+                                                 {"G2", "e2", simple("G2")},
+                                                 {"G2", "e3", simple("G2", "b")},
+                                                 {"G3", "e4", simple("G3")}};
+  EXPECT_EQ(*enqueue_product_bundles(store(), "src", batch),
+            (std::vector<Outcome>{Outcome::AlreadyQueued, Outcome::Inserted, Outcome::SourceCodePending,
+                                  Outcome::Inserted}));
+  EXPECT_EQ(count(), 3);
+
+  // A known event id with another payload rolls back the whole batch, the bundles before it too.
+  const std::vector<ProductBundleInput> conflict = {{"G4", "e5", simple("G4")}, {"G1", "e1", simple("G1", "x")}};
+  auto refused = enqueue_product_bundles(store(), "src", conflict);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "queue event ID already has a different payload");
+  EXPECT_EQ(count(), 3);
+
+  // Checks run before anything is written; more than 1000 bundles are refused.
+  const std::vector<ProductBundleInput> bad = {{"G5", "e6", simple("G5")}, {"G6", "e7", simple("G6") + "x"}};
+  EXPECT_EQ(enqueue_product_bundles(store(), "src", bad).error().field(), "payload_json");
+  const std::vector<ProductBundleInput> many(1001, ProductBundleInput{"G7", "e8", simple("G7")});
+  EXPECT_EQ(enqueue_product_bundles(store(), "src", many).error().field(), "product_bundle_batch_size");
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(ProductBundleQueueTest, SettlingADrainIsOneAllOrNothingTransactionInOrder) {
+  for (const std::string code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, "e" + code, simple(code)).value());
+  const std::vector<UploadBaselineEntry> old = {{"ProductInfo", "G3", testing::hex64('a'), 5},
+                                                {"ProductPrice", "G3", testing::hex64('a'), 5},
+                                                {"ProductInfo", "G2", testing::hex64('a'), 5}};
+  ASSERT_TRUE(upsert_upload_baseline(store(), "src", old));
+  using Action = ProductBundleSettleAction;
+  std::vector<ProductBundleSettlement> settlements = {
+      {"eG1", Action::Acknowledge, 0, "", {{"ProductInfo", "G1", testing::hex64('b'), 60}}, ""},
+      {"eG2", Action::Retry, 65, "UPLOAD_RETRYABLE", {}, ""},
+      {"eG3", Action::Fail, 0, "UPLOAD_REJECTED", {}, "G3"},
+  };
+  const auto rows = [&] {
+    return testing::query_text(store(), "SELECT group_concat(event_id || '=' || state || ':' || attempts || ':' || "
+                                        "coalesce(last_error_code, '-'), ' ') FROM (SELECT * FROM sync_queue "
+                                        "ORDER BY id)")
+        .value_or("");
+  };
+  const auto keys = [&] {
+    return testing::query_text(store(), "SELECT group_concat(object_type || '/' || source_key, ' ') FROM (SELECT * "
+                                        "FROM upload_baseline ORDER BY object_type, source_key)")
+        .value_or("");
+  };
+  // A bad part anywhere refuses the whole drain before anything is written.
+  settlements[2].error_code = "lower";
+  EXPECT_EQ(settle_product_bundles(store(), "src", settlements).error().field(), "error_code");
+  EXPECT_EQ(rows(), "eG1=0:0:- eG2=0:0:- eG3=0:0:-");
+  settlements[2].error_code = "UPLOAD_REJECTED";
+
+  ASSERT_TRUE(settle_product_bundles(store(), "src", settlements));
+  EXPECT_EQ(rows(), "eG1=1:0:- eG2=0:1:UPLOAD_RETRYABLE eG3=1:0:UPLOAD_REJECTED");
+  EXPECT_EQ(keys(), "ProductInfo/G1 ProductInfo/G2");  // G3 lost both of its kinds
+  EXPECT_EQ(testing::query_int(store(), "SELECT next_attempt_unix FROM sync_queue WHERE event_id = 'eG2'"), 65);
+}
+
 }  // namespace
 }  // namespace brenvia::storage

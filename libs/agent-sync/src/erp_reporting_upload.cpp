@@ -43,15 +43,59 @@ std::int64_t reporting_retry_at(std::int64_t now_unix, std::uint32_t attempts_be
   return now_unix + delay;
 }
 
+namespace {
+
+// Answered batches whose settlement waits for one transaction. The cloud's answers are settled in groups of
+// about 1,000 rows instead of one transaction per 200-row request: the store's cost is a disk flush per commit.
+// Nothing is counted before its group is committed, and every way out of the upload commits the group first,
+// so the store ends as if each batch had been settled on its own; a crash in between only sends the group's
+// rows again, which the cloud answers as duplicates.
+class SettlementGroup {
+ public:
+  static constexpr std::size_t kRows = 1000;
+
+  std::vector<storage::ErpReportingSettlement> settlements;
+  std::vector<storage::UploadBaselineEntry> confirmed;
+  std::vector<storage::UploadBaselineEntry> refused;
+  std::uint32_t uploaded = 0, retried = 0, rejected = 0;
+
+  bool full() const { return settlements.size() >= kRows; }
+
+  Result<void, AgentError> commit(const ReportingContext& context, ReportingSourceResult& result) {
+    if (settlements.empty() && confirmed.empty() && refused.empty()) return {};
+    if (!context.store->settle_reporting_batch(context.source_id, context.client_id, settlements, confirmed,
+                                               refused)) {
+      return fail(store_failed());
+    }
+    for (; uploaded > 0; --uploaded) saturating_increment(result.uploaded);
+    for (; retried > 0; --retried) saturating_increment(result.retried);
+    for (; rejected > 0; --rejected) saturating_increment(result.rejected);
+    settlements.clear();
+    confirmed.clear();
+    refused.clear();
+    return {};
+  }
+};
+
+}  // namespace
+
 Result<void, AgentError> upload_reporting_batches(const ReportingContext& context, ReportingRecordKind kind,
                                                   ReportingSourceResult& result) {
   const ReportingKindInfo& info = kind_info(kind);
   storage::ReportingSyncStore& store = *context.store;
+  SettlementGroup group;
+  // Rows up to this one were sent in this group and wait for its commit.
+  std::int64_t after_row_id = 0;
+  // Commits what was answered before leaving with `outcome`.
+  const auto leave = [&](Result<void, AgentError> outcome) -> Result<void, AgentError> {
+    if (auto committed = group.commit(context, result); !committed) return committed;
+    return outcome;
+  };
   for (;;) {
     auto due = store.fetch_due_reporting_events(context.source_id, context.client_id, queue_type(kind),
-                                                context.clock->now_unix_seconds(), kUploadBatchLimit);
+                                                context.clock->now_unix_seconds(), kUploadBatchLimit, after_row_id);
     if (!due) return fail(store_failed());
-    if (due->empty()) return {};
+    if (due->empty()) return leave({});
 
     cloud::ErpReportingBatchUploadV1 batch;
     batch.object_type = std::string(info.object_type);
@@ -61,7 +105,7 @@ Result<void, AgentError> upload_reporting_batches(const ReportingContext& contex
     payloads.reserve(due->size());
     for (const auto& row : *due) {
       auto payload = parse_reporting_payload(row.payload_json);
-      if (!payload) return fail(std::move(payload).error());
+      if (!payload) return leave(fail(std::move(payload).error()));
       cloud::ExternalDatabaseUploadItemV1 item;
       item.event_id = row.event_id;
       item.object_type = std::string(info.object_type);
@@ -78,59 +122,52 @@ Result<void, AgentError> upload_reporting_batches(const ReportingContext& contex
     auto answer = context.uploader->upload_erp_reporting_events(context.device_token, batch);
     if (!answer) {
       const AgentErrorCode code = answer.error().code;
-      if (code == AgentErrorCode::AUTHORIZATION_REJECTED) return fail(std::move(answer).error());
+      if (code == AgentErrorCode::AUTHORIZATION_REJECTED) return leave(fail(std::move(answer).error()));
       // The batch waits for its next attempt; the rest stays for the next run.
-      std::vector<storage::ErpReportingSettlement> settlements;
-      settlements.reserve(due->size());
       for (const auto& row : *due) {
-        settlements.push_back({row.event_id, storage::ErpReportingSettleAction::Retry,
-                               reporting_retry_at(context.clock->now_unix_seconds(), row.attempts),
-                               std::string(agent_error_code_text(code))});
+        group.settlements.push_back({row.event_id, storage::ErpReportingSettleAction::Retry,
+                                     reporting_retry_at(context.clock->now_unix_seconds(), row.attempts),
+                                     std::string(agent_error_code_text(code)), row.row_id});
+        ++group.retried;
       }
-      if (!store.settle_reporting_batch(context.source_id, context.client_id, settlements, {}, {})) {
-        return fail(store_failed());
-      }
-      for (std::size_t i = 0; i < due->size(); ++i) saturating_increment(result.retried);
+      if (auto committed = group.commit(context, result); !committed) return committed;
       result.error_code = code;
       return {};
     }
 
     std::unordered_map<std::string_view, const cloud::ProductBundleUploadItemResultV1*> by_event;
-    if (!answer_matches(*due, *answer, by_event)) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+    if (!answer_matches(*due, *answer, by_event)) {
+      return leave(fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE)));
+    }
 
     const std::int64_t now = context.clock->now_unix_seconds();
-    std::vector<storage::ErpReportingSettlement> settlements;
-    std::vector<storage::UploadBaselineEntry> confirmed;
-    std::vector<storage::UploadBaselineEntry> refused;
-    settlements.reserve(due->size());
-    std::uint32_t uploaded = 0, retried = 0, rejected = 0;
     for (std::size_t i = 0; i < due->size(); ++i) {
       const auto& row = (*due)[i];
       const auto& item = *by_event.at(row.event_id);
       const std::string baseline_key =
           kind == ReportingRecordKind::Inventory ? std::string(kInventorySnapshotKey) : row.source_primary_key;
       if (item.status != cloud::UploadItemStatus::FAILED) {
-        settlements.push_back({row.event_id, storage::ErpReportingSettleAction::Acknowledge, 0, {}});
-        confirmed.push_back(make_baseline_row(info.object_type, baseline_key, payloads[i], now));
-        ++uploaded;
+        group.settlements.push_back(
+            {row.event_id, storage::ErpReportingSettleAction::Acknowledge, 0, {}, row.row_id});
+        group.confirmed.push_back(make_baseline_row(info.object_type, baseline_key, payloads[i], now));
+        ++group.uploaded;
       } else if (item.retryable) {
-        settlements.push_back({row.event_id, storage::ErpReportingSettleAction::Retry,
-                               reporting_retry_at(context.clock->now_unix_seconds(), row.attempts),
-                               std::string(kRetryableCode)});
-        ++retried;
+        group.settlements.push_back({row.event_id, storage::ErpReportingSettleAction::Retry,
+                                     reporting_retry_at(context.clock->now_unix_seconds(), row.attempts),
+                                     std::string(kRetryableCode), row.row_id});
+        ++group.retried;
       } else {
-        settlements.push_back({row.event_id, storage::ErpReportingSettleAction::Fail, 0, std::string(kRejectedCode)});
+        group.settlements.push_back(
+            {row.event_id, storage::ErpReportingSettleAction::Fail, 0, std::string(kRejectedCode), row.row_id});
         // The refused content is remembered in place of the baseline, so the same content is not offered again.
-        refused.push_back(make_baseline_row(info.object_type, baseline_key, payloads[i], now));
-        ++rejected;
+        group.refused.push_back(make_baseline_row(info.object_type, baseline_key, payloads[i], now));
+        ++group.rejected;
       }
     }
-    if (!store.settle_reporting_batch(context.source_id, context.client_id, settlements, confirmed, refused)) {
-      return fail(store_failed());
+    after_row_id = due->back().row_id;
+    if (group.full()) {
+      if (auto committed = group.commit(context, result); !committed) return committed;
     }
-    for (; uploaded > 0; --uploaded) saturating_increment(result.uploaded);
-    for (; retried > 0; --retried) saturating_increment(result.retried);
-    for (; rejected > 0; --rejected) saturating_increment(result.rejected);
   }
 }
 

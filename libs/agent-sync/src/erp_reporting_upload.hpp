@@ -43,7 +43,8 @@ std::int64_t reporting_retry_at(std::int64_t now_unix, std::uint32_t attempts_be
 
 // Drains the due rows of the kind. AUTHORIZATION_REJECTED, an answer that does not match its batch
 // (INVALID_SERVER_RESPONSE, nothing settled) and store failures (LOCAL_CONFIGURATION_FAILED) are returned; any
-// other upload failure reschedules the batch, sets the result's code and ends the upload without error.
+// other upload failure reschedules the batch, sets the result's code and ends the upload without error. Answered
+// batches are settled about 1,000 rows per store transaction, and always before the upload returns.
 Result<void, AgentError> upload_reporting_batches(const ReportingContext& context, ReportingRecordKind kind,
                                                   ReportingSourceResult& result);
 

@@ -225,6 +225,21 @@ ProductSyncResult run_product_sync(std::string_view token, const ErpSyncContext&
   const SnapshotStamp stamp{sync_run.sync_round, snapshot_time_text(now)};
   const std::string_view queue_label = full_run ? "bundle:" : "source:";
 
+  // Bundles go to the store a thousand at a time, one transaction each, in code order.
+  std::vector<storage::ProductBundleInput> waiting;
+  const auto enqueue_waiting = [&]() -> Result<void, AgentError> {
+    if (waiting.empty()) return {};
+    auto outcomes = ports.store.enqueue_bundles(source_id, waiting);
+    if (!outcomes) return fail(std::move(outcomes).error());
+    if (outcomes->size() != waiting.size()) return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+    for (const storage::ProductBundleEnqueueOutcome outcome : *outcomes) {
+      saturating_increment(outcome == storage::ProductBundleEnqueueOutcome::Inserted ? summary.queued
+                                                                                      : summary.not_queued);
+    }
+    waiting.clear();
+    return {};
+  };
+
   for (std::size_t position = 0; position < codes.size(); ++position) {
     const std::string& code = codes[position];
     std::vector<cloud::ExternalDatabaseUploadItemV1> items;
@@ -273,16 +288,16 @@ ProductSyncResult run_product_sync(std::string_view token, const ErpSyncContext&
                                                                          context.authorization.client_id,
                                                                          std::move(items)}};
     auto payload = cloud::write_stored_product_bundle(bundle);
-    if (!payload) return fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
-    const std::string event_id = std::string(queue_label) + uuid_v4_compact();
-    auto outcome = ports.store.enqueue_bundle(source_id, code, event_id, *payload);
-    if (!outcome) return fail(std::move(outcome).error());
-    if (*outcome == storage::ProductBundleEnqueueOutcome::Inserted) {
-      saturating_increment(summary.queued);
-    } else {
-      saturating_increment(summary.not_queued);
+    if (!payload) {
+      if (auto done = enqueue_waiting(); !done) return fail(std::move(done).error());
+      return fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
+    }
+    waiting.push_back({code, std::string(queue_label) + uuid_v4_compact(), std::move(*payload)});
+    if (waiting.size() >= storage::kProductBundleBatchLimit) {
+      if (auto done = enqueue_waiting(); !done) return fail(std::move(done).error());
     }
   }
+  if (auto done = enqueue_waiting(); !done) return fail(std::move(done).error());
 
   const std::string_view trimmed_token = trim_white_space(token);
   if (auto drained = drain_product_upload_queue(trimmed_token, source_id, ports.uploader, ports.store,

@@ -67,36 +67,48 @@ bool is_rejected(const cloud::ProductBundleUploadItemResultV1& result) {
   return result.status == cloud::UploadItemStatus::FAILED;
 }
 
+// The drain's settlements wait for one store transaction: the store's cost is a disk flush per commit, and a
+// drain settles up to 100 bundles, each once acknowledged and once confirmed in the baseline. Nothing is
+// counted before the commit, and every way out of the drain commits first, so the store ends as if each
+// bundle had been settled at once; a crash in between only sends the drain's bundles again, which the cloud
+// answers as duplicates.
 class Drain {
  public:
   Drain(std::string_view source_id, storage::ProductSyncStore& store, std::int64_t now, ProductSyncSummary& summary)
       : source_id_(source_id), store_(store), now_(now), summary_(summary) {}
 
-  Result<void, AgentError> reschedule(const storage::QueuedProductBundle& row, std::string_view text) {
-    auto done = store_.retry_bundle(source_id_, row.event_id, next_bundle_attempt_unix(now_, row.attempts), text);
-    if (!done) return done;
-    saturating_increment(summary_.retried);
-    return {};
+  void reschedule(const storage::QueuedProductBundle& row, std::string_view text) {
+    settlements_.push_back({row.event_id, storage::ProductBundleSettleAction::Retry,
+                            next_bundle_attempt_unix(now_, row.attempts), std::string(text), {}, {}});
+    ++retried_;
   }
 
   // Closed for good: the code's baselines go too, so that a later run sends the code in full.
-  Result<void, AgentError> close(const storage::QueuedProductBundle& row, std::string_view text) {
-    if (auto done = store_.fail_bundle(source_id_, row.event_id, text); !done) return done;
-    if (auto done = reset_product_kind_baselines(store_, source_id_, row.source_goods_code); !done) return done;
-    saturating_increment(summary_.rejected);
-    return {};
+  void close(const storage::QueuedProductBundle& row, std::string_view text) {
+    settlements_.push_back(
+        {row.event_id, storage::ProductBundleSettleAction::Fail, 0, std::string(text), {}, row.source_goods_code});
+    ++rejected_;
   }
 
-  Result<void, AgentError> acknowledge(const storage::QueuedProductBundle& row,
-                                       const cloud::StoredProductBundle& bundle) {
-    if (auto done = store_.ack_bundle(source_id_, row.event_id); !done) return done;
+  void acknowledge(const storage::QueuedProductBundle& row, const cloud::StoredProductBundle& bundle) {
     std::vector<storage::UploadBaselineEntry> confirmed;
     confirmed.reserve(bundle.request.items.size());
     for (const auto& item : bundle.request.items) {
       confirmed.push_back(make_baseline_row(item.object_type, bundle.source_goods_code, item.payload_json, now_));
     }
-    if (auto done = store_.upsert_baseline(source_id_, confirmed); !done) return done;
-    saturating_increment(summary_.uploaded);
+    settlements_.push_back(
+        {row.event_id, storage::ProductBundleSettleAction::Acknowledge, 0, {}, std::move(confirmed), {}});
+    ++uploaded_;
+  }
+
+  // Writes what was settled and counts it.
+  Result<void, AgentError> commit() {
+    if (settlements_.empty()) return {};
+    if (auto done = store_.settle_bundles(source_id_, settlements_); !done) return done;
+    settlements_.clear();
+    for (; uploaded_ > 0; --uploaded_) saturating_increment(summary_.uploaded);
+    for (; retried_ > 0; --retried_) saturating_increment(summary_.retried);
+    for (; rejected_ > 0; --rejected_) saturating_increment(summary_.rejected);
     return {};
   }
 
@@ -105,6 +117,8 @@ class Drain {
   storage::ProductSyncStore& store_;
   std::int64_t now_;
   ProductSyncSummary& summary_;
+  std::vector<storage::ProductBundleSettlement> settlements_;
+  std::uint32_t uploaded_ = 0, retried_ = 0, rejected_ = 0;
 };
 
 }  // namespace
@@ -138,7 +152,7 @@ Result<void, AgentError> drain_product_upload_queue(std::string_view token, std:
   for (const storage::QueuedProductBundle& row : *due) {
     auto bundle = cloud::read_stored_product_bundle(row.payload_json);
     if (!bundle) {
-      if (auto done = drain.close(row, kInvalidPayload); !done) return done;
+      drain.close(row, kInvalidPayload);
       continue;
     }
     const std::optional<std::vector<ProductKind>> kinds = bundle_kinds(bundle->request);
@@ -148,37 +162,40 @@ Result<void, AgentError> drain_product_upload_queue(std::string_view token, std:
       continue;
     }
     if (!kinds || bundle->source_goods_code != row.source_goods_code) {
-      if (auto done = drain.close(row, kInvalidPayload); !done) return done;
+      drain.close(row, kInvalidPayload);
       continue;
     }
 
     auto answer = uploader.upload_product_bundle_events(token, bundle->request);
     if (!answer) {
       const AgentErrorCode code = answer.error().code;
-      if (code == AgentErrorCode::AUTHORIZATION_REJECTED) return fail(std::move(answer).error());
-      auto done = code == AgentErrorCode::ERP_SYNC_REJECTED ? drain.close(row, kUploadRejected)
-                                                            : drain.reschedule(row, kBackendUnavailable);
-      if (!done) return done;
+      if (code == AgentErrorCode::AUTHORIZATION_REJECTED) {
+        if (auto done = drain.commit(); !done) return done;
+        return fail(std::move(answer).error());
+      }
+      if (code == AgentErrorCode::ERP_SYNC_REJECTED) {
+        drain.close(row, kUploadRejected);
+      } else {
+        drain.reschedule(row, kBackendUnavailable);
+      }
       continue;
     }
     if (!answer_matches(bundle->request, *answer)) {
-      if (auto done = drain.reschedule(row, kAnswerMismatch); !done) return done;
+      drain.reschedule(row, kAnswerMismatch);
       continue;
     }
     const auto& results = answer->results;
     const bool retryable = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.retryable; });
     const bool rejected = std::any_of(results.begin(), results.end(), is_rejected);
-    Result<void, AgentError> done;
     if (retryable) {
-      done = drain.reschedule(row, kUploadRetryable);
+      drain.reschedule(row, kUploadRetryable);
     } else if (rejected) {
-      done = drain.close(row, kUploadRejected);
+      drain.close(row, kUploadRejected);
     } else {
-      done = drain.acknowledge(row, *bundle);
+      drain.acknowledge(row, *bundle);
     }
-    if (!done) return done;
   }
-  return {};
+  return drain.commit();
 }
 
 }  // namespace brenvia::sync

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -500,6 +501,59 @@ TEST_F(ReportingChannel, InconsistentInputStoresNothing) {
   EXPECT_EQ(mismatched.error().code, AgentErrorCode::INVALID_SERVER_RESPONSE);
   EXPECT_EQ(count("SELECT COUNT(*) FROM erp_reporting_queue WHERE state = 0 AND attempts = 0 AND next_attempt_unix = 0"),
             1);
+}
+
+// Answered batches are settled together, so every way out of the upload must first commit what the cloud
+// already answered: the first two batches of 450 rows are answered, the third ends the upload.
+TEST_F(ReportingChannel, EveryWayOutOfTheUploadKeepsTheAnsweredBatchesSettled) {
+  context_.configuration.sources[1].enabled = false;
+  context_.configuration.sources[2].enabled = false;
+  context_.configuration.sources[3].enabled = false;
+  struct Case {
+    const char* name;
+    FakeReply third;
+    std::optional<AgentErrorCode> error;  // the run's error, none: an outcome
+    std::int64_t rescheduled;             // of the third batch's 50 rows
+  };
+  // Each case changes every row, so the rows an earlier case left pending are superseded.
+  const std::vector<Case> cases = {
+      {"transport failure", FakeReply::json("POST", std::string(kUploadPath), 503, "{}"), std::nullopt, 50},
+      {"token refused", FakeReply::json("POST", std::string(kUploadPath), 401, "{}"),
+       AgentErrorCode::AUTHORIZATION_REJECTED, 0},
+      {"answer of another batch",
+       FakeReply::json("POST", std::string(kUploadPath), 200,
+                       R"({"success":true,"code":0,"message":"ok","data":{"results":[{"eventId":"x","status":"SUCCESS"}]}})"),
+       AgentErrorCode::INVALID_SERVER_RESPONSE, 0},
+  };
+  std::uint64_t round = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sql("UPDATE rpt_goods SET 规格 = '" + std::string(c.name) + "'"));  // every row changed
+    FakeReply answered = FakeReply::generated("POST", std::string(kUploadPath), "items");
+    answered.times = 2;
+    ASSERT_TRUE(cloud().set_replies({answered, c.third}));
+    clock_.unix_seconds += 7200;
+    const std::int64_t acknowledged_before = count("SELECT COUNT(*) FROM erp_reporting_queue WHERE state = 1");
+    auto outcome = run(round++);
+    EXPECT_EQ(sizes(uploads()), (std::vector<std::size_t>{200, 200, 50}));
+    if (c.error) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, *c.error);
+    } else {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->catalogue.uploaded, 400u);
+      EXPECT_EQ(outcome->catalogue.retried, 50u);
+      EXPECT_EQ(outcome->catalogue.error_code, AgentErrorCode::BACKEND_UNAVAILABLE);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM erp_reporting_queue WHERE state = 1") - acknowledged_before, 400);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM upload_baseline WHERE confirmed_at_unix = " +
+                    std::to_string(clock_.unix_seconds)),
+              400);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM erp_reporting_queue WHERE state = 0 AND attempts = 1 AND "
+                    "last_error_code = 'BACKEND_UNAVAILABLE' AND sync_round = " +
+                    std::to_string(round - 1)),
+              c.rescheduled);
+  }
 }
 
 TEST_F(ReportingChannel, InvalidRowsAreListedAndNeverSent) {

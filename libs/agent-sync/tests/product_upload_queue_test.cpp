@@ -227,6 +227,35 @@ TEST_F(ProductUploadQueueTest, RefusalsOfTheWholeRequest) {
   for (std::string_view type : kProductObjectTypes) EXPECT_TRUE(baseline_keys(type).empty()) << type;
 }
 
+// The drain settles its bundles together, so a token refused half-way must still leave the bundles the cloud
+// already answered settled: acknowledged, with their baselines.
+TEST_F(ProductUploadQueueTest, ATokenRefusedHalfWayKeepsTheAnsweredBundlesSettled) {
+  answer_uploads();
+  ASSERT_TRUE(run_product_channel(kProductToken, context_, announce(codes()), ports()));
+  sql("UPDATE ps_price SET downstream = downstream + 1;");
+  const auto announced = announce(codes());
+  FakeReply answered = FakeReply::generated("POST", kUploadPath, "items");
+  answered.times = 1;
+  ASSERT_TRUE(cloud().set_replies({answered, FakeReply::json("POST", kUploadPath, 401, R"({"success":false,"code":1})")}));
+  ASSERT_TRUE(cloud().clear_log());
+  clock_.unix_seconds += 60;
+  auto rejected = run_product_channel(kProductToken, context_, announced, ports());
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().code, AgentErrorCode::AUTHORIZATION_REJECTED);
+  const auto sent = upload_bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto first = json::from_json<cloud::ProductBundleUploadV1>(sent[0]).value();
+  const std::string first_code = *first.items[0].source_primary_key;
+  std::size_t acknowledged = 0;
+  for (const QueueRow& row : queue_rows()) acknowledged += row.state == 1 && !row.last_error_code ? 1 : 0;
+  EXPECT_EQ(acknowledged, 4u);  // the first run's three and the first bundle of this one
+  EXPECT_EQ(pending().size(), 2u);
+  auto prices = store_->load_baselines(kSourceId, "ProductPrice").value();
+  const auto price = std::find_if(prices.begin(), prices.end(), [&](const auto& b) { return b.source_key == first_code; });
+  ASSERT_NE(price, prices.end());
+  EXPECT_EQ(price->confirmed_at_unix, clock_.unix_seconds);
+}
+
 TEST_F(ProductUploadQueueTest, ADrainSendsAtMostOneHundredBundles) {
   std::string rows_sql = "INSERT INTO ps_info VALUES ";
   std::vector<std::string> many;

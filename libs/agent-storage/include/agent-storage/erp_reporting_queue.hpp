@@ -49,19 +49,23 @@ struct DueErpReportingEvent {
   std::string payload_json;
   std::uint32_t attempts = 0;  // stored values above the 32-bit range read as its maximum
   std::int64_t next_attempt_unix = 0;
+  std::int64_t row_id = 0;  // the queue row's id: a later fetch may go on after it
   friend bool operator==(const DueErpReportingEvent&, const DueErpReportingEvent&) = default;
 };
 
 // 1 to 1000 events, all or nothing; one outcome per event, in order.
 StorageResult<std::vector<ErpReportingEnqueueOutcome>> enqueue_erp_reporting_events(
     LocalStore& store, std::string_view source_id, std::span<const ErpReportingEventInput> events);
-// Up to `limit` (1..200) pending events due at `now_unix`, oldest first; changes nothing.
+// Up to `limit` (1..200) pending events due at `now_unix`, oldest first; changes nothing. With `after_row_id`
+// only rows after that one: a caller that settles several answered batches in one transaction goes on past
+// the rows it has sent but not yet settled.
 StorageResult<std::vector<DueErpReportingEvent>> fetch_due_erp_reporting_events(LocalStore& store,
                                                                                 std::string_view source_id,
                                                                                 std::string_view client_id,
                                                                                 ErpReportingEventType type,
                                                                                 std::int64_t now_unix,
-                                                                                std::uint32_t limit);
+                                                                                std::uint32_t limit,
+                                                                                std::int64_t after_row_id = 0);
 StorageResult<bool> has_pending_erp_reporting_events(LocalStore& store, std::string_view source_id,
                                                      std::string_view client_id, ErpReportingEventType type);
 // `operation` is "acknowledge", "retry" or "fail" (exact); touches only a pending row; true when one row changed.
@@ -79,6 +83,9 @@ struct ErpReportingSettlement {
   ErpReportingSettleAction action = ErpReportingSettleAction::Acknowledge;
   std::int64_t next_attempt_unix = 0;  // Retry only
   std::string last_error_code;         // Retry and Fail
+  // The row's id when the settler fetched it: the row is then found by its id (its event id, source and client
+  // must still match); 0 finds it by event id alone.
+  std::int64_t row_id = 0;
   friend bool operator==(const ErpReportingSettlement&, const ErpReportingSettlement&) = default;
 };
 

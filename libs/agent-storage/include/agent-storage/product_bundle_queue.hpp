@@ -11,6 +11,7 @@
 
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/storage_error.hpp"
+#include "agent-storage/upload_baseline.hpp"
 
 namespace brenvia::storage {
 
@@ -46,6 +47,23 @@ StorageResult<void> validate_product_bundle_payload(std::string_view payload_jso
 // True when a row was inserted; false when the event id is already stored (any state) with the same payload.
 // EventPayloadConflict for the same event id with another payload; ProductBundlePending while a bundle of the
 // goods code is pending.
+enum class ProductBundleEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SourceCodePending = 2 };
+
+// One bundle of a batch enqueue.
+struct ProductBundleInput {
+  std::string goods_code;
+  std::string event_id;
+  std::string payload_json;
+};
+inline constexpr std::size_t kProductBundleBatchLimit = 1000;
+
+// Up to 1000 bundles in one transaction, each as enqueue_product_bundle does it, in order and seeing the ones
+// before it; one outcome per bundle, a pending bundle of the goods code giving SourceCodePending instead of
+// failing. Every check runs before anything is written; a payload conflict rolls the whole batch back. One
+// commit for the batch instead of one per bundle.
+StorageResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_product_bundles(
+    LocalStore& store, std::string_view source_id, std::span<const ProductBundleInput> bundles);
+
 StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view source_id, std::string_view goods_code,
                                            std::string_view event_id, std::string_view payload_json);
 
@@ -66,5 +84,24 @@ StorageResult<bool> ack_sync_event(LocalStore& store, std::string_view source_id
 StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_id, std::uint8_t queue_kind,
                                      std::string_view event_id, std::int64_t next_attempt_unix,
                                      std::string_view error_code);
+
+// How one answered bundle settles: its row moved as acknowledge, retry or fail do, then for an acknowledged
+// bundle its items written into the upload baseline, for a closed one the baselines of `reset_code` of the
+// three product kinds deleted (an empty code: none).
+enum class ProductBundleSettleAction : std::uint8_t { Acknowledge = 0, Retry = 1, Fail = 2 };
+struct ProductBundleSettlement {
+  std::string event_id;
+  ProductBundleSettleAction action = ProductBundleSettleAction::Acknowledge;
+  std::int64_t next_attempt_unix = 0;          // Retry
+  std::string error_code;                      // Retry and Fail
+  std::vector<UploadBaselineEntry> confirmed;  // Acknowledge
+  std::string reset_code;                      // Fail
+  friend bool operator==(const ProductBundleSettlement&, const ProductBundleSettlement&) = default;
+};
+
+// Settles the answered bundles of one drain in one transaction, all or nothing, in order; every check runs
+// before anything is written. One commit for the drain instead of two per bundle.
+StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view source_id,
+                                           std::span<const ProductBundleSettlement> settlements);
 
 }  // namespace brenvia::storage

@@ -16,14 +16,13 @@
 #include "agent-storage/erp_reporting_queue.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/order_review_store.hpp"
+#include "agent-storage/product_bundle_queue.hpp"
 #include "agent-storage/upload_baseline.hpp"
 
 namespace brenvia::storage {
 
 template <class T>
 using SyncResult = brenvia::Result<T, AgentError>;
-
-enum class ProductBundleEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SourceCodePending = 2 };
 
 struct QueuedProductBundle {
   std::string event_id;
@@ -53,6 +52,10 @@ class ProductSyncStore : public virtual ExchangeBaselineStore {
                                                                  std::string_view source_goods_code,
                                                                  std::string_view event_id,
                                                                  std::string_view payload_json) = 0;
+  // Up to 1000 bundles in order, one outcome each. The local store does it in one transaction; the default
+  // goes bundle by bundle with enqueue_bundle.
+  virtual SyncResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_bundles(
+      std::string_view source_id, std::span<const ProductBundleInput> bundles);
   virtual SyncResult<std::uint64_t> deactivate_bundles(std::string_view source_id,
                                                        std::span<const std::string> active_goods_codes) = 0;
   virtual SyncResult<std::vector<QueuedProductBundle>> fetch_due_bundles(std::string_view source_id,
@@ -63,17 +66,24 @@ class ProductSyncStore : public virtual ExchangeBaselineStore {
                                         std::int64_t next_attempt_unix, std::string_view error_code) = 0;
   virtual SyncResult<void> fail_bundle(std::string_view source_id, std::string_view event_id,
                                        std::string_view error_code) = 0;
+  // The answered bundles of one drain, in order: each row moved, then its items confirmed in the baseline or,
+  // closed, its code's baselines reset. The local store does it in one transaction; the default goes bundle by
+  // bundle with the operations above.
+  virtual SyncResult<void> settle_bundles(std::string_view source_id,
+                                          std::span<const ProductBundleSettlement> settlements);
 };
 
 class ReportingSyncStore : public virtual ExchangeBaselineStore {
  public:
   virtual SyncResult<std::vector<ErpReportingEnqueueOutcome>> enqueue_reporting_events(
       std::string_view source_id, std::span<const ErpReportingEventInput> events) = 0;
+  // The due rows after `after_row_id` (0: from the oldest).
   virtual SyncResult<std::vector<DueErpReportingEvent>> fetch_due_reporting_events(std::string_view source_id,
                                                                                    std::string_view client_id,
                                                                                    ErpReportingEventType type,
                                                                                    std::int64_t now_unix,
-                                                                                   std::uint32_t limit) = 0;
+                                                                                   std::uint32_t limit,
+                                                                                   std::int64_t after_row_id) = 0;
   virtual SyncResult<bool> has_pending_reporting_events(std::string_view source_id, std::string_view client_id,
                                                         ErpReportingEventType type) = 0;
   virtual SyncResult<void> ack_reporting_event(std::string_view source_id, std::string_view client_id,
@@ -148,6 +158,8 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
   SyncResult<ProductBundleEnqueueOutcome> enqueue_bundle(std::string_view source_id,
                                                          std::string_view source_goods_code, std::string_view event_id,
                                                          std::string_view payload_json) override;
+  SyncResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_bundles(
+      std::string_view source_id, std::span<const ProductBundleInput> bundles) override;
   SyncResult<std::uint64_t> deactivate_bundles(std::string_view source_id,
                                                std::span<const std::string> active_goods_codes) override;
   SyncResult<std::vector<QueuedProductBundle>> fetch_due_bundles(std::string_view source_id, std::int64_t now_unix,
@@ -157,6 +169,8 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
                                 std::string_view error_code) override;
   SyncResult<void> fail_bundle(std::string_view source_id, std::string_view event_id,
                                std::string_view error_code) override;
+  SyncResult<void> settle_bundles(std::string_view source_id,
+                                  std::span<const ProductBundleSettlement> settlements) override;
 
   SyncResult<std::vector<ErpReportingEnqueueOutcome>> enqueue_reporting_events(
       std::string_view source_id, std::span<const ErpReportingEventInput> events) override;
@@ -164,7 +178,8 @@ class LocalSyncStore final : public ProductSyncStore, public ReportingSyncStore,
                                                                            std::string_view client_id,
                                                                            ErpReportingEventType type,
                                                                            std::int64_t now_unix,
-                                                                           std::uint32_t limit) override;
+                                                                           std::uint32_t limit,
+                                                                           std::int64_t after_row_id) override;
   SyncResult<bool> has_pending_reporting_events(std::string_view source_id, std::string_view client_id,
                                                 ErpReportingEventType type) override;
   SyncResult<void> ack_reporting_event(std::string_view source_id, std::string_view client_id,
