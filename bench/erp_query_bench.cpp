@@ -36,6 +36,8 @@ constexpr const char* kQuery =
     "SELECT goods_code, goods_name, spec, unit, price, cost, stock, weight, enabled, created_at, sale_date, remark "
     "FROM bench_goods";
 
+constexpr int kRounds = 3;
+
 struct Figures {
   double seconds = 0;
   double cpu_user = 0;
@@ -45,6 +47,7 @@ struct Figures {
   int status = 0;
   double query_seconds = 0;  // our side: the call alone, and reading its rows back
   double read_seconds = 0;
+  bool own_usage = false;  // CPU and faults measured by the child itself (a second call alone)
 };
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -74,10 +77,12 @@ Figures in_child(Body&& body) {
   ::wait4(pid, &status, 0, &usage);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   figures.seconds = std::chrono::duration<double>(elapsed).count();
-  figures.cpu_user = seconds_of(usage.ru_utime);
-  figures.cpu_system = seconds_of(usage.ru_stime);
   figures.peak_kib = usage.ru_maxrss;
-  figures.minor_faults = usage.ru_minflt;
+  if (!figures.own_usage) {
+    figures.cpu_user = seconds_of(usage.ru_utime);
+    figures.cpu_system = seconds_of(usage.ru_stime);
+    figures.minor_faults = usage.ru_minflt;
+  }
   if (status != 0 && figures.status == 0) figures.status = status;
   return figures;
 }
@@ -99,6 +104,7 @@ Figures warm_in_child(Body&& body) {
     figures.cpu_user = seconds_of(after.ru_utime) - seconds_of(before.ru_utime);
     figures.cpu_system = seconds_of(after.ru_stime) - seconds_of(before.ru_stime);
     figures.minor_faults = after.ru_minflt - before.ru_minflt;
+    figures.own_usage = true;
     return status;
   });
 }
@@ -160,21 +166,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Figures floor = in_child([&](Figures&) {
-    const std::string command = "mariadb --no-defaults --batch --quick -h127.0.0.1 -P" + std::to_string(server->port()) +
-                                " -u" + std::string(MariaDbServer::kUser) + " -p" +
-                                std::string(MariaDbServer::kPassword) + " " + std::string(MariaDbServer::kDatabase) +
-                                " -e \"" + kQuery + "\" > /dev/null";
-    return std::system(command.c_str()) == 0 ? 0 : 1;
-  });
-
-  const Figures ours = in_child([&](Figures& figures) { return read_through_source_query(*server, rows, figures); });
+  // The two sides take turns, three rounds; each keeps its fastest round (a shared machine's noise only ever
+  // adds time).
+  Figures floor;
+  Figures ours;
+  for (int round = 0; round < kRounds; ++round) {
+    const Figures client = in_child([&](Figures&) {
+      const std::string command = "mariadb --no-defaults --batch --quick -h127.0.0.1 -P" +
+                                  std::to_string(server->port()) + " -u" + std::string(MariaDbServer::kUser) + " -p" +
+                                  std::string(MariaDbServer::kPassword) + " " + std::string(MariaDbServer::kDatabase) +
+                                  " -e \"" + kQuery + "\" > /dev/null";
+      return std::system(command.c_str()) == 0 ? 0 : 1;
+    });
+    const Figures read = in_child([&](Figures& figures) { return read_through_source_query(*server, rows, figures); });
+    if (round == 0 || client.status != 0 || client.seconds < floor.seconds) floor = client;
+    if (round == 0 || read.status != 0 ||
+        read.query_seconds + read.read_seconds < ours.query_seconds + ours.read_seconds) {
+      ours = read;
+    }
+  }
 
   // The same a second time in one process whose heap keeps the pages of the first: the code's own cost
   // without the kernel providing fresh memory.
   const Figures warm = warm_in_child([&](Figures& figures) { return read_through_source_query(*server, rows, figures); });
 
-  std::printf("rows: %ld, 12 columns\n", rows);
+  std::printf("rows: %ld, 12 columns, fastest of %d rounds\n", rows, kRounds);
   std::printf("floor  mariadb --batch --quick > /dev/null: %.2f s (cpu %.2f user + %.2f system), peak %ld KiB, "
               "%ld minor faults (exit %d)\n",
               floor.seconds, floor.cpu_user, floor.cpu_system, floor.peak_kib, floor.minor_faults, floor.status);
@@ -192,7 +208,8 @@ int main(int argc, char** argv) {
   const double warm_ratio = (warm.query_seconds + warm.read_seconds) / floor.seconds;
   std::printf("peak per row (whole process, so high for small runs): %.0f bytes, goal <= 300: %s\n", per_row,
               per_row <= 300 ? "met" : "NOT MET");
-  std::printf("time ratio (query + read-back / client): %.2f, goal <= 1.00: %s (second call: %.2f)\n", time_ratio,
-              time_ratio <= 1.0 ? "met" : "NOT MET", warm_ratio);
+  std::printf("time ratio (query + read-back / client): %.2f, goal <= 1.00: %s (query alone: %.2f; second call: "
+              "%.2f)\n",
+              time_ratio, time_ratio <= 1.0 ? "met" : "NOT MET", ours.query_seconds / floor.seconds, warm_ratio);
   return floor.status == 0 && ours.status == 0 && warm.status == 0 ? 0 : 1;
 }
