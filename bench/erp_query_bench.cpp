@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -47,6 +48,8 @@ struct Figures {
   int status = 0;
   double query_seconds = 0;  // our side: the call alone, and reading its rows back
   double read_seconds = 0;
+  double query_cpu = 0;  // CPU time of this process in those phases (the server's is not in it)
+  double read_cpu = 0;
   bool own_usage = false;  // CPU and faults measured by the child itself (a second call alone)
 };
 
@@ -109,6 +112,12 @@ Figures warm_in_child(Body&& body) {
   });
 }
 
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // The configured-SQL path: validation, one connection, every row kept until the call returns; then every row
 // read back as a caller reads it, each value looked at.
 int read_through_source_query(const MariaDbServer& server, long rows, Figures& figures) {
@@ -124,9 +133,11 @@ int read_through_source_query(const MariaDbServer& server, long rows, Figures& f
   source.enabled = true;
   source.object_type = "ErpProductCatalogItem";
   source.command_text = kQuery;
+  const double cpu_started = process_cpu_seconds();
   const auto started = std::chrono::steady_clock::now();
   auto result = brenvia::sync::run_source_query(settings, 3600, source);
   const auto queried = std::chrono::steady_clock::now();
+  const double cpu_queried = process_cpu_seconds();
   if (!result) return 2;
   if (result->size() != static_cast<std::size_t>(rows)) return 3;
   std::size_t value_bytes = 0;
@@ -137,6 +148,8 @@ int read_through_source_query(const MariaDbServer& server, long rows, Figures& f
     }
   }
   const auto read = std::chrono::steady_clock::now();
+  figures.query_cpu = cpu_queried - cpu_started;
+  figures.read_cpu = process_cpu_seconds() - cpu_queried;
   figures.query_seconds = std::chrono::duration<double>(queried - started).count();
   figures.read_seconds = std::chrono::duration<double>(read - queried).count();
   return value_bytes > 0 ? 0 : 3;
@@ -195,10 +208,10 @@ int main(int argc, char** argv) {
               "%ld minor faults (exit %d)\n",
               floor.seconds, floor.cpu_user, floor.cpu_system, floor.peak_kib, floor.minor_faults, floor.status);
   const auto report = [](const char* side, const Figures& f) {
-    std::printf("%s: query %.2f s + read-back %.2f s = %.2f s (cpu %.2f user + %.2f system), peak %ld KiB, "
-                "%ld minor faults (exit %d)\n",
-                side, f.query_seconds, f.read_seconds, f.query_seconds + f.read_seconds, f.cpu_user, f.cpu_system,
-                f.peak_kib, f.minor_faults, f.status);
+    std::printf("%s: query %.2f s + read-back %.2f s = %.2f s (cpu: query %.2f s, read-back %.2f s; whole child "
+                "%.2f user + %.2f system), peak %ld KiB, %ld minor faults (exit %d)\n",
+                side, f.query_seconds, f.read_seconds, f.query_seconds + f.read_seconds, f.query_cpu, f.read_cpu,
+                f.cpu_user, f.cpu_system, f.peak_kib, f.minor_faults, f.status);
   };
   report("ours   run_source_query, rows read back", ours);
   report("ours   the same, second call on a retained heap", warm);

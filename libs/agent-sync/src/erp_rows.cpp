@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace brenvia::sync {
 namespace {
@@ -146,6 +147,13 @@ void ErpRows::push_back(const ErpRow& row) {
 }
 
 ErpRow ErpRows::operator[](std::size_t index) const {
+  ErpRow row;
+  std::uint32_t shape = kSingleValue;
+  read_into(index, row, shape);
+  return row;
+}
+
+void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_shape) const {
   assert(index < rows_.size());
   const std::uint64_t at = rows_[index];
   Cursor cursor(chunks_[at >> 32].data() + (at & 0xFFFFFFFFu));
@@ -166,12 +174,20 @@ ErpRow ErpRows::operator[](std::size_t index) const {
     }
   };
   const auto shape = static_cast<std::uint32_t>(cursor.varint());
-  if (shape == kSingleValue) return value();
+  const std::uint32_t had = std::exchange(into_shape, shape);
+  if (shape == kSingleValue) {
+    into = value();
+    return;
+  }
   const std::vector<std::string>& names = shapes_[shape];
+  if (ErpRow::Object* members = into.as_object(); members != nullptr && had == shape && members->size() == names.size()) {
+    for (ErpRow::Member& member : *members) member.second = value();
+    return;
+  }
   ErpRow::Object members;
   members.reserve(names.size());
   for (const std::string& name : names) members.emplace_back(name, value());
-  return erp_row_from_sorted(std::move(members));
+  into = erp_row_from_sorted(std::move(members));
 }
 
 std::size_t ErpRows::allocated_bytes() const noexcept {

@@ -29,17 +29,26 @@ class ErpRows {
   using value_type = ErpRow;
   using size_type = std::size_t;
 
-  // Reads the rows in order; each step gives the row as a fresh ErpRow.
+  // Reads the rows in order. The iterator keeps the row it gives and rebuilds it in place for the next one
+  // (the member list and its names are reused while the rows share their key list), so a row read through
+  // it is valid until the iterator moves on; copy it to keep it longer.
   class const_iterator {
    public:
     using iterator_category = std::input_iterator_tag;
     using value_type = ErpRow;
     using difference_type = std::ptrdiff_t;
-    using reference = ErpRow;
-    using pointer = void;
+    using reference = const ErpRow&;
+    using pointer = const ErpRow*;
 
     const_iterator() = default;
-    ErpRow operator*() const { return (*rows_)[index_]; }
+    const ErpRow& operator*() const {
+      if (read_ != index_) {
+        rows_->read_into(index_, row_, shape_);
+        read_ = index_;
+      }
+      return row_;
+    }
+    const ErpRow* operator->() const { return &**this; }
     const_iterator& operator++() {
       ++index_;
       return *this;
@@ -55,9 +64,13 @@ class ErpRows {
 
    private:
     friend class ErpRows;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     const_iterator(const ErpRows* rows, std::size_t index) : rows_(rows), index_(index) {}
     const ErpRows* rows_ = nullptr;
     std::size_t index_ = 0;
+    mutable ErpRow row_;
+    mutable std::size_t read_ = kNone;
+    mutable std::uint32_t shape_ = kSingleValue;
   };
   using iterator = const_iterator;
 
@@ -114,6 +127,9 @@ class ErpRows {
   // Shape 0 stands for a row that is one JSON value rather than an object: it has one cell.
   static constexpr std::uint32_t kSingleValue = 0;
 
+  // Rebuilds `into` as the row at `index`; when `into` already holds a row of key list `into_shape` only its
+  // values are replaced.
+  void read_into(std::size_t index, ErpRow& into, std::uint32_t& into_shape) const;
   void put_text(Tag tag, std::string_view text);
   void put_varint(std::uint64_t value);
   void commit_scratch();
