@@ -51,7 +51,7 @@ ErpRows::ErpRows(std::size_t count, const ErpRow& row) {
 }
 
 void ErpRows::clear() noexcept {
-  shapes_.resize(1);
+  shapes_.clear();
   chunks_.clear();
   rows_.clear();
   trees_.clear();
@@ -91,7 +91,7 @@ void ErpRows::RowWriter::tree(const ErpRow& value) {
 void ErpRows::RowWriter::finish() { rows_.commit_scratch(); }
 
 ErpRows::RowWriter ErpRows::begin_row(std::uint32_t shape) {
-  assert(shape < shapes_.size());
+  assert(shape <= shapes_.size());
   scratch_.clear();
   put_varint(shape);
   return RowWriter(*this);
@@ -112,7 +112,7 @@ void ErpRows::commit_scratch() {
 
 std::uint32_t ErpRows::add_shape(std::vector<std::string> names) {
   shapes_.push_back(std::move(names));
-  last_shape_ = static_cast<std::uint32_t>(shapes_.size() - 1);
+  last_shape_ = static_cast<std::uint32_t>(shapes_.size());
   return last_shape_;
 }
 
@@ -124,9 +124,11 @@ std::uint32_t ErpRows::shape_of(const ErpRow::Object& members) {
            });
   };
   // Rows of one result share their key list: the last one used nearly always matches.
-  if (last_shape_ != kSingleValue && same(shapes_[last_shape_])) return last_shape_;
-  for (std::uint32_t i = 1; i < shapes_.size(); ++i) {
-    if (same(shapes_[i])) return last_shape_ = i;
+  if (last_shape_ != kSingleValue && last_shape_ <= shapes_.size() && same(shapes_[last_shape_ - 1])) {
+    return last_shape_;
+  }
+  for (std::size_t i = 0; i < shapes_.size(); ++i) {
+    if (same(shapes_[i])) return last_shape_ = static_cast<std::uint32_t>(i + 1);
   }
   std::vector<std::string> names;
   names.reserve(members.size());
@@ -179,7 +181,7 @@ void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_sha
     into = value();
     return;
   }
-  const std::vector<std::string>& names = shapes_[shape];
+  const std::vector<std::string>& names = shapes_[shape - 1];
   if (ErpRow::Object* members = into.as_object(); members != nullptr && had == shape && members->size() == names.size()) {
     for (ErpRow::Member& member : *members) member.second = value();
     return;

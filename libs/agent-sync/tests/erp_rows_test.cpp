@@ -50,6 +50,15 @@ TEST(ErpRows, GivesBackEveryRowAsItWasKept) {
   EXPECT_TRUE(other.empty());
   other.push_back(kept[0]);
   EXPECT_EQ(other[0], kept[0]);
+
+  // A moved-from result takes rows again as an empty one.
+  const ErpRows taken = std::move(other);
+  EXPECT_EQ(taken[0], kept[0]);
+  other.push_back(kept[2]);  // NOLINT(bugprone-use-after-move): reuse after a move is what is tested
+  other.push_back(kept[0]);
+  ASSERT_EQ(other.size(), 2u);
+  EXPECT_EQ(other[0], kept[2]);
+  EXPECT_EQ(other[1], kept[0]);
 }
 
 // Rows go into chunks of growing size and never span two; a row larger than any chunk gets one of its own.

@@ -135,7 +135,8 @@ class ErpRows {
   void commit_scratch();
   std::uint32_t shape_of(const ErpRow::Object& members);
 
-  std::vector<std::vector<std::string>> shapes_{std::vector<std::string>{}};
+  // Key list n is shapes_[n - 1], so that an emptied or moved-from ErpRows is a valid empty one.
+  std::vector<std::vector<std::string>> shapes_;
   std::vector<std::vector<char>> chunks_;
   // Per row: chunk number in the high 32 bits, offset in that chunk in the low 32.
   std::vector<std::uint64_t> rows_;
