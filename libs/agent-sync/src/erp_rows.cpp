@@ -192,16 +192,6 @@ void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_sha
   into = erp_row_from_sorted(std::move(members));
 }
 
-std::size_t ErpRows::allocated_bytes() const noexcept {
-  std::size_t bytes = rows_.capacity() * sizeof(std::uint64_t) + chunks_.capacity() * sizeof(std::vector<char>);
-  for (const std::vector<char>& chunk : chunks_) bytes += chunk.capacity();
-  for (const std::vector<std::string>& names : shapes_) {
-    bytes += names.capacity() * sizeof(std::string);
-    for (const std::string& name : names) bytes += name.capacity() > 15 ? name.capacity() + 1 : 0;
-  }
-  return bytes + trees_.capacity() * sizeof(ErpRow);
-}
-
 bool operator==(const ErpRows& a, const ErpRows& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

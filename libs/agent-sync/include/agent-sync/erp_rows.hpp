@@ -117,9 +117,6 @@ class ErpRows {
   };
   RowWriter begin_row(std::uint32_t shape);
 
-  // Bytes held for the rows (arena chunks, row index, shapes), for measuring.
-  std::size_t allocated_bytes() const noexcept;
-
   friend bool operator==(const ErpRows& a, const ErpRows& b);
 
  private:
