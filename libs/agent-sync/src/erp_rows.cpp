@@ -159,8 +159,8 @@ void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_sha
   assert(index < rows_.size());
   const std::uint64_t at = rows_[index];
   Cursor cursor(chunks_[at >> 32].data() + (at & 0xFFFFFFFFu));
-  const auto value = [&]() -> ErpRow {
-    switch (cursor.byte()) {
+  const auto value_of = [&](unsigned char tag) -> ErpRow {
+    switch (tag) {
       case kNull:
         return ErpRow();
       case kFalse:
@@ -175,6 +175,7 @@ void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_sha
         return trees_[static_cast<std::size_t>(cursor.varint())];
     }
   };
+  const auto value = [&] { return value_of(cursor.byte()); };
   const auto shape = static_cast<std::uint32_t>(cursor.varint());
   const std::uint32_t had = std::exchange(into_shape, shape);
   if (shape == kSingleValue) {
@@ -183,7 +184,18 @@ void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_sha
   }
   const std::vector<std::string>& names = shapes_[shape - 1];
   if (ErpRow::Object* members = into.as_object(); members != nullptr && had == shape && members->size() == names.size()) {
-    for (ErpRow::Member& member : *members) member.second = value();
+    for (ErpRow::Member& member : *members) {
+      // A text into a text of the row before: assigned in place, so its buffer is reused rather than freed and
+      // allocated again. The tree gives only const access to its texts; `into` itself is ours and not const.
+      const unsigned char tag = cursor.byte();
+      if (const std::string* text = member.second.as_string(); tag == kString && text != nullptr) {
+        const_cast<std::string*>(text)->assign(cursor.text());
+      } else if (const json::NumText* number = member.second.as_number(); tag == kNumber && number != nullptr) {
+        const_cast<json::NumText*>(number)->text.assign(cursor.text());
+      } else {
+        member.second = value_of(tag);
+      }
+    }
     return;
   }
   ErpRow::Object members;

@@ -14,8 +14,9 @@ namespace {
 
 ErpRow row_of(std::string_view json) { return json::parse_tree_l(json).value(); }
 
-// Every kind of value a row can hold, with lengths on both sides of the one- and two-byte length forms, and
-// rows of different key lists interleaved as a concatenation of several results gives them.
+// Every kind of value a row can hold, with lengths on both sides of the one- and two-byte length forms, rows
+// of different key lists interleaved as a concatenation of several results gives them, and rows of one key
+// list whose values change kind from row to row (read in order, a row is rebuilt over the one before).
 TEST(ErpRows, GivesBackEveryRowAsItWasKept) {
   const std::string long_text(200, 'x');
   const std::string longer_text(20000, 'y');
@@ -27,6 +28,8 @@ TEST(ErpRows, GivesBackEveryRowAsItWasKept) {
       row_of(R"({"code":"G2","name":"","price":0.00,"stock":0,"enabled":false,"off":true,"none":null})"),
       row_of(R"({"b":[1,"two",{"three":3}],"a":{"k":null}})"),
       row_of(R"({"code":"G3","name":"x","price":1e-7,"stock":1,"enabled":true,"off":false,"none":"set"})"),
+      // The same key list with every value of another kind than in the row before.
+      row_of(R"({"code":null,"name":12,"price":"text","stock":true,"enabled":"yes","off":[],"none":0.5})"),
       row_of("{}"),
       row_of("null"),
       row_of(R"("a row that is a string")"),
