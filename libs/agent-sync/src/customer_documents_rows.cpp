@@ -36,7 +36,7 @@ using Pair = std::pair<std::string, std::string>;  // customer, document type
 
 }  // namespace
 
-std::vector<PendingCustomerDocument> read_document_rows(std::span<const ErpRow> rows,
+std::vector<PendingCustomerDocument> read_document_rows(const ErpRows& rows,
                                                         const cloud::ErpDocumentClaimV1& claim,
                                                         DocumentIssues& issues) {
   std::vector<PendingCustomerDocument> pending;

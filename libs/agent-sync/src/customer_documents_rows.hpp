@@ -13,6 +13,7 @@
 #include "agent-cloud/customer_document_records.hpp"
 #include "agent-json/tree.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/erp_rows.hpp"
 
 namespace brenvia::sync {
 
@@ -48,7 +49,7 @@ class DocumentIssues {
 // an array or object in a column, raises an issue instead; a type the cloud already holds is skipped; a
 // customer and type met in more than one row raise one DUPLICATE_DOCUMENT_TYPE and none of those rows is
 // kept. Rows of other customers are ignored.
-std::vector<PendingCustomerDocument> read_document_rows(std::span<const ErpRow> rows,
+std::vector<PendingCustomerDocument> read_document_rows(const ErpRows& rows,
                                                         const cloud::ErpDocumentClaimV1& claim,
                                                         DocumentIssues& issues);
 

@@ -14,6 +14,7 @@
 #include "agent-json/tree.hpp"
 #include "agent-sync/erp_customers.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/erp_rows.hpp"
 #include "agent-sync/sync_summaries.hpp"
 
 namespace brenvia::sync {

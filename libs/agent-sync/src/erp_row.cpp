@@ -163,6 +163,20 @@ ErpRow ErpRowBuilder::build() && {
   return erp_row_from_sorted(std::move(members_));
 }
 
+std::vector<std::size_t> key_order_of(std::span<const std::string> names) {
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  // Of equal names the stable sort keeps column order: the last one stays.
+  std::vector<std::size_t> unique;
+  unique.reserve(order.size());
+  for (const std::size_t index : order) {
+    if (!unique.empty() && names[unique.back()] == names[index]) unique.back() = index;
+    else unique.push_back(index);
+  }
+  return unique;
+}
+
 ErpRow erp_row_from_sorted(json::CanonicalTree::Object members) {
   assert(std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
            return !(a.first < b.first);

@@ -82,9 +82,10 @@ Result<ErpSourcePreviewV1, AgentError> build_erp_source_preview(ErpSourceKeyV1 k
   ErpSourcePreviewV1 preview;
   preview.source_key = key;
   preview.truncated = rows.size() > kPreviewRows;
-  if (rows.size() > kPreviewRows) rows.resize(kPreviewRows);
-  if (!rows.empty()) {
-    if (const auto* first = rows.front().as_object()) {
+  const std::size_t shown = std::min(rows.size(), kPreviewRows);
+  if (shown > 0) {
+    const ErpRow front = rows.front();
+    if (const auto* first = front.as_object()) {
       // Members are held in byte order already.
       for (const auto& member : *first) {
         if (preview.columns.size() == kPreviewColumns) {
@@ -95,7 +96,7 @@ Result<ErpSourcePreviewV1, AgentError> build_erp_source_preview(ErpSourceKeyV1 k
       }
     }
   }
-  for (const auto& row : rows) preview.rows.push_back(trim_preview_row(row, preview.columns, preview.truncated));
+  for (std::size_t i = 0; i < shown; ++i) preview.rows.push_back(trim_preview_row(rows[i], preview.columns, preview.truncated));
   while (preview.rows.size() >= 2 && preview_json_size(preview) > kPreviewJsonBytes) {
     preview.rows.pop_back();
     preview.truncated = true;

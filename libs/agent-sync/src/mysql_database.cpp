@@ -2,6 +2,8 @@
 // statements on the binary protocol, each on a connection of its own.
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "agent-sync/erp_database.hpp"
@@ -47,10 +49,11 @@ Result<void, AgentError> discard_further_results(MySqlConnection& connection) {
   return {};
 }
 
-// Runs one text query and hands up to `limit` rows to `sink` as they arrive (no limit: all rows); gives the
-// count handed over. The client holds one row at a time (mysql_use_result).
-StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit,
-                               const RowSink& sink) {
+// Runs one text query and hands up to `limit` rows to `take(shape, cells)` as they arrive (no limit: all
+// rows); gives the count taken. The client holds one row at a time (mysql_use_result).
+template <class Take>
+StreamResult read_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit,
+                             Take&& take) {
   MYSQL* mysql = connection.handle();
   int status = 0;
   auto sent = connection.drive([&] { return mysql_real_query_start(&status, mysql, sql.data(), sql.size()); },
@@ -90,11 +93,7 @@ StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql
       if (row[i] == nullptr) cells[i] = MySqlNull{};
       else cells[i] = std::string_view(row[i], lengths[i]);
     }
-    auto taken = connection.deadline().excluding([&]() -> Result<void, AgentError> {
-      auto converted = shape.convert(cells);
-      if (!converted) return fail(std::move(converted).error());
-      return sink(std::move(*converted));
-    });
+    auto taken = connection.deadline().excluding([&]() -> Result<void, AgentError> { return take(shape, cells); });
     if (!taken) {
       // The rest of the result is never fetched: it goes with the connection.
       connection.drop(result);
@@ -114,13 +113,27 @@ StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql
   return count;
 }
 
-// The same with every row kept, in order.
+// Each row converted and handed to `sink`.
+StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit,
+                               const RowSink& sink) {
+  return read_text_query(connection, sql, limit,
+                         [&](const MySqlRowShape& shape, std::span<const MySqlCell> cells) -> Result<void, AgentError> {
+                           auto converted = shape.convert(cells);
+                           if (!converted) return fail(std::move(converted).error());
+                           return sink(std::move(*converted));
+                         });
+}
+
+// Every row kept, in order, packed as it arrives (no ErpRow is built on the way).
 RowsResult run_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit) {
   ErpRows rows;
-  auto read = stream_text_query(connection, sql, limit, [&](ErpRow&& row) -> Result<void, AgentError> {
-    rows.push_back(std::move(row));
-    return {};
-  });
+  std::optional<std::uint32_t> key_list;
+  auto read = read_text_query(
+      connection, sql, limit,
+      [&](const MySqlRowShape& shape, std::span<const MySqlCell> cells) -> Result<void, AgentError> {
+        if (!key_list) key_list = rows.add_shape(shape.key_names());
+        return shape.append_to(rows, *key_list, cells);
+      });
   if (!read) return fail(std::move(read).error());
   return rows;
 }

@@ -44,45 +44,48 @@ struct Readable {
   bool operator()(const MySqlTimeValue&) const { return true; }
 };
 
-// The JSON value of a cell that Readable accepted.
-struct ValueOf {
+// Hands the JSON value of a cell that Readable accepted to `out` (a row being packed, or TreeCell).
+template <class Out>
+struct EmitCell {
   unsigned type;
-  json::CanonicalTree operator()(MySqlNull) const { return json::CanonicalTree(); }
-  json::CanonicalTree operator()(std::string_view bytes) const {
-    if (is_numeric_type(type)) return json::CanonicalTree(json::NumText{std::string(bytes)});
-    return json::CanonicalTree(std::string(bytes));
+  Out& out;
+  void operator()(MySqlNull) const { out.null(); }
+  void operator()(std::string_view bytes) const {
+    if (is_numeric_type(type)) out.number(bytes);
+    else out.string(bytes);
   }
-  json::CanonicalTree operator()(std::int64_t value) const { return json::CanonicalTree(json::NumText{std::to_string(value)}); }
-  json::CanonicalTree operator()(std::uint64_t value) const { return json::CanonicalTree(json::NumText{std::to_string(value)}); }
-  json::CanonicalTree operator()(float value) const { return json::CanonicalTree(json::NumText{*float32_number_text(value)}); }
-  json::CanonicalTree operator()(double value) const { return json::CanonicalTree(json::NumText{*float64_number_text(value)}); }
-  json::CanonicalTree operator()(const MySqlDateValue& v) const {
+  void operator()(std::int64_t value) const { out.number(std::to_string(value)); }
+  void operator()(std::uint64_t value) const { out.number(std::to_string(value)); }
+  void operator()(float value) const { out.number(*float32_number_text(value)); }
+  void operator()(double value) const { out.number(*float64_number_text(value)); }
+  void operator()(const MySqlDateValue& v) const {
     if (v.hour == 0 && v.minute == 0 && v.second == 0 && v.microsecond == 0) {
-      return json::CanonicalTree(date_text(v.year, v.month, v.day));
+      return out.string(date_text(v.year, v.month, v.day));
     }
-    return json::CanonicalTree(datetime_text(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond));
+    out.string(datetime_text(v.year, v.month, v.day, v.hour, v.minute, v.second, v.microsecond));
   }
-  json::CanonicalTree operator()(const MySqlTimeValue& v) const {
+  void operator()(const MySqlTimeValue& v) const {
     const std::uint64_t hours = static_cast<std::uint64_t>(v.days) * 24 + v.hours;
     std::string text = v.negative ? "-" : "";
     text += time_text(hours, v.minutes, v.seconds, v.microseconds);
-    return json::CanonicalTree(std::move(text));
+    out.string(text);
   }
 };
 
-// Column indexes in byte order of their names; of a repeated name only the last column.
+// One cell as a JSON value of its own.
+struct TreeCell {
+  json::CanonicalTree value;
+  void null() { value = json::CanonicalTree(); }
+  void number(std::string_view text) { value = json::CanonicalTree(json::NumText{std::string(text)}); }
+  void string(std::string_view text) { value = json::CanonicalTree(std::string(text)); }
+};
+
+// Column indexes in key order; of a repeated name only the last column.
 std::vector<std::size_t> key_order(std::span<const MySqlColumn> columns) {
-  std::vector<std::size_t> order(columns.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return columns[a].name < columns[b].name; });
-  std::vector<std::size_t> unique;
-  unique.reserve(order.size());
-  for (const std::size_t index : order) {
-    if (!unique.empty() && columns[unique.back()].name == columns[index].name) unique.back() = index;
-    else unique.push_back(index);
-  }
-  return unique;
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const MySqlColumn& column : columns) names.push_back(column.name);
+  return key_order_of(names);
 }
 
 }  // namespace
@@ -119,9 +122,36 @@ Result<ErpRow, AgentError> MySqlRowShape::convert(std::span<const MySqlCell> cel
   json::CanonicalTree::Object members;
   members.reserve(order.size());
   for (const std::size_t i : order) {
-    members.emplace_back(columns_[i].name, std::visit(ValueOf{columns_[i].type}, cells[i]));
+    TreeCell cell;
+    std::visit(EmitCell<TreeCell>{columns_[i].type, cell}, cells[i]);
+    members.emplace_back(columns_[i].name, std::move(cell.value));
   }
   return erp_row_from_sorted(std::move(members));
+}
+
+std::vector<std::string> MySqlRowShape::key_names() const {
+  std::vector<std::string> names;
+  names.reserve(order_.size());
+  for (const std::size_t i : order_) names.push_back(columns_[i].name);
+  return names;
+}
+
+Result<void, AgentError> MySqlRowShape::append_to(ErpRows& rows, std::uint32_t shape,
+                                                  std::span<const MySqlCell> cells) const {
+  if (cells.size() < columns_.size()) {
+    // Fewer cells than columns make a key list of their own.
+    auto converted = convert(cells);
+    if (!converted) return fail(std::move(converted).error());
+    rows.push_back(*converted);
+    return {};
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (!std::visit(Readable{columns_[i].type}, cells[i])) return fail(column_unreadable_error(columns_[i].name));
+  }
+  ErpRows::RowWriter row = rows.begin_row(shape);
+  for (const std::size_t i : order_) std::visit(EmitCell<ErpRows::RowWriter>{columns_[i].type, row}, cells[i]);
+  row.finish();
+  return {};
 }
 
 Result<ErpRow, AgentError> mysql_row_to_json(std::span<const MySqlColumn> columns, std::span<const MySqlCell> cells) {

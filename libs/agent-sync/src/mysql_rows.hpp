@@ -16,6 +16,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/erp_rows.hpp"
 #include "database_engines.hpp"
 
 namespace brenvia::sync {
@@ -60,6 +61,12 @@ class MySqlRowShape {
   // byte string is not UTF-8, whose numeric text is no JSON number, or whose float is not finite (also
   // when a later column of the same name would have replaced it).
   Result<ErpRow, AgentError> convert(std::span<const MySqlCell> cells) const;
+
+  // The key order's names, for ErpRows::add_shape.
+  std::vector<std::string> key_names() const;
+  // The same conversion packed straight into `rows` under `shape` (registered from key_names()): the same
+  // checks and values as convert(), nothing added on failure.
+  Result<void, AgentError> append_to(ErpRows& rows, std::uint32_t shape, std::span<const MySqlCell> cells) const;
 
  private:
   std::vector<MySqlColumn> columns_;

@@ -50,11 +50,20 @@ Result<void, AgentError> check_sync_run(const cloud::ExternalDatabaseSyncRunV1& 
   return {};
 }
 
-// What one kind read: each code's rows (by the code's position in the run) and the codes of rejected chunks.
+// What one kind read: its accepted rows packed together, which of them belong to each code (by the code's
+// position in the run) and the codes of rejected chunks.
 struct KindRows {
   const ProductKindEntry* entry = nullptr;
-  std::vector<std::vector<ErpRow>> rows;
+  ErpRows rows;
+  std::vector<std::vector<std::uint32_t>> rows_of_code;
   std::vector<bool> rejected;
+
+  std::vector<ErpRow> code_rows(std::size_t position) const {
+    std::vector<ErpRow> taken;
+    taken.reserve(rows_of_code[position].size());
+    for (const std::uint32_t index : rows_of_code[position]) taken.push_back(rows[index]);
+    return taken;
+  }
 };
 
 // Reads one kind in chunks of at most 200 codes; a failed chunk discards the kind and records the failure.
@@ -63,7 +72,8 @@ std::optional<KindRows> read_kind(const ProductKindEntry& entry, const ErpConnec
                                   const std::unordered_map<std::string_view, std::size_t>& positions,
                                   ProductSyncSummary& summary) {
   const std::size_t kind = index_of(entry.kind);
-  KindRows read{&entry, std::vector<std::vector<ErpRow>>(codes.size()), std::vector<bool>(codes.size(), false)};
+  KindRows read{&entry, ErpRows{}, std::vector<std::vector<std::uint32_t>>(codes.size()),
+                std::vector<bool>(codes.size(), false)};
   for (std::size_t start = 0; start < codes.size(); start += kMaxLookupKeys) {
     const std::size_t end = std::min(codes.size(), start + kMaxLookupKeys);
     auto rows = run_source_query_for_keys(connection, timeout_seconds, entry.source,
@@ -73,7 +83,7 @@ std::optional<KindRows> read_kind(const ProductKindEntry& entry, const ErpConnec
       summary.error_detail[kind] = std::move(rows.error().message);
       return std::nullopt;
     }
-    for (ErpRow& row : *rows) {
+    for (const ErpRow& row : *rows) {
       const std::optional<std::string> code = row_goods_code(row);
       const auto found = code ? positions.find(*code) : positions.end();
       if (found == positions.end() || found->second < start || found->second >= end) {
@@ -82,7 +92,8 @@ std::optional<KindRows> read_kind(const ProductKindEntry& entry, const ErpConnec
                   read.rejected.begin() + static_cast<std::ptrdiff_t>(end), true);
         continue;
       }
-      read.rows[found->second].push_back(std::move(row));
+      read.rows_of_code[found->second].push_back(static_cast<std::uint32_t>(read.rows.size()));
+      read.rows.push_back(row);
     }
   }
   summary.queried[kind] = true;
@@ -252,7 +263,7 @@ ProductSyncResult run_product_sync(std::string_view token, const ErpSyncContext&
                            Reason::BATCH_REJECTED);
         continue;
       }
-      auto item = build_product_item(entry.kind, code, reads[r].rows[position], stamp);
+      auto item = build_product_item(entry.kind, code, reads[r].code_rows(position), stamp);
       if (!item) {
         const ProductItemProblem& problem = item.error();
         record_invalid_row(summary.invalid_row_count[kind], summary.invalid_rows[kind], code,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "agent-core/secret.hpp"
 #include "agent-platform/tcp_socket.hpp"
@@ -385,6 +386,12 @@ Result<std::vector<ErpRows>, AgentError> read_results(DBPROCESS* process, SqlSer
       names.emplace_back(name != nullptr ? name : "");
     }
     ErpRows rows;
+    std::optional<SqlServerRowShape> shape;
+    std::uint32_t key_list = 0;
+    if (keep) {
+      shape.emplace(names);
+      key_list = rows.add_shape(shape->key_names());
+    }
     for (;;) {
       const STATUS row = dbnextrow(process);
       if (row == NO_MORE_ROWS) break;
@@ -394,7 +401,7 @@ Result<std::vector<ErpRows>, AgentError> read_results(DBPROCESS* process, SqlSer
         values.clear();
         for (int c = 1; c <= columns; ++c) values.push_back(value_of(process, c));
         if (streamed) return (*sink)(sqlserver_row_to_json(names, values));
-        rows.push_back(sqlserver_row_to_json(names, values));
+        shape->append_to(rows, key_list, values);
         return {};
       });
       if (!taken) {

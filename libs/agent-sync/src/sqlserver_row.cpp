@@ -98,4 +98,21 @@ ErpRow sqlserver_row_to_json(std::span<const std::string> columns, std::span<con
   return std::move(row).build();
 }
 
+SqlServerRowShape::SqlServerRowShape(std::vector<std::string> columns)
+    : columns_(std::move(columns)), order_(key_order_of(columns_)) {}
+
+std::vector<std::string> SqlServerRowShape::key_names() const {
+  std::vector<std::string> names;
+  names.reserve(order_.size());
+  for (const std::size_t i : order_) names.push_back(columns_[i]);
+  return names;
+}
+
+void SqlServerRowShape::append_to(ErpRows& rows, std::uint32_t shape, std::span<const SqlServerValue> values) const {
+  if (values.size() < columns_.size()) return rows.push_back(sqlserver_row_to_json(columns_, values));
+  ErpRows::RowWriter row = rows.begin_row(shape);
+  for (const std::size_t i : order_) row.tree(sqlserver_value_to_json(values[i]));
+  row.finish();
+}
+
 }  // namespace brenvia::sync

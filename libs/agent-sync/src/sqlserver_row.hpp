@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/erp_rows.hpp"
 
 namespace brenvia::sync {
 
@@ -80,5 +81,22 @@ json::CanonicalTree sqlserver_value_to_json(const SqlServerValue& value);
 // Pairs columns and values in order (a surplus on either side is ignored); a repeated column name keeps its
 // last value; keys in byte order.
 ErpRow sqlserver_row_to_json(std::span<const std::string> columns, std::span<const SqlServerValue> values);
+
+// The columns of one result set with their key order, worked out once for all of its rows that a whole result
+// keeps.
+class SqlServerRowShape {
+ public:
+  explicit SqlServerRowShape(std::vector<std::string> columns);
+
+  // The key order's names, for ErpRows::add_shape.
+  std::vector<std::string> key_names() const;
+  // The row sqlserver_row_to_json makes, packed straight into `rows` under `shape` (registered from
+  // key_names()).
+  void append_to(ErpRows& rows, std::uint32_t shape, std::span<const SqlServerValue> values) const;
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<std::size_t> order_;
+};
 
 }  // namespace brenvia::sync

@@ -45,7 +45,7 @@ RowsResult query_staging_export_results(const ErpConnectionSettings& settings, c
     for (const StagingResultTable& table : tables) {
       auto rows = query(export_result_statement(settings.database_type, schema, table, limit), parameters);
       if (!rows) return rows;
-      for (ErpRow& row : *rows) all.push_back(std::move(row));
+      for (const ErpRow& row : *rows) all.push_back(row);
     }
     return all;
   });

@@ -461,7 +461,8 @@ TEST_F(OrderReviewChannel, StreamedFactsMatchTheWholeResult) {
   ASSERT_EQ(rows->size(), 320u);
   const auto index = build_platform_mapping_index(test::mapping_catalog(), "src-1");
   ASSERT_TRUE(index);
-  auto whole = read_review_facts(*rows, *index);
+  const std::vector<ErpRow> read(rows->begin(), rows->end());
+  auto whole = read_review_facts(read, *index);
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->events.size(), 240u);
 

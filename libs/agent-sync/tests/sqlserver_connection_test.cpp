@@ -272,8 +272,9 @@ TEST(SqlServerDecimalTest, EveryPrecisionAndScaleArrivesAsItsExactText) {
   ASSERT_TRUE(rows) << rows.error().message.value_or("");
   ASSERT_EQ(rows->size(), row_count);
   for (std::size_t r = 0; r < row_count; ++r) {
+    const ErpRow row = (*rows)[r];
     for (const Column& column : columns) {
-      const json::CanonicalTree* value = (*rows)[r].find(column.name);
+      const json::CanonicalTree* value = row.find(column.name);
       ASSERT_NE(value, nullptr) << column.name;
       auto text = json::write_tree(*value);
       EXPECT_EQ(text.value_or("<unwritable>"), column.texts[r]) << column.type << " row " << r;

@@ -28,6 +28,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/result.hpp"
 #include "agent-sync/erp_row.hpp"
+#include "agent-sync/erp_rows.hpp"
 
 namespace brenvia::sync {
 

@@ -1,4 +1,5 @@
-// One converted database row and the value texts both engines' converters share.
+// One converted database row and the value texts both engines' converters share (a whole result of rows
+// is an ErpRows, erp_rows.hpp).
 //
 // An ErpRow is a JSON object (json::CanonicalTree) from column name to value: keys in byte order, a repeated column
 // name keeps its last value, numbers held as their decimal text and written back unchanged (1.50 stays 1.50),
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,6 @@
 namespace brenvia::sync {
 
 using ErpRow = json::CanonicalTree;
-using ErpRows = std::vector<ErpRow>;
 
 // Collects the (column, value) pairs of one row in column order; build() sorts them in place and keeps the
 // last of repeated names.
@@ -34,6 +35,10 @@ class ErpRowBuilder {
  private:
   json::CanonicalTree::Object members_;
 };
+
+// The positions of `names` in key order (byte order of the name), each distinct name once at the position of
+// its last occurrence: the member order of every row of a result with these column names.
+std::vector<std::size_t> key_order_of(std::span<const std::string> names);
 
 // A row from members already in key order with each key once, as a converter that computed the key order
 // of its result set once hands them over: no sorting pass, no second member list.
