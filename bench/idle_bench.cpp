@@ -48,6 +48,17 @@ const std::string kPrintersBody =
 const std::string kNoPrintChecksBody = R"({"success":true,"code":0,"message":"ok","data":{"items":[]}})";
 const std::string kEmptyClaimBody =
     R"({"success":true,"code":0,"message":"ok","data":{"items":[],"serverTime":"2026-12-14T08:00:00Z"}})";
+// The organisation has no staging database: the cloud says so in the configuration itself, and the exchange
+// then only sends its heartbeat once a minute.
+const std::string kStagingNotConfiguredBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"configured":false,"version":1,"organizationUniqueId":"org-1",)"
+    R"("envelopeScopeId":"org-1","readinessStatus":"NOT_CONFIGURED","contractVersion":"0.1","expectedTables":[]}})";
+const std::string kExchangeHeartbeatBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"serverTime":"2026-12-14T08:00:00Z",)"
+    R"("readinessStatus":"NOT_CONFIGURED","driverSupported":true}})";
+// Nor an ERP database: the configuration's "not found", as the cloud answers it; the ERP heartbeat is taken.
+const std::string kNoErpConfigurationBody = R"({"success":false,"code":404,"message":"not configured","data":null})";
+const std::string kErpHeartbeatBody = R"({"success":true,"code":0,"message":"ok","data":null})";
 
 const std::string kAuthorizationBody =
     R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
@@ -124,7 +135,13 @@ int main(int argc, char** argv) {
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/heartbeat", 200, kHeartbeatBody),
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/commands/claim", 200, kEmptyClaimBody),
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/printers", 200, kPrintersBody),
-           test_peers::FakeReply::json("GET", "/api/v1/machine-shipping/print-checks", 200, kNoPrintChecksBody)})) {
+           test_peers::FakeReply::json("GET", "/api/v1/machine-shipping/print-checks", 200, kNoPrintChecksBody),
+           test_peers::FakeReply::json("GET", "/api/v1/machine-erp/staging-configuration", 200,
+                                       kStagingNotConfiguredBody),
+           test_peers::FakeReply::json("POST", "/api/v1/machine-erp/heartbeat", 200, kExchangeHeartbeatBody),
+           test_peers::FakeReply::json("GET", "/api/v1/external-database/configuration", 404,
+                                       kNoErpConfigurationBody),
+           test_peers::FakeReply::json("POST", "/api/v1/external-database/heartbeat", 200, kErpHeartbeatBody)})) {
     return give_up("cannot script the fake cloud");
   }
   const auto program = std::filesystem::path(BRENVIA_BIN_DIR) / "vornhost";
