@@ -1,9 +1,11 @@
 // idle-bench: what a configured, authorized vornhost costs while it has nothing to do. The real program runs
 // under the test supervisor in a temporary root against the fake cloud over HTTPS, as production talks to the
-// cloud, on the build's cloud port; the cloud asks for a heartbeat every 10 s and has no commands. The service
-// is configured through its configuration socket and is then left alone while its CPU time (utime + stime of
+// cloud, on the build's cloud port; the cloud asks for a heartbeat every 10 s and has no commands, and the
+// organisation has neither a staging database nor an ERP database configured. The service is configured
+// through its configuration socket and is then left alone while its CPU time (utime + stime of
 // /proc/<pid>/stat) and resident memory are sampled. Prints the CPU share and the RSS beside their goals, and
-// what the service asked the cloud meanwhile.
+// what the service asked the cloud meanwhile. The RSS is also printed beside its floor measured in the same run:
+// idle-floor, a program that loads the service's shared libraries and runs nothing else.
 //
 // Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
 // fake cloud's CA there before the service starts. Configured, for example, with
@@ -94,6 +96,16 @@ long long status_kib(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// The resident set of idle-floor (the service's shared libraries loaded, nothing run), or -1.
+long long library_floor_kib() {
+  const auto program = std::filesystem::path(BRENVIA_BIN_DIR) / "idle-floor";
+  std::FILE* out = ::popen(program.c_str(), "r");
+  if (out == nullptr) return -1;
+  long long kib = -1;
+  if (std::fscanf(out, "%lld", &kib) != 1) kib = -1;
+  return ::pclose(out) == 0 ? kib : -1;
 }
 
 int give_up(const std::string& why) {
@@ -198,6 +210,12 @@ int main(int argc, char** argv) {
               cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
   std::printf("  RSS  %lld KiB highest sample (%lld KiB at the end)   goal <= %lld KiB   %s\n", peak_rss, rss,
               kGoalRssKib, peak_rss <= kGoalRssKib ? "met" : "NOT MET");
+  const long long floor_kib = library_floor_kib();
+  if (floor_kib > 0) {
+    std::printf("  RSS floor: the same shared libraries loaded by a program that runs nothing: %lld KiB "
+                "(service %.2fx; the goal leaves %lld KiB above it)\n",
+                floor_kib, static_cast<double>(peak_rss) / static_cast<double>(floor_kib), kGoalRssKib - floor_kib);
+  }
   std::printf("  asked of the cloud meanwhile:%s\n", asked.empty() ? " nothing" : "");
   for (const auto& [line, count] : asked) std::printf("    %4d x %s\n", count, line.c_str());
   return 0;
