@@ -1,9 +1,11 @@
 // idle-bench: what a configured, authorized vornhost costs while it has nothing to do. The real program runs
 // under the test supervisor in a temporary root against the fake cloud over HTTPS, as production talks to the
-// cloud, on the build's cloud port; the cloud asks for a heartbeat every 10 s and has no commands. The service
-// is configured through its configuration socket and is then left alone while its CPU time (utime + stime of
+// cloud, on the build's cloud port; the cloud asks for a heartbeat every 10 s and has no commands, and the
+// organisation has neither a staging database nor an ERP database configured. The service is configured
+// through its configuration socket and is then left alone while its CPU time (utime + stime of
 // /proc/<pid>/stat) and resident memory are sampled. Prints the CPU share and the RSS beside their goals, and
-// what the service asked the cloud meanwhile.
+// what the service asked the cloud meanwhile. The RSS is also printed beside its floor measured in the same run:
+// idle-floor, a program that loads the service's shared libraries and runs nothing else.
 //
 // Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
 // fake cloud's CA there before the service starts. Configured, for example, with
@@ -48,6 +50,17 @@ const std::string kPrintersBody =
 const std::string kNoPrintChecksBody = R"({"success":true,"code":0,"message":"ok","data":{"items":[]}})";
 const std::string kEmptyClaimBody =
     R"({"success":true,"code":0,"message":"ok","data":{"items":[],"serverTime":"2026-12-14T08:00:00Z"}})";
+// The organisation has no staging database: the cloud says so in the configuration itself, and the exchange
+// then only sends its heartbeat once a minute.
+const std::string kStagingNotConfiguredBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"configured":false,"version":1,"organizationUniqueId":"org-1",)"
+    R"("envelopeScopeId":"org-1","readinessStatus":"NOT_CONFIGURED","contractVersion":"0.1","expectedTables":[]}})";
+const std::string kExchangeHeartbeatBody =
+    R"({"success":true,"code":0,"message":"ok","data":{"serverTime":"2026-12-14T08:00:00Z",)"
+    R"("readinessStatus":"NOT_CONFIGURED","driverSupported":true}})";
+// Nor an ERP database: the configuration's "not found", as the cloud answers it; the ERP heartbeat is taken.
+const std::string kNoErpConfigurationBody = R"({"success":false,"code":404,"message":"not configured","data":null})";
+const std::string kErpHeartbeatBody = R"({"success":true,"code":0,"message":"ok","data":null})";
 
 const std::string kAuthorizationBody =
     R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
@@ -83,6 +96,16 @@ long long status_kib(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// The resident set of idle-floor (the service's shared libraries loaded, nothing run), or -1.
+long long library_floor_kib() {
+  const auto program = std::filesystem::path(BRENVIA_BIN_DIR) / "idle-floor";
+  std::FILE* out = ::popen(program.c_str(), "r");
+  if (out == nullptr) return -1;
+  long long kib = -1;
+  if (std::fscanf(out, "%lld", &kib) != 1) kib = -1;
+  return ::pclose(out) == 0 ? kib : -1;
 }
 
 int give_up(const std::string& why) {
@@ -124,7 +147,13 @@ int main(int argc, char** argv) {
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/heartbeat", 200, kHeartbeatBody),
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/commands/claim", 200, kEmptyClaimBody),
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/printers", 200, kPrintersBody),
-           test_peers::FakeReply::json("GET", "/api/v1/machine-shipping/print-checks", 200, kNoPrintChecksBody)})) {
+           test_peers::FakeReply::json("GET", "/api/v1/machine-shipping/print-checks", 200, kNoPrintChecksBody),
+           test_peers::FakeReply::json("GET", "/api/v1/machine-erp/staging-configuration", 200,
+                                       kStagingNotConfiguredBody),
+           test_peers::FakeReply::json("POST", "/api/v1/machine-erp/heartbeat", 200, kExchangeHeartbeatBody),
+           test_peers::FakeReply::json("GET", "/api/v1/external-database/configuration", 404,
+                                       kNoErpConfigurationBody),
+           test_peers::FakeReply::json("POST", "/api/v1/external-database/heartbeat", 200, kErpHeartbeatBody)})) {
     return give_up("cannot script the fake cloud");
   }
   const auto program = std::filesystem::path(BRENVIA_BIN_DIR) / "vornhost";
@@ -181,6 +210,12 @@ int main(int argc, char** argv) {
               cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
   std::printf("  RSS  %lld KiB highest sample (%lld KiB at the end)   goal <= %lld KiB   %s\n", peak_rss, rss,
               kGoalRssKib, peak_rss <= kGoalRssKib ? "met" : "NOT MET");
+  const long long floor_kib = library_floor_kib();
+  if (floor_kib > 0) {
+    std::printf("  RSS floor: the same shared libraries loaded by a program that runs nothing: %lld KiB "
+                "(service %.2fx; the goal leaves %lld KiB above it)\n",
+                floor_kib, static_cast<double>(peak_rss) / static_cast<double>(floor_kib), kGoalRssKib - floor_kib);
+  }
   std::printf("  asked of the cloud meanwhile:%s\n", asked.empty() ? " nothing" : "");
   for (const auto& [line, count] : asked) std::printf("    %4d x %s\n", count, line.c_str());
   return 0;

@@ -3,11 +3,14 @@
 // arguments and no configuration file.
 #include "host/service_root.hpp"
 
+#include "agent-platform/process_heap.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
   using namespace brenvia;
+  platform::use_compact_heap();  // before the first thread
   // Never destroyed: detached workers may still use it while the process exits.
   auto* root = new service::ServiceRoot(service::ServiceRootSettings::defaults());
   auto dispatched = root->run();

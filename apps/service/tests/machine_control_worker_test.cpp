@@ -618,6 +618,33 @@ TEST_F(WorkerTest, SleepingReturnsAtOnceWhenTheServiceStopsOrMaintenanceWaits) {
   EXPECT_EQ(now - start, 3s);
 }
 
+TEST_F(WorkerTest, AWokenSleepTakesLongStepsAndStillEndsAfterTheStepInWhichMaintenanceWasAsked) {
+  struct Case {
+    const char* name;
+    bool request_in_first_step;
+    std::vector<std::chrono::milliseconds> steps;
+    bool cut_short;
+  };
+  const Case cases[] = {
+      {"nothing asked", false, {5s, 5s, 2s}, false},
+      {"maintenance asked", true, {5s}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status.clear_maintenance_request();
+    auto d = dependencies();
+    d.longest_sleep_step = 5s;
+    std::vector<std::chrono::milliseconds> steps;
+    d.sleep = [&](std::chrono::milliseconds step) {
+      steps.push_back(step);
+      now += step;
+      if (c.request_in_first_step && steps.size() == 1) status.record_maintenance_request();
+    };
+    EXPECT_EQ(sleep_unless_maintenance(d, 12s), c.cut_short);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 TEST_F(WorkerTest, WithShippingPrintEachSuccessfulCycleServesThePrintChecks) {
   const std::string attempt = "attempt-aaaaaaaaaaaaaaaa";
   for (const bool shipping_print : {true, false}) {

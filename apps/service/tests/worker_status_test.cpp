@@ -106,6 +106,24 @@ TEST_F(WorkerStatusTest, MaintenanceIsNotRecordedDuringARunAndCancelClearsIt) {
   EXPECT_FALSE(shown.maintenance_ready);
 }
 
+TEST(WorkerStatusWake, ARecordedMaintenanceRequestWakesTheWorkerARefusedOneDoesNot) {
+  std::vector<bool> woken;  // what the worker would see at each wake-up
+  WorkerStatus* watched = nullptr;
+  WorkerStatus status({}, [&] { woken.push_back(watched->maintenance_pending()); });
+  watched = &status;  // looked at from the hook: the hook runs after the request is in and the lock is free
+
+  status.publish_worker_status(kStatusCommandApplied, std::string("RUN-1"));
+  status.record_maintenance_request();
+  EXPECT_TRUE(woken.empty());
+
+  status.publish_worker_status(kStatusOnlineWaiting, std::nullopt);
+  status.record_maintenance_request();
+  status.mark_maintenance_ready();
+  status.record_maintenance_request();  // asked again: no longer ready, so the worker must look again
+  EXPECT_EQ(woken, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(status.maintenance_ready());
+}
+
 TEST_F(WorkerStatusTest, AnswersAreQueuedOncePerListedCheckInTheirOrder) {
   status.record_print_check_refresh(checks(3));
   status.record_print_check_answer("attempt-2", PrintCheckOutcomeV1::NOT_OUTPUT);

@@ -169,7 +169,7 @@ namespace {
 // Owns the FreeType side of a font. cairo may keep a font face in its caches after the last reference we
 // hold, so the face is released by cairo's destroy notification, not by us.
 struct FreeTypeFace {
-  std::string bytes;
+  MappedFile file;
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   ~FreeTypeFace() {
@@ -250,14 +250,14 @@ PdfFont::PdfFont(PdfFont&&) noexcept = default;
 PdfFont& PdfFont::operator=(PdfFont&&) noexcept = default;
 PdfFont::~PdfFont() = default;
 
-Result<PdfFont, PlatformError> PdfFont::load(std::string bytes, std::string_view family) {
-  if (bytes.empty()) return fail(engine_error(EINVAL, "load a font"));
+Result<PdfFont, PlatformError> PdfFont::load(MappedFile file, std::string_view family) {
+  if (file.bytes().empty()) return fail(engine_error(EINVAL, "load a font"));
   try {
     auto owner = std::make_unique<FreeTypeFace>();
-    owner->bytes = std::move(bytes);
+    owner->file = std::move(file);
     if (FT_Init_FreeType(&owner->library) != 0) return fail(engine_error(ENOMEM, "start FreeType"));
-    const auto* data = reinterpret_cast<const FT_Byte*>(owner->bytes.data());
-    const auto size = static_cast<FT_Long>(owner->bytes.size());
+    const auto* data = reinterpret_cast<const FT_Byte*>(owner->file.bytes().data());
+    const auto size = static_cast<FT_Long>(owner->file.bytes().size());
     // A collection holds several faces; the one we want is found by its family name, never by a fixed index.
     FT_Face probe = nullptr;
     if (FT_New_Memory_Face(owner->library, data, size, -1, &probe) != 0) {
@@ -275,6 +275,8 @@ Result<PdfFont, PlatformError> PdfFont::load(std::string bytes, std::string_view
       }
     }
     if (owner->face == nullptr) return fail(engine_error(EINVAL, "find the font face"));
+    // Finding the face read the tables of every face before it; a label needs a few glyphs of this one.
+    owner->file.release_touched_pages();
 
     auto state = std::make_unique<State>();
     state->face = owner->face;

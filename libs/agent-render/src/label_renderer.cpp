@@ -1,6 +1,6 @@
 #include "agent-render/label_renderer.hpp"
 
-#include "agent-platform/atomic_file.hpp"
+#include "agent-platform/mapped_file.hpp"
 #include "agent-platform/program_folder.hpp"
 
 #include <cmath>
@@ -71,9 +71,10 @@ LabelRenderer renderer_bind(const std::filesystem::path& font_path) {
   auto state = std::make_unique<LabelRenderer::State>();
   platform::ReadFileOptions options;
   options.max_bytes = kFontReadLimit;
-  auto bytes = platform::read_whole_file(font_path, options);
-  if (!bytes || bytes->empty()) return LabelRenderer(std::move(state));
-  auto font = platform::PdfFont::load(std::move(*bytes), kRendererFontFamily);
+  // Read through whole, then mapped: a CJK font is some 20 MB, of which a label touches a few glyphs.
+  auto file = platform::map_whole_file(font_path, options);
+  if (!file || file->bytes().empty()) return LabelRenderer(std::move(state));
+  auto font = platform::PdfFont::load(std::move(*file), kRendererFontFamily);
   if (!font) return LabelRenderer(std::move(state));
   renderer_lock().acquire();
   state->font.emplace(std::move(*font));

@@ -36,6 +36,9 @@ constexpr std::string_view kSelectDue =
     "SELECT event_id, shipment_unique_id, payload_json, payload_sha256, attempts, next_attempt_unix, "
     "last_error_code FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND state = 0 AND next_attempt_unix "
     "<= ?2 ORDER BY next_attempt_unix, created_at_unix, event_id LIMIT ?3";
+constexpr std::string_view kAnyDue =
+    "SELECT EXISTS(SELECT 1 FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND state = 0 AND "
+    "next_attempt_unix <= ?2)";
 constexpr std::string_view kCloseInvalid =
     "UPDATE shipping_failure_outbox SET state = 1, last_error_code = 'OUTBOX_PAYLOAD_INVALID', updated_at_unix = "
     "unixepoch() WHERE device_unique_id = ?1 AND event_id = ?2";
@@ -176,7 +179,12 @@ StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(Local
   if (now_unix < 0) return fail(StorageError::invalid_field("now_unix"));
   if (limit < 1 || limit > kMaxShippingFailureFetch) return fail(StorageError::invalid_field("limit"));
 
-  return with_store(store, [&](Connection& db) {
+  return with_store(store, [&](Connection& db) -> StorageResult<std::vector<DueShippingFailure>> {
+    // The outbox is asked twice a second and is nearly always empty: a plain read answers that without the
+    // write lock and the commit that the claim itself needs.
+    auto any_due = detail::query_exists(db, kAnyDue, device_unique_id, now_unix);
+    if (!any_due) return fail(std::move(any_due).error());
+    if (!*any_due) return std::vector<DueShippingFailure>();
     return run_immediate(db, [&](Connection& db) -> StorageResult<std::vector<DueShippingFailure>> {
       std::vector<DueRow> rows;
       auto read = detail::read_all_rows(db, kSelectDue, rows, read_due_row, device_unique_id, now_unix,

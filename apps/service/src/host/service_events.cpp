@@ -3,6 +3,7 @@
 #include "agent-core/agent_error.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-platform/append_log.hpp"
+#include "agent-platform/process_heap.hpp"
 #include "agent-storage/diagnostic_events.hpp"
 #include "agent-storage/store_retention.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
@@ -76,6 +77,9 @@ void ServiceEventRecorder::on_service_event(std::string_view event, std::string_
   }
 
   if (event == "service_started" || event == "service_health") {
+    // Start-up and every busy spell (an exchange, a label) leave freed pages in the heap; the half-minute
+    // tick hands them back, so an idle service stays small.
+    platform::release_free_heap();
     auto store = store_();
     if (store) {
       prune_if_due(**store, now_unix());

@@ -41,7 +41,8 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
       monotonic_clock_(settings.monotonic_clock ? std::move(settings.monotonic_clock)
                                                 : std::function<std::chrono::steady_clock::time_point()>(
                                                       [] { return monotonic_now(); })),
-      worker_status_(monotonic_clock_) {
+      // A maintenance request wakes the machine-control worker's sleep, as a flag change does.
+      worker_status_(monotonic_clock_, [this] { flags_.changed.notify(); }) {
   // Every cloud call of this service gives up as soon as the service is asked to stop.
   endpoint_.stop_requested = &flags_.stop.atomic();
   // So does every call to the print scheduler.
@@ -107,6 +108,8 @@ ServiceRoot::~ServiceRoot() {
 namespace {
 
 void real_sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+constexpr std::chrono::milliseconds kWokenWorkerSleepStep{5000};
 
 }  // namespace
 
@@ -224,7 +227,10 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
       [this](std::string_view bridge_session_id) { reconcile_print_attempts(bridge_session_id); },
       &delivered_failure_reports_,
       printing_services_.get(),
-      [] { return render::open_label_renderer(); }};
+      [] { return render::open_label_renderer(); },
+      // The sleep above is woken by every flag change and maintenance request: the worker need not look
+      // five times a second while it waits for its next cycle.
+      kWokenWorkerSleepStep};
 }
 
 void ServiceRoot::reconcile_print_attempts(std::string_view bridge_session_id) const {

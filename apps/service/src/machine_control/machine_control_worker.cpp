@@ -23,7 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr milliseconds kSleepStep{200};
 constexpr milliseconds kFirstReadyPoll{200};
 constexpr milliseconds kMaintenanceGrantPause{200};
 constexpr milliseconds kNoCapabilityPause{500};
@@ -308,7 +307,7 @@ bool sleep_unless_maintenance(const MachineControlWorkerDependencies& d, std::ch
     if (now >= deadline) return false;
     if (d.status.maintenance_pending() && !d.status.maintenance_ready()) return true;
     const auto left = std::chrono::ceil<milliseconds>(deadline - now);
-    d.sleep(std::min(kSleepStep, left));
+    d.sleep(std::min(d.longest_sleep_step, left));
   }
 }
 

@@ -59,7 +59,7 @@ struct MachineControlWorkerDependencies {
   // treats like a lock that cannot be created.
   std::optional<std::filesystem::path> command_session_lock;
   MachineAgentCycleRunner cycle;
-  // The monotonic clock and one bounded sleep step (at most 200 ms is ever asked for).
+  // The monotonic clock and one bounded sleep step (at most `longest_sleep_step` is ever asked for).
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
   // A new bridge session id; none means new_bridge_session_id.
@@ -79,13 +79,18 @@ struct MachineControlWorkerDependencies {
   // Opens the label renderer once, when the worker starts, on the worker's thread (the renderer serves only the
   // thread that opened it). None: no renderer, the heartbeat reports it not ready.
   std::function<render::LabelRenderer()> open_renderer;
+  // How long one step of a sleep may last before the worker looks at the ready flag and the maintenance
+  // request again. 200 ms when only looking can tell; longer only where `sleep` is woken by every change of the
+  // ready flag and every recorded maintenance request (the step then only bounds how late a wake-up that came
+  // between a look and the sleep is noticed).
+  std::chrono::milliseconds longest_sleep_step{200};
 };
 
 // The thread body: returns once the ready flag, after having been set, is found clear.
 void run_machine_control_worker(const MachineControlWorkerDependencies& dependencies);
 
-// Waits `duration` in steps of at most 200 ms; returns at once when the ready flag is clear, and early when a
-// maintenance request is pending that the worker has not yet granted. True only in that last case.
+// Waits `duration` in steps of at most `longest_sleep_step`; returns at once when the ready flag is clear, and
+// early when a maintenance request is pending that the worker has not yet granted. True only in that last case.
 bool sleep_unless_maintenance(const MachineControlWorkerDependencies& dependencies, std::chrono::milliseconds duration);
 
 // A bridge session id: 36 characters laid out like a version-4 UUID, built from the Unix time in nanoseconds,

@@ -11,7 +11,8 @@ constexpr std::chrono::seconds kPrintCheckRefreshInterval{10};
 
 }  // namespace
 
-WorkerStatus::WorkerStatus(Clock clock) : clock_(std::move(clock)) {}
+WorkerStatus::WorkerStatus(Clock clock, std::function<void()> on_maintenance_request)
+    : clock_(std::move(clock)), on_maintenance_request_(std::move(on_maintenance_request)) {}
 
 std::chrono::steady_clock::time_point WorkerStatus::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -50,11 +51,14 @@ void WorkerStatus::set_status_device_name(std::optional<std::string> device_name
 
 void WorkerStatus::record_maintenance_request() {
   const auto deadline = now() + kMaintenanceRequestLifetime;
-  std::lock_guard lock(status_mutex_);
-  // Refused by not being recorded: a run in progress keeps the command session.
-  if (active_run_id_) return;
-  maintenance_deadline_ = deadline;
-  maintenance_ready_ = false;
+  {
+    std::lock_guard lock(status_mutex_);
+    // Refused by not being recorded: a run in progress keeps the command session.
+    if (active_run_id_) return;
+    maintenance_deadline_ = deadline;
+    maintenance_ready_ = false;
+  }
+  if (on_maintenance_request_) on_maintenance_request_();
 }
 
 void WorkerStatus::clear_maintenance_request() {

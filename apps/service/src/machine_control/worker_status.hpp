@@ -37,8 +37,9 @@ class WorkerStatus {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `clock` gives the monotonic instants of the maintenance deadline and the print-check refresh; none means
-  // std::chrono::steady_clock.
-  explicit WorkerStatus(Clock clock = {});
+  // std::chrono::steady_clock. `on_maintenance_request` runs (outside the lock) after each request that was
+  // recorded, so that a sleeping worker can be woken to answer it; none: nothing is woken.
+  explicit WorkerStatus(Clock clock = {}, std::function<void()> on_maintenance_request = {});
   WorkerStatus(const WorkerStatus&) = delete;
   WorkerStatus& operator=(const WorkerStatus&) = delete;
 
@@ -76,6 +77,7 @@ class WorkerStatus {
   std::chrono::steady_clock::time_point now() const;
 
   Clock clock_;
+  std::function<void()> on_maintenance_request_;
 
   mutable std::mutex status_mutex_;  // part A
   std::optional<std::string> device_name_;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "agent-core/result.hpp"
+#include "agent-platform/mapped_file.hpp"
 #include "agent-platform/platform_error.hpp"
 
 #include <cstdint>
@@ -88,9 +89,10 @@ struct PdfRect {
 // was measured is what is drawn. Move-only.
 class PdfFont {
  public:
-  // Loads the face whose family name is `family` from a font file or collection held in `bytes` (taken
-  // over). EINVAL when the bytes are empty, not a font, or hold no face of that family.
-  static Result<PdfFont, PlatformError> load(std::string bytes, std::string_view family);
+  // Loads the face whose family name is `family` from a font file or collection (taken over: the face reads
+  // its glyphs from it for as long as the font lives). EINVAL when the file is empty, not a font, or holds no
+  // face of that family.
+  static Result<PdfFont, PlatformError> load(MappedFile file, std::string_view family);
 
   PdfFont(PdfFont&&) noexcept;
   PdfFont& operator=(PdfFont&&) noexcept;
