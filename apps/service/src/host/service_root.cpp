@@ -218,9 +218,11 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
       },
       monotonic_clock_,
       // A flag change (the service stopping) ends the step early; the worker then looks at the flags at once.
-      [this](std::chrono::milliseconds step) {
-        const std::uint64_t seen = flags_.changed.generation();
-        (void)flags_.changed.wait_until(seen, std::chrono::steady_clock::now() + step);
+      // The generation is the one seen when the last step ended, not when this one starts: a change that came
+      // while the worker was looking ends this step at once instead of going unnoticed for a whole step.
+      [this, seen = std::make_shared<std::uint64_t>(flags_.changed.generation())](std::chrono::milliseconds step) {
+        (void)flags_.changed.wait_until(*seen, std::chrono::steady_clock::now() + step);
+        *seen = flags_.changed.generation();
       },
       {},
       shipping_operations_.get(),
