@@ -23,6 +23,7 @@
 #include "peers/configured_service.hpp"
 #include "peers/cups_server.hpp"
 #include "peers/fake_cloud.hpp"
+#include "peers/process_status.hpp"
 #include "peers/temp_folder.hpp"
 #include "pdf_fixtures.hpp"
 
@@ -64,6 +65,8 @@
 
 namespace {
 
+using brenvia::test_peers::status_kib;
+
 using namespace brenvia;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -84,16 +87,6 @@ long own_peak_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-// A "Vm…" line of /proc/<pid>/status in KiB (-1 when missing).
-long long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 std::string target_of(const test_peers::RecordedRequest& request) {

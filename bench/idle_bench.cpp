@@ -13,6 +13,7 @@
 //     -DBRENVIA_API_BASE_URL=https://127.0.0.1:47802/api/v1 -DBRENVIA_TEST_CA_FILE=$PWD/build/opt-https/idle-bench-ca.pem
 //   build/opt-https/bin/idle-bench [seconds]      (default 60; run as root, like the integration tests)
 #include "peers/fake_cloud.hpp"
+#include "peers/process_status.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -35,6 +36,8 @@
 #include <thread>
 
 namespace {
+
+using brenvia::test_peers::status_kib;
 
 using namespace brenvia;
 using namespace std::chrono_literals;
@@ -86,16 +89,6 @@ long long cpu_ticks(pid_t pid) {
     }
   }
   return utime + stime;
-}
-
-// A "Vm…" line of /proc/<pid>/status in KiB.
-long long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 // The resident set of idle-floor (the service's shared libraries loaded, nothing run), or -1.

@@ -7,6 +7,7 @@
 #include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
 #include "peers/print_recovery_fixtures.hpp"
+#include "peers/process_status.hpp"
 #include "peers/service_supervisor.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -45,6 +46,8 @@
 
 namespace brenvia {
 namespace {
+
+using test_peers::status_kib;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -163,16 +166,6 @@ std::string ask_status(platform::LocalStream& stream) {
     return "not a status: " + std::string(frame->view());
   }
   return {};
-}
-
-// A "Vm…" line of /proc/<pid>/status in KiB (-1 when missing).
-long long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return -1;
 }
 
 class MachineControl : public ::testing::Test {
