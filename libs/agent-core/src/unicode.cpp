@@ -6,18 +6,86 @@
 #include <unicode/utypes.h>
 
 #include <climits>
+#include <cstring>
 
 namespace brenvia {
 namespace {
 
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) noexcept { return byte >= low && byte <= high; }
+
+// The length of the well-formed character at `p` (`left` > 0 bytes remain), 0 when malformed.
+inline std::uint8_t sequence_length(const unsigned char* p, std::size_t left) noexcept {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  std::uint8_t length = 0;
+  // The allowed range of the second byte rules out overlongs (E0, F0), surrogates (ED) and values above
+  // U+10FFFF (F4).
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (in_range(b0, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (b0 == 0xE0) {
+    length = 3, low = 0xA0;
+  } else if (in_range(b0, 0xE1, 0xEC) || in_range(b0, 0xEE, 0xEF)) {
+    length = 3;
+  } else if (b0 == 0xED) {
+    length = 3, high = 0x9F;
+  } else if (b0 == 0xF0) {
+    length = 4, low = 0x90;
+  } else if (in_range(b0, 0xF1, 0xF3)) {
+    length = 4;
+  } else if (b0 == 0xF4) {
+    length = 4, high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || !in_range(p[1], low, high)) return 0;
+  for (std::uint8_t i = 2; i < length; ++i) {
+    if (!in_range(p[i], 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
+// The number of ASCII bytes at the start of `p` (`size` bytes), eight at a time while they last.
+inline std::size_t ascii_run(const unsigned char* p, std::size_t size) noexcept {
+  std::size_t n = 0;
+  for (; n + 8 <= size; n += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + n, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (n < size && p[n] < 0x80) ++n;
+  return n;
+}
+
+bool is_continuation(unsigned char byte) noexcept { return byte >= 0x80 && byte <= 0xBF; }
+
 // Stands for a malformed byte in the lenient scans: in neither set.
 constexpr char32_t kMalformed = 0xFFFFFFFF;
 
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) noexcept { return byte >= low && byte <= high; }
-
 // One character at `offset` (which is < text.size()); a malformed byte is taken alone.
 DecodedCodePoint next_character(std::string_view text, std::size_t offset) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[offset]);
+  if (b0 < 0x80) return DecodedCodePoint{b0, 1};
   if (auto decoded = decode_utf8_at(text, offset)) return *decoded;
+  return DecodedCodePoint{kMalformed, 1};
+}
+
+// The last character of the lenient scan of a non-empty text, found from the end. The forward scan stops at
+// every byte outside 0x80-0xBF (no well-formed character holds one past its first byte), so the last
+// character starts at the last such byte among the final four when that byte begins a well-formed character
+// that reaches the end; otherwise the last byte stands alone as malformed.
+DecodedCodePoint last_character(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  if (p[size - 1] < 0x80) return DecodedCodePoint{p[size - 1], 1};
+  const std::size_t lowest = size > 4 ? size - 4 : 0;
+  for (std::size_t i = size; i-- > lowest;) {
+    if (is_continuation(p[i])) continue;
+    const auto decoded = decode_utf8_at(text, i);
+    if (decoded && i + decoded->length == size) return *decoded;
+    break;
+  }
   return DecodedCodePoint{kMalformed, 1};
 }
 
@@ -45,52 +113,25 @@ std::string_view unicode_error_text(UnicodeError error) noexcept {
 std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_t offset) noexcept {
   if (offset >= text.size()) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + offset;
-  const std::size_t left = text.size() - offset;
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return DecodedCodePoint{b0, 1};
-
-  std::uint8_t length = 0;
-  // The allowed range of the second byte rules out overlongs (E0, F0), surrogates (ED) and values above
-  // U+10FFFF (F4).
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (in_range(b0, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (b0 == 0xE0) {
-    length = 3, low = 0xA0;
-  } else if (in_range(b0, 0xE1, 0xEC) || in_range(b0, 0xEE, 0xEF)) {
-    length = 3;
-  } else if (b0 == 0xED) {
-    length = 3, high = 0x9F;
-  } else if (b0 == 0xF0) {
-    length = 4, low = 0x90;
-  } else if (in_range(b0, 0xF1, 0xF3)) {
-    length = 4;
-  } else if (b0 == 0xF4) {
-    length = 4, high = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (left < length || !in_range(p[1], low, high)) return std::nullopt;
-  for (std::uint8_t i = 2; i < length; ++i) {
-    if (!in_range(p[i], 0x80, 0xBF)) return std::nullopt;
-  }
-  char32_t value = b0 & (0x7F >> length);
+  const std::uint8_t length = sequence_length(p, text.size() - offset);
+  if (length == 0) return std::nullopt;
+  if (length == 1) return DecodedCodePoint{p[0], 1};
+  char32_t value = p[0] & (0x7F >> length);
   for (std::uint8_t i = 1; i < length; ++i) value = value << 6 | (p[i] & 0x3F);
   return DecodedCodePoint{value, length};
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    // ASCII runs are the common case; skip them without the full decoder.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const auto decoded = decode_utf8_at(text, pos);
-    if (!decoded) return pos;
-    pos += decoded->length;
+  while (pos < size) {
+    // Codes, barcodes and dates are long ASCII runs: skip them a word at a time.
+    pos += ascii_run(p + pos, size - pos);
+    if (pos == size) break;
+    const std::uint8_t length = sequence_length(p + pos, size - pos);
+    if (length == 0) return pos;
+    pos += length;
   }
   return std::nullopt;
 }
@@ -143,27 +184,36 @@ bool is_white_space(char32_t c) noexcept {
 bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for_each_character(text, [&](std::size_t pos, DecodedCodePoint c) {
-    if (!is_white_space(c.value)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + c.length;
-    }
-    return true;
-  });
-  return begin == text.size() ? text.substr(0, 0) : text.substr(begin, end - begin);
+  // Only the ends are looked at: values are long and seldom padded.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const DecodedCodePoint c = next_character(text, begin);
+    if (!is_white_space(c.value)) break;
+    begin += c.length;
+  }
+  if (begin == text.size()) return text.substr(0, 0);
+  // `begin` starts a character that stays, so this stops after it at the latest.
+  std::size_t end = text.size();
+  for (;;) {
+    const DecodedCodePoint c = last_character(text.substr(0, end));
+    if (!is_white_space(c.value)) break;
+    end -= c.length;
+  }
+  return text.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
 
 bool contains_control(std::string_view text) noexcept {
-  bool found = false;
-  for_each_character(text, [&](std::size_t, DecodedCodePoint c) {
-    found = is_control(c.value);
-    return !found;
-  });
-  return found;
+  // Byte by byte, without decoding: C0 and DEL are single bytes, which always stand alone; C1 is 0xC2 with
+  // 0x80-0x9F, always a well-formed character, and a 0xC2 byte is never inside another character.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char byte = p[i];
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && in_range(p[i + 1], 0x80, 0x9F)) return true;
+  }
+  return false;
 }
 
 std::string replace_control_characters(std::string_view text) {

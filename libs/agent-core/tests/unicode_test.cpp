@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,107 @@ TEST(Truncate, CutsOnCharacterBoundaries) {
   EXPECT_EQ(count_code_points(text), 4u);
   EXPECT_EQ(count_code_points("😀\xFF"), 2u);
   EXPECT_EQ(truncate_utf8_bytes("ab\xFF\xFE", 3), "ab\xFF");
+}
+
+// ---- The fast scans against a plain, independent reading --------------------------------------------------
+// The validity check, trimming and control detection skip ASCII a word at a time and trim from the end; here
+// they are compared with a one-character-at-a-time reading that decodes by bit pattern and only then refuses
+// overlongs, surrogates and values above U+10FFFF.
+
+std::optional<DecodedCodePoint> plain_decode(std::string_view text, std::size_t offset) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned b0 = byte(offset);
+  const std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (length == 0 || offset + length > text.size()) return std::nullopt;
+  char32_t value = length == 1 ? b0 : b0 & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(offset + i) & 0xC0) != 0x80) return std::nullopt;
+    value = value << 6 | (byte(offset + i) & 0x3F);
+  }
+  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < kShortest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return std::nullopt;
+  return DecodedCodePoint{value, static_cast<std::uint8_t>(length)};
+}
+
+struct PlainReading {
+  std::optional<std::size_t> first_invalid;
+  std::string trimmed;
+  bool control = false;
+};
+
+PlainReading plain_reading(std::string_view text) {
+  PlainReading out;
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = plain_decode(text, pos);
+    if (!decoded && !out.first_invalid) out.first_invalid = pos;
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (!decoded || !is_white_space(decoded->value)) {
+      if (begin == text.size()) begin = pos;
+      end = pos + length;
+    }
+    if (decoded && is_control(decoded->value)) out.control = true;
+    pos += length;
+  }
+  if (begin < text.size()) out.trimmed = std::string(text.substr(begin, end - begin));
+  return out;
+}
+
+void expect_same_reading(const std::string& text) {
+  const PlainReading plain = plain_reading(text);
+  ASSERT_EQ(first_invalid_utf8(text), plain.first_invalid) << testing::PrintToString(text);
+  ASSERT_EQ(is_valid_utf8(text), !plain.first_invalid) << testing::PrintToString(text);
+  ASSERT_EQ(trim_white_space(text), plain.trimmed) << testing::PrintToString(text);
+  ASSERT_EQ(contains_control(text), plain.control) << testing::PrintToString(text);
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const auto fast = decode_utf8_at(text, pos);
+    const auto slow = plain_decode(text, pos);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << testing::PrintToString(text) << " at " << pos;
+    if (fast) {
+      ASSERT_EQ(fast->value, slow->value) << testing::PrintToString(text) << " at " << pos;
+    }
+  }
+}
+
+TEST(FastScans, AgreeWithThePlainReadingOnEveryShortByteString) {
+  // Bytes that matter: ASCII blank, letter, C0, DEL; continuation bytes at the edges of the narrowed ranges;
+  // every kind of lead byte; bytes that never occur; the pieces of the multi-byte white space and of C1.
+  const unsigned char bytes[] = {0x09, 0x20, 'a',  0x7F, 0x80, 0x85, 0x8F, 0x90, 0x9F, 0xA0,
+                                 0xBF, 0xC0, 0xC2, 0xE0, 0xE3, 0xED, 0xF0, 0xF4, 0xFF};
+  std::string text;
+  const auto every = [&](auto&& self, std::size_t length) -> void {
+    expect_same_reading(text);
+    if (testing::Test::HasFatalFailure() || length == 0) return;
+    for (unsigned char b : bytes) {
+      text.push_back(static_cast<char>(b));
+      self(self, length - 1);
+      text.pop_back();
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  };
+  every(every, 4);
+}
+
+TEST(FastScans, AgreeAroundWordEdgesOfAsciiRuns) {
+  const std::string pieces[] = {
+      "",
+      "\xC3\xA9",          "\xE4\xB8\xAD",      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",  // well-formed, 2-4 bytes
+      "\xC0\x80",          "\xE0\x9F\xBF",      "\xF0\x8F\xBF\xBF",                       // overlong
+      "\xED\xA0\x80",      "\xED\xBF\xBF",      "\xF4\x90\x80\x80",                       // surrogate, too large
+      "\xC2",              "\xE4\xB8",          "\xF0\x9F\x98",                           // cut off
+      "\x80",              "\xFF",              "\xE3\x80\x80",     "\xC2\xA0",  "\xC2\x85",  "\x7F",  "\n",
+  };
+  for (std::size_t run = 0; run <= 18; ++run) {
+    for (const std::string& piece : pieces) {
+      for (const std::string& other : pieces) {
+        const std::string ascii(run, 'x');
+        expect_same_reading(ascii + piece);                  // the piece at the very end of the buffer
+        expect_same_reading(piece + ascii + other);          // ASCII between two pieces
+        expect_same_reading(std::string(run, ' ') + piece + std::string(run % 5, ' ') + other + "\xE3\x80\x80");
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(Nfkc, CompatibilityFormsFold) {
