@@ -489,5 +489,36 @@ TEST_F(Desktop, WithoutATrayClosingTheWindowEndsTheProgram) {
   EXPECT_EQ(panel.wait(30s), 0);
 }
 
+// Focus requests carry a time and X11 refuses one older than the last focus change: a panel that has had no
+// input since another program took the focus must still get it back when asked to come to the front.
+TEST_F(Desktop, ActivateTakesTheKeyboardFocusBackFromAnotherProgram) {
+  ASSERT_TRUE(display_);
+  ASSERT_TRUE(account_->created());
+  start_panel();
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window";
+  const auto gets_focus = [&] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (display_->focused_window() != window && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return display_->focused_window() == window;
+  };
+
+  // Another program's ACTIVATE over the window socket.
+  ASSERT_TRUE(display_->focus_root());
+  ASSERT_NE(display_->focused_window(), window);
+  auto answer = windows::send_window_message(window_socket_, windows::WindowMessage::activate,
+                                             platform::deadline_after(5s));
+  ASSERT_TRUE(answer) << answer.error().describe();
+  EXPECT_TRUE(gets_focus()) << "the focus stayed elsewhere after ACTIVATE";
+
+  // A second start raises the first and ends.
+  ASSERT_TRUE(display_->focus_root());
+  ASSERT_NE(display_->focused_window(), window);
+  EXPECT_EQ(start_panel().wait(60s), 0);
+  EXPECT_TRUE(gets_focus()) << "the focus stayed elsewhere after a second start";
+}
+
 }  // namespace
 }  // namespace brenvia

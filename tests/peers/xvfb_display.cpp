@@ -249,4 +249,12 @@ std::optional<std::uint64_t> XvfbDisplay::focused_window() const {
   return static_cast<std::uint64_t>(focus);
 }
 
+bool XvfbDisplay::focus_root() const {
+  auto display = open_display(name_);
+  if (!display) return false;
+  XSetInputFocus(display.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(display.get(), False);
+  return true;
+}
+
 }  // namespace brenvia::test_peers

@@ -77,6 +77,9 @@ class XvfbDisplay {
   // The window that has the keyboard focus now (the one a window manager would show in front); none when the
   // focus is on no window or on the root.
   std::optional<std::uint64_t> focused_window() const;
+  // Puts the keyboard focus on the root window at the server's current time, as a click on another program
+  // would take it away: every earlier focus request becomes stale.
+  bool focus_root() const;
 
  private:
   XvfbDisplay(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}

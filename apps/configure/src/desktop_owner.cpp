@@ -6,12 +6,9 @@
 
 #include "agent-instance/environment_identity.hpp"
 #include "agent-windows/desktop_window_channel.hpp"
-
-#include <QGuiApplication>
-#include <xcb/xcb.h>
+#include "desktop-focus/input_focus.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -20,20 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kMessageWait = 2s;
-
-// X11 moves the keyboard focus only for a request no older than the last focus change: the desktop program,
-// idle behind the token window, holds no such time, so its own activation is refused and the focus would fall
-// to the root window. This program, the one the person is using, hands the focus over with the server's current
-// time, as the foreground program hands the foreground to its owner. A window that is not viewable (BadMatch)
-// keeps things as they are; without X11 there is nothing to do.
-void hand_input_focus(std::uint64_t window_id) {
-  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (x11 == nullptr || x11->connection() == nullptr) return;
-  xcb_connection_t* connection = x11->connection();
-  const auto request = xcb_set_input_focus_checked(connection, XCB_INPUT_FOCUS_PARENT,
-                                                   static_cast<xcb_window_t>(window_id), XCB_CURRENT_TIME);
-  std::free(xcb_request_check(connection, request));
-}
 
 class DesktopOwner final : public OwnerWindow {
  public:
@@ -49,7 +32,9 @@ class DesktopOwner final : public OwnerWindow {
     if (!channel_.send(windows::WindowMessage::enable, platform::deadline_after(kMessageWait))) return;
     // Answered once the desktop has restored and raised its window.
     if (!channel_.send(windows::WindowMessage::activate, platform::deadline_after(kMessageWait))) return;
-    hand_input_focus(window_id_);
+    // The desktop program, idle behind this window, holds no input time that X11 would accept for the focus:
+    // this program, the one the person is using, hands it over.
+    desktop::hand_input_focus(window_id_);
   }
 
  private:

@@ -3,6 +3,8 @@
 #include "ui/view/main_layout.hpp"
 #include "ui/view/status_texts.hpp"
 
+#include "desktop-focus/input_focus.hpp"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -113,6 +115,9 @@ void MainWindow::bring_to_front() {
   showNormal();
   raise();
   activateWindow();
+  // Qt's activation carries the time of this program's last input, which X11 refuses once another program has
+  // taken the focus since: the focus is handed over at the server's current time as well.
+  desktop::hand_input_focus(winId());
 }
 
 void MainWindow::layout_controls() {

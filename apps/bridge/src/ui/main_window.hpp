@@ -47,7 +47,7 @@ class MainWindow : public QWidget {
   void refresh_local_status();
   // The self-check's report (none: only the running flag is cleared).
   void show_local_status(const std::optional<std::string>& report);
-  // Restore and raise (a second start, the tray icon).
+  // Restore, raise and take the keyboard focus (a second start, the tray icon, another program's ACTIVATE).
   void bring_to_front();
 
   // The configuration program's launch (button 1002): the error text to show, or none.
