@@ -24,6 +24,7 @@
 #include "peers/cups_server.hpp"
 #include "peers/fake_cloud.hpp"
 #include "peers/process_status.hpp"
+#include "peers/sf_print_profile.hpp"
 #include "peers/temp_folder.hpp"
 #include "pdf_fixtures.hpp"
 
@@ -98,26 +99,6 @@ std::string target_of(const test_peers::RecordedRequest& request) {
 int fail_with(const std::string& what) {
   std::fprintf(stderr, "auto-run-bench: %s\n", what.c_str());
   return 1;
-}
-
-PrintTemplateProfileV1 sf_profile(const PrinterPaperFormV1& form) {
-  PrintTemplateProfileV1 sf;
-  sf.official_template_code = "fm_76130_standard";
-  sf.paper_id = form.paper_id;
-  sf.paper_width_tenths_mm = form.width_tenths_mm;
-  sf.paper_height_tenths_mm = form.height_tenths_mm;
-  sf.scale_percent = 100;
-  sf.horizontal_scale_percent = 100;
-  return sf;
-}
-
-std::string profile_revision(const PrinterPaperFormV1& form) {
-  DevicePrintProfileRevisionV1 revision;
-  revision.revision_version = 1;
-  revision.expected_version = 0;
-  revision.profile.schema_version = 4;
-  revision.profile.bindings = {PrinterBindingV1{"SF", kQueue, {sf_profile(form)}}};
-  return json::to_json(revision).value();
 }
 
 class Cloud {
@@ -209,7 +190,7 @@ std::optional<FloorLabel> floor_label(const render::LabelRenderer& renderer,
   if (!shipping::wait_printer_queue_ready(backend, kQueue)) return no_label("queue not ready");
   label.ready_ms = ms_since(started);
   started = Clock::now();
-  auto job = backend.print_label_raster(kQueue, form, 203, 203, sf_profile(form), *raster);
+  auto job = backend.print_label_raster(kQueue, form, 203, 203, test_peers::sf_template_profile(form), *raster);
   if (!job) return no_label("print failed");
   label.print_ms = ms_since(started);
   started = Clock::now();
@@ -343,7 +324,7 @@ int main(int argc, char** argv) {
     run_shipments += std::string(i > 1 ? "," : "") + "\"" + id + "\"";
   }
   shipments += "]}";
-  if (!cloud.world("PUT", "/world/config", R"({"profile_revision":)" + profile_revision(*form) + "}") ||
+  if (!cloud.world("PUT", "/world/config", R"({"profile_revision":)" + test_peers::sf_profile_revision(*form, kQueue) + "}") ||
       !cloud.world("POST", "/world/shipments", shipments) ||
       !cloud.world("POST", "/world/runs",
                    R"({"runId":")" + kRunId + R"(","accounts":[")" + kAccount + R"("],"shipments":{")" + kAccount +

@@ -8,6 +8,7 @@
 #include "peers/configured_service.hpp"
 #include "peers/cups_server.hpp"
 #include "peers/fake_cloud.hpp"
+#include "peers/sf_print_profile.hpp"
 #include "peers/print_recovery_fixtures.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -98,23 +99,6 @@ std::string commands_document(const std::vector<Command>& commands) {
     out += "}";
   }
   return out + "]}";
-}
-
-// Revision 1 of the print profile: SF labels on the queue's published 76 x 130 mm paper.
-std::string profile_revision(const PrinterPaperFormV1& form) {
-  PrintTemplateProfileV1 sf;
-  sf.official_template_code = kSfTemplate;
-  sf.paper_id = form.paper_id;
-  sf.paper_width_tenths_mm = form.width_tenths_mm;
-  sf.paper_height_tenths_mm = form.height_tenths_mm;
-  sf.scale_percent = 100;
-  sf.horizontal_scale_percent = 100;
-  DevicePrintProfileRevisionV1 revision;
-  revision.revision_version = 1;
-  revision.expected_version = 0;
-  revision.profile.schema_version = 4;
-  revision.profile.bindings = {PrinterBindingV1{"SF", kQueue, {sf}}};
-  return json::to_json(revision).value();
 }
 
 // What the cloud's template sample holds for a preview: its snapshot id, renderer key and content.
@@ -317,7 +301,7 @@ class PrintingService : public ::testing::Test {
       }
       return std::nullopt;
     }
-    world("PUT", "/world/config", R"({"profile_revision":)" + profile_revision(*form) + "}");
+    world("PUT", "/world/config", R"({"profile_revision":)" + test_peers::sf_profile_revision(*form, kQueue) + "}");
     std::vector<Command> commands{{"01JKPR0F000000000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"}};
     commands.insert(commands.end(), then.begin(), then.end());
     world("POST", "/world/commands", commands_document(commands));
@@ -608,7 +592,7 @@ TEST_F(PrintingService, EveryPrintingCommandKindIsAnsweredAndPrintsEachLabelOnce
   }
   std::vector<Command> commands;
   for (const auto& row : rows) commands.push_back(row.command);
-  world("PUT", "/world/config", R"({"profile_revision":)" + profile_revision(*form) + "}");
+  world("PUT", "/world/config", R"({"profile_revision":)" + test_peers::sf_profile_revision(*form, kQueue) + "}");
   commands.insert(commands.begin(),
                   Command{"01JKPR0F000000000000000001", "APPLY_PRINT_PROFILE", R"({"revisionVersion":1})"});
   world("POST", "/world/commands", commands_document(commands));
