@@ -57,14 +57,9 @@ using integration::kAuthorizationPath;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::RecordedRequest;
+using integration::kAgent;
 
-
-const std::string kAgent = "/api/v1/machine-agent";
-
-
-std::string ok_envelope(const std::string& data) {
-  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
-}
+using cloud::testing::ok_envelope;
 
 const std::string kRendererKey =
     R"({"providerCode":"SF","officialTemplateCode":"fm_76130_standard","paperSpecKey":"76x130","layoutVersion":2,)"
@@ -177,10 +172,7 @@ class MachineControl : public ::testing::Test {
     const auto& identity = instance::build_identity();
     service_name_ = identity.SERVICE_NAME;
     socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = cloud_port();
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);
     auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);

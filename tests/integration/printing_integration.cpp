@@ -50,10 +50,9 @@ using json::CanonicalTree;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::RecordedRequest;
+using integration::kAgent;
+using integration::kShipping;
 
-const std::string kApi = "/api/v1";
-const std::string kAgent = kApi + "/machine-agent";
-const std::string kShipping = kApi + "/machine-shipping";
 const std::string kQueue = "Label76";
 const std::string kSfTemplate = "fm_76130_standard";
 const std::string kSfKey =
@@ -178,10 +177,7 @@ class PrintingService : public ::testing::Test {
     ::chmod(root_.c_str(), 0755);
     ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);
     label_pdf_ = root_ / "sf-label.pdf";

@@ -40,12 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
+using integration::kAgent;
 
-const std::string kAgent = "/api/v1/machine-agent";
-
-std::string ok_envelope(const std::string& data) {
-  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
-}
+using cloud::testing::ok_envelope;
 
 std::string heartbeat_reply(int interval_seconds) {
   return ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":)" +
@@ -106,10 +103,7 @@ class ServiceHardening : public ::testing::Test {
     const auto& identity = instance::build_identity();
     service_name_ = identity.SERVICE_NAME;
     socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);
     auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
@@ -181,16 +175,13 @@ TEST_F(ServiceHardening, TheDeviceTokenIsFoundInTheServicesMemoryOnlyWhileAReque
 
   // Shipping only (no ERP threads); the first heartbeat is held back 2 s, the next cycles follow 2 s apart,
   // and the fifth heartbeat sends the worker to sleep for a minute.
-  const std::string authorization = std::string(integration::kAuthorizationBody)
-                                        .replace(integration::kAuthorizationBody.find(R"("SHIPPING_PRINT","ERP_SYNC")"),
-                                                 27, R"("SHIPPING_PRINT")");
   FakeReply held = FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(2));
   held.delay_ms = 2000;
   held.times = 1;
   FakeReply quick = FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(2));
   quick.times = 3;
   ASSERT_TRUE(cloud_->set_replies({
-      FakeReply::json("GET", integration::kAuthorizationPath, 200, authorization),
+      FakeReply::json("GET", integration::kAuthorizationPath, 200, integration::kShippingOnlyAuthorizationBody),
       held,
       quick,
       FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(60)),
