@@ -136,6 +136,18 @@ class MultipartReading(support.CloudCase):
 class SlowReplies(support.CloudCase):
     """Drip and hang: a client that gives up leaves an "aborted" record behind."""
 
+    @staticmethod
+    def read_to_end(client):
+        """Everything the cloud sends on `client` until it closes the connection; then closes it too."""
+        data = b""
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                break
+            data += piece
+        client.close()
+        return data
+
     def open_exchange(self, rule):
         self.cloud.control("PUT", "/rules", {"rules": [dict(rule, path="/api/v1/slow")]})
         client = socket.create_connection(("127.0.0.1", self.cloud.port), timeout=30)
@@ -147,14 +159,7 @@ class SlowReplies(support.CloudCase):
         return record
 
     def test_drip_sends_the_reply_unchanged(self):
-        client = self.open_exchange({"status": 200, "body": "drip", "drip_ms": 5})
-        data = b""
-        while True:
-            piece = client.recv(4096)
-            if not piece:
-                break
-            data += piece
-        client.close()
+        data = self.read_to_end(self.open_exchange({"status": 200, "body": "drip", "drip_ms": 5}))
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertTrue(data.endswith(b"\r\n\r\ndrip"))
         record = self.settled_record()
@@ -167,15 +172,8 @@ class SlowReplies(support.CloudCase):
             content = b"%PDF-1.4\n" + bytes(range(256)) * 40
             with open(path, "wb") as served:
                 served.write(content)
-            client = self.open_exchange({"status": 200, "body_file": path,
-                                         "headers": [["X-Label-SHA256", "{{body_sha256}} "]]})
-            data = b""
-            while True:
-                piece = client.recv(65536)
-                if not piece:
-                    break
-                data += piece
-            client.close()
+            data = self.read_to_end(self.open_exchange({"status": 200, "body_file": path,
+                                                         "headers": [["X-Label-SHA256", "{{body_sha256}} "]]}))
         head, _, body = data.partition(b"\r\n\r\n")
         self.assertEqual(body, content)
         self.assertIn(("X-Label-SHA256: %s" % hashlib.sha256(content).hexdigest()).encode(), head)
