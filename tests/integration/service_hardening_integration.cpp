@@ -4,6 +4,7 @@
 //   /proc/<pid>/mem), freed heap blocks included; the positive control finds it the same way while a heartbeat
 //   the cloud holds back keeps it in use;
 // - a print scheduler that takes connections and never answers does not hold the service's stop.
+#include "service_root.hpp"
 #include "service_test_cloud.hpp"
 
 #include "peers/fake_cloud.hpp"
@@ -97,38 +98,18 @@ std::optional<std::size_t> count_in_writable_memory(pid_t pid, const std::string
 class ServiceHardening : public ::testing::Test {
  protected:
   ServiceHardening() {
-    ::chmod(root_.c_str(), 0755);
-    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     const auto& identity = instance::build_identity();
-    service_name_ = identity.SERVICE_NAME;
     socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
-    auto cloud = integration::start_cloud_on_build_port();
-    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
-    if (cloud) cloud_ = std::move(*cloud);
-    auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
-    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+    service_root_.register_unit(fs::path(BRENVIA_BIN_DIR) / "vornhost");
+    service_root_.start_cloud();
   }
   void SetUp() override { ASSERT_NE(cloud_, nullptr) << "no fake cloud on the build's cloud port"; }
-  ~ServiceHardening() override {
-    service_.reset();
-    cloud_.reset();
-    ::unsetenv("BRENVIA_ROOT");
-    ::unsetenv("PROGRAMDATA");
-  }
 
   // Starts vornhost with its print scheduler at `cups_server` and gives it `token` through the configuration
   // socket.
   void start_and_configure(const std::string& cups_server, const std::string& token) {
-    test_peers::ServiceSupervisorOptions options;
-    options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
-    options.root = root_;
-    options.service_name = service_name_;
-    options.environment.emplace_back("CUPS_SERVER", cups_server);
-    auto service = test_peers::ServiceSupervisor::start(options);
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 30s));
+    ASSERT_NO_FATAL_FAILURE(
+        service_root_.start_service(fs::path(BRENVIA_BIN_DIR) / "vornhost", {{"CUPS_SERVER", cups_server}}, 30s));
     windows::DeviceConfigurationRequestV1 request(1, token);
     auto reply = test_peers::exchange_as_user(
         socket_, test_peers::configuration_frame(*windows::write_device_configuration_request(request)), false,
@@ -159,12 +140,11 @@ class ServiceHardening : public ::testing::Test {
     return false;
   }
 
-  test_peers::TempFolder temp_{"brenvia-service-hardening"};
-  fs::path root_ = temp_.path();
+  integration::ServiceRoot service_root_{"brenvia-service-hardening"};
+  fs::path root_ = service_root_.path();
   fs::path socket_;
-  std::string service_name_;
-  std::unique_ptr<FakeCloud> cloud_;
-  std::unique_ptr<test_peers::ServiceSupervisor> service_;
+  std::unique_ptr<FakeCloud>& cloud_ = service_root_.cloud;
+  std::unique_ptr<test_peers::ServiceSupervisor>& service_ = service_root_.service;
 };
 
 TEST_F(ServiceHardening, TheDeviceTokenIsFoundInTheServicesMemoryOnlyWhileARequestHoldsIt) {
