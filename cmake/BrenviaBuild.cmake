@@ -126,6 +126,21 @@ function(brenvia_tests lib)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# brenvia_fuzz_target(<name> <sources...> [INCLUDES <folders...>] [LIBS <targets...>])
+# A libFuzzer target (clang only; with another compiler a warning says it is not built), which finds the helpers
+# the targets share as "peers/fuzz_target.hpp" and gets libFuzzer's driver at link time.
+function(brenvia_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "INCLUDES;LIBS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "${name} needs clang; not built")
+    return()
+  endif()
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${ARG_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Test programs all parse GoogleTest and the same standard headers; precompiling them once per program
 # keeps the build within CI's budget on two cores.
 function(brenvia_test_precompile target)

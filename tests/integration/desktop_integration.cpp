@@ -319,7 +319,7 @@ std::string print_check_list(int first, int count) {
   return R"({"success":true,"code":0,"message":"ok","data":{"items":[)" + items + "]}}";
 }
 
-const std::string kChecksPath = "/api/v1/machine-shipping/print-checks";
+const std::string kChecksPath = integration::kShipping + "/print-checks";
 
 TEST_F(Desktop, ShowsWaitingPrintChecksOnTopAndSendsThePersonsAnswer) {
   ASSERT_TRUE(display_);
@@ -346,12 +346,17 @@ TEST_F(Desktop, ShowsWaitingPrintChecksOnTopAndSendsThePersonsAnswer) {
   const auto states = display_->window_states(*checks);
   EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
   EXPECT_TRUE(display_->stacked_above(*checks, *main));
+  // The long pharmacy name wraps within the window; the box holds its first line, and the mouse wheel over the
+  // box brings its end into view.
   EXPECT_TRUE(settles_as(*checks, "print_check_waiting", 30s, unmasked()));
-
-  // "未出纸": the answer reaches the cloud as NOT_OUTPUT, the notices follow, and the next check is shown.
-  ASSERT_TRUE(cloud_->set_replies(cloud_script({listed(2, 24), resolution})));
   auto frame = display_->window_frame(*checks);
   ASSERT_TRUE(frame);
+  for (int wheel = 0; wheel < 6; ++wheel) ASSERT_TRUE(display_->click(frame->x + 20 + 235, frame->y + 50 + 55, 5));
+  EXPECT_TRUE(settles_as(*checks, "print_check_waiting_end", 10s, unmasked(), 2s));
+
+  // "未出纸": the answer reaches the cloud as NOT_OUTPUT, the notices follow (the name stays where the person
+  // scrolled it), and the next check is shown from its first line.
+  ASSERT_TRUE(cloud_->set_replies(cloud_script({listed(2, 24), resolution})));
   ASSERT_TRUE(display_->click(frame->x + 186 + 75, frame->y + 200 + 22));
   EXPECT_TRUE(settles_as(*checks, "print_check_submitting", 10s, unmasked(), 1s));
   EXPECT_TRUE(settles_as(*checks, "print_check_answered", 30s, unmasked()));

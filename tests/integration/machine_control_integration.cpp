@@ -2,6 +2,7 @@
 // against the fake cloud on the build's cloud port: the machine-control worker claims one scripted command per
 // cycle and acknowledges it. Every command kind is claimed once; the acknowledgement bytes in the fake cloud's log
 // are what the cloud would store.
+#include "service_root.hpp"
 #include "service_test_cloud.hpp"
 
 #include "peers/env_override.hpp"
@@ -57,14 +58,9 @@ using integration::kAuthorizationPath;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::RecordedRequest;
+using integration::kAgent;
 
-
-const std::string kAgent = "/api/v1/machine-agent";
-
-
-std::string ok_envelope(const std::string& data) {
-  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
-}
+using cloud::testing::ok_envelope;
 
 const std::string kRendererKey =
     R"({"providerCode":"SF","officialTemplateCode":"fm_76130_standard","paperSpecKey":"76x130","layoutVersion":2,)"
@@ -171,39 +167,16 @@ std::string ask_status(platform::LocalStream& stream) {
 class MachineControl : public ::testing::Test {
  protected:
   MachineControl() {
-    ::chmod(root_.c_str(), 0755);
-    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     const auto& identity = instance::build_identity();
-    service_name_ = identity.SERVICE_NAME;
     socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = cloud_port();
-    auto cloud = FakeCloud::start(options);
-    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
-    if (cloud) cloud_ = std::move(*cloud);
-    auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
-    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
-  }
-  ~MachineControl() override {
-    service_.reset();
-    cloud_.reset();
-    ::unsetenv("BRENVIA_ROOT");
-    ::unsetenv("PROGRAMDATA");
+    service_root_.register_unit(fs::path(BRENVIA_BIN_DIR) / "vornhost");
+    service_root_.start_cloud();
   }
 
   void start_and_configure() {
-    test_peers::ServiceSupervisorOptions options;
-    options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
-    options.root = root_;
-    options.service_name = service_name_;
     // No print scheduler for this service, whatever the machine runs: its catalogue is unavailable.
-    options.environment.emplace_back("CUPS_SERVER", (root_ / "no-cups.sock").string());
-    auto service = test_peers::ServiceSupervisor::start(options);
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 30s));
+    ASSERT_NO_FATAL_FAILURE(service_root_.start_service(fs::path(BRENVIA_BIN_DIR) / "vornhost",
+                                                        {{"CUPS_SERVER", (root_ / "no-cups.sock").string()}}, 30s));
     windows::DeviceConfigurationRequestV1 request(1, "machine-token-1");
     auto reply = test_peers::exchange_as_user(
         socket_, test_peers::configuration_frame(*windows::write_device_configuration_request(request)), false, 1000,
@@ -263,12 +236,12 @@ class MachineControl : public ::testing::Test {
     return log ? log->requests : std::vector<RecordedRequest>{};
   }
 
-  test_peers::TempFolder temp_{"brenvia-machine-control"};
-  fs::path root_ = temp_.path();
+  integration::ServiceRoot service_root_{"brenvia-machine-control"};
+  fs::path root_ = service_root_.path();
   fs::path socket_;
-  std::string service_name_;
-  std::unique_ptr<FakeCloud> cloud_;
-  std::unique_ptr<test_peers::ServiceSupervisor> service_;
+  const std::string& service_name_ = service_root_.service_name();
+  std::unique_ptr<FakeCloud>& cloud_ = service_root_.cloud;
+  std::unique_ptr<test_peers::ServiceSupervisor>& service_ = service_root_.service;
 };
 
 TEST_F(MachineControl, EveryCommandKindIsAcknowledgedAndDiagnosticsAreUploadedInstead) {

@@ -46,19 +46,12 @@ using namespace std::chrono_literals;
 using json::CanonicalTree;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
+using integration::kAgent;
+using integration::kShipping;
 
-const std::string kShipping = "/api/v1/machine-shipping";
-const std::string kAgent = "/api/v1/machine-agent";
 const std::string kQueue = "KillLabel";
 const std::string kRunId = "RUN-KILL-1";
 const std::string kRunAccount = "shop-1";
-
-// The authorized device may print and nothing else, so that no ERP sync talks to the cloud meanwhile.
-const std::string kAuthorization =
-    R"({"success":true,"code":200,"message":"ok","data":{"organizationUniqueId":"org-1",)"
-    R"("organizationName":"示例医药有限公司","externalDatabaseSourceUniqueId":"erp-1","boundUserUniqueId":"u-1",)"
-    R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
-    R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT"],"status":"NORMAL"}})";
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -140,13 +133,11 @@ class PrintKills : public ::testing::Test {
       pdf << render::testing::sf_label_pdf();
       ASSERT_TRUE(pdf.flush());
     }
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
-    ASSERT_TRUE(cloud_->set_replies({FakeReply::json("GET", integration::kAuthorizationPath, 200, kAuthorization)}));
+    ASSERT_TRUE(cloud_->set_replies({FakeReply::json("GET", integration::kAuthorizationPath, 200,
+                                                     integration::kShippingOnlyAuthorizationBody)}));
     world("PUT", "/world/config",
           R"({"device_unique_id":"device-1","claim_lease_ms":300,"heartbeat_seconds":2,"label_file":)" +
               quoted(label_file_.string()) + "}");

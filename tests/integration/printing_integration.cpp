@@ -50,10 +50,9 @@ using json::CanonicalTree;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
 using test_peers::RecordedRequest;
+using integration::kAgent;
+using integration::kShipping;
 
-const std::string kApi = "/api/v1";
-const std::string kAgent = kApi + "/machine-agent";
-const std::string kShipping = kApi + "/machine-shipping";
 const std::string kQueue = "Label76";
 const std::string kSfTemplate = "fm_76130_standard";
 const std::string kSfKey =
@@ -178,10 +177,7 @@ class PrintingService : public ::testing::Test {
     ::chmod(root_.c_str(), 0755);
     ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
     ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);
     label_pdf_ = root_ / "sf-label.pdf";
@@ -335,6 +331,20 @@ class PrintingService : public ::testing::Test {
     return jobs;
   }
 
+  // The spooler jobs of the cloud's print attempts: `count` attempts, each of them COMPLETED.
+  std::set<std::uint32_t> completed_attempt_jobs(std::size_t count) {
+    std::set<std::uint32_t> jobs;
+    auto attempts = cloud_->print_attempts();
+    EXPECT_TRUE(attempts);
+    if (!attempts) return jobs;
+    EXPECT_EQ(attempts->size(), count);
+    for (const auto& attempt : *attempts) {
+      EXPECT_EQ(attempt.status, "COMPLETED") << attempt.parcel_unique_id;
+      if (attempt.spooler_job_id) jobs.insert(*attempt.spooler_job_id);
+    }
+    return jobs;
+  }
+
   // Waits until the queue has no job left.
   void wait_queue_idle() {
     for (int i = 0; i < 300; ++i) {
@@ -441,15 +451,7 @@ TEST_F(PrintingService, ARunWaitsForItsPrinterAndThenPrintsEachHandedOutShipment
   const auto state = world_state();
   EXPECT_EQ(print_counts(state, "SHP-RUN-1-P1"), std::make_pair(1LL, 0LL));
   EXPECT_EQ(print_counts(state, "SHP-RUN-2-P1"), std::make_pair(1LL, 0LL));
-  auto attempts = cloud_->print_attempts();
-  ASSERT_TRUE(attempts);
-  std::set<std::uint32_t> completed_jobs;
-  for (const auto& attempt : *attempts) {
-    EXPECT_EQ(attempt.status, "COMPLETED") << attempt.parcel_unique_id;
-    if (attempt.spooler_job_id) completed_jobs.insert(*attempt.spooler_job_id);
-  }
-  EXPECT_EQ(attempts->size(), 2u);
-  EXPECT_EQ(job_files(), completed_jobs);
+  EXPECT_EQ(job_files(), completed_attempt_jobs(2));
 
   const auto after = heartbeats_since(mark);
   ASSERT_FALSE(after.empty());
@@ -645,13 +647,7 @@ TEST_F(PrintingService, EveryPrintingCommandKindIsAnsweredAndPrintsEachLabelOnce
   EXPECT_EQ(print_counts(state, "SHP-AUTO-1-P1"), std::make_pair(1LL, 0LL));
 
   // Five attempts, each COMPLETED with its own file, and one file more: the test print's.
-  auto attempts = cloud_->print_attempts();
-  ASSERT_TRUE(attempts);
-  std::set<std::uint32_t> attempt_jobs;
-  for (const auto& attempt : *attempts) {
-    EXPECT_EQ(attempt.status, "COMPLETED") << attempt.parcel_unique_id;
-    if (attempt.spooler_job_id) attempt_jobs.insert(*attempt.spooler_job_id);
-  }
+  const auto attempt_jobs = completed_attempt_jobs(5);
   EXPECT_EQ(attempt_jobs.size(), 5u);
   const auto files = job_files();
   EXPECT_EQ(files.size(), 6u);

@@ -52,10 +52,7 @@ class RuntimeStopService : public ::testing::Test {
     fs::create_directories(layout_.install_root);
     fs::copy_file(fs::path(BRENVIA_BIN_DIR) / "vornhost", layout_.install_root / "vornhost");
 
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = test_peers::FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
     ASSERT_TRUE(cloud_->set_replies(integration::idle_device_replies(integration::kAuthorizationBody)));

@@ -4,6 +4,7 @@
 //   /proc/<pid>/mem), freed heap blocks included; the positive control finds it the same way while a heartbeat
 //   the cloud holds back keeps it in use;
 // - a print scheduler that takes connections and never answers does not hold the service's stop.
+#include "service_root.hpp"
 #include "service_test_cloud.hpp"
 
 #include "peers/fake_cloud.hpp"
@@ -40,12 +41,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_peers::FakeCloud;
 using test_peers::FakeReply;
+using integration::kAgent;
 
-const std::string kAgent = "/api/v1/machine-agent";
-
-std::string ok_envelope(const std::string& data) {
-  return R"({"success":true,"code":0,"message":"ok","data":)" + data + "}";
-}
+using cloud::testing::ok_envelope;
 
 std::string heartbeat_reply(int interval_seconds) {
   return ok_envelope(R"({"serverTime":"2026-12-14T08:00:00Z","heartbeatIntervalSeconds":)" +
@@ -100,41 +98,18 @@ std::optional<std::size_t> count_in_writable_memory(pid_t pid, const std::string
 class ServiceHardening : public ::testing::Test {
  protected:
   ServiceHardening() {
-    ::chmod(root_.c_str(), 0755);
-    ::setenv("BRENVIA_ROOT", root_.c_str(), 1);
-    ::setenv("PROGRAMDATA", (root_ / "ProgramData").c_str(), 1);
     const auto& identity = instance::build_identity();
-    service_name_ = identity.SERVICE_NAME;
     socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = integration::cloud_port();
-    auto cloud = FakeCloud::start(options);
-    EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
-    if (cloud) cloud_ = std::move(*cloud);
-    auto registered = test_peers::register_service_unit(service_name_, fs::path(BRENVIA_BIN_DIR) / "vornhost", false);
-    EXPECT_TRUE(registered) << (registered ? "" : registered.error());
+    service_root_.register_unit(fs::path(BRENVIA_BIN_DIR) / "vornhost");
+    service_root_.start_cloud();
   }
   void SetUp() override { ASSERT_NE(cloud_, nullptr) << "no fake cloud on the build's cloud port"; }
-  ~ServiceHardening() override {
-    service_.reset();
-    cloud_.reset();
-    ::unsetenv("BRENVIA_ROOT");
-    ::unsetenv("PROGRAMDATA");
-  }
 
   // Starts vornhost with its print scheduler at `cups_server` and gives it `token` through the configuration
   // socket.
   void start_and_configure(const std::string& cups_server, const std::string& token) {
-    test_peers::ServiceSupervisorOptions options;
-    options.program = fs::path(BRENVIA_BIN_DIR) / "vornhost";
-    options.root = root_;
-    options.service_name = service_name_;
-    options.environment.emplace_back("CUPS_SERVER", cups_server);
-    auto service = test_peers::ServiceSupervisor::start(options);
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
-    ASSERT_TRUE(service_->wait_for_report("READY=1", 30s));
+    ASSERT_NO_FATAL_FAILURE(
+        service_root_.start_service(fs::path(BRENVIA_BIN_DIR) / "vornhost", {{"CUPS_SERVER", cups_server}}, 30s));
     windows::DeviceConfigurationRequestV1 request(1, token);
     auto reply = test_peers::exchange_as_user(
         socket_, test_peers::configuration_frame(*windows::write_device_configuration_request(request)), false,
@@ -165,12 +140,11 @@ class ServiceHardening : public ::testing::Test {
     return false;
   }
 
-  test_peers::TempFolder temp_{"brenvia-service-hardening"};
-  fs::path root_ = temp_.path();
+  integration::ServiceRoot service_root_{"brenvia-service-hardening"};
+  fs::path root_ = service_root_.path();
   fs::path socket_;
-  std::string service_name_;
-  std::unique_ptr<FakeCloud> cloud_;
-  std::unique_ptr<test_peers::ServiceSupervisor> service_;
+  std::unique_ptr<FakeCloud>& cloud_ = service_root_.cloud;
+  std::unique_ptr<test_peers::ServiceSupervisor>& service_ = service_root_.service;
 };
 
 TEST_F(ServiceHardening, TheDeviceTokenIsFoundInTheServicesMemoryOnlyWhileARequestHoldsIt) {
@@ -181,16 +155,13 @@ TEST_F(ServiceHardening, TheDeviceTokenIsFoundInTheServicesMemoryOnlyWhileAReque
 
   // Shipping only (no ERP threads); the first heartbeat is held back 2 s, the next cycles follow 2 s apart,
   // and the fifth heartbeat sends the worker to sleep for a minute.
-  const std::string authorization = std::string(integration::kAuthorizationBody)
-                                        .replace(integration::kAuthorizationBody.find(R"("SHIPPING_PRINT","ERP_SYNC")"),
-                                                 27, R"("SHIPPING_PRINT")");
   FakeReply held = FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(2));
   held.delay_ms = 2000;
   held.times = 1;
   FakeReply quick = FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(2));
   quick.times = 3;
   ASSERT_TRUE(cloud_->set_replies({
-      FakeReply::json("GET", integration::kAuthorizationPath, 200, authorization),
+      FakeReply::json("GET", integration::kAuthorizationPath, 200, integration::kShippingOnlyAuthorizationBody),
       held,
       quick,
       FakeReply::json("POST", kAgent + "/heartbeat", 200, heartbeat_reply(60)),

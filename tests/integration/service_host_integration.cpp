@@ -70,10 +70,7 @@ class ServiceHost : public ::testing::Test {
     socket_ = *platform::pipe_socket_path(*platform::run_folder(identity.DATA_DIRECTORY), identity.CONFIGURATION_PIPE);
     data_ = root_ / "ProgramData" / identity.DATA_DIRECTORY;
 
-    test_peers::FakeCloudOptions cloud_options;
-    cloud_options.tls = test_peers::FakeCloudTls::None;
-    cloud_options.port = cloud_port();
-    auto cloud = FakeCloud::start(cloud_options);
+    auto cloud = integration::start_cloud_on_build_port();
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);
     auto registered = test_peers::register_service_unit(service_name_, program(), false);

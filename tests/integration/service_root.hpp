@@ -60,10 +60,7 @@ class ServiceRoot {
 
   // Plain HTTP on the build's cloud port, the only place vornhost talks to.
   void start_cloud(std::vector<test_peers::FakeReply> replies = {}) {
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = cloud_port();
-    auto started = test_peers::FakeCloud::start(options);
+    auto started = start_cloud_on_build_port();
     ASSERT_TRUE(started) << started.error();
     cloud = std::move(*started);
     if (!replies.empty()) {

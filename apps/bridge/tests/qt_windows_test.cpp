@@ -1,12 +1,16 @@
 // The windows offscreen: what a person reads and can press, driven through the same calls the status worker's
 // events make.
 #include "ui/main_window.hpp"
+#include "ui/view/print_check_texts.hpp"
 
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include "peers/golden_image.hpp"
 
@@ -111,7 +115,7 @@ TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
   window.show_checks();
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.brought_forward(), 1);
-  EXPECT_EQ(text_of(window.details_label()), "运单号：SF1\n包裹：第 1 / 1 件\n订单号：ORD-1");
+  EXPECT_EQ(window.details_box()->toPlainText().toStdString(), "运单号：SF1\n包裹：第 1 / 1 件\n订单号：ORD-1");
   EXPECT_EQ(text_of(window.count_label()), "共 35 单待核对，核对完会自动显示下一单");
   EXPECT_TRUE(window.output_button()->isEnabled());
 
@@ -212,6 +216,86 @@ TEST_F(QtWindowsTest, WindowsLookAsTheirReferences) {
       PrintCheckNoticeV1{"a-1", "SF1400012345678", PrintCheckAnswerStateV1::SUBMITTING, PrintCheckOutcomeV1::NOT_OUTPUT}));
   checks.show_checks();
   EXPECT_TRUE(looks_like(checks, "print_check_submitting"));
+}
+
+// What the details box shows of a check: every line it lays out lies within its width, and how many there are.
+int wrapped_lines_within_width(const QPlainTextEdit& box) {
+  int lines = 0;
+  for (QTextBlock block = box.document()->begin(); block.isValid(); block = block.next()) {
+    const QTextLayout* layout = block.layout();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      EXPECT_LE(layout->lineAt(i).naturalTextWidth(), box.viewport()->width()) << "line " << lines;
+      ++lines;
+    }
+  }
+  return lines;
+}
+
+// Scrolled to its end, the box shows the last character's line whole.
+bool end_is_reachable(QPlainTextEdit& box) {
+  box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  QTextCursor end(box.document());
+  end.movePosition(QTextCursor::End);
+  return box.cursorRect(end).bottom() < box.viewport()->height();
+}
+
+std::string repeated(const std::string& part, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += part;
+  return out;
+}
+
+TEST_F(QtWindowsTest, ALongNameWrapsWithinTheWindowAndNothingIsCut) {
+  PrintCheckWindow window(state, "Brenvia Agent [正式环境]");
+  struct Case {
+    const char* what;
+    std::string pharmacy;
+  };
+  const Case cases[] = {
+      // Just over the box's width: a fifth line, the box scrolls.
+      {"one line more", "华东大区第三十七号连锁药房收银台东侧靠窗那家分店"},
+      {"many lines of ideographs", repeated("仁心大药房连锁", 29)},
+      // No place to break between words: broken inside the word.
+      {"one long Latin word", repeated("RENXINPHARMACY", 12)},
+  };
+  int attempt = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pending = check("long-" + std::to_string(++attempt), "SF1400012345678");
+    pending.pharmacy_name = c.pharmacy;
+    ASSERT_TRUE(state.store_print_checks(with_checks({pending}, 1)));
+    window.show_checks();
+    QApplication::processEvents();
+    QPlainTextEdit& box = *window.details_box();
+    EXPECT_EQ(box.geometry(), QRect(20, 50, 470, 110));
+    EXPECT_EQ(box.toPlainText().toStdString(), view::print_check_details(pending));
+    EXPECT_GT(wrapped_lines_within_width(box), 4);
+    EXPECT_EQ(box.horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(box.verticalScrollBar()->value(), 0) << "a new check shows from its first line";
+    EXPECT_TRUE(end_is_reachable(box));
+
+    // A notice for the same check leaves the person's place in the name alone.
+    const int place = box.verticalScrollBar()->value();
+    ASSERT_GT(place, 0);
+    ASSERT_TRUE(state.store_print_checks(with_checks(
+        {pending}, 1,
+        PrintCheckNoticeV1{pending.attempt_id, pending.waybill_no, PrintCheckAnswerStateV1::FAILED, std::nullopt})));
+    window.show_checks();
+    EXPECT_EQ(box.verticalScrollBar()->value(), place);
+  }
+}
+
+TEST_F(QtWindowsTest, APrintCheckWithALongNameLooksAsItsReference) {
+  PrintCheckWindow checks(state, "Brenvia Agent [正式环境]");
+  auto pending = check("a-1", "SF1400012345678");
+  pending.source_order_no = "SO-2026-01";
+  pending.pharmacy_name = repeated("仁心大药房连锁", 29);
+  state.store_print_checks(with_checks({pending}, 1));
+  checks.show_checks();
+  EXPECT_TRUE(looks_like(checks, "print_check_long_name"));
+  ASSERT_TRUE(end_is_reachable(*checks.details_box()));
+  EXPECT_TRUE(looks_like(checks, "print_check_long_name_end"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // cloud sends: nothing crashes; a failure carries a code and never a message; a record that is read is
 // written, and that written form, sent back in a success envelope, is read again equal.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,18 +15,14 @@
 #include "agent-protocol/shipping_order_records.hpp"
 #include "agent-protocol/shipping_print_records.hpp"
 #include "agent-protocol/shipping_test_records.hpp"
+#include "peers/fuzz_target.hpp"
 
 namespace {
 
 using namespace brenvia;
 using namespace brenvia::cloud;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using brenvia::fuzzing::check;
 
 template <class T>
 void judge(std::uint32_t status, std::string_view body) {

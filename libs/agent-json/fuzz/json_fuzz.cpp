@@ -3,25 +3,19 @@
 // canonical form is stable; the skipper accepts whatever the tree parser accepts; records and unions
 // that read are written and read back equal.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent-json/json.hpp"
 #include "test_records.hpp"
+#include "peers/fuzz_target.hpp"
 
 namespace {
 
 namespace json = brenvia::json;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using brenvia::fuzzing::check;
 
 template <class T>
 void round_trip_text(std::string_view text) {
@@ -43,21 +37,8 @@ void read_tree_paths(const json::OrderedTree& tree, const json::CanonicalTree& f
 
 }  // namespace
 
-// libFuzzer 14's entropic scheduling spends almost all its time on bookkeeping with a corpus of this
-// many features (25 runs a second instead of over a thousand); plain scheduling unless asked otherwise.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string_view((*argv)[i]).rfind("-entropic=", 0) == 0) return 0;
-  }
-  static std::vector<char*> args;
-  static char plain[] = "-entropic=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, plain);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
-}
+// Plain scheduling: entropic bookkeeping dominates short runs.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) { return brenvia::fuzzing::plain_scheduling(argc, argv); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 #include "agent-platform/atomic_file.hpp"
 
 #include "test_support.hpp"
+#include "whole_file_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,38 +189,7 @@ TEST(AtomicFile, StalePendingFilesOfGoneWritersAreRemovedThoseOfLiveOnesKept) {
 
 TEST(ReadWholeFile, SizeCapsLinksAndKinds) {
   TempDir dir;
-  ASSERT_TRUE(write_file_atomically(dir / "ten", "0123456789"));
-  ASSERT_TRUE(write_file_atomically(dir / "empty", ""));
-  fs::create_symlink(dir / "ten", dir / "link");
-  struct Case {
-    const char* name;
-    fs::path path;
-    ReadFileOptions options;
-    std::optional<std::string> expected;
-    int errno_value;
-    ReadFileStep step = ReadFileStep::open;
-  };
-  const Case cases[] = {
-      {"within cap", dir / "ten", {10, false}, "0123456789", 0},
-      {"over cap", dir / "ten", {9, false}, std::nullopt, EFBIG, ReadFileStep::read},
-      {"empty", dir / "empty", {0, false}, "", 0},
-      {"missing", dir / "missing", {}, std::nullopt, ENOENT, ReadFileStep::open},
-      {"folder", dir.path(), {}, std::nullopt, EISDIR, ReadFileStep::read},
-      {"link followed", dir / "link", {10, false}, "0123456789", 0},
-      {"link refused", dir / "link", {10, true}, std::nullopt, ELOOP, ReadFileStep::open},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_whole_file(c.path, c.options);
-    if (c.expected) {
-      ASSERT_TRUE(read) << read.error().describe();
-      EXPECT_EQ(*read, *c.expected);
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().errno_value, c.errno_value);
-      EXPECT_EQ(read.error().step, c.step);
-    }
-  }
+  testing::expect_whole_file_cases(testing::whole_file_cases(dir.path()), read_whole_file);
 }
 
 TEST(ReadWholeFile, FilesThatReportNoLengthAreReadToTheEndWithinTheCap) {

@@ -12,7 +12,6 @@
 // the body's text. A text that is not one well-formed value is
 // passed over: spliced into a reply it would change the reply's own members.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "agent-json/json.hpp"
 #include "agent-protocol/machine_control_pipe_records.hpp"
 #include "reply_orders.hpp"
+#include "peers/fuzz_target.hpp"
 
 namespace {
 
@@ -29,12 +29,7 @@ namespace json = brenvia::json;
 using brenvia::MachineControlRpcResponseV1;
 using brenvia::testing::PlacedReply;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using brenvia::fuzzing::check;
 
 bool one_value(std::string_view text) {
   json::Source src(text);
@@ -64,19 +59,8 @@ std::string round_trip(const MachineControlRpcResponseV1& response) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string_view((*argv)[i]).rfind("-entropic=", 0) == 0) return 0;
-  }
-  static std::vector<char*> args;
-  static char plain[] = "-entropic=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, plain);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
-}
+// Plain scheduling: entropic bookkeeping dominates short runs.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) { return brenvia::fuzzing::plain_scheduling(argc, argv); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

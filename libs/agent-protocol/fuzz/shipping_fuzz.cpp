@@ -5,12 +5,10 @@
 //
 // Input: the first byte picks the operation kind (modulo 21), the rest is the JSON text.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "agent-json/json.hpp"
 #include "agent-protocol/shipment_records.hpp"
@@ -19,6 +17,7 @@
 #include "agent-protocol/shipping_order_records.hpp"
 #include "agent-protocol/shipping_print_records.hpp"
 #include "agent-protocol/shipping_test_records.hpp"
+#include "peers/fuzz_target.hpp"
 
 namespace {
 
@@ -26,12 +25,7 @@ namespace json = brenvia::json;
 using brenvia::ShippingOperationBody;
 using brenvia::ShippingOperationKindV1;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using brenvia::fuzzing::check;
 
 brenvia::Result<ShippingOperationBody, json::Error> read_direct(ShippingOperationKindV1 kind, std::string_view text) {
   json::Source src(text);
@@ -80,20 +74,8 @@ void reply_record(const json::CanonicalTree& data) {
 
 }  // namespace
 
-// Plain scheduling, as for the JSON core's target: entropic bookkeeping dominates short runs.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string_view((*argv)[i]).rfind("-entropic=", 0) == 0) return 0;
-  }
-  static std::vector<char*> args;
-  static char plain[] = "-entropic=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, plain);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
-}
+// Plain scheduling: entropic bookkeeping dominates short runs.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) { return brenvia::fuzzing::plain_scheduling(argc, argv); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -8,18 +8,14 @@
 
 #include "agent-render/label_render.hpp"
 #include "agent-render/label_renderer.hpp"
+#include "peers/fuzz_target.hpp"
 
 namespace {
 
 using namespace brenvia;
 using namespace brenvia::render;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using brenvia::fuzzing::check;
 
 const LabelRenderer& renderer() {
   static const LabelRenderer instance = open_label_renderer();

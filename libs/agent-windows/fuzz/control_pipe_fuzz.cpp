@@ -7,12 +7,10 @@
 // The record side answers as the service does: the four desktop kinds with a small reply, every other
 // operation refused, a source-chunk read without its chunk (which the server turns into INVALID).
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent-json/json.hpp"
 #include "agent-platform/local_admission.hpp"
@@ -23,6 +21,7 @@
 
 #include "machine_control_admission.hpp"
 #include "machine_control_exchange.hpp"
+#include "peers/fuzz_target.hpp"
 
 namespace {
 
@@ -30,12 +29,7 @@ using namespace brenvia;
 using namespace std::chrono_literals;
 namespace json = brenvia::json;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using brenvia::fuzzing::check;
 
 const std::string kRejected =
     R"({"protocolVersion":1,"result":{"kind":"ERROR","response":{"error_code":"AUTHORIZATION_REJECTED"}}})";
@@ -128,19 +122,10 @@ std::filesystem::path fuzz_root() {
 
 }  // namespace
 
+// Plain scheduling: entropic bookkeeping dominates short runs.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz_root();
-  for (int i = 1; i < *argc; ++i) {
-    if (std::string_view((*argv)[i]).rfind("-entropic=", 0) == 0) return 0;
-  }
-  static std::vector<char*> args;
-  static char plain[] = "-entropic=0";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, plain);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
-  return 0;
+  return brenvia::fuzzing::plain_scheduling(argc, argv);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

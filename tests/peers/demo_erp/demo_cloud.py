@@ -104,10 +104,11 @@ ERP_CONFIGURATION = API + "/external-database/configuration"
 DEVICE_AUTHORIZATION = API + "/middleware-devices/authorization"
 
 MACHINE_AGENT = API + "/machine-agent/"
-MACHINE_HEARTBEAT = API + "/machine-agent/heartbeat"
-COMMAND_CLAIM = API + "/machine-agent/commands/claim"
-PRINTER_INVENTORY = API + "/machine-agent/printers"
-PRINT_PROFILE_REVISION = API + "/machine-agent/print-profile/revision"
+MACHINE_HEARTBEAT = MACHINE_AGENT + "heartbeat"
+COMMANDS = MACHINE_AGENT + "commands/"
+COMMAND_CLAIM = COMMANDS + "claim"
+PRINTER_INVENTORY = MACHINE_AGENT + "printers"
+PRINT_PROFILE_REVISION = MACHINE_AGENT + "print-profile/revision"
 MACHINE_SHIPPING = API + "/machine-shipping/"
 # A short machine-agent cycle, so that the printing commands follow each other within seconds.
 HEARTBEAT_SECONDS = 2
@@ -158,9 +159,19 @@ def erp_configuration(token, db_port):
         "updatedAt": "2026-01-01T08:00:00+08:00"}
 
 
-def json_rule(method, path, body):
-    return {"method": method, "path": path, "status": 200, "headers": [["Content-Type", "application/json"]],
-            "body": body}
+def scripted(method, path=None, path_prefix=None, **members):
+    """A rule of the fake cloud: `method` (None: any) on `path` exactly, or on every path under `path_prefix`;
+    `members` say the rest (status, headers, body, body_file, a generated answer, times ...)."""
+    rule = {} if method is None else {"method": method}
+    rule.update({"path": path} if path_prefix is None else {"path_prefix": path_prefix})
+    rule.update(members)
+    return rule
+
+
+def json_rule(method, path=None, body=None, path_prefix=None, **members):
+    """A 200 answer with the JSON `body` (an envelope's text)."""
+    return scripted(method, path, path_prefix, status=200, headers=[["Content-Type", "application/json"]], body=body,
+                    **members)
 
 
 def utc_text(seconds_from_now=0):
@@ -178,10 +189,8 @@ def machine_agent_rules(commands=()):
     out = [json_rule("POST", MACHINE_HEARTBEAT, envelope({
         "serverTime": utc_text(), "heartbeatIntervalSeconds": HEARTBEAT_SECONDS, "onlineWindowSeconds": 45}))]
     for item in commands:
-        claim = json_rule("POST", COMMAND_CLAIM, envelope({"items": [item], "serverTime": utc_text()}))
-        claim["times"] = 1
-        out.append(claim)
-        out.append(json_rule("POST", API + "/machine-agent/commands/%s/ack" % item["commandId"], envelope({
+        out.append(json_rule("POST", COMMAND_CLAIM, envelope({"items": [item], "serverTime": utc_text()}), times=1))
+        out.append(json_rule("POST", COMMANDS + item["commandId"] + "/ack", envelope({
             "commandId": item["commandId"], "status": "APPLIED", "resultCode": "OK", "finishedAt": utc_text()})))
     out.append(json_rule("POST", COMMAND_CLAIM, envelope({"items": [], "serverTime": utc_text()})))
     out.append(json_rule("POST", PRINTER_INVENTORY, envelope({"observedAt": utc_text()})))
@@ -235,20 +244,22 @@ def shipping_rules(label_pdf):
         out += [
             json_rule("GET", shipment, envelope(sample_shipment(shipment_id))),
             json_rule("POST", shipment + "/backfill", envelope(sample_shipment(shipment_id))),
-            {"method": "GET", "path": shipment + "/parcels/" + shipment_id + "-P1/label-file", "status": 200,
-             "headers": [["Content-Type", "application/pdf"], ["X-Label-SHA256", digest]], "body_file": label_pdf}]
+            scripted("GET", shipment + "/parcels/" + shipment_id + "-P1/label-file", status=200,
+                     headers=[["Content-Type", "application/pdf"], ["X-Label-SHA256", digest]], body_file=label_pdf)]
     accounts = {"runId": RUN_ID, "accountSelectionVersion": 1,
                 "accounts": [{"uniqueId": RUN_ACCOUNT, "platformCode": "DEMO", "platformName": "演示商城",
                               "accountLabel": "演示药房旗舰店"}],
                 "nextOrderIntervalSeconds": 1, "idleOrderPollIntervalSeconds": 2}
     poll = MACHINE_SHIPPING + "automation/accounts/" + RUN_ACCOUNT + "/next"
-    ready = prefix_rule("POST", poll, envelope({"status": "READY", "accountUniqueId": RUN_ACCOUNT,
-                                                "shipment": sample_shipment(RUN_SHIPMENT_ID)}))
-    ready["times"] = 1
-    idle = prefix_rule("POST", poll, envelope({"status": "IDLE", "accountUniqueId": RUN_ACCOUNT, "shipment": None}))
-    runs = prefix_rule("GET", MACHINE_SHIPPING + "automation/runs/" + RUN_ID + "/accounts", envelope(accounts))
-    return out + [runs, ready, idle, {"path_prefix": MACHINE_SHIPPING, "status": 200, "answer": "print_attempts",
-                                      "device_unique_id": AUTHORIZATION["deviceUniqueId"]}]
+    ready = json_rule("POST", path_prefix=poll, times=1, body=envelope(
+        {"status": "READY", "accountUniqueId": RUN_ACCOUNT, "shipment": sample_shipment(RUN_SHIPMENT_ID)}))
+    idle = json_rule("POST", path_prefix=poll, body=envelope(
+        {"status": "IDLE", "accountUniqueId": RUN_ACCOUNT, "shipment": None}))
+    runs = json_rule("GET", path_prefix=MACHINE_SHIPPING + "automation/runs/" + RUN_ID + "/accounts",
+                     body=envelope(accounts))
+    attempts = scripted(None, path_prefix=MACHINE_SHIPPING, status=200, answer="print_attempts",
+                        device_unique_id=AUTHORIZATION["deviceUniqueId"])
+    return out + [runs, ready, idle, attempts]
 
 
 def published_paper_form(port, queue):
@@ -288,8 +299,8 @@ def acknowledgements(port):
     """commandId -> the last acknowledgement body the service sent for it."""
     out = {}
     for method, path, body in logged_requests(port, 0):
-        if method == "POST" and path.startswith(API + "/machine-agent/commands/") and path.endswith("/ack"):
-            out[path[len(API + "/machine-agent/commands/"):-len("/ack")]] = body
+        if method == "POST" and path.startswith(COMMANDS) and path.endswith("/ack"):
+            out[path[len(COMMANDS):-len("/ack")]] = body
     return out
 
 
@@ -366,21 +377,14 @@ def pwg_to_png(pwg_path, png_path):
     return width, height
 
 
-def prefix_rule(method, path_prefix, body):
-    rule = json_rule(method, None, body)
-    del rule["path"]
-    rule["path_prefix"] = path_prefix
-    return rule
-
-
 def rules(token, db_port):
     targets = [{"sourceGoodsCode": code, "stockSnapshotRequired": False} for code in TARGETS]
     return machine_agent_rules() + [
         json_rule("GET", DEVICE_AUTHORIZATION, envelope(AUTHORIZATION)),
         json_rule("GET", ERP_CONFIGURATION, envelope(erp_configuration(token, db_port))),
-        {"method": "POST", "path": SYNC_RUNS, "answer": "sync_run", "targets": targets},
-        {"method": "POST", "path": PRODUCT_BUNDLES, "answer": "items"},
-        {"method": "POST", "path": REPORTING_EVENTS, "answer": "items"},
+        scripted("POST", SYNC_RUNS, answer="sync_run", targets=targets),
+        scripted("POST", PRODUCT_BUNDLES, answer="items"),
+        scripted("POST", REPORTING_EVENTS, answer="items"),
         json_rule("POST", CUSTOMER_BATCHES, envelope({"accepted": 0, "deactivated": 0})),
         json_rule("POST", ERP_HEARTBEAT, envelope(None)),
     ]
@@ -503,37 +507,25 @@ def print_rounds(port):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    script = commands.add_parser("script")
-    script.add_argument("control_port", type=int)
-    for command in (script, commands.add_parser("configuration")):
-        command.add_argument("--token", required=True)
-        command.add_argument("--db-port", type=int, required=True)
-    commands.add_parser("authorization")
-    commands.add_parser("targets")
-    commands.add_parser("reply")
-    for name in ("requests", "rounds"):
-        commands.add_parser(name).add_argument("control_port", type=int)
-    wait_configuration = commands.add_parser("wait-configuration")
-    wait_configuration.add_argument("control_port", type=int)
-    wait_configuration.add_argument("seconds", type=float)
-    waiting = commands.add_parser("wait-rounds")
-    waiting.add_argument("control_port", type=int)
-    waiting.add_argument("rounds", type=int)
-    waiting.add_argument("seconds", type=float)
-    script_printing_command = commands.add_parser("script-printing")
-    script_printing_command.add_argument("control_port", type=int)
-    script_printing_command.add_argument("--token", required=True)
-    script_printing_command.add_argument("--db-port", type=int, required=True)
-    script_printing_command.add_argument("--queue", required=True)
-    script_printing_command.add_argument("--label-pdf", required=True)
-    script_printing_command.add_argument("seconds", type=float)
-    wait_printing = commands.add_parser("wait-printing")
-    wait_printing.add_argument("control_port", type=int)
-    wait_printing.add_argument("seconds", type=float)
-    commands.add_parser("printing").add_argument("control_port", type=int)
-    png = commands.add_parser("png")
-    png.add_argument("pwg")
-    png.add_argument("png")
+    # Each command with its positional arguments in order; those that script the cloud for the ERP also take the
+    # device token and the database port, and script-printing the queue and the courier's label file.
+    for name, positional in (
+            ("script", [("control_port", int)]), ("configuration", []), ("authorization", []), ("targets", []),
+            ("reply", []), ("requests", [("control_port", int)]), ("rounds", [("control_port", int)]),
+            ("wait-configuration", [("control_port", int), ("seconds", float)]),
+            ("wait-rounds", [("control_port", int), ("rounds", int), ("seconds", float)]),
+            ("script-printing", [("control_port", int), ("seconds", float)]),
+            ("wait-printing", [("control_port", int), ("seconds", float)]),
+            ("printing", [("control_port", int)]), ("png", [("pwg", str), ("png", str)])):
+        command = commands.add_parser(name)
+        for argument, kind in positional:
+            command.add_argument(argument, type=kind)
+        if name in ("script", "configuration", "script-printing"):
+            command.add_argument("--token", required=True)
+            command.add_argument("--db-port", type=int, required=True)
+        if name == "script-printing":
+            command.add_argument("--queue", required=True)
+            command.add_argument("--label-pdf", required=True)
     args = parser.parse_args()
 
     if args.command == "script":

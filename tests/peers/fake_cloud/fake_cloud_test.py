@@ -18,42 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, HERE)
 import fake_cloud  # noqa: E402  (for make_pki)
-
-
-class FakeCloudProcess:
-    def __init__(self, *arguments):
-        self.folder = tempfile.TemporaryDirectory(prefix="brenvia-fake-cloud-test-")
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "fake_cloud.py"), "--workdir", self.folder.name] + list(arguments),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("FAKE_CLOUD_READY"):
-            self.close()
-            raise RuntimeError("fake cloud did not start: " + line + self.process.stderr.read())
-        fields = dict(item.split("=", 1) for item in line.split()[1:])
-        self.port = int(fields["port"])
-        self.control_port = int(fields["control_port"])
-        self.ca_file = fields["ca_file"]
-
-    def control(self, method, path, document=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
-        connection.request(method, path, body=None if document is None else json.dumps(document))
-        reply = connection.getresponse()
-        data = reply.read()
-        connection.close()
-        return json.loads(data or b"{}")
-
-    def close(self):
-        if self.process.poll() is None:
-            try:
-                self.control("POST", "/shutdown")
-                self.process.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
-        self.folder.cleanup()
+import cloud_test_support as support  # noqa: E402
+from cloud_test_support import FakeCloudProcess  # noqa: E402
 
 
 def post(port, content_type, body):
@@ -74,17 +40,9 @@ def part(headers, body=b"x"):
     return headers + b"\r\n\r\n" + body
 
 
-class MultipartReading(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cloud = FakeCloudProcess("--tls", "none")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cloud.close()
-
+class MultipartReading(support.CloudCase):
     def setUp(self):
-        self.cloud.control("POST", "/reset")
+        super().setUp()
         self.cloud.control("PUT", "/rules", {"rules": [
             {"method": "POST", "path": "/api/v1/upload", "status": 200, "body": "{}"}]})
 
@@ -175,19 +133,20 @@ class MultipartReading(unittest.TestCase):
                 self.assertNotIn("multipart_error", record)
 
 
-class SlowReplies(unittest.TestCase):
+class SlowReplies(support.CloudCase):
     """Drip and hang: a client that gives up leaves an "aborted" record behind."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.cloud = FakeCloudProcess("--tls", "none")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cloud.close()
-
-    def setUp(self):
-        self.cloud.control("POST", "/reset")
+    @staticmethod
+    def read_to_end(client):
+        """Everything the cloud sends on `client` until it closes the connection; then closes it too."""
+        data = b""
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                break
+            data += piece
+        client.close()
+        return data
 
     def open_exchange(self, rule):
         self.cloud.control("PUT", "/rules", {"rules": [dict(rule, path="/api/v1/slow")]})
@@ -200,14 +159,7 @@ class SlowReplies(unittest.TestCase):
         return record
 
     def test_drip_sends_the_reply_unchanged(self):
-        client = self.open_exchange({"status": 200, "body": "drip", "drip_ms": 5})
-        data = b""
-        while True:
-            piece = client.recv(4096)
-            if not piece:
-                break
-            data += piece
-        client.close()
+        data = self.read_to_end(self.open_exchange({"status": 200, "body": "drip", "drip_ms": 5}))
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"))
         self.assertTrue(data.endswith(b"\r\n\r\ndrip"))
         record = self.settled_record()
@@ -220,15 +172,8 @@ class SlowReplies(unittest.TestCase):
             content = b"%PDF-1.4\n" + bytes(range(256)) * 40
             with open(path, "wb") as served:
                 served.write(content)
-            client = self.open_exchange({"status": 200, "body_file": path,
-                                         "headers": [["X-Label-SHA256", "{{body_sha256}} "]]})
-            data = b""
-            while True:
-                piece = client.recv(65536)
-                if not piece:
-                    break
-                data += piece
-            client.close()
+            data = self.read_to_end(self.open_exchange({"status": 200, "body_file": path,
+                                                         "headers": [["X-Label-SHA256", "{{body_sha256}} "]]}))
         head, _, body = data.partition(b"\r\n\r\n")
         self.assertEqual(body, content)
         self.assertIn(("X-Label-SHA256: %s" % hashlib.sha256(content).hexdigest()).encode(), head)
@@ -287,22 +232,14 @@ class SlowReplies(unittest.TestCase):
         self.assertEqual(record["response_bytes_sent"], len(head))
 
 
-class PrintAttempts(unittest.TestCase):
+class PrintAttempts(support.CloudCase):
     """The "print_attempts" answer: the cloud's print attempts kept across requests and connections."""
 
     SHIPMENT = "01HZY3K8D2W6Q9V5T7R4N0M1PX"
     ATTEMPT = "attempt-0123456789abcdef"
 
-    @classmethod
-    def setUpClass(cls):
-        cls.cloud = FakeCloudProcess("--tls", "none")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cloud.close()
-
     def setUp(self):
-        self.cloud.control("POST", "/reset")
+        super().setUp()
         self.cloud.control("PUT", "/rules", {"rules": [self.generated_rule()]})
 
     @staticmethod

@@ -3,53 +3,31 @@
 Run: python3 -m unittest shipping_world_commands_test (from this folder), or through CTest."""
 
 import hashlib
-import http.client
 import json
 import os
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True
-sys.path.insert(0, HERE)
-from fake_cloud_test import FakeCloudProcess  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cloud_test_support as support  # noqa: E402
+from cloud_test_support import AGENT, SHIPPING  # noqa: E402
 
-AGENT = "/api/v1/machine-agent"
-SHIPPING = "/api/v1/machine-shipping"
 KEY = {"providerCode": "SF", "officialTemplateCode": "fm_76130_standard", "paperSpecKey": "76x130",
        "layoutVersion": 2, "inputContractVersion": 1, "fontVersion": 1}
 
 
-class CommandKinds(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cloud = FakeCloudProcess("--tls", "none")
-        cls.pdf = tempfile.NamedTemporaryFile(prefix="brenvia-world-sample-", suffix=".pdf", delete=False)
-        cls.pdf.write(b"%PDF-1.4 sample " + bytes(range(256)) * 8)
-        cls.pdf.close()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cloud.close()
-        os.unlink(cls.pdf.name)
-
-    def setUp(self):
-        self.cloud.control("POST", "/reset")
+class CommandKinds(support.WorldCase):
+    pdf_prefix = "brenvia-world-sample-"
+    pdf_bytes = b"%PDF-1.4 sample " + bytes(range(256)) * 8
 
     def call(self, path, document=None, body=None, content_type="application/json"):
         """(status, data, raw body) of one POST to the cloud port."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.cloud.port, timeout=10)
-        connection.request("POST", path, body=body if body is not None else json.dumps(document or {}),
-                           headers={"Content-Type": content_type})
-        reply = connection.getresponse()
-        raw = reply.read()
-        connection.close()
+        status, raw = self.send("POST", path, body if body is not None else json.dumps(document or {}), content_type)
         try:
             envelope = json.loads(raw)
         except ValueError:
-            return reply.status, None, raw
-        return reply.status, envelope.get("data"), raw
+            return status, None, raw
+        return status, envelope.get("data"), raw
 
     def test_a_preview_serves_its_sample_describes_the_upload_and_fails_a_scripted_stage(self):
         content = {"recipientNameMasked": "张*"}

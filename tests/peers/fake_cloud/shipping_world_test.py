@@ -9,35 +9,21 @@ import json
 import os
 import socket
 import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.dont_write_bytecode = True
-sys.path.insert(0, HERE)
-from fake_cloud_test import FakeCloudProcess  # noqa: E402
-
-AGENT = "/api/v1/machine-agent"
-SHIPPING = "/api/v1/machine-shipping"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cloud_test_support as support  # noqa: E402
+from cloud_test_support import AGENT, SHIPPING  # noqa: E402
 
 
-class World(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.cloud = FakeCloudProcess("--tls", "none")
-        cls.label = tempfile.NamedTemporaryFile(prefix="brenvia-world-label-", suffix=".pdf", delete=False)
-        cls.label.write(b"%PDF-1.4 courier label " + bytes(range(256)) * 40)
-        cls.label.close()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cloud.close()
-        os.unlink(cls.label.name)
+class World(support.WorldCase):
+    pdf_prefix = "brenvia-world-label-"
+    pdf_bytes = b"%PDF-1.4 courier label " + bytes(range(256)) * 40
 
     def setUp(self):
-        self.control("POST", "/reset")
-        self.control("PUT", "/world/config", {"claim_lease_ms": 300, "label_file": self.label.name,
+        super().setUp()
+        self.control("PUT", "/world/config", {"claim_lease_ms": 300, "label_file": self.pdf.name,
                                               "device_unique_id": "device-1"})
 
     def control(self, method, path, document=None):
@@ -45,13 +31,9 @@ class World(unittest.TestCase):
 
     def call(self, method, path, document=None):
         """(status, data or message) of one cloud request with a JSON body."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.cloud.port, timeout=10)
-        connection.request(method, path, body=None if document is None else json.dumps(document),
-                           headers={"Content-Type": "application/json"})
-        reply = connection.getresponse()
-        envelope = json.loads(reply.read())
-        connection.close()
-        return reply.status, envelope["data"] if envelope["success"] else envelope["message"]
+        status, raw = self.send(method, path, None if document is None else json.dumps(document))
+        envelope = json.loads(raw)
+        return status, envelope["data"] if envelope["success"] else envelope["message"]
 
     def claim(self):
         status, data = self.call("POST", AGENT + "/commands/claim", {"bridgeSessionId": "b", "maxCount": 1})
@@ -105,7 +87,7 @@ class World(unittest.TestCase):
         reply = connection.getresponse()
         data = reply.read()
         connection.close()
-        with open(self.label.name, "rb") as pdf:
+        with open(self.pdf.name, "rb") as pdf:
             self.assertEqual(data, pdf.read())
         self.assertEqual(reply.getheader("X-Label-SHA256"), hashlib.sha256(data).hexdigest())
         digest = hashlib.sha256(data).hexdigest()
@@ -222,7 +204,7 @@ class World(unittest.TestCase):
         self.control("POST", "/world/holds/%d/release" % hold_id)
         rest = reply.read()
         connection.close()
-        with open(self.label.name, "rb") as pdf:
+        with open(self.pdf.name, "rb") as pdf:
             self.assertEqual(first + rest, pdf.read())
         # A hold takes one request only.
         self.assertEqual(self.call("GET", SHIPPING + "/shipments/S1")[0], 200)

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 
@@ -14,6 +15,27 @@ namespace {
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 constexpr auto kReshowAfter = std::chrono::seconds(300);
+
+// A box that reads like the window's other texts (no frame, the window's colours, no caret, not in the tab
+// order), whose lines wrap at the box's width, inside a word when a word alone is wider, and which scrolls
+// vertically once the lines outgrow it.
+QPlainTextEdit* make_details_box(QWidget* parent) {
+  auto* box = new QPlainTextEdit(parent);
+  box->setReadOnly(true);
+  box->setTextInteractionFlags(Qt::NoTextInteraction);
+  box->setFocusPolicy(Qt::NoFocus);
+  box->setFrameShape(QFrame::NoFrame);
+  box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  box->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  box->document()->setDocumentMargin(0);
+  QPalette palette = box->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+  palette.setColor(QPalette::Text, palette.color(QPalette::WindowText));
+  box->setPalette(palette);
+  return box;
+}
 
 }  // namespace
 
@@ -36,7 +58,8 @@ PrintCheckWindow::PrintCheckWindow(SharedWindowState& state, const std::string& 
     return created;
   };
   label(20, 16, 470, 26)->setText(text(view::kPrintCheckPrompt));
-  details_ = label(20, 50, 470, 110);
+  details_ = make_details_box(this);
+  details_->setGeometry(20, 50, 470, 110);
   count_ = label(20, 166, 470, 26);
   output_ = new QPushButton(text(view::kOutputButton), this);
   output_->setGeometry(20, 200, 150, 44);
@@ -58,6 +81,7 @@ void PrintCheckWindow::show_checks() {
     current_attempt_id_.reset();
     known_attempt_ids_.clear();
     minimized_at_.reset();
+    shown_details_.clear();  // the next check shows from its first line
     hide();
     return;
   }
@@ -66,7 +90,13 @@ void PrintCheckWindow::show_checks() {
   known_attempt_ids_ = attempt_ids_of_checks(snapshot.checks);
   current_attempt_id_ = first.attempt_id;
   const bool busy = view::answer_in_flight(snapshot.notice, first.attempt_id);
-  details_->setText(text(view::print_check_details(first)));
+  // The same lines again (a notice or the count changed) are left alone, so that a person scrolling through a
+  // long name keeps their place.
+  const QString details = text(view::print_check_details(first));
+  if (details != shown_details_) {
+    details_->setPlainText(details);
+    shown_details_ = details;
+  }
   count_->setText(text(view::print_check_count(snapshot.total)));
   notice_->setText(text(view::print_check_notice(snapshot.notice)));
   output_->setEnabled(!busy);

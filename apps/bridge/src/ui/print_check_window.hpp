@@ -14,6 +14,7 @@
 #include <vector>
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 
@@ -32,7 +33,7 @@ class PrintCheckWindow : public QWidget {
   void answer(PrintCheckOutcomeV1 outcome);
 
   // For the tests: what a person reads and can press, and how often the window was brought forward.
-  QLabel* details_label() const { return details_; }
+  QPlainTextEdit* details_box() const { return details_; }
   QLabel* count_label() const { return count_; }
   QLabel* notice_label() const { return notice_; }
   QPushButton* output_button() const { return output_; }
@@ -51,7 +52,10 @@ class PrintCheckWindow : public QWidget {
   std::vector<std::string> known_attempt_ids_;
   std::optional<std::string> current_attempt_id_;
   std::optional<std::chrono::steady_clock::time_point> minimized_at_;
-  QLabel* details_;
+  // The check's lines. A long pharmacy name (or waybill or order number) wraps within the box's width, breaking
+  // inside a word when it must; what the box cannot hold is scrolled to, never cut.
+  QPlainTextEdit* details_;
+  QString shown_details_;
   QLabel* count_;
   QLabel* notice_;
   QPushButton* output_;
