@@ -267,12 +267,32 @@ Result<RgbaImage, LabelRenderError> compose_plan(const RgbaImage& source, const 
   return out;
 }
 
+namespace {
+
+// At least 70 % of row y's pixels are dark. The row is given up once too few pixels are left to get there:
+// most rows of a label are nearly white, so about a third of each is read, not all of it (a page image is
+// tens of megabytes, and reading it is what this scan costs).
+bool is_rule_row(const RgbaImage& image, std::uint64_t y) noexcept {
+  constexpr std::uint64_t kBlock = 64;
+  const std::uint64_t width = image.width;
+  const std::uint8_t* row = pixel_at(image, 0, y);
+  std::uint64_t dark_pixels = 0;
+  for (std::uint64_t done = 0; done < width;) {
+    const std::uint64_t block = std::min(kBlock, width - done);
+    dark_pixels += dark_count(row + done * 4, block);
+    done += block;
+    if ((dark_pixels + (width - done)) * 100 < width * 70) return false;
+  }
+  return dark_pixels * 100 >= width * 70;
+}
+
+}  // namespace
+
 std::vector<RowRun> horizontal_rule_runs(const RgbaImage& image) {
   std::vector<RowRun> runs;
   std::optional<std::uint64_t> open;
   for (std::uint64_t y = 0; y < image.height; ++y) {
-    const std::uint64_t count = dark_count(pixel_at(image, 0, y), image.width);
-    const bool rule = count * 100 >= image.width * 70;
+    const bool rule = is_rule_row(image, y);
     if (rule && !open) open = y;
     if (!rule && open) {
       runs.push_back(RowRun{*open, y});

@@ -106,6 +106,9 @@ TEST(RasterOps, RuleRunsAreRowsAtLeast70PercentDark) {
   // A pixel is dark only when all three channels are: row 2 turned blue is no rule any more.
   for (std::size_t x = 0; x < 10; ++x) image.pixels[(2 * 10 + x) * 4 + 2] = 160;
   EXPECT_EQ(horizontal_rule_runs(image), (std::vector<RowRun>{{1, 2}, {5, 6}}));
+  // A wide row read in blocks: its dark part at the end, after the white it may have at most (90 of 300).
+  RgbaImage wide = image_with(300, 4, {{90, 0, 210, 1}, {91, 1, 209, 1}, {0, 2, 105, 1}, {195, 2, 105, 1}});
+  EXPECT_EQ(horizontal_rule_runs(wide), (std::vector<RowRun>{{0, 1}, {2, 3}}));
 }
 
 TEST(RasterOps, BandsIncludeBothEnds) {
