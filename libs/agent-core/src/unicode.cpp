@@ -121,9 +121,84 @@ std::optional<DecodedCodePoint> decode_utf8_at(std::string_view text, std::size_
   return DecodedCodePoint{value, length};
 }
 
+namespace {
+
+// Well-formed UTF-8 as a state machine whose transitions for one byte are packed into one word: each state
+// is the bit offset of a 6-bit field holding the next state's offset, so a step is one load and one shift.
+// The checks are those of sequence_length (overlongs, surrogates and values above U+10FFFF refused).
+namespace utf8_machine {
+
+enum State : int { kAccept, kError, kOneLeft, kTwoLeft, kAfterE0, kAfterED, kAfterF0, kThreeLeft, kAfterF4, kStates };
+
+constexpr int next_state(int state, unsigned byte) {
+  const auto in = [&](unsigned low, unsigned high) { return byte >= low && byte <= high; };
+  switch (state) {
+    case kAccept:
+      if (byte < 0x80) return kAccept;
+      if (in(0xC2, 0xDF)) return kOneLeft;
+      if (byte == 0xE0) return kAfterE0;
+      if (byte == 0xED) return kAfterED;
+      if (in(0xE1, 0xEF)) return kTwoLeft;
+      if (byte == 0xF0) return kAfterF0;
+      if (in(0xF1, 0xF3)) return kThreeLeft;
+      if (byte == 0xF4) return kAfterF4;
+      return kError;
+    case kOneLeft: return in(0x80, 0xBF) ? kAccept : kError;
+    case kTwoLeft: return in(0x80, 0xBF) ? kOneLeft : kError;
+    case kAfterE0: return in(0xA0, 0xBF) ? kOneLeft : kError;
+    case kAfterED: return in(0x80, 0x9F) ? kOneLeft : kError;
+    case kAfterF0: return in(0x90, 0xBF) ? kTwoLeft : kError;
+    case kThreeLeft: return in(0x80, 0xBF) ? kTwoLeft : kError;
+    case kAfterF4: return in(0x80, 0x8F) ? kTwoLeft : kError;
+    default: return kError;
+  }
+}
+
+struct Transitions {
+  std::uint64_t by_byte[256] = {};
+};
+
+constexpr Transitions make_transitions() {
+  Transitions table;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (int state = 0; state < kStates; ++state) {
+      table.by_byte[byte] |= static_cast<std::uint64_t>(next_state(state, byte) * 6) << (state * 6);
+    }
+  }
+  return table;
+}
+
+constexpr Transitions kTransitions = make_transitions();
+
+inline std::uint64_t step(std::uint64_t state, unsigned char byte) noexcept {
+  return kTransitions.by_byte[byte] >> (state & 63);
+}
+
+// Whole words of ASCII are skipped between characters; every other byte is one step.
+bool accepts(const unsigned char* p, std::size_t size) noexcept {
+  std::uint64_t state = kAccept;
+  std::size_t pos = 0;
+  for (; pos + 8 <= size; pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + pos, sizeof word);
+    if ((word & 0x8080808080808080ULL) == 0 && (state & 63) == kAccept) continue;
+    for (std::size_t i = 0; i < 8; ++i) state = step(state, p[pos + i]);
+  }
+  for (; pos < size; ++pos) state = step(state, p[pos]);
+  return (state & 63) == kAccept;
+}
+
+}  // namespace utf8_machine
+
+}  // namespace
+
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  // Nearly every text is well-formed, and the state machine tells so without a branch per character (CJK
+  // texts have no ASCII runs to skip); only a malformed one is read again character by character for the
+  // place.
+  if (utf8_machine::accepts(p, size)) return std::nullopt;
   std::size_t pos = 0;
   while (pos < size) {
     // Codes, barcodes and dates are long ASCII runs: skip them a word at a time.
@@ -136,7 +211,9 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept { return !first_invalid_utf8(text).has_value(); }
+bool is_valid_utf8(std::string_view text) noexcept {
+  return utf8_machine::accepts(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
 
 Result<std::u32string, UnicodeError> utf8_decode(std::string_view text) {
   std::u32string out;

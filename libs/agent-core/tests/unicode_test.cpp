@@ -235,6 +235,20 @@ TEST(FastScans, AgreeAroundWordEdgesOfAsciiRuns) {
   }
 }
 
+// Long runs of multi-byte characters (a Chinese product name has no ASCII to skip), with one bad piece at
+// every place: the validity check must carry a character across the edges of the words it reads.
+TEST(FastScans, AgreeInsideLongRunsOfMultiByteCharacters) {
+  const std::string run = "阿莫西林胶囊常用药品，注意储存😀é";
+  const std::string bad[] = {"\xE4\xB8", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xC0\x80", "\xFF"};
+  expect_same_reading(run + run);
+  for (const std::string& piece : bad) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      expect_same_reading(run.substr(0, at) + piece + run.substr(at) + run);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(Nfkc, CompatibilityFormsFold) {
   const std::pair<const char*, const char*> cases[] = {
       {"ＡＢＣ１", "ABC1"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -25,6 +26,17 @@ const std::uint8_t* pixel_at(const RgbaImage& image, std::uint64_t x, std::uint6
 }
 
 bool dark(const std::uint8_t* pixel) noexcept { return pixel[0] < 160 && pixel[1] < 160 && pixel[2] < 160; }
+
+// The dark pixels among `count` pixels from `pixel` on. Without a branch per pixel: the scans that count run over
+// whole page images, where the branches of dark() cost more than the reading.
+std::uint64_t dark_count(const std::uint8_t* pixel, std::uint64_t count) noexcept {
+  std::uint64_t dark_pixels = 0;
+  for (std::uint64_t i = 0; i < count; ++i, pixel += 4) {
+    dark_pixels += static_cast<unsigned>(pixel[0] < 160) & static_cast<unsigned>(pixel[1] < 160) &
+                   static_cast<unsigned>(pixel[2] < 160);
+  }
+  return dark_pixels;
+}
 
 std::uint64_t dark_in_column(const RgbaImage& image, std::uint64_t column, std::uint64_t y0, std::uint64_t y1) noexcept {
   std::uint64_t count = 0;
@@ -172,13 +184,24 @@ Result<void, LabelRenderError> scale_blit(RgbaImage& destination, const RgbaImag
                                           const PixelRect& to) {
   if (from.width == 0 || from.height == 0 || to.width == 0 || to.height == 0) return fail(kGeometry);
   if (!inside(source, from) || !inside(destination, to)) return fail(kGeometry);
+  // The source column of each target column, worked out once rather than divided out again on every row; a
+  // copy at the same width is a copy of whole rows.
+  std::vector<std::uint32_t> source_columns;
+  if (from.width != to.width) {
+    source_columns.resize(to.width);
+    for (std::uint64_t j = 0; j < to.width; ++j) {
+      source_columns[j] = static_cast<std::uint32_t>(from.x + (j * from.width) / to.width);
+    }
+  }
   for (std::uint64_t i = 0; i < to.height; ++i) {
     const std::uint64_t source_y = from.y + (i * from.height) / to.height;
     std::uint8_t* out = destination.pixels.data() + ((to.y + i) * destination.width + to.x) * 4;
-    for (std::uint64_t j = 0; j < to.width; ++j, out += 4) {
-      const std::uint64_t source_x = from.x + (j * from.width) / to.width;
-      std::copy_n(pixel_at(source, source_x, source_y), 4, out);
+    if (source_columns.empty()) {
+      std::memmove(out, pixel_at(source, from.x, source_y), to.width * 4);
+      continue;
     }
+    const std::uint8_t* row = pixel_at(source, 0, source_y);
+    for (std::uint64_t j = 0; j < to.width; ++j, out += 4) std::copy_n(row + source_columns[j] * 4, 4, out);
   }
   return {};
 }
@@ -244,14 +267,32 @@ Result<RgbaImage, LabelRenderError> compose_plan(const RgbaImage& source, const 
   return out;
 }
 
+namespace {
+
+// At least 70 % of row y's pixels are dark. The row is given up once too few pixels are left to get there:
+// most rows of a label are nearly white, so about a third of each is read, not all of it (a page image is
+// tens of megabytes, and reading it is what this scan costs).
+bool is_rule_row(const RgbaImage& image, std::uint64_t y) noexcept {
+  constexpr std::uint64_t kBlock = 64;
+  const std::uint64_t width = image.width;
+  const std::uint8_t* row = pixel_at(image, 0, y);
+  std::uint64_t dark_pixels = 0;
+  for (std::uint64_t done = 0; done < width;) {
+    const std::uint64_t block = std::min(kBlock, width - done);
+    dark_pixels += dark_count(row + done * 4, block);
+    done += block;
+    if ((dark_pixels + (width - done)) * 100 < width * 70) return false;
+  }
+  return dark_pixels * 100 >= width * 70;
+}
+
+}  // namespace
+
 std::vector<RowRun> horizontal_rule_runs(const RgbaImage& image) {
   std::vector<RowRun> runs;
   std::optional<std::uint64_t> open;
   for (std::uint64_t y = 0; y < image.height; ++y) {
-    std::uint64_t count = 0;
-    const std::uint8_t* pixel = pixel_at(image, 0, y);
-    for (std::uint64_t x = 0; x < image.width; ++x, pixel += 4) count += dark(pixel) ? 1 : 0;
-    const bool rule = count * 100 >= image.width * 70;
+    const bool rule = is_rule_row(image, y);
     if (rule && !open) open = y;
     if (!rule && open) {
       runs.push_back(RowRun{*open, y});
@@ -278,12 +319,30 @@ Result<RowRun, LabelRenderError> find_sf_bottom_rule(const std::vector<RowRun>& 
 
 DarkestColumn darkest_column(const RgbaImage& image, std::uint64_t y0, std::uint64_t y1, std::uint64_t x0,
                              std::uint64_t x1) noexcept {
+  if (x1 <= x0) return DarkestColumn{x0, 0};
+  // Counted row by row, as the image lies in memory, rather than down each column.
+  std::vector<std::uint32_t> counts;
+  try {
+    counts.assign(x1 - x0, 0);
+  } catch (const std::bad_alloc&) {
+    // Down each column, then: the same answer without the counts.
+    DarkestColumn best{x0, 0};
+    for (std::uint64_t x = x0; x < x1; ++x) {
+      const std::uint64_t count = dark_in_column(image, x, y0, y1);
+      if (x == x0 || count >= best.count) best = DarkestColumn{x, count};
+    }
+    return best;
+  }
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* pixel = pixel_at(image, x0, y);
+    for (std::uint64_t i = 0; i < counts.size(); ++i, pixel += 4) {
+      counts[i] += static_cast<unsigned>(pixel[0] < 160) & static_cast<unsigned>(pixel[1] < 160) &
+                   static_cast<unsigned>(pixel[2] < 160);
+    }
+  }
   DarkestColumn best{x0, 0};
-  bool first = true;
-  for (std::uint64_t x = x0; x < x1; ++x) {
-    const std::uint64_t count = dark_in_column(image, x, y0, y1);
-    if (first || count >= best.count) best = DarkestColumn{x, count};
-    first = false;
+  for (std::uint64_t i = 0; i < counts.size(); ++i) {
+    if (i == 0 || counts[i] >= best.count) best = DarkestColumn{x0 + i, counts[i]};
   }
   return best;
 }

@@ -74,6 +74,22 @@ TEST(RasterOps, ScaleBlitCopiesOrRepeatsPixelsAndRefusesRectsOutside) {
   RgbaImage wide = new_white_image(4, 1);
   ASSERT_TRUE(scale_blit(wide, source, PixelRect{0, 0, 2, 1}, PixelRect{0, 0, 4, 1}));
   EXPECT_EQ(wide.pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8}));
+  // Shrinking from an offset: target column j reads source column x + floor(j * 3 / 2); rows likewise.
+  RgbaImage strip = new_white_image(5, 3);
+  for (std::size_t i = 0; i < strip.pixels.size(); ++i) strip.pixels[i] = static_cast<std::uint8_t>(i);
+  RgbaImage narrow = new_white_image(3, 2);
+  ASSERT_TRUE(scale_blit(narrow, strip, PixelRect{1, 0, 3, 3}, PixelRect{1, 0, 2, 2}));
+  const auto at = [&](std::size_t x, std::size_t y) {
+    const std::size_t offset = (y * 5 + x) * 4;
+    return std::vector<std::uint8_t>(strip.pixels.begin() + offset, strip.pixels.begin() + offset + 4);
+  };
+  std::vector<std::uint8_t> expected;
+  const std::pair<int, int> read[] = {{-1, -1}, {1, 0}, {2, 0}, {-1, -1}, {1, 1}, {2, 1}};  // -1: left white
+  for (const auto& [x, y] : read) {
+    const auto pixel = x < 0 ? std::vector<std::uint8_t>{255, 255, 255, 255} : at(x, y);
+    expected.insert(expected.end(), pixel.begin(), pixel.end());
+  }
+  EXPECT_EQ(narrow.pixels, expected);
   RgbaImage untouched = new_white_image(4, 1);
   auto outside = scale_blit(untouched, source, PixelRect{1, 0, 2, 1}, PixelRect{0, 0, 2, 1});
   ASSERT_FALSE(outside);
@@ -87,6 +103,12 @@ TEST(RasterOps, RuleRunsAreRowsAtLeast70PercentDark) {
   // Width 10: 7 dark pixels make a rule row, 6 do not; a run reaching the bottom ends at the height.
   RgbaImage image = image_with(10, 6, {{0, 1, 7, 2}, {0, 3, 6, 1}, {0, 5, 10, 1}});
   EXPECT_EQ(horizontal_rule_runs(image), (std::vector<RowRun>{{1, 3}, {5, 6}}));
+  // A pixel is dark only when all three channels are: row 2 turned blue is no rule any more.
+  for (std::size_t x = 0; x < 10; ++x) image.pixels[(2 * 10 + x) * 4 + 2] = 160;
+  EXPECT_EQ(horizontal_rule_runs(image), (std::vector<RowRun>{{1, 2}, {5, 6}}));
+  // A wide row read in blocks: its dark part at the end, after the white it may have at most (90 of 300).
+  RgbaImage wide = image_with(300, 4, {{90, 0, 210, 1}, {91, 1, 209, 1}, {0, 2, 105, 1}, {195, 2, 105, 1}});
+  EXPECT_EQ(horizontal_rule_runs(wide), (std::vector<RowRun>{{0, 1}, {2, 3}}));
 }
 
 TEST(RasterOps, BandsIncludeBothEnds) {

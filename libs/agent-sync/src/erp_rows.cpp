@@ -55,59 +55,58 @@ void ErpRows::clear() noexcept {
   chunks_.clear();
   rows_.clear();
   trees_.clear();
-  scratch_.clear();
+  row_start_ = 0;
+  write_ = 0;
   last_shape_ = kSingleValue;
 }
 
-void ErpRows::put_varint(std::uint64_t value) {
-  while (value >= 0x80) {
-    scratch_.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  scratch_.push_back(static_cast<char>(value));
+ErpRows::Chunk::Chunk(std::size_t size)
+    : bytes(std::make_unique_for_overwrite<char[]>(size)), capacity(size) {}
+
+ErpRows::Chunk::Chunk(const Chunk& other) : Chunk(other.capacity) {
+  if (other.used > 0) std::memcpy(bytes.get(), other.bytes.get(), other.used);
+  used = other.used;
 }
 
-void ErpRows::put_text(Tag tag, std::string_view text) {
-  scratch_.push_back(static_cast<char>(tag));
-  put_varint(text.size());
-  scratch_.append(text);
+ErpRows::Chunk& ErpRows::Chunk::operator=(const Chunk& other) {
+  if (this != &other) *this = Chunk(other);
+  return *this;
 }
 
-void ErpRows::RowWriter::null() { rows_.scratch_.push_back(static_cast<char>(kNull)); }
-void ErpRows::RowWriter::boolean(bool value) { rows_.scratch_.push_back(static_cast<char>(value ? kTrue : kFalse)); }
-void ErpRows::RowWriter::number(std::string_view text) { rows_.put_text(kNumber, text); }
-void ErpRows::RowWriter::string(std::string_view text) { rows_.put_text(kString, text); }
+void ErpRows::make_room(std::size_t bytes) {
+  const std::size_t begun = chunks_.empty() ? 0 : write_ - row_start_;
+  std::size_t size = chunks_.empty() ? kFirstChunkBytes : std::min(chunks_.back().capacity * 2, kLargestChunkBytes);
+  // A row larger than that gets a chunk of its own size; one that is still growing gets room to grow on, so
+  // that a long row of many cells is not moved again for each of them.
+  if (begun + bytes > size) size = begun == 0 ? bytes : 2 * (begun + bytes);
+  Chunk chunk(size);
+  if (begun > 0) std::memcpy(chunk.bytes.get(), chunks_.back().bytes.get() + row_start_, begun);
+  chunks_.push_back(std::move(chunk));
+  row_start_ = 0;
+  write_ = begun;
+}
 
 void ErpRows::RowWriter::tree(const ErpRow& value) {
   if (value.is_null()) return null();
   if (const bool* flag = value.as_bool()) return boolean(*flag);
   if (const json::NumText* number_text = value.as_number()) return number(number_text->text);
   if (const std::string* text = value.as_string()) return string(*text);
-  rows_.scratch_.push_back(static_cast<char>(kTree));
+  rows_.put_tag(kTree);
   rows_.put_varint(rows_.trees_.size());
   rows_.trees_.push_back(value);
 }
 
-void ErpRows::RowWriter::finish() { rows_.commit_scratch(); }
+void ErpRows::RowWriter::finish() {
+  rows_.rows_.push_back((static_cast<std::uint64_t>(rows_.chunks_.size() - 1) << 32) | rows_.row_start_);
+  rows_.chunks_.back().used = rows_.write_;
+}
 
 ErpRows::RowWriter ErpRows::begin_row(std::uint32_t shape) {
   assert(shape <= shapes_.size());
-  scratch_.clear();
+  row_start_ = chunks_.empty() ? 0 : chunks_.back().used;
+  write_ = row_start_;
   put_varint(shape);
   return RowWriter(*this);
-}
-
-void ErpRows::commit_scratch() {
-  const std::size_t need = scratch_.size();
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < need) {
-    const std::size_t next =
-        chunks_.empty() ? kFirstChunkBytes : std::min(chunks_.back().capacity() * 2, kLargestChunkBytes);
-    chunks_.emplace_back();
-    chunks_.back().reserve(std::max(next, need));
-  }
-  std::vector<char>& chunk = chunks_.back();
-  rows_.push_back((static_cast<std::uint64_t>(chunks_.size() - 1) << 32) | chunk.size());
-  chunk.insert(chunk.end(), scratch_.begin(), scratch_.end());
 }
 
 std::uint32_t ErpRows::add_shape(std::vector<std::string> names) {
@@ -158,7 +157,7 @@ ErpRow ErpRows::operator[](std::size_t index) const {
 void ErpRows::read_into(std::size_t index, ErpRow& into, std::uint32_t& into_shape) const {
   assert(index < rows_.size());
   const std::uint64_t at = rows_[index];
-  Cursor cursor(chunks_[at >> 32].data() + (at & 0xFFFFFFFFu));
+  Cursor cursor(chunks_[at >> 32].bytes.get() + (at & 0xFFFFFFFFu));
   const auto value_of = [&](unsigned char tag) -> ErpRow {
     switch (tag) {
       case kNull:

@@ -108,7 +108,22 @@ std::string mysql_column_name(std::string_view raw) {
 }
 
 MySqlRowShape::MySqlRowShape(std::vector<MySqlColumn> columns)
-    : columns_(std::move(columns)), order_(key_order(columns_)) {}
+    : columns_(std::move(columns)), order_(key_order(columns_)) {
+  std::vector<bool> kept(columns_.size(), false);
+  for (const std::size_t i : order_) kept[i] = true;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (!kept[i]) shadowed_.push_back(i);
+    numeric_.push_back(is_numeric_type(columns_[i].type));
+  }
+}
+
+AgentError MySqlRowShape::unreadable(std::span<const MySqlCell> cells) const {
+  const std::size_t count = std::min(columns_.size(), cells.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::visit(Readable{columns_[i].type}, cells[i])) return column_unreadable_error(columns_[i].name);
+  }
+  return column_unreadable_error({});  // not reached: the caller found an unreadable cell
+}
 
 Result<ErpRow, AgentError> MySqlRowShape::convert(std::span<const MySqlCell> cells) const {
   const std::size_t count = std::min(columns_.size(), cells.size());
@@ -145,11 +160,28 @@ Result<void, AgentError> MySqlRowShape::append_to(ErpRows& rows, std::uint32_t s
     rows.push_back(*converted);
     return {};
   }
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (!std::visit(Readable{columns_[i].type}, cells[i])) return fail(column_unreadable_error(columns_[i].name));
-  }
+  // Each cell is checked as it is packed, in key order; an unfinished row is not kept, and the error then
+  // names the first unreadable column in column order, as convert() does.
   ErpRows::RowWriter row = rows.begin_row(shape);
-  for (const std::size_t i : order_) std::visit(EmitCell<ErpRows::RowWriter>{columns_[i].type, row}, cells[i]);
+  for (const std::size_t i : order_) {
+    const MySqlCell& cell = cells[i];
+    if (const auto* bytes = std::get_if<std::string_view>(&cell)) {
+      // Every value of a plain query. A JSON number is ASCII, so it needs no UTF-8 check of its own.
+      if (numeric_[i]) {
+        if (!json::is_number_literal(*bytes)) return fail(unreadable(cells));
+        row.number(*bytes);
+      } else {
+        if (!is_valid_utf8(*bytes)) return fail(unreadable(cells));
+        row.string(*bytes);
+      }
+      continue;
+    }
+    if (!std::visit(Readable{columns_[i].type}, cell)) return fail(unreadable(cells));
+    std::visit(EmitCell<ErpRows::RowWriter>{columns_[i].type, row}, cell);
+  }
+  for (const std::size_t i : shadowed_) {
+    if (!std::visit(Readable{columns_[i].type}, cells[i])) return fail(unreadable(cells));
+  }
   row.finish();
   return {};
 }

@@ -69,8 +69,13 @@ class MySqlRowShape {
   Result<void, AgentError> append_to(ErpRows& rows, std::uint32_t shape, std::span<const MySqlCell> cells) const;
 
  private:
+  // The column named in column_unreadable_error for `cells`, which hold at least one unreadable cell.
+  AgentError unreadable(std::span<const MySqlCell> cells) const;
+
   std::vector<MySqlColumn> columns_;
   std::vector<std::size_t> order_;  // column indexes in key order, repeated names resolved to the last
+  std::vector<std::size_t> shadowed_;  // the other columns of a repeated name: checked, never kept
+  std::vector<bool> numeric_;          // per column: its text-form value is a number
 };
 
 // One row on its own (a shape made for it alone).

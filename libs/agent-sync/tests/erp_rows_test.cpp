@@ -85,6 +85,41 @@ TEST(ErpRows, ManyRowsAcrossChunksAndARowLargerThanAChunk) {
   }
 }
 
+// A row grows in the chunk it starts in and moves, unfinished, to a larger one when it outgrows it, as often
+// as it needs; a row given up part way (here after it moved) leaves nothing behind.
+TEST(ErpRows, RowsThatOutgrowTheirChunkWhileBeingWritten) {
+  ErpRows rows;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("c" + std::to_string(1000 + i));
+  const std::uint32_t wide = rows.add_shape(names);
+  const std::uint32_t narrow = rows.add_shape({"code"});
+  const auto cell = [](int row, int column) { return std::string(100 + (row * 7 + column) % 5000, 'a' + column % 26); };
+  const auto write_wide = [&](int row, int columns) {
+    ErpRows::RowWriter writer = rows.begin_row(wide);
+    for (int column = 0; column < columns; ++column) writer.string(cell(row, column));
+    return writer;
+  };
+  for (int row = 0; row < 6; ++row) {
+    ErpRows::RowWriter small = rows.begin_row(narrow);
+    small.string("G" + std::to_string(row));
+    small.finish();
+    if (row == 3) write_wide(row, 250);  // given up: about 640 KB, moved more than once on the way
+    write_wide(row, 300).finish();
+  }
+  ASSERT_EQ(rows.size(), 12u);
+  for (int row = 0; row < 6; ++row) {
+    const ErpRow small = rows[2 * row];
+    EXPECT_EQ(*small.find("code")->as_string(), "G" + std::to_string(row));
+    const ErpRow big = rows[2 * row + 1];
+    ASSERT_EQ(big.as_object()->size(), 300u);
+    for (int column = 0; column < 300; ++column) {
+      ASSERT_EQ(*big.find(names[column])->as_string(), cell(row, column)) << row << " " << column;
+    }
+  }
+  const ErpRows copy = rows;
+  EXPECT_EQ(copy, rows);
+}
+
 // Packing a MySQL row straight into the rows gives what converting it gives, and a row that fails leaves the
 // rows as they were.
 TEST(ErpRows, PackedMySqlRowsMatchConvertedOnes) {
@@ -98,6 +133,12 @@ TEST(ErpRows, PackedMySqlRowsMatchConvertedOnes) {
       {std::string_view(bad_utf8), std::string_view("c"), std::string_view("1"), std::string_view("d"),
        std::string_view("1")},
       {std::string_view("n"), std::string_view("c"), std::string_view("1,5"), std::string_view("d"),
+       std::string_view("1")},
+      // Packed in key order (a_price first), yet the error names the first bad column in column order.
+      {std::string_view(bad_utf8), std::string_view("c"), std::string_view("1,5"), std::string_view("d"),
+       std::string_view("1")},
+      // The first "code" is never kept (the last column of a name wins), but it is still checked.
+      {std::string_view("n"), std::string_view(bad_utf8), std::string_view("1"), std::string_view("d"),
        std::string_view("1")},
       {std::string_view("after"), std::string_view("failures"), std::string_view("2"), std::string_view("e"),
        std::uint64_t{3}},

@@ -8,13 +8,17 @@
 // while the result itself stays at the size of its values.
 //
 // The arena grows in chunks rather than as one buffer, so a large result never holds an old and a new copy of
-// itself at once while growing.
+// itself at once while growing. A row is written straight into the free end of the last chunk and counts
+// only once it is finished; a row that outgrows the chunk moves, unfinished, to a new one, so that no row
+// spans two chunks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,10 +107,10 @@ class ErpRows {
   // unless finish() runs, so a converter that fails part way leaves the rows as they were.
   class RowWriter {
    public:
-    void null();
-    void boolean(bool value);
-    void number(std::string_view text);
-    void string(std::string_view text);
+    void null() { rows_.put_tag(kNull); }
+    void boolean(bool value) { rows_.put_tag(value ? kTrue : kFalse); }
+    void number(std::string_view text) { rows_.put_text(kNumber, text); }
+    void string(std::string_view text) { rows_.put_text(kString, text); }
     void tree(const ErpRow& value);
     void finish();
 
@@ -124,23 +128,70 @@ class ErpRows {
   // Shape 0 stands for a row that is one JSON value rather than an object: it has one cell.
   static constexpr std::uint32_t kSingleValue = 0;
 
+  // A varint takes at most this many bytes.
+  static constexpr std::size_t kMaxVarint = 10;
+
+  // Bytes [0, used) hold finished rows; the row being written follows them.
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+
+    Chunk() = default;
+    explicit Chunk(std::size_t size);
+    Chunk(const Chunk& other);
+    Chunk& operator=(const Chunk& other);
+    Chunk(Chunk&&) noexcept = default;
+    Chunk& operator=(Chunk&&) noexcept = default;
+  };
+
   // Rebuilds `into` as the row at `index`; when `into` already holds a row of key list `into_shape` only its
   // values are replaced.
   void read_into(std::size_t index, ErpRow& into, std::uint32_t& into_shape) const;
-  void put_text(Tag tag, std::string_view text);
-  void put_varint(std::uint64_t value);
-  void commit_scratch();
+
+  // Where `bytes` more of the row being written go: the free end of the last chunk, after make_room when it
+  // is too short. The caller advances write_ by what it wrote.
+  char* room(std::size_t bytes) {
+    if (chunks_.empty() || chunks_.back().capacity - write_ < bytes) make_room(bytes);
+    return chunks_.back().bytes.get() + write_;
+  }
+  void make_room(std::size_t bytes);
+  static char* write_varint(char* out, std::uint64_t value) {
+    while (value >= 0x80) {
+      *out++ = static_cast<char>((value & 0x7F) | 0x80);
+      value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+  }
+  void put_tag(Tag tag) {
+    *room(1) = static_cast<char>(tag);
+    ++write_;
+  }
+  void put_varint(std::uint64_t value) {
+    char* out = room(kMaxVarint);
+    write_ += static_cast<std::size_t>(write_varint(out, value) - out);
+  }
+  void put_text(Tag tag, std::string_view text) {
+    char* const start = room(1 + kMaxVarint + text.size());
+    char* out = start;
+    *out++ = static_cast<char>(tag);
+    out = write_varint(out, text.size());
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    write_ += static_cast<std::size_t>(out - start) + text.size();
+  }
   std::uint32_t shape_of(const ErpRow::Object& members);
 
   // Key list n is shapes_[n - 1], so that an emptied or moved-from ErpRows is a valid empty one.
   std::vector<std::vector<std::string>> shapes_;
-  std::vector<std::vector<char>> chunks_;
+  std::vector<Chunk> chunks_;
   // Per row: chunk number in the high 32 bits, offset in that chunk in the low 32.
   std::vector<std::uint64_t> rows_;
   // Arrays and objects inside a row (never made by the converters, kept whole when given).
   std::vector<ErpRow> trees_;
-  // The row being written; copied into a chunk when finished so that a row never spans two chunks.
-  std::string scratch_;
+  // The row being written: from row_start_ to write_ in the last chunk.
+  std::size_t row_start_ = 0;
+  std::size_t write_ = 0;
   std::uint32_t last_shape_ = kSingleValue;
 };
 
