@@ -19,6 +19,9 @@ bool poppler_mapped() {
 
 }  // namespace
 
+// cairo and fontconfig keep some of their memory for the life of the process (as in the renderer's tests).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcairo.so\nleak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   using namespace brenvia;
   if (argc != 2) return 2;
