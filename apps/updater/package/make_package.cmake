@@ -1,7 +1,8 @@
 # Builds the release file: the stub, padded so that the gzip tar starts at ARCHIVE_OFFSET, then the tar of one
-# top folder holding the programs, instance.json (this build's configuration) and an empty renderer folder
-# (the font is linked at install).
-# In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, ACTION_ID, PROGRAMS (list of built program files).
+# top folder holding the programs, instance.json (this build's configuration) and the renderer folder with the
+# PDF engine module (the font is linked there at install).
+# In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, ACTION_ID, PROGRAMS (list of built program files), PDF_ENGINE (the
+# built engine module).
 set(ARCHIVE_OFFSET 8192)
 file(REMOVE_RECURSE ${WORK})
 set(release ${WORK}/release)
@@ -10,6 +11,8 @@ foreach(program IN LISTS PROGRAMS)
   file(COPY ${program} DESTINATION ${release}
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
+file(COPY ${PDF_ENGINE} DESTINATION ${release}/renderer
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 execute_process(COMMAND ${release}/vornrefit --configuration OUTPUT_FILE ${release}/instance.json RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vornrefit --configuration failed: ${rc}")

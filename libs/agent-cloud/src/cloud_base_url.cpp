@@ -6,6 +6,7 @@
 #include <unicode/idna.h>
 #include <unicode/stringpiece.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -165,8 +166,28 @@ const icu::IDNA* uts46() {
   return instance.get();
 }
 
+// A domain of ASCII letters, digits, hyphens and dots with no Punycode ("xn--") label: UTS #46 maps such a
+// domain by lowercasing alone, and the checks that could fail (bidi, joiners, Punycode) concern other characters.
+bool is_plain_ascii_domain(std::string_view domain) {
+  for (const char c : domain) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '.') return false;
+  }
+  for (std::size_t start = 0; start <= domain.size();) {
+    const std::size_t end = std::min(domain.find('.', start), domain.size());
+    if (ascii_lowercase(domain.substr(start, std::min<std::size_t>(4, end - start))) == "xn--") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // UTS #46 ToASCII as the URL Standard runs it: no STD3 rules, no hyphen checks, no DNS length checks.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  // The base URL is checked at every cloud request; a plain domain (every real cloud host, and loopback) does
+  // without ICU, whose code and tables would otherwise stay in the memory of a service that is waiting.
+  if (is_plain_ascii_domain(domain)) {
+    if (domain.empty()) return std::nullopt;
+    return ascii_lowercase(domain);
+  }
   const icu::IDNA* idna = uts46();
   if (idna == nullptr) return std::nullopt;
   std::string ascii;

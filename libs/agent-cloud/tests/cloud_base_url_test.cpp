@@ -48,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"http://127.1:47801/api/v1", "development", "127.0.0.1", 47801, false},
         Accepted{"http://[::1]:8080/api/v1/", "development", "::1", 8080, false},
         Accepted{"http://10.0.0.5/api/v1", "test", "10.0.0.5", 80, false},
-        Accepted{"http://cloud.brenvia.example:80/api/v1", "test", "cloud.brenvia.example", 80, false}));
+        Accepted{"http://cloud.brenvia.example:80/api/v1", "test", "cloud.brenvia.example", 80, false},
+        // Punycode labels are checked as Unicode whatever their case; a plain domain only lowercased.
+        Accepted{"https://XN--BCHER-KVA.Example/api/v1", "production", "xn--bcher-kva.example", 443, true},
+        Accepted{"https://-Cloud--1..Example-/api/v1", "production", "-cloud--1..example-", 443, true}));
 
 struct Refused {
   std::string url;
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"cloud.brenvia.example/api/v1", "production"}, Refused{"https:///api/v1", "production"},
         Refused{"https://:443/api/v1", "production"}, Refused{"https://[::1/api/v1", "production"},
         Refused{"https://256.0.0.1/api/v1", "production"}, Refused{"https://1.2.3.4.5/api/v1", "production"},
-        Refused{"https://a<b.example/api/v1", "production"},
+        Refused{"https://a<b.example/api/v1", "production"}, Refused{"https://xn--a.example/api/v1", "production"},
+        Refused{"https://cloud.XN--A/api/v1", "production"},
         Refused{"https://cloud.brenvia.example:65536/api/v1", "production"},
         Refused{"https://cloud.brenvia.example:44a/api/v1", "production"},
         Refused{"https://cloud.brenvia.example:0/api/v1", "production"},

@@ -156,6 +156,9 @@ TEST_F(InstallationLayoutTest, VerifyProgramRunsTheNewUpdater) {
   EXPECT_TRUE(verify_installed_program(folder));
   fs::remove(folder / "vornpanel");
   EXPECT_EQ(verify_installed_program(folder).error().text, "安装后缺少文件：vornpanel");
+  lay_installation(folder, own_configuration_line());
+  fs::remove(folder / "renderer/pdf-engine.so");
+  EXPECT_EQ(verify_installed_program(folder).error().text, "安装后缺少文件：renderer/pdf-engine.so");
 }
 
 TEST_F(InstallationLayoutTest, MaintenanceLockIsTakenOnceAndItsFileIsPrivate) {

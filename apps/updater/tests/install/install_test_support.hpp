@@ -69,6 +69,7 @@ inline void stage_release(const fs::path& folder, std::string_view version, std:
   write_file(folder / "vornsetup", "setup", 0755);
   write_file(folder / "vornhost", kNotifyStub, 0755);
   write_file(folder / "instance.json", configuration);
+  write_file(folder / "renderer/pdf-engine.so", "engine");
   write_file(folder / "renderer/NotoSansCJKsc-Regular.ttf", "font");
   const std::string output = environment_id.empty() ? configuration
                                                     : R"({"instance":{"id":")" + std::string(environment_id) + R"("}})";

@@ -1,5 +1,8 @@
 // The PDF engine of the label renderer (stands in for PDFium): poppler reads and rasterizes PDFs, cairo's PDF
 // surface writes new one-page documents, FreeType measures text in the CJK font. Only the renderer uses it.
+// poppler, cairo and the libraries they load live in renderer/pdf-engine.so beside the running program, loaded
+// at the first call that reads, writes or measures; loading a font before that only checks, with FreeType, that
+// the file holds the face. A module that cannot be loaded fails those calls with EIO.
 //
 // Nothing here takes a lock: the renderer serializes every call under its own process-wide lock, and every
 // object is used by the one thread that owns the renderer. No engine failure escapes as an exception; each is

@@ -1,8 +1,10 @@
 // The label renderer handle and the PDF rasterizer.
 //
 // The renderer is opened once by the thread that does all label work and lives as long as that thread:
-// either ready (the PDF engine usable, the CJK font read through, mapped and loaded) or not ready, which is
-// not an error of the service: commands that need it fail. A ready renderer holds the process-wide renderer
+// either ready (the CJK font read through, mapped and its face found) or not ready, which is not an error of
+// the service: commands that need it fail. The PDF engine's libraries are loaded at the first render, so a
+// service waiting for labels does without them; an engine that cannot be loaded then fails that render as a
+// broken engine does (BACKEND_UNAVAILABLE from the rasterizer, PdfFailure from a template). A ready renderer holds the process-wide renderer
 // lock for its whole life, so only one ready renderer exists at a time; the calls made through it take no
 // lock of their own, which is why every call must come from the thread that owns the renderer.
 //

@@ -3,8 +3,9 @@
 //   install root   program_files_folder() / INSTALL_RELATIVE      (<root>/opt/Brenvia/Agent)
 //   staging        the root's path + ".setup";  backup  the root's path + ".previous"
 //   data folder    program_data_folder() / DATA_DIRECTORY          (<root>/var/lib/BrenviaAgent)
-// The program files are the Linux programs (vornpanel, vornhost, vornsetup, vornrefit) and the font
-// stands where the renderer reads it (renderer/NotoSansCJKsc-Regular.ttf, a link to Debian's face).
+// The program files are the Linux programs (vornpanel, vornhost, vornsetup, vornrefit), the renderer's PDF
+// engine module (renderer/pdf-engine.so) and the font where the renderer reads it
+// (renderer/NotoSansCJKsc-Regular.ttf, a link to Debian's face).
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +37,9 @@ struct InstallContext {
 };
 
 // The program files, in the order the new installation is checked.
-inline constexpr std::array<std::string_view, 6> kRequiredInstallationFiles = {
-    "vornpanel", "vornhost", "vornsetup", "vornrefit", "instance.json", "renderer/NotoSansCJKsc-Regular.ttf"};
+inline constexpr std::array<std::string_view, 7> kRequiredInstallationFiles = {
+    "vornpanel", "vornhost", "vornsetup", "vornrefit", "instance.json", "renderer/pdf-engine.so",
+    "renderer/NotoSansCJKsc-Regular.ttf"};
 
 // The layout under this build's identity; nothing is created.
 InstallationLayout installation_layout();
