@@ -7,6 +7,13 @@
 // what the service asked the cloud meanwhile. The RSS is also printed beside its floor measured in the same run:
 // idle-floor, a program that loads the service's shared libraries and runs nothing else.
 //
+// The CPU floor, same run: after the window the service is stopped and a minimal OpenSSL client (one SSL_CTX,
+// the trust store parsed once, a fresh TLS 1.2 connection per exchange) sends every request the service made,
+// head and body as the cloud received them, at the same offsets in a second window of the same length. Its CPU
+// over that window is what the service's cloud exchanges alone cost at the pacing the cloud and the service's
+// loops set; the bench prints it beside the service's share with their ratio, and the CPU per exchange of both.
+// The window thus takes twice its length.
+//
 // Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
 // fake cloud's CA there before the service starts. Configured, for example, with
 //   cmake -S . -B build/opt-https -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIA_ENVIRONMENT=test
