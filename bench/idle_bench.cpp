@@ -7,11 +7,20 @@
 // what the service asked the cloud meanwhile. The RSS is also printed beside its floor measured in the same run:
 // idle-floor, a program that loads the service's shared libraries and runs nothing else.
 //
+// The CPU floor, same run: after the window the service is stopped and a minimal OpenSSL client (one SSL_CTX,
+// the trust store parsed once, a fresh TLS 1.2 connection per exchange) sends every request the service made,
+// head and body as the cloud received them, at the same offsets in a second window of the same length. Its CPU
+// over that window is what the service's cloud exchanges alone cost at the pacing the cloud and the service's
+// loops set; the bench prints it beside the service's share with their ratio, and the CPU per exchange of both.
+// The window thus takes twice its length.
+//
 // Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
 // fake cloud's CA there before the service starts. Configured, for example, with
 //   cmake -S . -B build/opt-https -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIA_ENVIRONMENT=test
 //     -DBRENVIA_API_BASE_URL=https://127.0.0.1:47802/api/v1 -DBRENVIA_TEST_CA_FILE=$PWD/build/opt-https/idle-bench-ca.pem
 //   build/opt-https/bin/idle-bench [seconds]      (default 60; run as root, like the integration tests)
+#include "tls_floor_client.hpp"
+
 #include "peers/fake_cloud.hpp"
 #include "peers/process_status.hpp"
 #include "peers/service_supervisor.hpp"
@@ -23,6 +32,7 @@
 #include "agent-platform/paths.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +41,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,6 +111,44 @@ long long library_floor_kib() {
   long long kib = -1;
   if (std::fscanf(out, "%lld", &kib) != 1) kib = -1;
   return ::pclose(out) == 0 ? kib : -1;
+}
+
+struct FloorRun {
+  double cpu_ms = 0;
+  double cpu_percent = 0;
+  int failed = 0;
+};
+
+// CPU time of the calling thread so far, in milliseconds.
+double thread_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// The CPU floor of the window: the minimal OpenSSL client sends each exchange the service made, head and body
+// as the cloud received them, at the same offset from the start of a window of the same length, and its CPU
+// over that window is the share a client costs that does nothing but these exchanges at this pacing.
+std::optional<FloorRun> replay_exchanges(test_peers::FakeCloud& cloud,
+                                         const std::vector<test_peers::RecordedRequest>& requests,
+                                         std::chrono::steady_clock::time_point window_start, double window_seconds) {
+  bench::TlsFloorClient client(cloud.port(), cloud.ca_file());
+  if (!client.ready()) return std::nullopt;
+  FloorRun run;
+  const auto replay_start = std::chrono::steady_clock::now();
+  const double before = thread_cpu_ms();
+  for (const auto& request : requests) {
+    if (request.received_at) {
+      std::this_thread::sleep_until(replay_start + (std::chrono::steady_clock::time_point(*request.received_at) -
+                                                    window_start));
+    }
+    if (client.exchange(request.head, request.body).empty()) ++run.failed;
+  }
+  run.cpu_ms = thread_cpu_ms() - before;
+  std::this_thread::sleep_until(replay_start + std::chrono::duration<double>(window_seconds));
+  run.cpu_percent = 100.0 * run.cpu_ms / 1000.0 / window_seconds;
+  return run;
 }
 
 int give_up(const std::string& why) {
@@ -196,11 +246,33 @@ int main(int argc, char** argv) {
       ++asked[request.request_line + (request.tls_version ? " (" + *request.tls_version + ")" : " (plain)")];
     }
   }
+  const std::size_t exchanges = log ? log->requests.size() : 0;
+  const auto floor = log ? replay_exchanges(**cloud, log->requests, started, elapsed) : std::optional<FloorRun>{};
 
   std::printf("idle vornhost over %.1f s (configured, authorized, %lld threads), cloud over HTTPS, heartbeat 10 s\n",
               elapsed, threads);
-  std::printf("  CPU  %.3f %%   goal <= %.1f %%   %s\n", cpu_percent, kGoalCpuPercent,
-              cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
+  if (floor) {
+    std::printf("  CPU  %.3f %%   floor %.3f %%   ratio %.2fx   goal <= %.1f %%   %s\n", cpu_percent,
+                floor->cpu_percent, cpu_percent / floor->cpu_percent, kGoalCpuPercent,
+                cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
+  } else {
+    std::printf("  CPU  %.3f %%   floor (replay failed)   goal <= %.1f %%   %s\n", cpu_percent, kGoalCpuPercent,
+                cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
+  }
+  if (exchanges > 0) {
+    const double per_minute = 60.0 * static_cast<double>(exchanges) / elapsed;
+    const double service_ms = 10.0 * cpu_percent * elapsed / static_cast<double>(exchanges);
+    std::printf("  cloud exchanges: %zu (%.1f a minute); CPU per exchange: service %.2f ms (all its CPU over the "
+                "window)",
+                exchanges, per_minute, service_ms);
+    if (floor) std::printf(", floor %.2f ms", floor->cpu_ms / static_cast<double>(exchanges));
+    std::printf("\n");
+    if (floor) {
+      std::printf("  floor: a minimal OpenSSL client replaying the same %zu exchanges at the same times (a fresh TLS "
+                  "1.2 connection each, trust store parsed once); %d failed\n",
+                  exchanges, floor->failed);
+    }
+  }
   std::printf("  RSS  %lld KiB highest sample (%lld KiB at the end)   goal <= %lld KiB   %s\n", peak_rss, rss,
               kGoalRssKib, peak_rss <= kGoalRssKib ? "met" : "NOT MET");
   const long long floor_kib = library_floor_kib();

@@ -69,12 +69,15 @@ Result<std::unique_ptr<ServiceSupervisor>, std::string> ServiceSupervisor::start
   self->receiver_ = std::thread([self, shared_receiver] {
     while (true) {
       std::uint64_t drain_wanted = 0;
+      bool draining = false;
       {
         std::lock_guard lock(self->mutex_);
         if (self->receiver_stop_) return;
         drain_wanted = self->drain_requested_;
+        draining = drain_wanted > self->drained_;
       }
-      auto message = shared_receiver->receive(drain_wanted > 0 ? 0ms : 100ms);
+      // Only an unanswered drain asks without waiting; an answered one would otherwise spin here for good.
+      auto message = shared_receiver->receive(draining ? 0ms : 100ms);
       if (!message || !message->has_value()) {
         // Everything sent before the exit is queued already: the queue is empty now.
         std::lock_guard lock(self->mutex_);

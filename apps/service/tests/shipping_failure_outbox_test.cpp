@@ -484,6 +484,36 @@ TEST_F(ShippingFailureOutboxTest, TheLoopPostsOneDueRowPerHalfSecondOldestFirstT
   EXPECT_EQ(row('c'), (OutboxRow{0, 2, kStartUnix + 2 + 4, "BACKEND_UNAVAILABLE"}));
 }
 
+TEST_F(ShippingFailureOutboxTest, AnEmptyOutboxIsAskedAgainAtTheNextTurnAfterAWriteAndWithinThirtySecondsOtherwise) {
+  ASSERT_TRUE(cloud().set_replies({confirmation(resolved('a', kShipmentA)), confirmation(resolved('b', kShipmentB))}));
+  // A second connection to the same file: its writes are not the service's own.
+  auto other = storage::LocalStore::open(rig_->store().database_file());
+  ASSERT_TRUE(other) << other.error().display();
+  std::vector<std::size_t> posted_at_sleep;
+  std::size_t outside_write_at = 0;
+  on_sleep = [&](std::size_t n) {
+    posted_at_sleep.push_back(requests().size());
+    if (n == 3) insert('a', kShipmentA);
+    if (n == 6) {
+      auto stored = storage::insert_shipping_failure(**other, kDevice, kShipmentB, report('b'));
+      ASSERT_TRUE(stored && *stored);
+      outside_write_at = n;
+    }
+    if (n == 80) rig_->flags.ready = false;
+  };
+  run_shipping_failure_outbox_thread(dependencies());
+
+  ASSERT_EQ(posted_at_sleep.size(), 80u);
+  // The service's own write is seen at the very next turn.
+  EXPECT_EQ(posted_at_sleep[2], 0u);
+  EXPECT_EQ(posted_at_sleep[3], 1u);
+  // Another writer's row is posted once, at most 30 s (60 turns) after it was written.
+  const auto first_with_b = std::find(posted_at_sleep.begin(), posted_at_sleep.end(), 2u) - posted_at_sleep.begin();
+  EXPECT_LE(static_cast<std::size_t>(first_with_b) + 1, outside_write_at + 60);
+  EXPECT_EQ(posted_targets(), (std::vector<std::string>{post_line(kShipmentA), post_line(kShipmentB)}));
+  EXPECT_EQ(row('b'), std::nullopt);
+}
+
 TEST_F(ShippingFailureOutboxTest, TheLoopClaimsNothingUntilReadyWithShippingPrintAnAuthorizationAndAStore) {
   struct Case {
     const char* what;

@@ -95,6 +95,12 @@ StorageResult<void> checkpoint_store(LocalStore& store) {
   });
 }
 
+StorageResult<std::uint64_t> store_write_count(LocalStore& store) {
+  return with_store(store, [](Connection& db) -> StorageResult<std::uint64_t> {
+    return static_cast<std::uint64_t>(sqlite3_total_changes64(db.raw()));
+  });
+}
+
 // ---- location and the once-opened cell ----
 
 namespace {

@@ -39,6 +39,8 @@ constexpr std::string_view kSelectDue =
 constexpr std::string_view kAnyDue =
     "SELECT EXISTS(SELECT 1 FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND state = 0 AND "
     "next_attempt_unix <= ?2)";
+constexpr std::string_view kNextDue =
+    "SELECT MIN(next_attempt_unix) FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND state = 0";
 constexpr std::string_view kCloseInvalid =
     "UPDATE shipping_failure_outbox SET state = 1, last_error_code = 'OUTBOX_PAYLOAD_INVALID', updated_at_unix = "
     "unixepoch() WHERE device_unique_id = ?1 AND event_id = ?2";
@@ -208,6 +210,16 @@ StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(Local
       }
       return due;
     });
+  });
+}
+
+StorageResult<std::optional<std::int64_t>> next_shipping_failure_due(LocalStore& store,
+                                                                     std::string_view device_unique_id) {
+  if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return fail(ok.error());
+  return with_store(store, [&](Connection& db) {
+    // MIN over no row is one NULL row.
+    return detail::read_one_row(db, kNextDue, [](Statement& s) { return s.column_optional_int64(0); },
+                                device_unique_id);
   });
 }
 

@@ -227,6 +227,39 @@ TEST_F(ShippingFailureOutboxTest, DueRowsComeOutInOrderAndStayUntilSettled) {
   EXPECT_EQ(count("event_id = '" + event('d') + "' AND state = 0 AND attempts = 0"), 1);
 }
 
+TEST_F(ShippingFailureOutboxTest, NextDueIsTheEarliestPendingRowOfTheDeviceAndEveryWriteCounts) {
+  const auto next_due = [&](std::string_view device = kDevice) {
+    auto next = next_shipping_failure_due(store(), device);
+    EXPECT_TRUE(next) << next.error().display();
+    return next ? *next : std::optional<std::int64_t>(-1);
+  };
+  const auto writes = [&] {
+    auto count = store_write_count(store());
+    EXPECT_TRUE(count) << count.error().display();
+    return count ? *count : 0;
+  };
+  EXPECT_EQ(next_due(), std::nullopt);
+  std::uint64_t seen = writes();
+  for (char c : {'a', 'b', 'c'}) ASSERT_TRUE(insert(payload(event(c))));
+  EXPECT_GT(writes(), seen);
+  ASSERT_TRUE(retry_shipping_failure(store(), kDevice, event('a'), 70, "BACKEND_UNAVAILABLE"));
+  ASSERT_TRUE(retry_shipping_failure(store(), kDevice, event('b'), 40, "BACKEND_UNAVAILABLE"));
+  ASSERT_TRUE(abandon_shipping_failure(store(), kDevice, event('c'), "BACKEND_REQUEST_REJECTED"));
+  // The closed row (due at 0) no longer counts; nor does another device's.
+  EXPECT_EQ(next_due(), 40);
+  EXPECT_EQ(next_due("device-2"), std::nullopt);
+
+  // Reads leave the count alone; each settlement moves it.
+  seen = writes();
+  EXPECT_TRUE(due(39).empty());
+  (void)next_due();
+  EXPECT_EQ(writes(), seen);
+  ASSERT_TRUE(delete_shipping_failure(store(), kDevice, event('b')));
+  EXPECT_GT(writes(), seen);
+  EXPECT_EQ(next_due(), 70);
+  EXPECT_EQ(next_shipping_failure_due(store(), "").error(), StorageError::invalid_field("device_unique_id"));
+}
+
 TEST_F(ShippingFailureOutboxTest, SettlingClosedOrMissingRowsChangesNothing) {
   ASSERT_TRUE(insert(payload()));
   ASSERT_TRUE(abandon_shipping_failure(store(), kDevice, event('a'), "AUTHORIZATION_REJECTED"));

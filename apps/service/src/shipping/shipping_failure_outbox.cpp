@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace brenvia::service {
@@ -14,6 +16,8 @@ namespace {
 using Code = AgentErrorCode;
 
 constexpr std::int64_t kLongestRetryDelaySeconds = 60;
+// The longest the loop trusts an empty outbox without asking the store again.
+constexpr std::int64_t kOutboxRelookSeconds = 30;
 
 // 2, 4, 8, 16, 32 s for a row that failed 0 to 4 times before, 60 s from then on.
 std::int64_t retry_delay_seconds(std::uint32_t attempts) noexcept {
@@ -150,8 +154,43 @@ void deliver_shipping_failure_row(const ShippingFailureOutboxDependencies& d, st
 
 // ---- the thread ----
 
+namespace {
+
+// The outbox is nearly always empty, and a claim costs SQL work twice a second. After a claim that found nothing,
+// nothing can fall due before the earliest pending row's next attempt unless something is written through the
+// store, so the loop claims again only then, after a write, or at the latest kOutboxRelookSeconds later.
+class QuietOutbox {
+ public:
+  static std::optional<QuietOutbox> after_empty_claim(storage::LocalStore& store, const std::string& device,
+                                                      std::uint64_t writes, std::int64_t now) {
+    auto next_due = storage::next_shipping_failure_due(store, device);
+    if (!next_due) return std::nullopt;
+    const std::int64_t relook = saturating_add(now, kOutboxRelookSeconds);
+    const std::int64_t until = *next_due ? std::min(**next_due, relook) : relook;
+    if (until <= now) return std::nullopt;
+    return QuietOutbox(device, writes, until);
+  }
+
+  bool still_quiet(storage::LocalStore& store, const std::string& device, std::int64_t now) const {
+    if (device != device_ || now >= until_unix_) return false;
+    const auto writes = storage::store_write_count(store);
+    return writes && *writes == writes_;
+  }
+
+ private:
+  QuietOutbox(std::string device, std::uint64_t writes, std::int64_t until_unix)
+      : device_(std::move(device)), writes_(writes), until_unix_(until_unix) {}
+
+  std::string device_;
+  std::uint64_t writes_;
+  std::int64_t until_unix_;  // no row of the device is due before this
+};
+
+}  // namespace
+
 void run_shipping_failure_outbox_thread(const ShippingFailureOutboxDependencies& d) {
   ReadyFollower ready;
+  std::optional<QuietOutbox> quiet;
   while (true) {
     const ReadyFollower::Look look = ready.look(d.flags);
     if (look == ReadyFollower::Look::End) return;
@@ -166,8 +205,20 @@ void run_shipping_failure_outbox_thread(const ShippingFailureOutboxDependencies&
       continue;
     }
     const std::int64_t now = clamped_unix_now(d);
+    if (quiet && quiet->still_quiet(**store, *device, now)) {
+      d.sleep(kOutboxPollPeriod);
+      continue;
+    }
+    quiet.reset();
+    // Counted before the claim: a write that races with the claim and the look below makes the next turn look
+    // again.
+    const auto writes = storage::store_write_count(**store);
     auto due = storage::claim_due_shipping_failures(**store, *device, now, 1);
-    if (due && !due->empty()) deliver_shipping_failure_row(d, **store, due->front(), now);
+    if (due && !due->empty()) {
+      deliver_shipping_failure_row(d, **store, due->front(), now);
+    } else if (due && writes) {
+      quiet = QuietOutbox::after_empty_claim(**store, *device, *writes, now);
+    }
     d.sleep(kOutboxPollPeriod);
   }
 }

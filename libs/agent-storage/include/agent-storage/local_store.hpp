@@ -31,6 +31,7 @@
 // subsystem, or take another lock, while holding the store lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,6 +99,11 @@ StorageResult<StoreLock> lock_store(LocalStore& store);
 // the SQLite error (SQLITE_BUSY when another connection's reader or writer keeps the log in use past the busy
 // timeout); the store stays usable either way. The service calls it on a clean stop.
 StorageResult<void> checkpoint_store(LocalStore& store);
+
+// How many rows the store's connection has inserted, changed or deleted since it was opened, in any table: the
+// same count twice means nothing was written through this store in between (the service is the only writer of
+// its store).
+StorageResult<std::uint64_t> store_write_count(LocalStore& store);
 
 // Takes the lock and runs `body(connection)`, which returns a StorageResult<T>; releases the lock after it.
 template <class F>

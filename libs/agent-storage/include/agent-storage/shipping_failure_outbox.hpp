@@ -61,6 +61,11 @@ StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(Local
                                                                            std::string_view device_unique_id,
                                                                            std::int64_t now_unix, std::uint32_t limit);
 
+// The earliest next attempt time among the device's pending rows, or none when it has no pending row: before
+// then, and while nothing is written through the store (store_write_count), a claim finds nothing.
+StorageResult<std::optional<std::int64_t>> next_shipping_failure_due(LocalStore& store,
+                                                                     std::string_view device_unique_id);
+
 // Removes the pending row after the cloud accepted it; a missing or closed row is left alone without error.
 StorageResult<void> delete_shipping_failure(LocalStore& store, std::string_view device_unique_id,
                                             std::string_view event_id);
