@@ -14,7 +14,10 @@
 // of answers into records. The goal is each phase within 1.5x of its floor; those figures are printed, never
 // judged. The store's part of (a), its calls timed at the store port with the commits counted, is set beside
 // a raw SQLite floor that inserts the same queue rows and then acknowledges them, in transactions of 1,000
-// rows (goal: within 2x, judged).
+// rows (goal: within 2x, judged). The store's time is split by call (queueing, fetching due rows, settling,
+// the rest), and a second raw SQLite floor acknowledging at most 100 rows per transaction is printed beside it,
+// not judged: a run drains at most 100 bundles and settles them before it returns, so that is the fewest
+// commits the store can make for (a).
 //
 //   product-sync-bench [products]      (a multiple of 10,000; default 100000)
 //
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <type_traits>
@@ -80,8 +84,15 @@ struct Figures {
   // Where the store's time went: queueing, fetching due rows, settling answers, the rest (withdrawing and
   // pruning at the start of a run), with the writing calls of each.
   double in_enqueue = 0, in_fetch = 0, in_settle = 0, in_other = 0;
+  double cpu_in_store = 0;  // of in_store, the thread's own processor time (the rest: waiting, mostly on the disk)
   std::uint64_t enqueue_writes = 0, settle_writes = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Times the store calls of a product run and counts those that write; everything passes through.
 class TimedProductStore final : public storage::ProductSyncStore {
@@ -118,7 +129,9 @@ class TimedProductStore final : public storage::ProductSyncStore {
                                                                                    std::int64_t n,
                                                                                    std::uint32_t l) override {
     const auto begun = std::chrono::steady_clock::now();
+    const double cpu_begun = thread_cpu_seconds();
     auto due = inner_.fetch_due_bundles(s, n, l);
+    figures_.cpu_in_store += thread_cpu_seconds() - cpu_begun;
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     figures_.in_store += spent;
     figures_.in_fetch += spent;
@@ -144,7 +157,9 @@ class TimedProductStore final : public storage::ProductSyncStore {
   std::invoke_result_t<const Call&> writing(const Call& call, double Figures::*part = &Figures::in_other,
                                             std::uint64_t Figures::*writes = nullptr) {
     const auto begun = std::chrono::steady_clock::now();
+    const double cpu_begun = thread_cpu_seconds();
     auto result = call();
+    figures_.cpu_in_store += thread_cpu_seconds() - cpu_begun;
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     figures_.in_store += spent;
     figures_.*part += spent;
@@ -441,6 +456,7 @@ int main(int argc, char** argv) {
     total.in_fetch += one.in_fetch;
     total.in_settle += one.in_settle;
     total.in_other += one.in_other;
+    total.cpu_in_store += one.cpu_in_store;
     total.enqueue_writes += one.enqueue_writes;
     total.settle_writes += one.settle_writes;
     if (one.status != 0) total.status = one.status;
@@ -515,9 +531,9 @@ int main(int argc, char** argv) {
               store_floor.seconds(), store_floor.insert, store_floor.update, store_floor.rows,
               store_floor.commits_per_thousand(), store_floor.peak_kib, store_floor.status);
   std::printf("  store calls by part: queueing %.2f s (%llu commits), fetching due rows %.2f s, settling %.2f s (%llu "
-              "commits), withdrawing and pruning %.2f s\n",
+              "commits), withdrawing and pruning %.2f s; processor time in them %.2f s, the rest waiting\n",
               first.in_enqueue, static_cast<unsigned long long>(first.enqueue_writes), first.in_fetch, first.in_settle,
-              static_cast<unsigned long long>(first.settle_writes), first.in_other);
+              static_cast<unsigned long long>(first.settle_writes), first.in_other, first.cpu_in_store);
   const double drain_ratio = drain_floor.seconds() > 0 ? first.in_store / drain_floor.seconds() : 0;
   std::printf("  raw SQLite acknowledging 100 rows per transaction (one drain's most): %.2f s (insert %.2f s, update "
               "%.2f s), %.2f commits per 1,000 rows, peak %ld KiB (exit %d); store calls beside it: ratio %.2f\n",
