@@ -305,7 +305,9 @@ TEST_F(ProductUploadQueueTest, AStoreFailureWhileSettlingWritesAndCountsNothing)
     EXPECT_FALSE(row.last_error_code) << row.goods_code;
   }
   EXPECT_EQ(baseline_keys("ProductInfo"), (std::vector<std::string>{"G1", "G3", kQuoted}));
-  for (const auto& baseline : store_->load_baselines(kSourceId, "ProductPrice").value()) {
+  const auto prices = store_->load_baselines(kSourceId, "ProductPrice").value();
+  EXPECT_EQ(prices.size(), 3u);
+  for (const auto& baseline : prices) {
     EXPECT_EQ(baseline.confirmed_at_unix, clock_.unix_seconds) << baseline.source_key;
   }
 }
