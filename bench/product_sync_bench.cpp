@@ -22,7 +22,8 @@
 //   product-sync-bench [products]      (a multiple of 10,000; default 100000)
 //
 // Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
-// products a release build takes a few minutes, most of it (a), posting one request per bundle. The store
+// products an optimised build takes about 14 minutes on a busy shared machine (20,000: about 3), nearly all of
+// it posting one request per bundle, once in (a) and once more for its floor, to the fake cloud. The store
 // commits once per 1,000 bundles queued and once per drain of up to 100 bundles settled.
 #include <sys/resource.h>
 #include <sys/wait.h>
