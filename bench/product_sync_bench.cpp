@@ -86,6 +86,7 @@ struct Figures {
   // pruning at the start of a run), with the writing calls of each.
   double in_enqueue = 0, in_fetch = 0, in_settle = 0, in_other = 0;
   double cpu_in_store = 0;  // of in_store, the thread's own processor time (the rest: waiting, mostly on the disk)
+  double cpu_in_enqueue = 0, cpu_in_settle = 0;
   std::uint64_t enqueue_writes = 0, settle_writes = 0;
 };
 
@@ -160,7 +161,10 @@ class TimedProductStore final : public storage::ProductSyncStore {
     const auto begun = std::chrono::steady_clock::now();
     const double cpu_begun = thread_cpu_seconds();
     auto result = call();
-    figures_.cpu_in_store += thread_cpu_seconds() - cpu_begun;
+    const double cpu = thread_cpu_seconds() - cpu_begun;
+    figures_.cpu_in_store += cpu;
+    if (part == &Figures::in_enqueue) figures_.cpu_in_enqueue += cpu;
+    if (part == &Figures::in_settle) figures_.cpu_in_settle += cpu;
     const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     figures_.in_store += spent;
     figures_.*part += spent;
@@ -458,6 +462,8 @@ int main(int argc, char** argv) {
     total.in_settle += one.in_settle;
     total.in_other += one.in_other;
     total.cpu_in_store += one.cpu_in_store;
+    total.cpu_in_enqueue += one.cpu_in_enqueue;
+    total.cpu_in_settle += one.cpu_in_settle;
     total.enqueue_writes += one.enqueue_writes;
     total.settle_writes += one.settle_writes;
     if (one.status != 0) total.status = one.status;
@@ -532,9 +538,11 @@ int main(int argc, char** argv) {
               store_floor.seconds(), store_floor.insert, store_floor.update, store_floor.rows,
               store_floor.commits_per_thousand(), store_floor.peak_kib, store_floor.status);
   std::printf("  store calls by part: queueing %.2f s (%llu commits), fetching due rows %.2f s, settling %.2f s (%llu "
-              "commits), withdrawing and pruning %.2f s; processor time in them %.2f s, the rest waiting\n",
+              "commits), withdrawing and pruning %.2f s; processor time in them %.2f s (queueing %.2f s, settling %.2f s), the rest "
+              "waiting\n",
               first.in_enqueue, static_cast<unsigned long long>(first.enqueue_writes), first.in_fetch, first.in_settle,
-              static_cast<unsigned long long>(first.settle_writes), first.in_other, first.cpu_in_store);
+              static_cast<unsigned long long>(first.settle_writes), first.in_other, first.cpu_in_store, first.cpu_in_enqueue,
+              first.cpu_in_settle);
   const double drain_ratio = drain_floor.seconds() > 0 ? first.in_store / drain_floor.seconds() : 0;
   std::printf("  raw SQLite acknowledging 100 rows per transaction (one drain's most): %.2f s (insert %.2f s, update "
               "%.2f s), %.2f commits per 1,000 rows, peak %ld KiB (exit %d); store calls beside it: ratio %.2f\n",
