@@ -29,10 +29,12 @@ constexpr std::string_view kDeactivateRead =
 constexpr std::string_view kDeactivateClose =
     "UPDATE sync_queue SET state = 1, last_error_code = 'TARGET_NOT_ACTIVE', updated_at_unix = unixepoch() "
     "WHERE id = ?1 AND state = 0";
+// The due ids are chosen from the due index alone, and only the chosen rows are read: ordering the rows
+// themselves would copy every due payload into the sorter on each fetch.
 constexpr std::string_view kFetchDue =
     "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code FROM sync_queue "
-    "WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 "
-    "ORDER BY id LIMIT ?3";
+    "WHERE id IN (SELECT id FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
+    "AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3) ORDER BY id";
 constexpr std::string_view kFail =
     "UPDATE sync_queue SET state = 1, last_error_code = ?3, updated_at_unix = unixepoch() WHERE source_id = ?1 "
     "AND queue_kind = 'product_bundle' AND event_id = ?2 AND state = 0";
