@@ -14,12 +14,16 @@
 // of answers into records. The goal is each phase within 1.5x of its floor; those figures are printed, never
 // judged. The store's part of (a), its calls timed at the store port with the commits counted, is set beside
 // a raw SQLite floor that inserts the same queue rows and then acknowledges them, in transactions of 1,000
-// rows (goal: within 2x, judged).
+// rows (goal: within 2x, judged). The store's time is split by call (queueing, fetching due rows, settling,
+// the rest), and a second raw SQLite floor acknowledging at most 100 rows per transaction is printed beside it,
+// not judged: a run drains at most 100 bundles and settles them before it returns, so that is the fewest
+// commits the store can make for (a).
 //
 //   product-sync-bench [products]      (a multiple of 10,000; default 100000)
 //
 // Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
-// products a release build takes a few minutes, most of it (a), posting one request per bundle. The store
+// products an optimised build takes about 14 minutes on a busy shared machine (20,000: about 3), nearly all of
+// it posting one request per bundle, once in (a) and once more for its floor, to the fake cloud. The store
 // commits once per 1,000 bundles queued and once per drain of up to 100 bundles settled.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <type_traits>
@@ -77,7 +82,19 @@ struct Figures {
   int status = 0;
   double in_store = 0;           // inside the store's writing and fetching calls
   std::uint64_t store_writes = 0;  // calls that write, each one transaction and so one commit
+  // Where the store's time went: queueing, fetching due rows, settling answers, the rest (withdrawing and
+  // pruning at the start of a run), with the writing calls of each.
+  double in_enqueue = 0, in_fetch = 0, in_settle = 0, in_other = 0;
+  double cpu_in_store = 0;  // of in_store, the thread's own processor time (the rest: waiting, mostly on the disk)
+  double cpu_in_enqueue = 0, cpu_in_settle = 0;
+  std::uint64_t enqueue_writes = 0, settle_writes = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Times the store calls of a product run and counts those that write; everything passes through.
 class TimedProductStore final : public storage::ProductSyncStore {
@@ -101,11 +118,11 @@ class TimedProductStore final : public storage::ProductSyncStore {
   storage::SyncResult<storage::ProductBundleEnqueueOutcome> enqueue_bundle(std::string_view s, std::string_view c,
                                                                           std::string_view e,
                                                                           std::string_view p) override {
-    return writing([&] { return inner_.enqueue_bundle(s, c, e, p); });
+    return writing([&] { return inner_.enqueue_bundle(s, c, e, p); }, &Figures::in_enqueue, &Figures::enqueue_writes);
   }
   storage::SyncResult<std::vector<storage::ProductBundleEnqueueOutcome>> enqueue_bundles(
       std::string_view s, std::span<const storage::ProductBundleInput> b) override {
-    return writing([&] { return inner_.enqueue_bundles(s, b); });
+    return writing([&] { return inner_.enqueue_bundles(s, b); }, &Figures::in_enqueue, &Figures::enqueue_writes);
   }
   storage::SyncResult<std::uint64_t> deactivate_bundles(std::string_view s, std::span<const std::string> c) override {
     return writing([&] { return inner_.deactivate_bundles(s, c); });
@@ -114,32 +131,45 @@ class TimedProductStore final : public storage::ProductSyncStore {
                                                                                    std::int64_t n,
                                                                                    std::uint32_t l) override {
     const auto begun = std::chrono::steady_clock::now();
+    const double cpu_begun = thread_cpu_seconds();
     auto due = inner_.fetch_due_bundles(s, n, l);
-    figures_.in_store += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    figures_.cpu_in_store += thread_cpu_seconds() - cpu_begun;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    figures_.in_store += spent;
+    figures_.in_fetch += spent;
     return due;
   }
   storage::SyncResult<void> ack_bundle(std::string_view s, std::string_view e) override {
-    return writing([&] { return inner_.ack_bundle(s, e); });
+    return writing([&] { return inner_.ack_bundle(s, e); }, &Figures::in_settle, &Figures::settle_writes);
   }
   storage::SyncResult<void> retry_bundle(std::string_view s, std::string_view e, std::int64_t n,
                                          std::string_view c) override {
-    return writing([&] { return inner_.retry_bundle(s, e, n, c); });
+    return writing([&] { return inner_.retry_bundle(s, e, n, c); }, &Figures::in_settle, &Figures::settle_writes);
   }
   storage::SyncResult<void> fail_bundle(std::string_view s, std::string_view e, std::string_view c) override {
-    return writing([&] { return inner_.fail_bundle(s, e, c); });
+    return writing([&] { return inner_.fail_bundle(s, e, c); }, &Figures::in_settle, &Figures::settle_writes);
   }
   storage::SyncResult<void> settle_bundles(std::string_view s,
                                            std::span<const storage::ProductBundleSettlement> x) override {
-    return writing([&] { return inner_.settle_bundles(s, x); });
+    return writing([&] { return inner_.settle_bundles(s, x); }, &Figures::in_settle, &Figures::settle_writes);
   }
 
  private:
   template <class Call>
-  std::invoke_result_t<const Call&> writing(const Call& call) {
+  std::invoke_result_t<const Call&> writing(const Call& call, double Figures::*part = &Figures::in_other,
+                                            std::uint64_t Figures::*writes = nullptr) {
     const auto begun = std::chrono::steady_clock::now();
+    const double cpu_begun = thread_cpu_seconds();
     auto result = call();
-    figures_.in_store += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const double cpu = thread_cpu_seconds() - cpu_begun;
+    figures_.cpu_in_store += cpu;
+    if (part == &Figures::in_enqueue) figures_.cpu_in_enqueue += cpu;
+    if (part == &Figures::in_settle) figures_.cpu_in_settle += cpu;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    figures_.in_store += spent;
+    figures_.*part += spent;
     ++figures_.store_writes;
+    if (writes != nullptr) ++(figures_.*writes);
     return result;
   }
 
@@ -427,6 +457,15 @@ int main(int argc, char** argv) {
     total.peak_kib = std::max(total.peak_kib, one.peak_kib);
     total.in_store += one.in_store;
     total.store_writes += one.store_writes;
+    total.in_enqueue += one.in_enqueue;
+    total.in_fetch += one.in_fetch;
+    total.in_settle += one.in_settle;
+    total.in_other += one.in_other;
+    total.cpu_in_store += one.cpu_in_store;
+    total.cpu_in_enqueue += one.cpu_in_enqueue;
+    total.cpu_in_settle += one.cpu_in_settle;
+    total.enqueue_writes += one.enqueue_writes;
+    total.settle_writes += one.settle_writes;
     if (one.status != 0) total.status = one.status;
   };
   std::uint64_t round = 1;
@@ -474,6 +513,12 @@ int main(int argc, char** argv) {
       "UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE id = ?1",
       {}};
   const bench::SqliteFloor store_floor = bench::sqlite_floor(setup.store_file.string(), (folder / "floor.db").string(), copy);
+  // Shown beside it, not judged: the same raw SQLite acknowledging at most 100 rows per transaction, as a drain
+  // does, since a run drains at most 100 bundles and settles them before it returns.
+  bench::QueueCopy per_drain = copy;
+  per_drain.update_rows_per_commit = sync::kProductDrainLimit;
+  const bench::SqliteFloor drain_floor =
+      bench::sqlite_floor(setup.store_file.string(), (folder / "drain-floor.db").string(), per_drain);
   const Figures first_floor = floor_of(first_posts);
   const Figures unchanged_floor = lookups;
   const Figures changed_floor = floor_of(changed_posts);
@@ -492,12 +537,23 @@ int main(int argc, char** argv) {
               first.in_store, first.queued > 0 ? first.store_writes * 1000.0 / first.queued : 0.0,
               store_floor.seconds(), store_floor.insert, store_floor.update, store_floor.rows,
               store_floor.commits_per_thousand(), store_floor.peak_kib, store_floor.status);
+  std::printf("  store calls by part: queueing %.2f s (%llu commits), fetching due rows %.2f s, settling %.2f s (%llu "
+              "commits), withdrawing and pruning %.2f s; processor time in them %.2f s (queueing %.2f s, settling %.2f s), the rest "
+              "waiting\n",
+              first.in_enqueue, static_cast<unsigned long long>(first.enqueue_writes), first.in_fetch, first.in_settle,
+              static_cast<unsigned long long>(first.settle_writes), first.in_other, first.cpu_in_store, first.cpu_in_enqueue,
+              first.cpu_in_settle);
+  const double drain_ratio = drain_floor.seconds() > 0 ? first.in_store / drain_floor.seconds() : 0;
+  std::printf("  raw SQLite acknowledging 100 rows per transaction (one drain's most): %.2f s (insert %.2f s, update "
+              "%.2f s), %.2f commits per 1,000 rows, peak %ld KiB (exit %d); store calls beside it: ratio %.2f\n",
+              drain_floor.seconds(), drain_floor.insert, drain_floor.update, drain_floor.commits_per_thousand(),
+              drain_floor.peak_kib, drain_floor.status, drain_ratio);
   std::printf("goal: (a) store calls <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n", first.in_store,
               store_floor.seconds(), store_ratio, store_ratio > 0 && store_ratio <= 2.0 ? "met" : "NOT MET");
   report("(b) no change", unchanged, unchanged_floor);
   report("(c) 1% of prices changed", changed, changed_floor);
   std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(changed.queued));
   const bool ok = first.status == 0 && unchanged.status == 0 && changed.status == 0 && first_floor.status == 0 &&
-                  unchanged_floor.status == 0 && changed_floor.status == 0 && store_floor.status == 0;
+                  unchanged_floor.status == 0 && changed_floor.status == 0 && store_floor.status == 0 && drain_floor.status == 0;
   return ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // The raw SQLite floor of a store queue, for benchmarks that set the store's part of a sync beside it: a fresh
 // store file (made by the store, so its schema, indexes, journal and synchronous settings are the store's), the
 // rows a measured run queued copied into it with plain INSERTs and then marked acknowledged by row id with
-// plain UPDATEs, both in transactions of 1,000 rows. Only the transactions are timed, never the reading of the
+// plain UPDATEs, both in transactions of 1,000 rows (the UPDATEs' transaction size can be chosen). Only the transactions are timed, never the reading of the
 // rows out of the measured run's file. Runs in a forked child, so its peak memory is its own.
 #pragma once
 
@@ -34,6 +34,7 @@ struct QueueCopy {
   std::string insert;
   std::string update;
   std::vector<int> integer_columns;  // of the inserted columns, 0-based: bound as integers
+  std::size_t update_rows_per_commit = 1000;  // rows acknowledged per transaction
 };
 
 inline SqliteFloor sqlite_floor(const std::string& from_store, const std::string& floor_store, const QueueCopy& copy) {
@@ -97,10 +98,11 @@ inline SqliteFloor sqlite_floor(const std::string& from_store, const std::string
       ++f.commits;
       f.rows += static_cast<unsigned>(chunk.size());
     }
-    for (std::size_t start = 0; good && start < row_ids.size(); start += 1000) {
+    const std::size_t per_commit = std::max<std::size_t>(copy.update_rows_per_commit, 1);
+    for (std::size_t start = 0; good && start < row_ids.size(); start += per_commit) {
       const auto begun = Clock::now();
       good = exec("BEGIN IMMEDIATE");
-      for (std::size_t i = start; i < std::min(row_ids.size(), start + 1000); ++i) {
+      for (std::size_t i = start; i < std::min(row_ids.size(), start + per_commit); ++i) {
         sqlite3_bind_int64(update, 1, row_ids[i]);
         good = good && sqlite3_step(update) == SQLITE_DONE;
         sqlite3_reset(update);

@@ -29,10 +29,12 @@ constexpr std::string_view kDeactivateRead =
 constexpr std::string_view kDeactivateClose =
     "UPDATE sync_queue SET state = 1, last_error_code = 'TARGET_NOT_ACTIVE', updated_at_unix = unixepoch() "
     "WHERE id = ?1 AND state = 0";
+// The due ids are chosen from the due index alone, and only the chosen rows are read: ordering the rows
+// themselves would copy every due payload into the sorter on each fetch.
 constexpr std::string_view kFetchDue =
     "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code FROM sync_queue "
-    "WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 "
-    "ORDER BY id LIMIT ?3";
+    "WHERE id IN (SELECT id FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
+    "AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3) ORDER BY id";
 constexpr std::string_view kFail =
     "UPDATE sync_queue SET state = 1, last_error_code = ?3, updated_at_unix = unixepoch() WHERE source_id = ?1 "
     "AND queue_kind = 'product_bundle' AND event_id = ?2 AND state = 0";
@@ -168,26 +170,73 @@ StorageResult<std::string> checked_bundle_hash(std::string_view goods_code, std:
   return payload_hash(payload_json);
 }
 
-// One bundle inside the caller's transaction: the event lookup, the pending check, the insert.
-StorageResult<ProductBundleEnqueueOutcome> enqueue_in_transaction(Connection& db, std::string_view source_id,
-                                                                  std::string_view goods_code,
-                                                                  std::string_view event_id,
-                                                                  std::string_view payload_json,
-                                                                  std::string_view hash) {
-  auto stored = detail::read_optional_row(
-      db, kEventLookup, [](Statement& s) { return s.column_text(0); }, source_id, event_id);
-  if (!stored) return fail(std::move(stored).error());
-  if (*stored) {
-    if (**stored != hash) return fail(StorageError::event_payload_conflict());
-    return ProductBundleEnqueueOutcome::AlreadyQueued;
+// The event lookup, the pending check and the insert of one bundle inside the caller's transaction, each
+// statement prepared once and run again for every bundle of a batch: preparing costs more than running them.
+class BundleEnqueuer {
+ public:
+  static StorageResult<BundleEnqueuer> prepare(Connection& db) {
+    auto lookup = Statement::prepare(db, kEventLookup);
+    if (!lookup) return fail(std::move(lookup).error());
+    auto pending = Statement::prepare(db, kPendingCheck);
+    if (!pending) return fail(std::move(pending).error());
+    auto insert = Statement::prepare(db, kInsert);
+    if (!insert) return fail(std::move(insert).error());
+    return BundleEnqueuer(std::move(*lookup), std::move(*pending), std::move(*insert));
   }
-  auto pending = detail::query_exists(db, kPendingCheck, source_id, goods_code);
-  if (!pending) return fail(std::move(pending).error());
-  if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
-  auto inserted = execute_statement(db, kInsert, source_id, event_id, hash, payload_json);
-  if (!inserted) return fail(std::move(inserted).error());
-  return ProductBundleEnqueueOutcome::Inserted;
-}
+
+  StorageResult<ProductBundleEnqueueOutcome> enqueue(std::string_view source_id, std::string_view goods_code,
+                                                     std::string_view event_id, std::string_view payload_json,
+                                                     std::string_view hash) {
+    auto stored = first_text(lookup_, source_id, event_id);
+    if (!stored) return fail(std::move(stored).error());
+    if (*stored) {
+      if (**stored != hash) return fail(StorageError::event_payload_conflict());
+      return ProductBundleEnqueueOutcome::AlreadyQueued;
+    }
+    auto pending = exists(pending_, source_id, goods_code);
+    if (!pending) return fail(std::move(pending).error());
+    if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
+    if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
+      return fail(std::move(inserted).error());
+    }
+    return ProductBundleEnqueueOutcome::Inserted;
+  }
+
+ private:
+  BundleEnqueuer(Statement lookup, Statement pending, Statement insert)
+      : lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
+
+  // The first column of the first row, if any; the statement is reset after reading.
+  template <class... A>
+  static StorageResult<std::optional<std::string>> first_text(Statement& s, const A&... values) {
+    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
+    if (auto bound = s.bind_all(values...); !bound) return fail(std::move(bound).error());
+    auto row = s.step();
+    if (!row) return fail(std::move(row).error());
+    std::optional<std::string> text;
+    if (*row) {
+      auto read = s.column_text(0);
+      if (!read) return fail(std::move(read).error());
+      text = std::move(*read);
+    }
+    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
+    return text;
+  }
+  template <class... A>
+  static StorageResult<bool> exists(Statement& s, const A&... values) {
+    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
+    if (auto bound = s.bind_all(values...); !bound) return fail(std::move(bound).error());
+    auto row = s.step();
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return fail(StorageError::sqlite(0, "query returned no rows"));
+    auto answer = s.column_bool(0);
+    if (!answer) return fail(std::move(answer).error());
+    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
+    return *answer;
+  }
+
+  Statement lookup_, pending_, insert_;
+};
 
 }  // namespace
 
@@ -199,7 +248,9 @@ StorageResult<bool> enqueue_product_bundle(LocalStore& store, std::string_view s
 
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<bool> {
-      auto outcome = enqueue_in_transaction(db, source_id, goods_code, event_id, payload_json, *hash);
+      auto enqueuer = BundleEnqueuer::prepare(db);
+      if (!enqueuer) return fail(std::move(enqueuer).error());
+      auto outcome = enqueuer->enqueue(source_id, goods_code, event_id, payload_json, *hash);
       if (!outcome) return fail(std::move(outcome).error());
       if (*outcome == ProductBundleEnqueueOutcome::SourceCodePending) return fail(StorageError::product_bundle_pending());
       return *outcome == ProductBundleEnqueueOutcome::Inserted;
@@ -222,11 +273,13 @@ StorageResult<std::vector<ProductBundleEnqueueOutcome>> enqueue_product_bundles(
   if (bundles.empty()) return Outcomes{};
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<Outcomes> {
+      auto enqueuer = BundleEnqueuer::prepare(db);
+      if (!enqueuer) return fail(std::move(enqueuer).error());
       Outcomes outcomes;
       outcomes.reserve(bundles.size());
       for (std::size_t i = 0; i < bundles.size(); ++i) {
         const ProductBundleInput& b = bundles[i];
-        auto outcome = enqueue_in_transaction(db, source_id, b.goods_code, b.event_id, b.payload_json, hashes[i]);
+        auto outcome = enqueuer->enqueue(source_id, b.goods_code, b.event_id, b.payload_json, hashes[i]);
         if (!outcome) return fail(std::move(outcome).error());
         outcomes.push_back(*outcome);
       }

@@ -118,7 +118,10 @@ TEST_F(ProductBundleQueueTest, FetchDueHonoursRetryTimesLimitAndOrder) {
   EXPECT_EQ((*due)[0].event_id, "e-G1");
   EXPECT_EQ((*due)[0].attempts, 2u);
   EXPECT_EQ((*due)[0].last_error_code, "UPLOAD_RETRYABLE");
-  EXPECT_EQ(fetch_due_product_bundles(store(), "src", 2000, 1)->size(), 1u);
+  // The limit keeps the oldest rows, whatever their retry times.
+  due = fetch_due_product_bundles(store(), "src", 2000, 1);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].event_id, "e-G1");
 
   for (std::uint32_t bad : {0u, 501u}) {
     auto refused = fetch_due_product_bundles(store(), "src", 0, bad);

@@ -256,6 +256,62 @@ TEST_F(ProductUploadQueueTest, ATokenRefusedHalfWayKeepsTheAnsweredBundlesSettle
   EXPECT_EQ(price->confirmed_at_unix, clock_.unix_seconds);
 }
 
+// A store failure while a drain's answers are written leaves none of them written and none counted: every
+// row stays pending as it was, and the next drain sends the same events again, the cloud's duplicate answers
+// settling them once.
+TEST_F(ProductUploadQueueTest, AStoreFailureWhileSettlingWritesAndCountsNothing) {
+  const auto on_store = [&](const std::string& text) {
+    ASSERT_TRUE(storage::with_store(*local_, [&](storage::Connection& db) { return db.execute_batch(text); }));
+  };
+  // The last bundle's baseline write fails, after the rows before it were written in the same transaction.
+  on_store("CREATE TRIGGER refuse_g3 BEFORE INSERT ON upload_baseline WHEN NEW.source_key = 'G3' "
+           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  answer_uploads();
+  auto failed = run_product_channel(kProductToken, context_, announce(codes()), ports());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+  const auto sent = upload_bodies();
+  ASSERT_EQ(sent.size(), 3u);
+
+  const auto untouched = [&] {
+    const auto rows = queue_rows();
+    ASSERT_EQ(rows.size(), 3u);
+    for (const QueueRow& row : rows) {
+      EXPECT_EQ(row.state, 0) << row.goods_code;
+      EXPECT_EQ(row.attempts, 0) << row.goods_code;
+      EXPECT_FALSE(row.last_error_code) << row.goods_code;
+    }
+    for (std::string_view type : kProductObjectTypes) EXPECT_TRUE(baseline_keys(type).empty()) << type;
+  };
+  untouched();
+  ProductSyncSummary again;
+  ASSERT_TRUE(cloud().clear_log());
+  auto still = drain(again);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+  EXPECT_EQ(again.uploaded + again.retried + again.rejected, 0u);
+  untouched();
+
+  on_store("DROP TRIGGER refuse_g3;");
+  answer_uploads("", R"({"status":"DUPLICATE"})");
+  clock_.unix_seconds += 60;
+  ProductSyncSummary settled;
+  ASSERT_TRUE(drain(settled));
+  EXPECT_EQ(settled.uploaded, 3u);
+  EXPECT_EQ(settled.retried + settled.rejected, 0u);
+  EXPECT_EQ(upload_bodies(), sent);  // the very same events
+  for (const QueueRow& row : queue_rows()) {
+    EXPECT_EQ(row.state, 1) << row.goods_code;
+    EXPECT_FALSE(row.last_error_code) << row.goods_code;
+  }
+  EXPECT_EQ(baseline_keys("ProductInfo"), (std::vector<std::string>{"G1", "G3", kQuoted}));
+  const auto prices = store_->load_baselines(kSourceId, "ProductPrice").value();
+  EXPECT_EQ(prices.size(), 3u);
+  for (const auto& baseline : prices) {
+    EXPECT_EQ(baseline.confirmed_at_unix, clock_.unix_seconds) << baseline.source_key;
+  }
+}
+
 TEST_F(ProductUploadQueueTest, ADrainSendsAtMostOneHundredBundles) {
   std::string rows_sql = "INSERT INTO ps_info VALUES ";
   std::vector<std::string> many;
