@@ -313,39 +313,50 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   std::priority_queue<StaleCandidate, std::vector<StaleCandidate>, NewerFirst> stale;
   std::optional<AgentError> fatal;
   std::int64_t position = 0;
-  Sha256 hasher;
 
+  // On the read's thread: the record of the row, written and hashed, into buffers that come round again.
   ReportingRecordWriter writer(kind);
-  std::string payload;  // one record's text at a time, its buffer kept from row to row
+  Sha256 hasher;
+  auto prepare = [&](const ErpRow& row, PreparedRecord& record) {
+    record.failure = writer.convert(row);
+    if (record.failure) return;
+    record.key.assign(writer.key());
+    record.written = writer.write(record.payload);
+    record.digest.reset();
+    if (record.written && !context.one_source) {
+      hasher.update(record.payload);
+      if (auto digest = hasher.finish()) record.digest = *digest;
+    }
+  };
 
-  // Runs on the worker thread, row after row in read order; every way it fails sets `fatal`.
-  auto take_row = [&](const ErpRow& row) -> Result<void, AgentError> {
+  // On the worker thread, row after row in read order; every way it fails sets `fatal`.
+  auto take_row = [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
     const std::int64_t index = position++;
     saturating_increment(local.rows_read);
-    if (const auto failure = writer.convert(row)) {
-      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), failure->column,
-                         failure->reason);
+    if (record.failure) {
+      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index),
+                         record.failure->column, record.failure->reason);
       return {};
     }
-    KeyMarks::Entry* const mark = &marks->at(writer.key());
+    KeyMarks::Entry* const mark = &marks->at(record.key);
     if (mark->mark.seen) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), info.key_field,
                          ErpInvalidRowReasonV1::DUPLICATE_KEY);
       return {};
     }
     mark->mark.seen = true;
-    if (!writer.write(payload)) {
+    if (!record.written) {
       fatal = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
       return fail(*fatal);
     }
+    const std::string& payload = record.payload;
     // Unchanged records are told apart by the payload's digest alone; only records that go on get an event.
     const auto make_event = [&]() {
       return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key,
                                           std::string(mark->key), payload);
     };
     if (!context.one_source) {
-      hasher.update(payload);
-      auto digest = hasher.finish();
+      const std::optional<Sha256Digest>& digest = record.digest;
       if (!digest) {
         fatal = AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR);
         return fail(*fatal);
@@ -389,7 +400,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   // The read fetches and counts; the rows are converted and hashed beside it.
   StreamResult read = fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
   {
-    ReportingRowWorker worker(take_row);
+    ReportingRowWorker worker(prepare, take_row);
     std::uint64_t handed = 0;
     auto hand_over = [&](ErpRow&& row) -> Result<void, AgentError> {
       if (++handed > kReportingRowLimit) return fail(too_many_rows_error());

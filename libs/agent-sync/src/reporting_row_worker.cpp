@@ -4,23 +4,27 @@
 
 namespace brenvia::sync::reporting {
 
-ReportingRowWorker::ReportingRowWorker(Step step, std::size_t batch_rows, std::size_t batches_in_flight)
-    : step_(std::move(step)),
+ReportingRowWorker::ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows,
+                                       std::size_t batches_in_flight)
+    : prepare_(std::move(prepare)),
+      step_(std::move(step)),
       batch_rows_(batch_rows == 0 ? 1 : batch_rows),
       in_flight_(batches_in_flight == 0 ? 1 : batches_in_flight) {
-  filling_.rows.reserve(batch_rows_);
+  filling_.items.reserve(batch_rows_);
   worker_ = std::thread([this] { run(); });
 }
 
 ReportingRowWorker::~ReportingRowWorker() { finish(); }
 
 bool ReportingRowWorker::hand_over(ErpRow& row) {
-  if (filling_.used < filling_.rows.size()) {
-    std::swap(filling_.rows[filling_.used], row);
+  if (filling_.used < filling_.items.size()) {
+    std::swap(filling_.items[filling_.used].row, row);
   } else {
-    filling_.rows.push_back(std::move(row));
+    filling_.items.push_back(Item{std::move(row), {}});
     row = ErpRow();
   }
+  Item& item = filling_.items[filling_.used];
+  prepare_(item.row, item.record);
   ++filling_.used;
   if (filling_.used < batch_rows_) return true;
   submit();
@@ -41,7 +45,7 @@ void ReportingRowWorker::submit() {
     filling_ = std::move(spare_.back());
     spare_.pop_back();
   } else {
-    filling_.rows.reserve(batch_rows_);
+    filling_.items.reserve(batch_rows_);
   }
   lock.unlock();
   changed_.notify_all();
@@ -75,7 +79,7 @@ void ReportingRowWorker::run() {
     }
     changed_.notify_all();  // room in the queue
     bool failed = false;
-    for (std::size_t i = 0; i < batch.used && !failed; ++i) failed = !step_(batch.rows[i]);
+    for (std::size_t i = 0; i < batch.used && !failed; ++i) failed = !step_(batch.items[i].row, batch.items[i].record);
     batch.used = 0;
     {
       const std::lock_guard lock(mutex_);

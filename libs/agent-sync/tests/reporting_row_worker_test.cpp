@@ -1,8 +1,10 @@
-// The reporting read's row worker: rows stepped in read order across batches, a failing step stops the rows
-// after it and the read at its next hand-over, and the rows handed back are rebuilt rather than new.
+// The reporting read's row worker: rows stepped in read order across batches with the record prepared for each
+// on the handing thread, a failing step stops the rows after it and the read at its next hand-over, and the
+// rows handed back are rebuilt rather than new.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reporting_row_worker.hpp"
@@ -18,12 +20,25 @@ ErpRow numbered(int n) {
 
 int number_of(const ErpRow& row) { return std::stoi(row.find("n")->as_number()->text); }
 
+// Prepares each row's record with its number as the key, noting the thread it ran on.
+struct KeyFromNumber {
+  std::thread::id* thread;
+  void operator()(const ErpRow& row, PreparedRecord& record) const {
+    *thread = std::this_thread::get_id();
+    record.key = std::to_string(number_of(row));
+  }
+};
+
 TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
   for (const std::size_t batch : {1U, 3U, 256U}) {
     std::vector<int> stepped;
+    std::thread::id prepared_on;
+    bool records_match = true;
     ReportingRowWorker worker(
-        [&](const ErpRow& row) -> Result<void, AgentError> {
+        KeyFromNumber{&prepared_on},
+        [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
           stepped.push_back(number_of(row));
+          records_match = records_match && record.key == std::to_string(number_of(row));
           return {};
         },
         batch, 2);
@@ -35,6 +50,8 @@ TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
       if (row.as_object() != nullptr) ++rebuilt;
     }
     EXPECT_TRUE(worker.finish());
+    EXPECT_EQ(prepared_on, std::this_thread::get_id());
+    EXPECT_TRUE(records_match);
     std::vector<int> expected(100);
     for (int n = 0; n < 100; ++n) expected[static_cast<std::size_t>(n)] = n;
     EXPECT_EQ(stepped, expected) << "batch " << batch;
@@ -46,8 +63,10 @@ TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
 
 TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
   std::vector<int> stepped;
+  std::thread::id prepared_on;
   ReportingRowWorker worker(
-      [&](const ErpRow& row) -> Result<void, AgentError> {
+      KeyFromNumber{&prepared_on},
+      [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
         stepped.push_back(number_of(row));
         if (number_of(row) == 4) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
         return {};
@@ -65,9 +84,11 @@ TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
 
 TEST(ReportingRowWorker, FinishRunsTheLastPartBatch) {
   std::vector<int> stepped;
+  std::thread::id prepared_on;
   {
     ReportingRowWorker worker(
-        [&](const ErpRow& row) -> Result<void, AgentError> {
+        KeyFromNumber{&prepared_on},
+        [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
           stepped.push_back(number_of(row));
           return {};
         },
