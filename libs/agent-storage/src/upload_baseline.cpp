@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kLoad =
     "SELECT source_key, content_hash, confirmed_at_unix FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2";
+// The same rows for a visit of a whole large baseline: read in table order rather than through the primary-key
+// index, which would look every row up in the table by its row id.
+constexpr std::string_view kVisit =
+    "SELECT source_key, content_hash, confirmed_at_unix FROM upload_baseline NOT INDEXED WHERE source_id = ?1 AND "
+    "object_type = ?2";
 constexpr std::string_view kUpsert =
     "INSERT INTO upload_baseline (source_id, object_type, source_key, content_hash, confirmed_at_unix) VALUES (?1, "
     "?2, ?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = "
@@ -101,7 +106,7 @@ StorageResult<void> visit_upload_baseline(
     const std::function<void(std::string_view key, std::string_view content_hash, std::int64_t confirmed_at)>& visit) {
   if (auto ok = check_source_and_type(source_id, object_type); !ok) return ok;
   return with_store(store, [&](Connection& db) -> StorageResult<void> {
-    auto statement = Statement::prepare(db, kLoad);
+    auto statement = Statement::prepare(db, kVisit);
     if (!statement) return fail(std::move(statement).error());
     if (auto bound = statement->bind_all(source_id, object_type); !bound) return bound;
     for (;;) {

@@ -1,7 +1,11 @@
 #include "agent-sync/erp_reporting.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <queue>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -17,6 +21,7 @@
 #include "agent-sync/upload_baseline.hpp"
 #include "erp_reporting_records.hpp"
 #include "erp_reporting_upload.hpp"
+#include "reporting_row_worker.hpp"
 
 namespace brenvia::sync {
 
@@ -74,6 +79,76 @@ struct KeyMark {
   std::int64_t confirmed_at = 0;
   bool has_baseline = false;
   bool seen = false;
+};
+
+// The marks of one source by key. A read looks up every row's key, a million of them at the cap, so this is
+// built for that: the key texts in large blocks, the marks in one list in the order their keys came, and an
+// open-addressed index of hashes over the list. A known key costs one probe and allocates nothing.
+class KeyMarks {
+ public:
+  struct Entry {
+    std::string_view key;
+    KeyMark mark;
+  };
+
+  Entry* find(std::string_view key) noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::uint64_t hash = hash_of(key);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot slot = slots_[at];
+      if (slot.entry == 0) return nullptr;
+      Entry& entry = entries_[slot.entry - 1];
+      if (slot.tag == tag_of(hash) && entry.key == key) return &entry;
+    }
+  }
+  // The entry of `key`, added with an empty mark when new. Valid until the next add.
+  Entry& at(std::string_view key) {
+    if (Entry* found = find(key)) return *found;
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    entries_.push_back(Entry{keep(key), KeyMark{}});
+    place(hash_of(key), static_cast<std::uint32_t>(entries_.size()));
+    return entries_.back();
+  }
+  // In the order the keys came.
+  std::span<const Entry> entries() const noexcept { return entries_; }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;  // 1-based; 0 is free
+  };
+  static std::uint64_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+  static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
+
+  void place(std::uint64_t hash, std::uint32_t entry) noexcept {
+    std::size_t at = hash & mask_;
+    while (slots_[at].entry != 0) at = (at + 1) & mask_;
+    slots_[at] = Slot{tag_of(hash), entry};
+  }
+  void grow() {
+    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) place(hash_of(entries_[i].key), static_cast<std::uint32_t>(i + 1));
+  }
+  std::string_view keep(std::string_view text) {
+    if (text.size() > kBlock / 4) return large_.emplace_back(text);
+    if (blocks_.empty() || used_ + text.size() > kBlock) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::deque<std::string> large_;  // a deque keeps its texts where they are
 };
 
 // An unchanged record whose confirmation is a day old: queued again to refresh it, the oldest 500 only.
@@ -215,10 +290,10 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
                                                              const ErpSourceConfiguration& source,
                                                              ReportingSourceResult& result) {
   const ReportingKindInfo& info = kind_info(kind);
-  std::unordered_map<std::string, KeyMark> marks;
+  auto marks = std::make_unique<KeyMarks>();
   auto loaded = context.store->visit_baselines(
       context.source_id, info.object_type, [&](std::string_view key, std::string_view hash, std::int64_t at) {
-        KeyMark& mark = marks[std::string(key)];
+        KeyMark& mark = marks->at(key).mark;
         const auto digest = digest_of_hex(hash);
         mark.has_baseline = digest.has_value();
         if (digest) mark.baseline = *digest;
@@ -227,7 +302,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   if (!loaded) return fail(store_failed());
   auto refusal_rows = load_refusals(context, info.object_type);
   if (!refusal_rows) return fail(std::move(refusal_rows).error());
-  std::unordered_map<std::string, Sha256Digest> refusals;
+  std::unordered_map<std::string_view, Sha256Digest> refusals;  // views into refusal_rows
   for (const auto& row : *refusal_rows) {
     if (auto digest = digest_of_hex(row.content_hash)) refusals.emplace(row.source_key, *digest);
   }
@@ -238,44 +313,55 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   std::priority_queue<StaleCandidate, std::vector<StaleCandidate>, NewerFirst> stale;
   std::optional<AgentError> fatal;
   std::int64_t position = 0;
-  Sha256 hasher;
 
-  auto take_row = [&](ErpRow&& row) -> Result<void, AgentError> {
+  // On the read's thread: the record of the row, written and hashed, into buffers that come round again.
+  ReportingRecordWriter writer(kind);
+  Sha256 hasher;
+  auto prepare = [&](const ErpRow& row, PreparedRecord& record) {
+    record.failure = writer.convert(row);
+    if (record.failure) return;
+    record.key.assign(writer.key());
+    record.written = writer.write(record.payload);
+    record.digest.reset();
+    if (record.written && !context.one_source) {
+      hasher.update(record.payload);
+      if (auto digest = hasher.finish()) record.digest = *digest;
+    }
+  };
+
+  // On the worker thread, row after row in read order; every way it fails sets `fatal`.
+  auto take_row = [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
     const std::int64_t index = position++;
-    if (static_cast<std::uint64_t>(position) > kReportingRowLimit) return fail(too_many_rows_error());
     saturating_increment(local.rows_read);
-    auto converted = convert_reporting_record(kind, row);
-    if (const auto* failure = std::get_if<ColumnFailure>(&converted)) {
-      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), failure->column,
-                         failure->reason);
+    if (record.failure) {
+      record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index),
+                         record.failure->column, record.failure->reason);
       return {};
     }
-    const json::CanonicalTree& record = std::get<json::CanonicalTree>(converted);
-    auto [mark, inserted] = marks.try_emplace(*record.find(info.key_field)->as_string());
-    if (mark->second.seen) {
+    KeyMarks::Entry* const mark = &marks->at(record.key);
+    if (mark->mark.seen) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), info.key_field,
                          ErpInvalidRowReasonV1::DUPLICATE_KEY);
       return {};
     }
-    mark->second.seen = true;
-    auto payload = json::write_tree(record);
-    if (!payload) {
+    mark->mark.seen = true;
+    if (!record.written) {
       fatal = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
       return fail(*fatal);
     }
+    const std::string& payload = record.payload;
     // Unchanged records are told apart by the payload's digest alone; only records that go on get an event.
     const auto make_event = [&]() {
-      return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key, mark->first,
-                                          std::move(*payload));
+      return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key,
+                                          std::string(mark->key), payload);
     };
     if (!context.one_source) {
-      hasher.update(*payload);
-      auto digest = hasher.finish();
+      const std::optional<Sha256Digest>& digest = record.digest;
       if (!digest) {
         fatal = AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR);
         return fail(*fatal);
       }
-      const KeyMark& m = mark->second;
+      const KeyMark& m = mark->mark;
       if (m.has_baseline && m.baseline == *digest) {
         if (m.confirmed_at > cutoff) {
           saturating_increment(local.unchanged);
@@ -286,14 +372,14 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
           fatal = event.error();
           return fail(std::move(event).error());
         }
-        stale.push(StaleCandidate{m.confirmed_at, mark->first, index, queue_input(std::move(*event))});
+        stale.push(StaleCandidate{m.confirmed_at, std::string(mark->key), index, queue_input(std::move(*event))});
         if (stale.size() > kStaleRefreshLimit) {
           stale.pop();  // the newest of the candidates stays as it is
           saturating_increment(local.unchanged);
         }
         return {};
       }
-      if (const auto refused = refusals.find(mark->first); refused != refusals.end() && refused->second == *digest) {
+      if (const auto refused = refusals.find(mark->key); refused != refusals.end() && refused->second == *digest) {
         // Refused for good and not changed since: not offered again, still reported.
         saturating_increment(local.rejected);
         return {};
@@ -311,12 +397,24 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
     return {};
   };
 
-  StreamResult read = kind == ReportingRecordKind::Catalogue
-                          ? for_each_source_row(*context.database, context.command_timeout_seconds, source, take_row)
-                          : for_each_source_row_since_date(
-                                *context.database, context.command_timeout_seconds, source,
-                                kind == ReportingRecordKind::Purchase ? "purchaseDate" : "salesDate", context.since,
-                                take_row);
+  // The read fetches and counts; the rows are converted and hashed beside it.
+  StreamResult read = fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
+  {
+    ReportingRowWorker worker(prepare, take_row);
+    std::uint64_t handed = 0;
+    auto hand_over = [&](ErpRow&& row) -> Result<void, AgentError> {
+      if (++handed > kReportingRowLimit) return fail(too_many_rows_error());
+      // A failed step ends the read; its own error (in `fatal`) is what the read reports.
+      if (!worker.hand_over(row)) return fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
+      return {};
+    };
+    read = kind == ReportingRecordKind::Catalogue
+               ? for_each_source_row(*context.database, context.command_timeout_seconds, source, hand_over)
+               : for_each_source_row_since_date(*context.database, context.command_timeout_seconds, source,
+                                                kind == ReportingRecordKind::Purchase ? "purchaseDate" : "salesDate",
+                                                context.since, hand_over);
+    worker.finish();
+  }
   if (fatal) return fail(std::move(*fatal));
   if (!read) return SourceReadOutcome{ReadEnd::Queued, std::move(read).error()};
 
@@ -329,21 +427,19 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
 
   // Baselines and refusals of keys this read no longer returned go.
   std::vector<std::string> gone;
-  for (const auto& [key, mark] : marks) {
-    if (mark.has_baseline && !mark.seen) gone.push_back(key);
+  for (const KeyMarks::Entry& entry : marks->entries()) {
+    if (entry.mark.has_baseline && !entry.mark.seen) gone.emplace_back(entry.key);
   }
   for (const auto& [key, digest] : refusals) {
-    const auto found = marks.find(key);
-    if ((found == marks.end() || !found->second.seen) && (found == marks.end() || !found->second.has_baseline)) {
-      gone.push_back(key);
-    }
+    const KeyMarks::Entry* found = marks->find(key);
+    if (found == nullptr || (!found->mark.seen && !found->mark.has_baseline)) gone.emplace_back(key);
   }
   if (!gone.empty() && !context.store->delete_baseline(context.source_id, info.object_type, gone)) {
     return fail(store_failed());
   }
   gone.clear();
   gone.shrink_to_fit();
-  marks.clear();
+  marks.reset();
 
   std::vector<StaleCandidate> refresh;
   refresh.reserve(stale.size());
@@ -368,24 +464,23 @@ Result<SourceReadOutcome, AgentError> read_and_queue_inventory(const ReportingCo
   ReportingSourceResult local;
   std::vector<json::CanonicalTree> items;
   std::unordered_set<std::string> keys;
+  ReportingRecordWriter writer(ReportingRecordKind::Inventory);
   std::int64_t position = 0;
-  auto take_row = [&](ErpRow&& row) -> Result<void, AgentError> {
+  // Runs on the worker thread, row after row in read order; every way it fails sets `fatal`.
+  auto take_row = [&](const ErpRow& row) -> Result<void, AgentError> {
     const std::int64_t index = position++;
-    if (static_cast<std::uint64_t>(position) > kReportingRowLimit) return fail(too_many_rows_error());
     saturating_increment(local.rows_read);
-    auto converted = convert_reporting_record(ReportingRecordKind::Inventory, row);
-    if (const auto* failure = std::get_if<ColumnFailure>(&converted)) {
+    if (const auto failure = writer.convert(row)) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), failure->column,
                          failure->reason);
       return {};
     }
-    json::CanonicalTree& item = std::get<json::CanonicalTree>(converted);
-    if (!keys.insert(*item.find("sourceRecordId")->as_string()).second) {
+    if (!keys.emplace(writer.key()).second) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index),
                          "sourceRecordId", ErpInvalidRowReasonV1::DUPLICATE_KEY);
       return {};
     }
-    items.push_back(std::move(item));
+    items.push_back(writer.tree());
     return {};
   };
   auto read = for_each_source_row(*context.database, context.command_timeout_seconds, source, take_row);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,40 +30,78 @@ struct ReportingKindInfo {
 const ReportingKindInfo& kind_info(ReportingRecordKind kind) noexcept;
 storage::ErpReportingEventType queue_type(ReportingRecordKind kind) noexcept;
 
-// ---- Value rules: each takes the cell (null pointer: the column is missing) ------------------------------
+// ---- Records --------------------------------------------------------------------------------------------
 
-// A string, or an integer number that fits 64 bits signed or unsigned; trimmed; none when empty, longer than
-// `limit` bytes or holding a control character (or of another JSON type).
-std::optional<std::string> normalize_identifier(const json::CanonicalTree* cell, std::size_t limit);
-
-struct NormalizedText {
-  enum class State : std::uint8_t { Nothing, Text, Invalid };
-  State state = State::Nothing;
-  std::string text;
+// A cell as the value rules see it: missing, null, a string or a number's text, or another JSON value.
+struct CellView {
+  enum class Kind : std::uint8_t { Absent, Null, String, Number, Other };
+  Kind kind = Kind::Absent;
+  std::string_view text;  // of a string or a number
 };
-// A string or a number's text: tab, line feed and carriage return become blanks, other control characters go,
-// then trimmed. Nothing when empty (or absent/null); Invalid when longer than `limit` bytes or a boolean,
-// array or object.
-NormalizedText normalize_optional_text(const json::CanonicalTree* cell, std::size_t limit);
-// "YYYY-MM-DD" of a real calendar date, from a date or a timestamp text.
-std::optional<std::string> normalize_date(const json::CanonicalTree* cell);
-// An ISO date and time; "Z" appended when it has no offset; a blank between date and time becomes "T".
-std::optional<std::string> normalize_timestamp(const json::CanonicalTree* cell);
-// The same rule on a text already cleaned (at most 64 bytes; a bare date is refused): the kept text, or none.
+CellView cell_view(const json::CanonicalTree* cell) noexcept;
+
+// The ERP timestamp rule on a text already cleaned (at most 64 bytes; a bare date is refused): an ISO date and
+// time, "Z" appended when it has no offset, a blank between date and time made "T"; the kept text, or none.
 // The one ERP timestamp rule: customers use it too.
 std::optional<std::string> erp_timestamp_text(std::string text);
-// Canonical decimal text: at most 14 integer and 6 fraction digits, no "+", no exponent.
-std::optional<std::string> normalize_decimal(const json::CanonicalTree* cell);
-
-// ---- Records --------------------------------------------------------------------------------------------
 
 struct ColumnFailure {
   std::string_view column;
   ErpInvalidRowReasonV1 reason = ErpInvalidRowReasonV1::INVALID_VALUE;
 };
 
-// The record of one row (for the inventory: one item of the snapshot) or its first failing column.
-std::variant<json::CanonicalTree, ColumnFailure> convert_reporting_record(ReportingRecordKind kind, const ErpRow& row);
+// Turns the rows of one kind into their records, one row after the other. Every column passes its value rule
+// in the kind's column order; the values kept are views into the row or into this writer's own buffers, so
+// a row costs no allocation once the buffers have grown, and the record is written straight as its compact
+// text (members in byte order) without a tree in between.
+//
+// Value rules: identifiers are strings or integers that fit 64 bits, trimmed, at most their limit and without
+// control characters; texts are strings or number texts with tab, line feed and carriage return made blanks
+// and other control characters dropped, then trimmed (empty: left out, or null for scopeCode); dates are
+// "YYYY-MM-DD" of a real date from a date or timestamp text; timestamps follow erp_timestamp_text; decimals
+// have at most 14 integer and 6 fraction digits, written without "+", exponent or needless zeros.
+class ReportingRecordWriter {
+ public:
+  enum class Rule : std::uint8_t {
+    RequiredIdentifier, RequiredText, OptionalText, TextOrNull, RequiredDate, OptionalDate, OptionalTimestamp,
+    RequiredDecimal, OptionalDecimal, DateOrder
+  };
+  struct Column {
+    std::string_view name;
+    Rule rule;
+    std::size_t limit;  // bytes, for identifiers and texts
+  };
+
+  explicit ReportingRecordWriter(ReportingRecordKind kind);
+
+  // The row's values, or its first failing column. The values stay valid while the row does and until the
+  // next convert.
+  std::optional<ColumnFailure> convert(const ErpRow& row);
+  // After a successful convert: the record's key (sourceCatalogItemId or sourceRecordId).
+  std::string_view key() const noexcept;
+  // After a successful convert: the record's compact text into `out` (replacing what it held); false when a
+  // text is not UTF-8.
+  bool write(std::string& out) const;
+  // After a successful convert: the record as a tree (the inventory snapshot's items).
+  json::CanonicalTree tree() const;
+
+ private:
+  struct Slot {
+    enum class State : std::uint8_t { Left, Null, Text };
+    State state = State::Left;
+    std::string_view value;
+    std::string own;          // the value when the rule had to change the text
+    std::string quoted_name;  // ',"name":'
+    std::size_t position = static_cast<std::size_t>(-1);  // the column's member position in the row before
+  };
+  CellView cell(const ErpRow& row, std::size_t column);
+
+  std::span<const Column> columns_;
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> order_;  // the columns with members, in byte order of their names
+  std::string scratch_;
+  std::size_t key_slot_ = 0, production_slot_ = 0, valid_until_slot_ = 0;
+};
 
 // The identifier an invalid row is listed under: its first valid sourceGoodsCode, sourceRecordId or
 // sourceCatalogItemId, else "第 N 行" with its 1-based position.

@@ -116,11 +116,15 @@ StreamResult read_text_query(MySqlConnection& connection, std::string_view sql, 
 // Each row converted and handed to `sink`.
 StreamResult stream_text_query(MySqlConnection& connection, std::string_view sql, std::optional<std::uint64_t> limit,
                                const RowSink& sink) {
+  // One row rebuilt in place for every fetched row, so that its texts keep their buffers; a sink that keeps
+  // the row moves it away and the next one is built afresh.
+  ErpRow row;
   return read_text_query(connection, sql, limit,
                          [&](const MySqlRowShape& shape, std::span<const MySqlCell> cells) -> Result<void, AgentError> {
-                           auto converted = shape.convert(cells);
-                           if (!converted) return fail(std::move(converted).error());
-                           return sink(std::move(*converted));
+                           if (auto converted = shape.convert_into(row, cells); !converted) {
+                             return fail(std::move(converted).error());
+                           }
+                           return sink(std::move(row));
                          });
 }
 

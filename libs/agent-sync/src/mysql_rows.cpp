@@ -80,6 +80,24 @@ struct TreeCell {
   void string(std::string_view text) { value = json::CanonicalTree(std::string(text)); }
 };
 
+// One cell written over the value the same member held in the row before: a text of the same kind is
+// assigned in place, so its buffer is reused rather than freed and allocated again. The tree gives only
+// const access to its texts; the row is the caller's own and not const.
+struct InPlaceCell {
+  json::CanonicalTree& value;
+  void null() {
+    if (!value.is_null()) value = json::CanonicalTree();
+  }
+  void number(std::string_view text) {
+    if (const json::NumText* held = value.as_number()) const_cast<json::NumText*>(held)->text.assign(text);
+    else value = json::CanonicalTree(json::NumText{std::string(text)});
+  }
+  void string(std::string_view text) {
+    if (const std::string* held = value.as_string()) const_cast<std::string*>(held)->assign(text);
+    else value = json::CanonicalTree(std::string(text));
+  }
+};
+
 // Column indexes in key order; of a repeated name only the last column.
 std::vector<std::size_t> key_order(std::span<const MySqlColumn> columns) {
   std::vector<std::string> names;
@@ -142,6 +160,29 @@ Result<ErpRow, AgentError> MySqlRowShape::convert(std::span<const MySqlCell> cel
     members.emplace_back(columns_[i].name, std::move(cell.value));
   }
   return erp_row_from_sorted(std::move(members));
+}
+
+Result<void, AgentError> MySqlRowShape::convert_into(ErpRow& row, std::span<const MySqlCell> cells) const {
+  ErpRow::Object* members = row.as_object();
+  bool same_members = cells.size() >= columns_.size() && members != nullptr && members->size() == order_.size();
+  for (std::size_t k = 0; same_members && k < order_.size(); ++k) {
+    same_members = (*members)[k].first == columns_[order_[k]].name;
+  }
+  if (!same_members) {
+    auto converted = convert(cells);
+    if (!converted) return fail(std::move(converted).error());
+    row = std::move(*converted);
+    return {};
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (!std::visit(Readable{columns_[i].type}, cells[i])) return fail(column_unreadable_error(columns_[i].name));
+  }
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const std::size_t i = order_[k];
+    InPlaceCell cell{(*members)[k].second};
+    std::visit(EmitCell<InPlaceCell>{columns_[i].type, cell}, cells[i]);
+  }
+  return {};
 }
 
 std::vector<std::string> MySqlRowShape::key_names() const {

@@ -62,6 +62,11 @@ class MySqlRowShape {
   // when a later column of the same name would have replaced it).
   Result<ErpRow, AgentError> convert(std::span<const MySqlCell> cells) const;
 
+  // The same conversion into `row`, which holds the row converted before (or anything else): while it has
+  // this shape's members their values are replaced in place, so a stream of rows reuses one row's buffers.
+  // On failure `row` holds no meaningful row.
+  Result<void, AgentError> convert_into(ErpRow& row, std::span<const MySqlCell> cells) const;
+
   // The key order's names, for ErpRows::add_shape.
   std::vector<std::string> key_names() const;
   // The same conversion packed straight into `rows` under `shape` (registered from key_names()): the same

@@ -24,12 +24,14 @@ ErpRow row_of(const std::string& json_text) {
 // The record's compact text, or "<column>:<reason>" for a failing row.
 std::string converted(ReportingRecordKind kind, const std::string& row) {
   const ErpRow parsed = row_of(row);
-  auto result = convert_reporting_record(kind, parsed);
-  if (const auto* failure = std::get_if<ColumnFailure>(&result)) {
+  ReportingRecordWriter writer(kind);
+  if (const auto failure = writer.convert(parsed)) {
     return std::string(failure->column) + ":" +
            (failure->reason == Reason::REQUIRED_EMPTY ? "REQUIRED_EMPTY" : "INVALID_VALUE");
   }
-  return *json::write_tree(std::get<CanonicalTree>(result));
+  std::string text;
+  EXPECT_TRUE(writer.write(text));
+  return text;
 }
 
 // A catalogue row with the required columns and one more member (a JSON text without braces).
@@ -138,10 +140,11 @@ TEST(ReportingRecords, ValueRulesAsTheRecordShowsThem) {
 
 TEST(ReportingRecords, EventIdentityAndPayload) {
   const ErpRow row = row_of(R"({"sourceCatalogItemId":"C-001","sourceGoodsCode":"G1","goodsName":"阿莫西林胶囊","extra":1})");
-  auto record = convert_reporting_record(ReportingRecordKind::Catalogue, row);
-  ASSERT_TRUE(std::holds_alternative<CanonicalTree>(record));
+  ReportingRecordWriter writer(ReportingRecordKind::Catalogue);
+  ASSERT_FALSE(writer.convert(row));
+  EXPECT_EQ(writer.key(), "C-001");
   auto event = build_reporting_event(ReportingRecordKind::Catalogue, "client-1", 42, "erpProductInfo", "C-001",
-                                     std::get<CanonicalTree>(record));
+                                     writer.tree());
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event_id, "ErpProductCatalogItem:42:" + *sha256_hex(std::string_view("C-001")));
   EXPECT_EQ(event->payload,

@@ -1,0 +1,82 @@
+// Converting and hashing the rows of one read on a thread of its own while the read fetches the next ones.
+//
+// The read hands each row over as it arrives and prepares its record there (converted, written, hashed: work
+// on the row alone); the rows travel with their records in batches, in read order, through a short queue (so a
+// fast database never piles up more than a few batches), and the worker runs the channel's row step (what needs
+// the read's state: keys, baselines, events, the spool) on each of them in that same order. The first failing step stops the worker: later rows are dropped and
+// the read learns of it at its next hand-over, so it ends as it did when the step ran on the read itself. A
+// batch's rows go back to the read once taken, and the read swaps each arriving row with one of them, so the
+// stream keeps rebuilding the same rows in place instead of allocating new ones.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent-core/agent_error.hpp"
+#include "agent-core/crypto.hpp"
+#include "agent-core/result.hpp"
+#include "agent-sync/erp_row.hpp"
+#include "erp_reporting_records.hpp"
+
+namespace brenvia::sync::reporting {
+
+// What the read's thread makes of a row before it is handed over.
+struct PreparedRecord {
+  std::optional<ColumnFailure> failure;  // the row's first failing column
+  bool written = false;                  // false: a text of the record is not UTF-8
+  std::string key;
+  std::string payload;                   // the record's compact text
+  std::optional<Sha256Digest> digest;    // of the payload; none when hashing failed or was not asked for
+};
+
+class ReportingRowWorker {
+ public:
+  using Prepare = std::function<void(const ErpRow& row, PreparedRecord& record)>;
+  using Step = std::function<Result<void, AgentError>(const ErpRow& row, const PreparedRecord& record)>;
+
+  // `prepare` runs on the thread that hands rows over, `step` on the worker thread only, row after row.
+  ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows = 256, std::size_t batches_in_flight = 4);
+  ~ReportingRowWorker();  // finishes (waits for the rows handed over)
+  ReportingRowWorker(const ReportingRowWorker&) = delete;
+  ReportingRowWorker& operator=(const ReportingRowWorker&) = delete;
+
+  // Hands a row over (taking its content, leaving `row` a row to rebuild); false once a step has failed.
+  bool hand_over(ErpRow& row);
+  // Hands over what is left and waits until the worker has run every row it will run. True when no step failed.
+  bool finish();
+
+ private:
+  struct Item {
+    ErpRow row;
+    PreparedRecord record;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::size_t used = 0;
+  };
+  void submit();
+  void run();
+
+  Prepare prepare_;
+  Step step_;
+  const std::size_t batch_rows_;
+  const std::size_t in_flight_;
+  Batch filling_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> waiting_;      // handed over, not yet taken by the worker
+  std::vector<Batch> spare_;       // taken, their rows ready to be rebuilt
+  bool closing_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  std::thread worker_;
+};
+
+}  // namespace brenvia::sync::reporting

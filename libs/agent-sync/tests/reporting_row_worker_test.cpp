@@ -1,0 +1,105 @@
+// The reporting read's row worker: rows stepped in read order across batches with the record prepared for each
+// on the handing thread, a failing step stops the rows after it and the read at its next hand-over, and the
+// rows handed back are rebuilt rather than new.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reporting_row_worker.hpp"
+
+namespace brenvia::sync::reporting {
+namespace {
+
+ErpRow numbered(int n) {
+  ErpRowBuilder builder;
+  builder.add_number("n", std::to_string(n));
+  return std::move(builder).build();
+}
+
+int number_of(const ErpRow& row) { return std::stoi(row.find("n")->as_number()->text); }
+
+// Prepares each row's record with its number as the key, noting the thread it ran on.
+struct KeyFromNumber {
+  std::thread::id* thread;
+  void operator()(const ErpRow& row, PreparedRecord& record) const {
+    *thread = std::this_thread::get_id();
+    record.key = std::to_string(number_of(row));
+  }
+};
+
+TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
+  for (const std::size_t batch : {1U, 3U, 256U}) {
+    std::vector<int> stepped;
+    std::thread::id prepared_on;
+    bool records_match = true;
+    ReportingRowWorker worker(
+        KeyFromNumber{&prepared_on},
+        [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
+          stepped.push_back(number_of(row));
+          records_match = records_match && record.key == std::to_string(number_of(row));
+          return {};
+        },
+        batch, 2);
+    std::size_t rebuilt = 0;
+    for (int n = 0; n < 100; ++n) {
+      ErpRow row = numbered(n);
+      ASSERT_TRUE(worker.hand_over(row));
+      // Once batches come back, the read gets one of their rows to rebuild in place.
+      if (row.as_object() != nullptr) ++rebuilt;
+    }
+    EXPECT_TRUE(worker.finish());
+    EXPECT_EQ(prepared_on, std::this_thread::get_id());
+    EXPECT_TRUE(records_match);
+    std::vector<int> expected(100);
+    for (int n = 0; n < 100; ++n) expected[static_cast<std::size_t>(n)] = n;
+    EXPECT_EQ(stepped, expected) << "batch " << batch;
+    if (batch < 100) {
+      EXPECT_GT(rebuilt, 0U) << "batch " << batch;
+    }
+  }
+}
+
+TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
+  std::vector<int> stepped;
+  std::thread::id prepared_on;
+  ReportingRowWorker worker(
+      KeyFromNumber{&prepared_on},
+      [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
+        stepped.push_back(number_of(row));
+        if (number_of(row) == 4) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
+        return {};
+      },
+      3, 1);
+  int handed = 0;
+  while (handed < 1000) {
+    ErpRow row = numbered(handed++);
+    if (!worker.hand_over(row)) break;
+  }
+  EXPECT_LT(handed, 1000);  // the read learned of it and stopped
+  EXPECT_FALSE(worker.finish());
+  EXPECT_EQ(stepped, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ReportingRowWorker, FinishRunsTheLastPartBatch) {
+  std::vector<int> stepped;
+  std::thread::id prepared_on;
+  {
+    ReportingRowWorker worker(
+        KeyFromNumber{&prepared_on},
+        [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
+          stepped.push_back(number_of(row));
+          return {};
+        },
+        8, 2);
+    for (int n = 0; n < 5; ++n) {
+      ErpRow row = numbered(n);
+      ASSERT_TRUE(worker.hand_over(row));
+    }
+  }  // the destructor finishes too
+  EXPECT_EQ(stepped, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace brenvia::sync::reporting
