@@ -283,26 +283,41 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
   const std::string copy = "cp -a " + quote(installed) + " " + quote(data) + " > " + quote(log) + " 2>&1";
   if (std::system(copy.c_str()) != 0) return report("copying the installed data folder failed, see " + log);
 
-  server->port_ = free_loopback_port();
-  if (server->port_ == 0) return report("no free port");
-  const std::string socket = server->folder_ + "/mysqld.sock";
+  // A picked port is only free at that instant: another test program can bind it before mariadbd does, so a
+  // server that stops because its port is taken is started again on another one.
+  for (int attempt = 1;; ++attempt) {
+    bool port_taken = false;
+    std::string why = server->launch(data, tmp, &port_taken);
+    if (why.empty()) break;
+    if (!port_taken || attempt == 3) return report(std::move(why));
+  }
+  if (!server->run_sql(kSchema)) return report("loading the sample schema failed");
+  return server;
+}
+
+std::string MariaDbServer::launch(const std::string& data, const std::string& tmp, bool* port_taken) {
+  port_ = free_loopback_port();
+  if (port_ == 0) return "no free port";
+  const std::string error_log = folder_ + "/error.log";
+  ::unlink(error_log.c_str());
+  const std::string socket = folder_ + "/mysqld.sock";
   std::vector<std::string> args = {"/usr/sbin/mariadbd",
                                    "--no-defaults",
                                    "--user=root",
                                    "--datadir=" + data,
                                    "--tmpdir=" + tmp,
                                    "--socket=" + socket,
-                                   "--pid-file=" + server->folder_ + "/mysqld.pid",
-                                   "--log-error=" + server->folder_ + "/error.log",
+                                   "--pid-file=" + folder_ + "/mysqld.pid",
+                                   "--log-error=" + error_log,
                                    "--bind-address=127.0.0.1",
-                                   "--port=" + std::to_string(server->port_),
+                                   "--port=" + std::to_string(port_),
                                    "--skip-name-resolve",
                                    "--innodb-buffer-pool-size=64M",
                                    "--innodb-log-file-size=16M",
                                    "--character-set-server=utf8mb4",
                                    "--collation-server=utf8mb4_unicode_ci"};
   const pid_t pid = ::fork();
-  if (pid < 0) return report("fork failed");
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<char*> argv;
@@ -311,20 +326,26 @@ std::unique_ptr<MariaDbServer> MariaDbServer::start(std::string* error) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  server->pid_ = pid;
+  pid_ = pid;
 
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!server->run_sql("SELECT 1")) {
+  while (!run_sql("SELECT 1")) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = -1;
-      return report("mariadbd exited, see " + server->folder_ + "/error.log");
+      pid_ = -1;
+      // The log goes with the temporary folder, so its end is kept in the failure.
+      std::ifstream in(error_log, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string log = text.str();
+      *port_taken = log.find("already in use") != std::string::npos;
+      if (log.size() > 2000) log.erase(0, log.size() - 2000);
+      return "mariadbd exited; its log ends:\n" + log;
     }
-    if (std::chrono::steady_clock::now() > give_up) return report("mariadbd did not become ready");
+    if (std::chrono::steady_clock::now() > give_up) return "mariadbd did not become ready";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (!server->run_sql(kSchema)) return report("loading the sample schema failed");
-  return server;
+  return {};
 }
 
 bool MariaDbServer::run_sql(std::string_view sql, std::string* output) const {

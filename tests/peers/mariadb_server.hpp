@@ -41,6 +41,9 @@ class MariaDbServer {
  private:
   MariaDbServer() = default;
   void stop();
+  // Starts mariadbd on a newly picked free port and waits until it answers; empty when it does, else why not.
+  // `port_taken` tells a server that stopped because another program had taken its port.
+  std::string launch(const std::string& data, const std::string& tmp, bool* port_taken);
 
   std::optional<test_peers::TempFolder> temp_folder_;  // removed once the server has stopped
   std::string folder_;                                  // its path
