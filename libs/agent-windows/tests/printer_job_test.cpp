@@ -3,6 +3,7 @@
 #include "agent-windows/printer_job.hpp"
 
 #include "cups_queues_test_support.hpp"
+#include "peers/sf_print_profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,12 @@ namespace brenvia::windows {
 namespace {
 
 using testing::shared_cups;
+using test_peers::sf_template_profile;
 
-// The 76 x 130 mm form of the label queues and a profile that prints it as it is.
+// The 76 x 130 mm form of the label queues and a larger one.
 PrinterPaperFormV1 label_form() { return {256, "custom_76x130mm_76x130mm", 760, 1300, std::nullopt}; }
 PrinterPaperFormV1 large_form() { return {257, "om_small-photo_100x150mm", 1000, 1500, std::nullopt}; }
 
-PrintTemplateProfileV1 profile_for(const PrinterPaperFormV1& form) {
-  PrintTemplateProfileV1 profile;
-  profile.official_template_code = "SF_76X130";
-  profile.paper_id = form.paper_id;
-  profile.paper_width_tenths_mm = form.width_tenths_mm;
-  profile.paper_height_tenths_mm = form.height_tenths_mm;
-  profile.scale_percent = 100;
-  profile.horizontal_scale_percent = 100;
-  return profile;
-}
 
 std::string describe(const AgentError& error) {
   return std::string(agent_error_code_text(error.code)) + " " + error.message.value_or("");
@@ -95,7 +87,7 @@ class PrinterJobTest : public ::testing::Test {
 TEST_F(PrinterJobTest, LabelPrintsAsOneNamedJobWhoseRasterIsThePageImage) {
   const LabelRaster raster = label_raster(607, 1039);
   const auto form = label_form();
-  const auto profile = profile_for(form);
+  const auto profile = sf_template_profile(form);
   auto page = backend_.layout_print_page("Label76", form, 203, 203, profile, raster);
   ASSERT_TRUE(page) << describe(page.error());
   EXPECT_EQ(page->width, 607u);
@@ -124,7 +116,7 @@ TEST_F(PrinterJobTest, LabelPrintsAsOneNamedJobWhoseRasterIsThePageImage) {
 TEST_F(PrinterJobTest, PageImageTurnsScalesAndPlacesTheLabel) {
   // Half the pixels of the label: each source pixel covers about two page pixels each way.
   LabelRaster raster = label_raster(304, 520);
-  auto profile = profile_for(label_form());
+  auto profile = sf_template_profile(label_form());
   auto page = backend_.layout_print_page("Label76", label_form(), 203, 203, profile, raster);
   ASSERT_TRUE(page);
   for (std::uint32_t y : {0u, 1u, 59u, 60u, 61u, 700u, 1038u}) {
@@ -141,7 +133,7 @@ TEST_F(PrinterJobTest, PageImageTurnsScalesAndPlacesTheLabel) {
   EXPECT_EQ(pixel_at(*turned, 606 - 200, 1038 - 10), 0xFF);
 
   // 100 x 150 mm at 300 dpi: the whole physical page, its size in millimetres and the asked resolution.
-  auto large = backend_.layout_print_page("Label76", large_form(), 300, 300, profile_for(large_form()),
+  auto large = backend_.layout_print_page("Label76", large_form(), 300, 300, sf_template_profile(large_form()),
                                           label_raster(1181, 1772, 100, 150, 300));
   ASSERT_TRUE(large) << describe(large.error());
   EXPECT_EQ(large->width, 1181u);
@@ -153,7 +145,7 @@ TEST_F(PrinterJobTest, PageImageTurnsScalesAndPlacesTheLabel) {
 
 TEST_F(PrinterJobTest, LabelReachingAboveThePagePrintsClippedButHasNoPreview) {
   const LabelRaster raster = label_raster(607, 1039);
-  auto profile = profile_for(label_form());
+  auto profile = sf_template_profile(label_form());
   profile.offset_y_tenths_mm = -50;  // 5 mm up: 40 rows above the page
   auto page = backend_.layout_print_page("Label76", label_form(), 203, 203, profile, raster);
   ASSERT_FALSE(page);
@@ -174,14 +166,14 @@ TEST_F(PrinterJobTest, LabelReachingAboveThePagePrintsClippedButHasNoPreview) {
 TEST_F(PrinterJobTest, RefusedRequestsLeaveNoJob) {
   const LabelRaster raster = label_raster(607, 1039);
   const auto form = label_form();
-  auto first = backend_.print_label_raster("Label76", form, 203, 203, profile_for(form), raster);
+  auto first = backend_.print_label_raster("Label76", form, 203, 203, sf_template_profile(form), raster);
   ASSERT_TRUE(first);
 
-  auto turned_90 = profile_for(form);
+  auto turned_90 = sf_template_profile(form);
   turned_90.rotation_degrees = 90;
-  auto queue_idle = profile_for(form);
+  auto queue_idle = sf_template_profile(form);
   queue_idle.completion_mode = PrintCompletionModeV1::QUEUE_IDLE;
-  auto pushed_right = profile_for(form);
+  auto pushed_right = sf_template_profile(form);
   pushed_right.offset_x_tenths_mm = 50;
   const PrinterPaperFormV1 four_by_six{257, "na_index-4x6_4x6in", 1000, 1500, std::nullopt};
   struct Refusal {
@@ -196,16 +188,16 @@ TEST_F(PrinterJobTest, RefusedRequestsLeaveNoJob) {
   const Refusal refusals[] = {
       {"rotation 90", "Label76", form, 203, turned_90, raster, std::nullopt},
       {"queue-idle completion", "Label76", form, 203, queue_idle, raster, std::nullopt},
-      {"resolution not offered", "Label76", form, 600, profile_for(form), label_raster(607, 1039, 76, 130, 600),
+      {"resolution not offered", "Label76", form, 600, sf_template_profile(form), label_raster(607, 1039, 76, 130, 600),
        std::nullopt},
       {"paper not offered", "Label76", {300, "x", 760, 1300, std::nullopt}, 203,
-       profile_for({300, "x", 760, 1300, std::nullopt}), raster, std::nullopt},
-      {"driver's page is 4 x 6 in", "Office", four_by_six, 203, profile_for(four_by_six),
+       sf_template_profile({300, "x", 760, 1300, std::nullopt}), raster, std::nullopt},
+      {"driver's page is 4 x 6 in", "Office", four_by_six, 203, sf_template_profile(four_by_six),
        label_raster(812, 1218, 100, 150), std::string("PAPER_SIZE_MISMATCH_1016X1524")},
       {"label too wide", "Label76", form, 203, pushed_right, raster, std::string("PAGE_TOO_WIDE_W759_MAX87")},
-      {"queue not accepting", "Offline", form, 203, profile_for(form), raster, std::nullopt},
-      {"no such queue", "NoSuchQueue", form, 203, profile_for(form), raster, std::nullopt},
-      {"blank queue name", " ", form, 203, profile_for(form), raster, std::nullopt},
+      {"queue not accepting", "Offline", form, 203, sf_template_profile(form), raster, std::nullopt},
+      {"no such queue", "NoSuchQueue", form, 203, sf_template_profile(form), raster, std::nullopt},
+      {"blank queue name", " ", form, 203, sf_template_profile(form), raster, std::nullopt},
   };
   for (const Refusal& r : refusals) {
     auto id = backend_.print_label_raster(r.queue, r.form, r.dpi, r.dpi, r.profile, r.raster);
@@ -214,7 +206,7 @@ TEST_F(PrinterJobTest, RefusedRequestsLeaveNoJob) {
     EXPECT_EQ(id.error().message, r.message) << r.name;
   }
   // The scheduler numbers jobs one by one: none was made in between.
-  auto next = backend_.print_label_raster("Label76", form, 203, 203, profile_for(form), raster);
+  auto next = backend_.print_label_raster("Label76", form, 203, 203, sf_template_profile(form), raster);
   ASSERT_TRUE(next);
   EXPECT_EQ(std::stoul(*next), std::stoul(*first) + 1);
   EXPECT_EQ(settled("Label76", *next).value(), SpoolerJobState::PRINTED);
@@ -227,10 +219,10 @@ TEST_F(PrinterJobTest, FailureAfterTheJobExistsCancelsIt) {
   for (std::uint32_t y = 0; y < raster.height; ++y) {
     for (std::uint32_t x = 0; x < raster.width; ++x) set_pixel(raster, x, y, (random() & 1) ? 0 : 0xFF);
   }
-  auto first = backend_.print_label_raster("Label76", label_form(), 203, 203, profile_for(label_form()),
+  auto first = backend_.print_label_raster("Label76", label_form(), 203, 203, sf_template_profile(label_form()),
                                            label_raster(607, 1039));
   ASSERT_TRUE(first);
-  auto id = backend_.print_label_raster("Label76", large_form(), 300, 300, profile_for(large_form()), raster);
+  auto id = backend_.print_label_raster("Label76", large_form(), 300, 300, sf_template_profile(large_form()), raster);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error(), AgentError::of(AgentErrorCode::PRINT_RESULT_UNKNOWN));
   const std::string created = std::to_string(std::stoul(*first) + 1);
@@ -239,7 +231,7 @@ TEST_F(PrinterJobTest, FailureAfterTheJobExistsCancelsIt) {
 }
 
 TEST_F(PrinterJobTest, JobOnAStoppedQueueStaysPendingAndFailsWhenCancelled) {
-  auto id = backend_.print_label_raster("Paused", label_form(), 203, 203, profile_for(label_form()),
+  auto id = backend_.print_label_raster("Paused", label_form(), 203, 203, sf_template_profile(label_form()),
                                         label_raster(607, 1039));
   ASSERT_TRUE(id) << describe(id.error());
   EXPECT_EQ(backend_.query_spooler_job_state("Paused", *id).value(), SpoolerJobState::PENDING);
@@ -249,7 +241,7 @@ TEST_F(PrinterJobTest, JobOnAStoppedQueueStaysPendingAndFailsWhenCancelled) {
 }
 
 TEST_F(PrinterJobTest, JobStateOfTextsThatAreNoJobIsUnknown) {
-  auto id = backend_.print_label_raster("Label76", label_form(), 203, 203, profile_for(label_form()),
+  auto id = backend_.print_label_raster("Label76", label_form(), 203, 203, sf_template_profile(label_form()),
                                         label_raster(607, 1039));
   ASSERT_TRUE(id);
   EXPECT_EQ(settled("Label76", *id).value(), SpoolerJobState::PRINTED);
@@ -309,7 +301,7 @@ TEST_F(PrinterJobTest, ProbeAnswersForEveryQueueState) {
 TEST(PrintRequestCheckTest, EveryRuleRefusesWithoutMessage) {
   const auto form = label_form();
   const LabelRaster raster = label_raster(60, 100);
-  auto valid = [&] { return std::tuple{std::string("Label76"), form, std::uint16_t{203}, profile_for(form), raster}; };
+  auto valid = [&] { return std::tuple{std::string("Label76"), form, std::uint16_t{203}, sf_template_profile(form), raster}; };
   using Edit = std::function<void(std::string&, PrinterPaperFormV1&, std::uint16_t&, PrintTemplateProfileV1&,
                                   LabelRaster&)>;
   const std::pair<const char*, Edit> cases[] = {
