@@ -314,7 +314,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   std::optional<AgentError> fatal;
   std::int64_t position = 0;
 
-  // On the read's thread: the record of the row, written and hashed, into buffers that come round again.
+  // On the preparing thread: the record of the row, written and hashed, into buffers that come round again.
   ReportingRecordWriter writer(kind);
   Sha256 hasher;
   auto prepare = [&](const ErpRow& row, PreparedRecord& record) {
@@ -329,7 +329,8 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
     }
   };
 
-  // On the worker thread, row after row in read order; every way it fails sets `fatal`.
+  // On the stepping thread, row after row in read order; every way it fails sets `fatal`.
+  Sha256 key_hasher;
   auto take_row = [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
     const std::int64_t index = position++;
     saturating_increment(local.rows_read);
@@ -353,7 +354,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
     // Unchanged records are told apart by the payload's digest alone; only records that go on get an event.
     const auto make_event = [&]() {
       return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key,
-                                          std::string(mark->key), payload);
+                                          std::string(mark->key), payload, key_hasher);
     };
     if (!context.one_source) {
       const std::optional<Sha256Digest>& digest = record.digest;

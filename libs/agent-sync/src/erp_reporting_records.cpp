@@ -6,6 +6,7 @@
 
 #include "agent-core/ascii.hpp"
 #include "agent-core/crypto.hpp"
+#include "agent-core/encoding.hpp"
 #include "agent-core/time.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-json/tree.hpp"
@@ -452,15 +453,17 @@ std::string invalid_row_identifier(const ErpRow& row, std::uint64_t index) {
 
 Result<ReportingEvent, AgentError> reporting_event_from_payload(ReportingRecordKind kind, std::string_view client_id,
                                                                 std::uint64_t sync_round, std::string_view source_key,
-                                                                std::string key, std::string payload) {
+                                                                std::string key, std::string payload,
+                                                                Sha256& key_hasher) {
   const ReportingKindInfo& info = kind_info(kind);
   std::string event_id = std::string(info.object_type) + ":" + std::to_string(sync_round) + ":";
   if (kind == ReportingRecordKind::Inventory) {
     event_id += key;
   } else {
-    auto digest = sha256_hex(key);
+    key_hasher.update(key);
+    auto digest = key_hasher.finish();
     if (!digest) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
-    event_id += *digest;
+    event_id += hex_encode(*digest);
   }
   return ReportingEvent{std::string(client_id), std::move(event_id), std::move(key), std::string(source_key),
                         std::move(payload),     sync_round,          kind};
@@ -471,7 +474,9 @@ Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kin
                                                          std::string key, const CanonicalTree& record) {
   auto payload = json::write_tree(record);
   if (!payload) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
-  return reporting_event_from_payload(kind, client_id, sync_round, source_key, std::move(key), std::move(*payload));
+  Sha256 key_hasher;
+  return reporting_event_from_payload(kind, client_id, sync_round, source_key, std::move(key), std::move(*payload),
+                                      key_hasher);
 }
 
 std::string utc_timestamp_text(std::int64_t unix_seconds) {

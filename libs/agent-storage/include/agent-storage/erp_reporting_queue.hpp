@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-platform/file_stream.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/storage_error.hpp"
 #include "agent-storage/upload_baseline.hpp"
@@ -101,9 +102,9 @@ StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_vi
 
 // A private, temporary holding place for the events of one source read: the events are written here while the
 // rows stream in, and only reach the queue once the whole read succeeded, so a read that fails half-way leaves
-// the queue as it was. It lives in a temporary file of its own (SQLite's private temporary database, deleted
-// when closed) with a small page cache, so a large read costs disk, not memory. Used by one thread; never
-// touches the local store.
+// the queue as it was. It lives in a temporary file of its own (unnamed, only this process's, gone when
+// closed), written and read back in large sequential blocks, so a large read costs disk, not memory, and
+// little time per event. Used by one thread; never touches the local store.
 class ErpReportingSpool {
  public:
   static StorageResult<std::unique_ptr<ErpReportingSpool>> open();
@@ -111,7 +112,8 @@ class ErpReportingSpool {
   ErpReportingSpool(const ErpReportingSpool&) = delete;
   ErpReportingSpool& operator=(const ErpReportingSpool&) = delete;
 
-  // Appends one event under its position in the read (strictly rising).
+  // Appends one event under its position in the read (strictly rising: a position at or below the last one
+  // fails).
   StorageResult<void> append(std::int64_t position, const ErpReportingEventInput& event);
   std::uint64_t size() const noexcept { return size_; }
   // Every event in position order, one at a time, after the last append. A failing `take` ends the reading
@@ -120,13 +122,13 @@ class ErpReportingSpool {
       const std::function<StorageResult<void>(std::int64_t position, ErpReportingEventInput&& event)>& take);
 
  private:
-  explicit ErpReportingSpool(sqlite3* db) noexcept : db_(db) {}
-  StorageResult<void> commit_open_batch();
+  explicit ErpReportingSpool(platform::FileStream file) noexcept;
+  StorageResult<void> flush();
 
-  sqlite3* db_ = nullptr;
-  std::optional<Statement> insert_;
+  platform::FileStream file_;
+  std::string pending_;  // appended, not yet written
+  std::optional<std::int64_t> last_position_;
   std::uint64_t size_ = 0;
-  std::uint32_t in_batch_ = 0;
 };
 
 }  // namespace brenvia::storage
