@@ -58,40 +58,84 @@ StorageResult<platform::FileStream> create_spool_file() {
 
 ErpReportingSpool::ErpReportingSpool(platform::FileStream file) noexcept : file_(std::move(file)) {}
 
-ErpReportingSpool::~ErpReportingSpool() = default;
+ErpReportingSpool::~ErpReportingSpool() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 StorageResult<std::unique_ptr<ErpReportingSpool>> ErpReportingSpool::open() {
   auto file = create_spool_file();
   if (!file) return fail(std::move(file).error());
   std::unique_ptr<ErpReportingSpool> spool(new ErpReportingSpool(std::move(*file)));
   spool->pending_.reserve(kBlock + kBlock / 4);
+  spool->writing_.reserve(kBlock + kBlock / 4);
   return spool;
 }
 
-StorageResult<void> ErpReportingSpool::append(std::int64_t position, const ErpReportingEventInput& event) {
+StorageResult<void> ErpReportingSpool::append(std::int64_t position, const ErpReportingEventView& event) {
   if (last_position_ && position <= *last_position_) return fail(StorageError::invalid_field("position"));
-  const std::array<const std::string*, kTexts> texts = {&event.client_id, &event.event_id, &event.source_primary_key,
-                                                        &event.source_table, &event.payload};
-  for (const std::string* text : texts) {
-    if (text->size() > std::numeric_limits<std::uint32_t>::max()) return fail(StorageError::invalid_field("payload"));
+  const std::array<std::string_view, kTexts> texts = {event.client_id, event.event_id, event.source_primary_key,
+                                                       event.source_table, event.payload};
+  for (const std::string_view text : texts) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail(StorageError::invalid_field("payload"));
   }
   put(pending_, position);
   put(pending_, event.sync_round);
   put(pending_, static_cast<std::uint8_t>(event.event_type));
-  for (const std::string* text : texts) put(pending_, static_cast<std::uint32_t>(text->size()));
-  for (const std::string* text : texts) pending_.append(*text);
+  for (const std::string_view text : texts) put(pending_, static_cast<std::uint32_t>(text.size()));
+  for (const std::string_view text : texts) pending_.append(text);
   last_position_ = position;
   ++size_;
-  if (pending_.size() >= kBlock) return flush();
+  if (pending_.size() >= kBlock) return hand_off();
+  return {};
+}
+
+StorageResult<void> ErpReportingSpool::append(std::int64_t position, const ErpReportingEventInput& event) {
+  return append(position, ErpReportingEventView{event.client_id, event.event_id, event.source_primary_key,
+                                                event.source_table, event.payload, event.sync_round, event.event_type});
+}
+
+StorageResult<void> ErpReportingSpool::hand_off() {
+  if (pending_.empty()) return {};
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !has_block_; });
+  if (write_failed_) return fail(file_failed(*write_failed_));
+  writing_.swap(pending_);  // the writing thread left its block empty
+  has_block_ = true;
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_blocks(); });
+  lock.unlock();
+  changed_.notify_all();
   return {};
 }
 
 StorageResult<void> ErpReportingSpool::flush() {
-  if (pending_.empty()) return {};
-  auto written = file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()));
-  pending_.clear();
-  if (!written) return fail(file_failed(written.error()));
+  if (auto handed = hand_off(); !handed) return handed;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !has_block_; });
+  if (write_failed_) return fail(file_failed(*write_failed_));
   return {};
+}
+
+void ErpReportingSpool::write_blocks() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return has_block_ || stopping_; });
+    if (!has_block_) return;
+    // After a failed write the file misses a block: the rest are dropped, and the appender hears of it.
+    if (!write_failed_) {
+      lock.unlock();
+      auto written = file_.write_all(std::span(reinterpret_cast<const std::uint8_t*>(writing_.data()), writing_.size()));
+      lock.lock();
+      if (!written) write_failed_ = std::move(written).error();
+    }
+    writing_.clear();
+    has_block_ = false;
+    changed_.notify_all();
+  }
 }
 
 StorageResult<void> ErpReportingSpool::read_in_order(

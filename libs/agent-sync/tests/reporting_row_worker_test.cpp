@@ -63,6 +63,32 @@ TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
   }
 }
 
+TEST(ReportingRowWorker, LooksAheadAtEveryRecordOfABatchBeforeSteppingIt) {
+  std::set<std::thread::id> prepared_on;
+  std::set<std::string> seen_ahead;
+  bool each_seen_first = true;
+  std::thread::id stepped_on, looked_on;
+  ReportingRowWorker worker(
+      KeyFromNumber{&prepared_on},
+      [&](const ErpRow&, const PreparedRecord& record) -> Result<void, AgentError> {
+        stepped_on = std::this_thread::get_id();
+        each_seen_first = each_seen_first && seen_ahead.count(record.key) == 1;
+        return {};
+      },
+      4, 2, [&](const PreparedRecord& record) {
+        looked_on = std::this_thread::get_id();
+        seen_ahead.insert(record.key);
+      });
+  for (int n = 0; n < 10; ++n) {
+    ErpRow row = numbered(n);
+    ASSERT_TRUE(worker.hand_over(row));
+  }
+  ASSERT_TRUE(worker.finish());
+  EXPECT_TRUE(each_seen_first);
+  EXPECT_EQ(seen_ahead.size(), 10U);
+  EXPECT_EQ(looked_on, stepped_on);
+}
+
 TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
   std::vector<int> stepped;
   std::set<std::thread::id> prepared_on;
