@@ -38,8 +38,8 @@ T take_at(const char*& p) {
   return value;
 }
 
-// Where the temporary file goes: TMPDIR when it names a folder, else the system's temporary folders, as
-// SQLite chose for the spool before.
+// Where the temporary file goes: TMPDIR when it names a folder, else the system's temporary folders (the
+// places SQLite picks for its own temporary files).
 StorageResult<platform::FileStream> create_spool_file() {
   std::vector<std::string> folders;
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') folders.emplace_back(tmpdir);
