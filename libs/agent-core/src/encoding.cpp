@@ -90,12 +90,18 @@ std::string_view decode_error_text(DecodeError error) noexcept {
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
-  }
+  std::string out;
+  append_hex(out, bytes);
   return out;
+}
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[at + 2 * i] = kHexDigits[bytes[i] >> 4];
+    out[at + 2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+  }
 }
 
 std::string hex_encode(std::string_view bytes) { return hex_encode(bytes_of(bytes)); }

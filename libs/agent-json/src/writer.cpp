@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent-core/secret.hpp"
+#include "agent-core/unicode.hpp"
 #include "lexer.hpp"
 
 namespace brenvia::json {
@@ -127,26 +128,22 @@ bool append_json_string(std::string& out, std::string_view text) {
     out.reserve(std::max(needed + needed / 8, 2 * out.capacity()));
   }
   out.push_back('"');
+  // Only quotes, backslashes and control characters are escaped; the runs between them are checked as UTF-8
+  // each in one go (a well-formed sequence holds no ASCII byte, so the runs are well-formed exactly when the
+  // whole text is) rather than character by character, which CJK texts would pay at every character.
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
     const char* run = p;
-    p = lex::find_special<true>(p, end);
-    out.append(run, p);
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      const std::size_t n = lex::utf8_sequence(reinterpret_cast<const unsigned char*>(p),
-                                               reinterpret_cast<const unsigned char*>(end));
-      if (n == 0) {
-        out.resize(mark);
-        return false;
-      }
-      out.append(p, n);
-      p += n;
-      continue;
+    p = lex::find_special<false>(p, end);
+    const std::string_view plain(run, static_cast<std::size_t>(p - run));
+    if (!is_valid_utf8(plain)) {
+      out.resize(mark);
+      return false;
     }
-    append_escape(out, c);
+    out.append(plain);
+    if (p == end) break;
+    append_escape(out, static_cast<unsigned char>(*p));
     ++p;
   }
   out.push_back('"');

@@ -38,12 +38,20 @@ TEST(Writer, EscapesOnlyWhatTheWireRulesEscape) {
       {"\xe2\x80\xa8\xef\xbb\xbf", "\"\xe2\x80\xa8\xef\xbb\xbf\""},  // U+2028, U+FEFF raw
       {"\xe6\xad\xa3\xe5\xbc\x8f\xe7\x8e\xaf\xe5\xa2\x83", "\"\xe6\xad\xa3\xe5\xbc\x8f\xe7\x8e\xaf\xe5\xa2\x83\""},
       {std::string(40, 'x') + "\x1b" + std::string(40, 'y'), "\"" + std::string(40, 'x') + "\\u001b" + std::string(40, 'y') + "\""},
+      // CJK runs around escapes, across the 16-byte blocks the scan reads.
+      {"\xe9\x98\xbf\xe8\x8e\xab\xe8\xa5\xbf\xe6\x9e\x97\xe8\x83\xb6\xe5\x9b\x8a\"\xe4\xb8\xad\\\n\xe5\x9b\xbd\x01",
+       "\"\xe9\x98\xbf\xe8\x8e\xab\xe8\xa5\xbf\xe6\x9e\x97\xe8\x83\xb6\xe5\x9b\x8a\\\"\xe4\xb8\xad\\\\\\n\xe5\x9b\xbd\\u0001\""},
   };
   for (const auto& c : cases) EXPECT_EQ(written_string(c.in), c.out) << c.in;
 }
 
 TEST(Writer, RefusesTextThatIsNotUtf8) {
-  for (std::string_view bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+  // Also sequences cut by a character that is escaped, and bad bytes after long valid runs.
+  const std::string long_run = std::string(20, 'x') + "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad";
+  for (const std::string& bad : {std::string("\xff"), std::string("a\xc3"), std::string("\xed\xa0\x80"),
+                                 std::string("\xc0\xaf"), std::string("\xe4\xb8\"\xad"), std::string("\xe4\xb8\n"),
+                                 std::string("\"\xff"), std::string("\xf4\x90\x80\x80"), std::string("\xe0\x80\xaf"),
+                                 long_run + "\xe4\xb8", long_run + "\n\xbf" + long_run}) {
     Writer w;
     w.begin_object();
     w.key("a");

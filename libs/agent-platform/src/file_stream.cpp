@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 namespace brenvia::platform {
 
 Result<FileStream, PlatformError> FileStream::create_new(const std::filesystem::path& path, mode_t mode) {
@@ -27,6 +31,17 @@ Result<std::uint64_t, PlatformError> FileStream::size() const {
 Result<FileStream, PlatformError> FileStream::open_read(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(last_error("open file for reading"));
+  return FileStream(std::move(fd));
+}
+
+Result<FileStream, PlatformError> FileStream::create_unnamed(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (fd.valid()) return FileStream(std::move(fd));
+  if (errno != EOPNOTSUPP && errno != EISDIR) return fail(last_error("create unnamed file"));
+  std::string name = (folder / "brenvia-XXXXXX").string();
+  fd = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(last_error("create unnamed file"));
+  if (::unlink(name.c_str()) != 0) return fail(last_error("unlink unnamed file"));
   return FileStream(std::move(fd));
 }
 

@@ -223,5 +223,43 @@ TEST(ReportingSpool, GivesBackEveryEventInPositionOrder) {
   EXPECT_EQ(last, event("E2499", "k2499", R"({"n":"阿"})", Type::ErpInventorySnapshot));
 }
 
+TEST(ReportingSpool, LargeEventsCrossTheWriteBlocksWhole) {
+  // Events of 40 KiB and one of 3 MiB: the file is written and read back in blocks smaller than that.
+  auto spool = ErpReportingSpool::open();
+  ASSERT_TRUE(spool);
+  std::vector<ErpReportingEventInput> sent;
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t size = i == 37 ? (std::size_t{3} << 20) : 40000;
+    std::string payload = "{\"n\":\"" + std::string(size, static_cast<char>('a' + i % 26)) + "\"}";
+    sent.push_back(event("E" + std::to_string(i), "k" + std::to_string(i), std::move(payload)));
+    ASSERT_TRUE((*spool)->append(i, sent.back()));
+  }
+  std::vector<ErpReportingEventInput> back;
+  ASSERT_TRUE((*spool)->read_in_order([&](std::int64_t position, ErpReportingEventInput&& e) -> StorageResult<void> {
+    EXPECT_EQ(position, static_cast<std::int64_t>(back.size()));
+    back.push_back(std::move(e));
+    return {};
+  }));
+  EXPECT_TRUE(back == sent);
+}
+
+TEST(ReportingSpool, RefusesAPositionThatDoesNotRiseAndStopsWhereTakeFails) {
+  auto spool = ErpReportingSpool::open();
+  ASSERT_TRUE(spool);
+  ASSERT_TRUE((*spool)->append(5, event("A", "k1", "{}")));
+  EXPECT_FALSE((*spool)->append(5, event("B", "k2", "{}")));
+  EXPECT_FALSE((*spool)->append(4, event("B", "k2", "{}")));
+  ASSERT_TRUE((*spool)->append(6, event("C", "k3", "{}")));
+  EXPECT_EQ((*spool)->size(), 2u);
+  std::vector<std::string> taken;
+  auto read = (*spool)->read_in_order([&](std::int64_t, ErpReportingEventInput&& e) -> StorageResult<void> {
+    taken.push_back(e.event_id);
+    return fail(StorageError::invalid_field("stop"));
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), StorageError::invalid_field("stop"));
+  EXPECT_EQ(taken, std::vector<std::string>{"A"});
+}
+
 }  // namespace
 }  // namespace brenvia::storage

@@ -91,44 +91,59 @@ class KeyMarks {
     KeyMark mark;
   };
 
-  Entry* find(std::string_view key) noexcept {
-    if (slots_.empty()) return nullptr;
-    const std::uint64_t hash = hash_of(key);
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const Slot slot = slots_[at];
-      if (slot.entry == 0) return nullptr;
-      Entry& entry = entries_[slot.entry - 1];
-      if (slot.tag == tag_of(hash) && entry.key == key) return &entry;
-    }
+  static std::uint32_t hash_of(std::string_view key) noexcept {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
   }
-  // The entry of `key`, added with an empty mark when new. Valid until the next add.
-  Entry& at(std::string_view key) {
-    if (Entry* found = find(key)) return *found;
+
+  Entry* find(std::string_view key) noexcept { return find(key, hash_of(key)); }
+  // The entry of `key` (whose hash_of is `hash`), added with an empty mark when new. Valid until the next add.
+  Entry& at(std::string_view key) { return at(key, hash_of(key)); }
+  Entry& at(std::string_view key, std::uint32_t hash) {
+    if (Entry* found = find(key, hash)) return *found;
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     entries_.push_back(Entry{keep(key), KeyMark{}});
-    place(hash_of(key), static_cast<std::uint32_t>(entries_.size()));
+    place(hash, static_cast<std::uint32_t>(entries_.size()));
     return entries_.back();
   }
   // In the order the keys came.
   std::span<const Entry> entries() const noexcept { return entries_; }
+  // Touches the slot a key of this hash is looked up in first, so that the lookup finds it in the cache: a
+  // million keys spread their slots over megabytes, and a read from memory costs more than the rest of the
+  // lookup. A read of its own rather than a prefetch hint, which GCC drops in a function that does nothing
+  // else; nothing waits for the value, so many of these reads are under way at once.
+  void prefetch(std::uint32_t hash) const noexcept {
+    if (!slots_.empty()) (void)*static_cast<const volatile std::uint32_t*>(&slots_[hash & mask_].entry);
+  }
 
  private:
+  Entry* find(std::string_view key, std::uint32_t hash) noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot slot = slots_[at];
+      if (slot.entry == 0) return nullptr;
+      Entry& entry = entries_[slot.entry - 1];
+      if (slot.hash == hash && entry.key == key) return &entry;
+    }
+  }
+  // The slot keeps the key's hash, so that growing moves slots without reading or hashing any key again (the
+  // index never has more than 2^32 slots, so 32 bits of the hash place it).
   struct Slot {
-    std::uint32_t tag = 0;
+    std::uint32_t hash = 0;
     std::uint32_t entry = 0;  // 1-based; 0 is free
   };
-  static std::uint64_t hash_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
-  static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
-
-  void place(std::uint64_t hash, std::uint32_t entry) noexcept {
+  void place(std::uint32_t hash, std::uint32_t entry) noexcept {
     std::size_t at = hash & mask_;
     while (slots_[at].entry != 0) at = (at + 1) & mask_;
-    slots_[at] = Slot{tag_of(hash), entry};
+    slots_[at] = Slot{hash, entry};
   }
   void grow() {
-    slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), Slot{});
+    std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2), Slot{});
+    old.swap(slots_);
     mask_ = slots_.size() - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) place(hash_of(entries_[i].key), static_cast<std::uint32_t>(i + 1));
+    for (const Slot& slot : old) {
+      if (slot.entry != 0) place(slot.hash, slot.entry);
+    }
   }
   std::string_view keep(std::string_view text) {
     if (text.size() > kBlock / 4) return large_.emplace_back(text);
@@ -178,9 +193,13 @@ void add_counts(std::uint32_t& counter, std::uint32_t amount) {
 // read order with the stale refreshes merged in by their position.
 class PendingEvents {
  public:
-  Result<void, AgentError> add(std::int64_t position, storage::ErpReportingEventInput&& event) {
+  // The event is copied only while it stays in memory; the spool takes it from the caller's buffers.
+  Result<void, AgentError> add(std::int64_t position, const storage::ErpReportingEventView& event) {
     if (!spool_ && memory_.size() < kInMemoryEvents) {
-      memory_.emplace_back(position, std::move(event));
+      memory_.emplace_back(position, storage::ErpReportingEventInput{
+                                         std::string(event.client_id), std::string(event.event_id),
+                                         std::string(event.source_primary_key), std::string(event.source_table),
+                                         std::string(event.payload), event.sync_round, event.event_type});
       return {};
     }
     if (!spool_) {
@@ -314,22 +333,22 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   std::optional<AgentError> fatal;
   std::int64_t position = 0;
 
-  // On the read's thread: the record of the row, written and hashed, into buffers that come round again.
+  // On the preparing thread: the record of the row, written into buffers that come round again.
   ReportingRecordWriter writer(kind);
-  Sha256 hasher;
   auto prepare = [&](const ErpRow& row, PreparedRecord& record) {
     record.failure = writer.convert(row);
     if (record.failure) return;
     record.key.assign(writer.key());
+    record.key_hash = KeyMarks::hash_of(record.key);
     record.written = writer.write(record.payload);
-    record.digest.reset();
-    if (record.written && !context.one_source) {
-      hasher.update(record.payload);
-      if (auto digest = hasher.finish()) record.digest = *digest;
-    }
   };
 
-  // On the worker thread, row after row in read order; every way it fails sets `fatal`.
+  // On the stepping thread, row after row in read order; every way it fails sets `fatal`. The payload is
+  // hashed here rather than where it is written: that keeps the two threads about equally busy.
+  Sha256 hasher;
+  Sha256 key_hasher;
+  std::string event_id;  // of the row's event, rebuilt in place
+  const std::int64_t round = queue_round(context.sync_round);
   auto take_row = [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
     const std::int64_t index = position++;
     saturating_increment(local.rows_read);
@@ -338,7 +357,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
                          record.failure->column, record.failure->reason);
       return {};
     }
-    KeyMarks::Entry* const mark = &marks->at(record.key);
+    KeyMarks::Entry* const mark = &marks->at(record.key, record.key_hash);
     if (mark->mark.seen) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), info.key_field,
                          ErpInvalidRowReasonV1::DUPLICATE_KEY);
@@ -353,10 +372,11 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
     // Unchanged records are told apart by the payload's digest alone; only records that go on get an event.
     const auto make_event = [&]() {
       return reporting_event_from_payload(kind, context.client_id, context.sync_round, source.key,
-                                          std::string(mark->key), payload);
+                                          std::string(mark->key), payload, key_hasher);
     };
     if (!context.one_source) {
-      const std::optional<Sha256Digest>& digest = record.digest;
+      hasher.update(payload);
+      const auto digest = hasher.finish();
       if (!digest) {
         fatal = AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR);
         return fail(*fatal);
@@ -385,12 +405,13 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
         return {};
       }
     }
-    auto event = make_event();
-    if (!event) {
-      fatal = event.error();
-      return fail(std::move(event).error());
+    if (!reporting_event_id_into(kind, context.sync_round, mark->key, key_hasher, event_id)) {
+      fatal = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
+      return fail(*fatal);
     }
-    if (auto added = pending.add(index, queue_input(std::move(*event))); !added) {
+    const storage::ErpReportingEventView event{context.client_id, event_id,  mark->key,           source.key,
+                                               payload,           round,     queue_type(kind)};
+    if (auto added = pending.add(index, event); !added) {
       fatal = added.error();
       return added;
     }
@@ -400,7 +421,9 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   // The read fetches and counts; the rows are converted and hashed beside it.
   StreamResult read = fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
   {
-    ReportingRowWorker worker(prepare, take_row);
+    ReportingRowWorker worker(prepare, take_row, 256, 4, [&](const PreparedRecord& record) {
+      if (!record.failure) marks->prefetch(record.key_hash);
+    });
     std::uint64_t handed = 0;
     auto hand_over = [&](ErpRow&& row) -> Result<void, AgentError> {
       if (++handed > kReportingRowLimit) return fail(too_many_rows_error());

@@ -6,6 +6,7 @@
 
 #include "agent-core/ascii.hpp"
 #include "agent-core/crypto.hpp"
+#include "agent-core/encoding.hpp"
 #include "agent-core/time.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-json/tree.hpp"
@@ -450,17 +451,36 @@ std::string invalid_row_identifier(const ErpRow& row, std::uint64_t index) {
   return "第 " + std::to_string(index + 1) + " 行";
 }
 
+bool reporting_event_id_into(ReportingRecordKind kind, std::uint64_t sync_round, std::string_view key,
+                             Sha256& key_hasher, std::string& out) {
+  out.assign(kind_info(kind).object_type);
+  out += ':';
+  char digits[24];
+  const auto round = std::to_chars(digits, digits + sizeof digits, sync_round);
+  out.append(digits, round.ptr);
+  out += ':';
+  if (kind == ReportingRecordKind::Inventory) {
+    out += key;
+    return true;
+  }
+  key_hasher.update(key);
+  const auto digest = key_hasher.finish();
+  if (!digest) return false;
+  append_hex(out, *digest);
+  return true;
+}
+
+std::int64_t queue_round(std::uint64_t sync_round) noexcept {
+  return sync_round > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(sync_round);
+}
+
 Result<ReportingEvent, AgentError> reporting_event_from_payload(ReportingRecordKind kind, std::string_view client_id,
                                                                 std::uint64_t sync_round, std::string_view source_key,
-                                                                std::string key, std::string payload) {
-  const ReportingKindInfo& info = kind_info(kind);
-  std::string event_id = std::string(info.object_type) + ":" + std::to_string(sync_round) + ":";
-  if (kind == ReportingRecordKind::Inventory) {
-    event_id += key;
-  } else {
-    auto digest = sha256_hex(key);
-    if (!digest) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
-    event_id += *digest;
+                                                                std::string key, std::string payload,
+                                                                Sha256& key_hasher) {
+  std::string event_id;
+  if (!reporting_event_id_into(kind, sync_round, key, key_hasher, event_id)) {
+    return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
   }
   return ReportingEvent{std::string(client_id), std::move(event_id), std::move(key), std::string(source_key),
                         std::move(payload),     sync_round,          kind};
@@ -471,7 +491,9 @@ Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kin
                                                          std::string key, const CanonicalTree& record) {
   auto payload = json::write_tree(record);
   if (!payload) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
-  return reporting_event_from_payload(kind, client_id, sync_round, source_key, std::move(key), std::move(*payload));
+  Sha256 key_hasher;
+  return reporting_event_from_payload(kind, client_id, sync_round, source_key, std::move(key), std::move(*payload),
+                                      key_hasher);
 }
 
 std::string utc_timestamp_text(std::int64_t unix_seconds) {
@@ -499,8 +521,7 @@ storage::ErpReportingEventInput queue_input(ReportingEvent&& event) {
   input.source_primary_key = std::move(event.key);
   input.source_table = std::move(event.source_key);
   input.payload = std::move(event.payload);
-  input.sync_round = event.sync_round > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                              : static_cast<std::int64_t>(event.sync_round);
+  input.sync_round = queue_round(event.sync_round);
   input.event_type = queue_type(event.kind);
   return input;
 }

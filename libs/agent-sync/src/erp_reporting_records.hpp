@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent-core/agent_error.hpp"
+#include "agent-core/crypto.hpp"
 #include "agent-core/result.hpp"
 #include "agent-storage/erp_reporting_queue.hpp"
 #include "agent-sync/erp_row.hpp"
@@ -118,10 +119,19 @@ struct ReportingEvent {
   ReportingRecordKind kind = ReportingRecordKind::Catalogue;
 };
 
-// The event of a record already written as its payload text.
+// The event id of a record: its object type, ":", the round, ":" and the SHA-256 hex of its key (the inventory
+// snapshot: its id itself), into `out`; false when hashing failed. `key_hasher` is reused from call to call.
+bool reporting_event_id_into(ReportingRecordKind kind, std::uint64_t sync_round, std::string_view key,
+                             Sha256& key_hasher, std::string& out);
+// The round the queue stores for an event (the largest it holds when the round is larger).
+std::int64_t queue_round(std::uint64_t sync_round) noexcept;
+
+// The event of a record already written as its payload text. `key_hasher` hashes the key into the event id;
+// a read that makes many events passes one hasher for all of them.
 Result<ReportingEvent, AgentError> reporting_event_from_payload(ReportingRecordKind kind, std::string_view client_id,
                                                                 std::uint64_t sync_round, std::string_view source_key,
-                                                                std::string key, std::string payload);
+                                                                std::string key, std::string payload,
+                                                                Sha256& key_hasher);
 // INVALID_SERVER_RESPONSE only when the record cannot be written (a text that is not UTF-8).
 Result<ReportingEvent, AgentError> build_reporting_event(ReportingRecordKind kind, std::string_view client_id,
                                                          std::uint64_t sync_round, std::string_view source_key,

@@ -1,16 +1,18 @@
-// Converting and hashing the rows of one read on a thread of its own while the read fetches the next ones.
+// Converting and hashing the rows of one read on threads of their own while the read fetches the next ones.
 //
-// The read hands each row over as it arrives and prepares its record there (converted, written, hashed: work
-// on the row alone); the rows travel with their records in batches, in read order, through a short queue (so a
-// fast database never piles up more than a few batches), and the worker runs the channel's row step (what needs
-// the read's state: keys, baselines, events, the spool) on each of them in that same order. The first failing step stops the worker: later rows are dropped and
-// the read learns of it at its next hand-over, so it ends as it did when the step ran on the read itself. A
-// batch's rows go back to the read once taken, and the read swaps each arriving row with one of them, so the
-// stream keeps rebuilding the same rows in place instead of allocating new ones.
+// The read only fetches and rebuilds each row; the rows travel in batches, in read order, through two short
+// queues (so a fast database never piles up more than a few batches): a preparing thread makes each row's
+// record (converted and written: work on the row alone), then the stepping thread runs the channel's row
+// step (the record's hash and what needs the read's state: keys, baselines, events, the spool) on each of
+// them in that same order. The first failing step stops the worker: later rows are dropped and the read
+// learns of it at its next hand-over, so it ends as it did when the step ran on the read itself. A batch's
+// rows go back to the read once stepped, and the read swaps each arriving row with one of them, so the stream
+// keeps rebuilding the same rows in place instead of allocating new ones.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,29 +22,33 @@
 #include <vector>
 
 #include "agent-core/agent_error.hpp"
-#include "agent-core/crypto.hpp"
 #include "agent-core/result.hpp"
 #include "agent-sync/erp_row.hpp"
 #include "erp_reporting_records.hpp"
 
 namespace brenvia::sync::reporting {
 
-// What the read's thread makes of a row before it is handed over.
+// What the preparing thread makes of a row before it is stepped.
 struct PreparedRecord {
   std::optional<ColumnFailure> failure;  // the row's first failing column
   bool written = false;                  // false: a text of the record is not UTF-8
   std::string key;
+  std::uint32_t key_hash = 0;            // of the key, for the step's index of keys
   std::string payload;                   // the record's compact text
-  std::optional<Sha256Digest> digest;    // of the payload; none when hashing failed or was not asked for
 };
 
 class ReportingRowWorker {
  public:
   using Prepare = std::function<void(const ErpRow& row, PreparedRecord& record)>;
   using Step = std::function<Result<void, AgentError>(const ErpRow& row, const PreparedRecord& record)>;
+  // Shown every record of a batch before the batch is stepped (a step that looks each record up in a large
+  // table can ask for the places it will read meanwhile).
+  using LookAhead = std::function<void(const PreparedRecord& record)>;
 
-  // `prepare` runs on the thread that hands rows over, `step` on the worker thread only, row after row.
-  ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows = 256, std::size_t batches_in_flight = 4);
+  // `prepare` runs on the preparing thread only, `step` and `look_ahead` on the stepping thread only, row after
+  // row.
+  ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows = 256, std::size_t batches_in_flight = 4,
+                     LookAhead look_ahead = {});
   ~ReportingRowWorker();  // finishes (waits for the rows handed over)
   ReportingRowWorker(const ReportingRowWorker&) = delete;
   ReportingRowWorker& operator=(const ReportingRowWorker&) = delete;
@@ -62,21 +68,26 @@ class ReportingRowWorker {
     std::size_t used = 0;
   };
   void submit();
-  void run();
+  void run_prepare();
+  void run_steps();
 
   Prepare prepare_;
   Step step_;
+  LookAhead look_ahead_;
   const std::size_t batch_rows_;
   const std::size_t in_flight_;
   Batch filling_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Batch> waiting_;      // handed over, not yet taken by the worker
-  std::vector<Batch> spare_;       // taken, their rows ready to be rebuilt
-  bool closing_ = false;
+  std::deque<Batch> to_prepare_;   // handed over, not yet taken by the preparing thread
+  std::deque<Batch> to_step_;      // prepared, not yet taken by the stepping thread
+  std::vector<Batch> spare_;       // stepped (or dropped), their rows ready to be rebuilt
+  bool closing_ = false;           // nothing more will be handed over
+  bool prepared_all_ = false;      // the preparing thread has passed on its last batch
   bool failed_ = false;
   bool finished_ = false;
-  std::thread worker_;
+  std::thread preparer_;
+  std::thread stepper_;
 };
 
 }  // namespace brenvia::sync::reporting

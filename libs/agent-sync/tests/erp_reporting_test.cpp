@@ -3,6 +3,8 @@
 // on a real SQLite file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -219,6 +221,32 @@ TEST_F(ReportingChannel, FirstRoundSendsEverythingInBatchesAndTheSecondNothing) 
   EXPECT_EQ(second->purchases.unchanged, 1u);
   EXPECT_EQ(second->sales.unchanged, 1u);
   EXPECT_EQ(second->inventory.unchanged, 1u);  // a new snapshot id and time, the same content
+}
+
+TEST_F(ReportingChannel, MoreEventsThanMemoryHoldsGoThroughTheSpoolInQueryOrder) {
+  // 1,300 changed items: past the first 1,000 the events of the read wait in the spool file.
+  ASSERT_TRUE(make_tables(1000));
+  ASSERT_TRUE(sql("INSERT INTO rpt_goods SELECT n + 1000, CONCAT('C', LPAD(n + 1000, 5, '0')), CONCAT('G', n + 1000), "
+                  "CONCAT('阿莫西林胶囊 ', n + 1000), '0.25g*24粒', '华北制药', '2024-03-05 08:30:00' FROM numbers "
+                  "WHERE n <= 300"));
+  auto outcome = run(3);
+  ASSERT_TRUE(outcome) << agent_error_code_text(outcome.error().code);
+  EXPECT_EQ(outcome->catalogue.queued, 1300u);
+  EXPECT_EQ(outcome->catalogue.uploaded, 1300u);
+  std::vector<std::string> keys, ids;
+  for (const Upload& upload : uploads()) {
+    if (upload.object_type != "ErpProductCatalogItem") continue;
+    keys.insert(keys.end(), upload.keys.begin(), upload.keys.end());
+    ids.insert(ids.end(), upload.event_ids.begin(), upload.event_ids.end());
+  }
+  ASSERT_EQ(keys.size(), 1300u);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    char expected[24];
+    std::snprintf(expected, sizeof expected, "C%05zu", i + 1);
+    ASSERT_EQ(keys[i], expected);
+    ASSERT_EQ(ids[i], catalogue_event(3, expected));
+  }
+  EXPECT_EQ(baselines("ErpProductCatalogItem"), 1300);
 }
 
 TEST_F(ReportingChannel, SentItemCarriesTheRecordAndItsHashes) {

@@ -1,8 +1,9 @@
 // The reporting read's row worker: rows stepped in read order across batches with the record prepared for each
-// on the handing thread, a failing step stops the rows after it and the read at its next hand-over, and the
-// rows handed back are rebuilt rather than new.
+// on one thread apart from the handing one, a failing step stops the rows after it and the read at its next
+// hand-over, and the rows handed back are rebuilt rather than new.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,11 @@ ErpRow numbered(int n) {
 
 int number_of(const ErpRow& row) { return std::stoi(row.find("n")->as_number()->text); }
 
-// Prepares each row's record with its number as the key, noting the thread it ran on.
+// Prepares each row's record with its number as the key, noting the threads it ran on.
 struct KeyFromNumber {
-  std::thread::id* thread;
+  std::set<std::thread::id>* threads;
   void operator()(const ErpRow& row, PreparedRecord& record) const {
-    *thread = std::this_thread::get_id();
+    threads->insert(std::this_thread::get_id());
     record.key = std::to_string(number_of(row));
   }
 };
@@ -32,7 +33,7 @@ struct KeyFromNumber {
 TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
   for (const std::size_t batch : {1U, 3U, 256U}) {
     std::vector<int> stepped;
-    std::thread::id prepared_on;
+    std::set<std::thread::id> prepared_on;
     bool records_match = true;
     ReportingRowWorker worker(
         KeyFromNumber{&prepared_on},
@@ -50,7 +51,8 @@ TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
       if (row.as_object() != nullptr) ++rebuilt;
     }
     EXPECT_TRUE(worker.finish());
-    EXPECT_EQ(prepared_on, std::this_thread::get_id());
+    ASSERT_EQ(prepared_on.size(), 1U);
+    EXPECT_NE(*prepared_on.begin(), std::this_thread::get_id());
     EXPECT_TRUE(records_match);
     std::vector<int> expected(100);
     for (int n = 0; n < 100; ++n) expected[static_cast<std::size_t>(n)] = n;
@@ -61,9 +63,35 @@ TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
   }
 }
 
+TEST(ReportingRowWorker, LooksAheadAtEveryRecordOfABatchBeforeSteppingIt) {
+  std::set<std::thread::id> prepared_on;
+  std::set<std::string> seen_ahead;
+  bool each_seen_first = true;
+  std::thread::id stepped_on, looked_on;
+  ReportingRowWorker worker(
+      KeyFromNumber{&prepared_on},
+      [&](const ErpRow&, const PreparedRecord& record) -> Result<void, AgentError> {
+        stepped_on = std::this_thread::get_id();
+        each_seen_first = each_seen_first && seen_ahead.count(record.key) == 1;
+        return {};
+      },
+      4, 2, [&](const PreparedRecord& record) {
+        looked_on = std::this_thread::get_id();
+        seen_ahead.insert(record.key);
+      });
+  for (int n = 0; n < 10; ++n) {
+    ErpRow row = numbered(n);
+    ASSERT_TRUE(worker.hand_over(row));
+  }
+  ASSERT_TRUE(worker.finish());
+  EXPECT_TRUE(each_seen_first);
+  EXPECT_EQ(seen_ahead.size(), 10U);
+  EXPECT_EQ(looked_on, stepped_on);
+}
+
 TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
   std::vector<int> stepped;
-  std::thread::id prepared_on;
+  std::set<std::thread::id> prepared_on;
   ReportingRowWorker worker(
       KeyFromNumber{&prepared_on},
       [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
@@ -84,7 +112,7 @@ TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
 
 TEST(ReportingRowWorker, FinishRunsTheLastPartBatch) {
   std::vector<int> stepped;
-  std::thread::id prepared_on;
+  std::set<std::thread::id> prepared_on;
   {
     ReportingRowWorker worker(
         KeyFromNumber{&prepared_on},

@@ -31,6 +31,8 @@ inline std::string_view text_of(std::span<const std::uint8_t> bytes) noexcept {
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
+// The same digits appended to `out`.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
 // Accepts upper- and lower-case digits; nothing else.
 Result<std::vector<std::uint8_t>, DecodeError> hex_decode(std::string_view text);
 

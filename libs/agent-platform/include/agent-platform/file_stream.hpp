@@ -26,6 +26,9 @@ class FileStream {
   static Result<FileStream, PlatformError> open_append(const std::filesystem::path& path, mode_t mode = 0644);
   // An existing file for reading only.
   static Result<FileStream, PlatformError> open_read(const std::filesystem::path& path);
+  // A file without a name in `folder` for reading and writing, mode 0600, that nobody else can open and that
+  // is gone once closed (O_TMPFILE; where the file system lacks it, a new file that is unlinked at once).
+  static Result<FileStream, PlatformError> create_unnamed(const std::filesystem::path& folder);
 
   // Writes every byte (EINTR and short writes continued).
   Result<void, PlatformError> write_all(std::span<const std::uint8_t> bytes);

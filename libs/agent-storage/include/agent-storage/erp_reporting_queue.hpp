@@ -2,15 +2,19 @@
 // and at most one pending inventory snapshot per source and client.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "agent-platform/file_stream.hpp"
 #include "agent-storage/local_store.hpp"
 #include "agent-storage/storage_error.hpp"
 #include "agent-storage/upload_baseline.hpp"
@@ -34,6 +38,17 @@ struct ErpReportingEventInput {
   std::int64_t sync_round = 0;
   ErpReportingEventType event_type = ErpReportingEventType::ErpProductCatalogItem;
   friend bool operator==(const ErpReportingEventInput&, const ErpReportingEventInput&) = default;
+};
+
+// The same fields as views, for a writer that has them in buffers of its own.
+struct ErpReportingEventView {
+  std::string_view client_id;
+  std::string_view event_id;
+  std::string_view source_primary_key;
+  std::string_view source_table;
+  std::string_view payload;
+  std::int64_t sync_round = 0;
+  ErpReportingEventType event_type = ErpReportingEventType::ErpProductCatalogItem;
 };
 
 enum class ErpReportingEnqueueOutcome : std::uint8_t { Inserted = 0, AlreadyQueued = 1, SnapshotPending = 2 };
@@ -101,9 +116,10 @@ StorageResult<void> settle_erp_reporting_batch(LocalStore& store, std::string_vi
 
 // A private, temporary holding place for the events of one source read: the events are written here while the
 // rows stream in, and only reach the queue once the whole read succeeded, so a read that fails half-way leaves
-// the queue as it was. It lives in a temporary file of its own (SQLite's private temporary database, deleted
-// when closed) with a small page cache, so a large read costs disk, not memory. Used by one thread; never
-// touches the local store.
+// the queue as it was. It lives in a temporary file of its own (unnamed, only this process's, gone when
+// closed), written and read back in large sequential blocks, so a large read costs disk, not memory, and
+// little time per event: a thread of the spool's own writes each full block while the next one fills. Used
+// by one thread; never touches the local store.
 class ErpReportingSpool {
  public:
   static StorageResult<std::unique_ptr<ErpReportingSpool>> open();
@@ -111,7 +127,9 @@ class ErpReportingSpool {
   ErpReportingSpool(const ErpReportingSpool&) = delete;
   ErpReportingSpool& operator=(const ErpReportingSpool&) = delete;
 
-  // Appends one event under its position in the read (strictly rising).
+  // Appends one event under its position in the read (strictly rising: a position at or below the last one
+  // fails).
+  StorageResult<void> append(std::int64_t position, const ErpReportingEventView& event);
   StorageResult<void> append(std::int64_t position, const ErpReportingEventInput& event);
   std::uint64_t size() const noexcept { return size_; }
   // Every event in position order, one at a time, after the last append. A failing `take` ends the reading
@@ -120,13 +138,24 @@ class ErpReportingSpool {
       const std::function<StorageResult<void>(std::int64_t position, ErpReportingEventInput&& event)>& take);
 
  private:
-  explicit ErpReportingSpool(sqlite3* db) noexcept : db_(db) {}
-  StorageResult<void> commit_open_batch();
+  explicit ErpReportingSpool(platform::FileStream file) noexcept;
+  // Hands the appended block to the writing thread once the block before it is written.
+  StorageResult<void> hand_off();
+  // Hands off what is appended and waits until the file holds it.
+  StorageResult<void> flush();
+  void write_blocks();
 
-  sqlite3* db_ = nullptr;
-  std::optional<Statement> insert_;
+  platform::FileStream file_;
+  std::string pending_;  // appended, not yet handed off
+  std::optional<std::int64_t> last_position_;
   std::uint64_t size_ = 0;
-  std::uint32_t in_batch_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string writing_;  // the writing thread's block while `has_block_`
+  bool has_block_ = false;
+  bool stopping_ = false;
+  std::optional<platform::PlatformError> write_failed_;
+  std::thread writer_;
 };
 
 }  // namespace brenvia::storage
