@@ -29,12 +29,13 @@ constexpr std::string_view kDeactivateRead =
 constexpr std::string_view kDeactivateClose =
     "UPDATE sync_queue SET state = 1, last_error_code = 'TARGET_NOT_ACTIVE', updated_at_unix = unixepoch() "
     "WHERE id = ?1 AND state = 0";
-// The due ids are chosen from the due index alone, and only the chosen rows are read: ordering the rows
-// themselves would copy every due payload into the sorter on each fetch.
+// The due ids are chosen by walking the pending rows' index in row order up to the limit, and only the chosen
+// rows are read: the due index would have every due id sorted on each fetch, ordering the rows themselves
+// would copy every due payload into the sorter. Named, since the planner would take the due index's range.
 constexpr std::string_view kFetchDue =
-    "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code FROM sync_queue "
-    "WHERE id IN (SELECT id FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
-    "AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3) ORDER BY id";
+    "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code, id FROM sync_queue "
+    "WHERE id IN (SELECT id FROM sync_queue INDEXED BY sync_queue_pending_order WHERE source_id = ?1 AND "
+    "queue_kind = 'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3) ORDER BY id";
 constexpr std::string_view kFail =
     "UPDATE sync_queue SET state = 1, last_error_code = ?3, updated_at_unix = unixepoch() WHERE source_id = ?1 "
     "AND queue_kind = 'product_bundle' AND event_id = ?2 AND state = 0";
@@ -44,6 +45,20 @@ constexpr std::string_view kAcknowledge =
 constexpr std::string_view kRetry =
     "UPDATE sync_queue SET attempts = attempts + 1, next_attempt_unix = ?4,last_error_code = ?5, "
     "updated_at_unix = unixepoch() WHERE source_id = ?1 AND queue_kind = ?2 AND event_id = ?3 AND state = 0";
+// A drain's settlements find their rows by the fetched ids (?1), checked against source (?2) and event id (?3):
+// a row read by its id needs no walk of the event index. A settlement without an id looks its row up first.
+constexpr std::string_view kRowOfEvent =
+    "SELECT id FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND event_id = ?2";
+constexpr std::string_view kAcknowledgeRow =
+    "UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE id = ?1 AND "
+    "source_id = ?2 AND queue_kind = 'product_bundle' AND event_id = ?3 AND state = 0";
+constexpr std::string_view kRetryRow =
+    "UPDATE sync_queue SET attempts = attempts + 1, next_attempt_unix = ?4, last_error_code = ?5, "
+    "updated_at_unix = unixepoch() WHERE id = ?1 AND source_id = ?2 AND queue_kind = 'product_bundle' AND "
+    "event_id = ?3 AND state = 0";
+constexpr std::string_view kFailRow =
+    "UPDATE sync_queue SET state = 1, last_error_code = ?4, updated_at_unix = unixepoch() WHERE id = ?1 AND "
+    "source_id = ?2 AND queue_kind = 'product_bundle' AND event_id = ?3 AND state = 0";
 
 constexpr std::array<std::string_view, 6> kQueueKindTexts = {
     "product_bundle", "erp_purchase", "erp_sales", "erp_inventory_snapshot", "order_review", "order_review_station"};
@@ -111,6 +126,9 @@ StorageResult<DueProductBundle> read_product_bundle_row(std::string_view source_
   auto code = row.column_optional_text(5);
   if (!code) return fail(std::move(code).error());
   due.last_error_code = std::move(*code);
+  auto id = row.column_int64(6);
+  if (!id) return fail(std::move(id).error());
+  due.row_id = *id;
   return due;
 }
 
@@ -363,6 +381,26 @@ StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_
   });
 }
 
+namespace {
+
+// The id of the event's row, 0 when there is none (a settlement then changes nothing).
+StorageResult<std::int64_t> row_id_of(Statement& lookup, std::string_view source_id, std::string_view event_id) {
+  if (auto reset = lookup.reset(); !reset) return fail(std::move(reset).error());
+  if (auto bound = lookup.bind_all(source_id, event_id); !bound) return fail(std::move(bound).error());
+  auto row = lookup.step();
+  if (!row) return fail(std::move(row).error());
+  std::int64_t id = 0;
+  if (*row) {
+    auto read = lookup.column_int64(0);
+    if (!read) return fail(std::move(read).error());
+    id = *read;
+  }
+  if (auto reset = lookup.reset(); !reset) return fail(std::move(reset).error());
+  return id;
+}
+
+}  // namespace
+
 StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view source_id,
                                            std::span<const ProductBundleSettlement> settlements) {
   if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
@@ -377,28 +415,39 @@ StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view s
     }
   }
   if (settlements.empty()) return {};
-  const std::string_view kind = sync_queue_kind_text(0);
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
-      auto acknowledge = Statement::prepare(db, kAcknowledge);
+      auto acknowledge = Statement::prepare(db, kAcknowledgeRow);
       if (!acknowledge) return fail(std::move(acknowledge).error());
-      auto retry = Statement::prepare(db, kRetry);
+      auto retry = Statement::prepare(db, kRetryRow);
       if (!retry) return fail(std::move(retry).error());
-      auto close = Statement::prepare(db, kFail);
+      auto close = Statement::prepare(db, kFailRow);
       if (!close) return fail(std::move(close).error());
+      std::optional<Statement> row_of_event;
       detail::BaselineWrites baselines(db);
       for (const ProductBundleSettlement& s : settlements) {
+        std::int64_t id = s.row_id;
+        if (id == 0) {
+          if (!row_of_event) {
+            auto prepared = Statement::prepare(db, kRowOfEvent);
+            if (!prepared) return fail(std::move(prepared).error());
+            row_of_event.emplace(std::move(*prepared));
+          }
+          auto found = row_id_of(*row_of_event, source_id, s.event_id);
+          if (!found) return fail(std::move(found).error());
+          id = *found;
+        }
         StorageResult<void> done;
         switch (s.action) {
           case ProductBundleSettleAction::Acknowledge:
-            done = detail::rerun(*acknowledge, source_id, kind, s.event_id);
+            done = detail::rerun(*acknowledge, id, source_id, s.event_id);
             if (done) done = baselines.upsert(source_id, s.confirmed);
             break;
           case ProductBundleSettleAction::Retry:
-            done = detail::rerun(*retry, source_id, kind, s.event_id, s.next_attempt_unix, s.error_code);
+            done = detail::rerun(*retry, id, source_id, s.event_id, s.next_attempt_unix, s.error_code);
             break;
           case ProductBundleSettleAction::Fail:
-            done = detail::rerun(*close, source_id, s.event_id, s.error_code);
+            done = detail::rerun(*close, id, source_id, s.event_id, s.error_code);
             for (std::string_view type : {"ProductInfo", "ProductPrice", "ProductStockSnapshot"}) {
               if (done && !s.reset_code.empty()) done = baselines.forget(source_id, type, s.reset_code);
             }
