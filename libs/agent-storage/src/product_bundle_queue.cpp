@@ -20,9 +20,11 @@ constexpr std::string_view kEventLookup =
 constexpr std::string_view kPendingCheck =
     "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
     "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)";
+// A stored event id leaves the row as it is; the caller then reads the stored hash.
 constexpr std::string_view kInsert =
     "INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
-    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch())";
+    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch()) "
+    "ON CONFLICT(source_id, queue_kind, event_id) DO NOTHING";
 constexpr std::string_view kDeactivateRead =
     "SELECT id, payload_json FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
     "ORDER BY id";
@@ -199,30 +201,35 @@ class BundleEnqueuer {
     if (!pending) return fail(std::move(pending).error());
     auto insert = Statement::prepare(db, kInsert);
     if (!insert) return fail(std::move(insert).error());
-    return BundleEnqueuer(std::move(*lookup), std::move(*pending), std::move(*insert));
+    return BundleEnqueuer(db, std::move(*lookup), std::move(*pending), std::move(*insert));
   }
 
+  // A stored event id answers first (the same payload: already queued; another: a conflict), then a pending
+  // bundle of the code. A new event id, the usual case, is inserted without being looked up first: the insert
+  // finds a stored one itself.
   StorageResult<ProductBundleEnqueueOutcome> enqueue(std::string_view source_id, std::string_view goods_code,
                                                      std::string_view event_id, std::string_view payload_json,
                                                      std::string_view hash) {
+    auto pending = exists(pending_, source_id, goods_code);
+    if (!pending) return fail(std::move(pending).error());
+    if (!*pending) {
+      if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
+        return fail(std::move(inserted).error());
+      }
+      if (db_.changes() == 1) return ProductBundleEnqueueOutcome::Inserted;
+    }
     auto stored = first_text(lookup_, source_id, event_id);
     if (!stored) return fail(std::move(stored).error());
     if (*stored) {
       if (**stored != hash) return fail(StorageError::event_payload_conflict());
       return ProductBundleEnqueueOutcome::AlreadyQueued;
     }
-    auto pending = exists(pending_, source_id, goods_code);
-    if (!pending) return fail(std::move(pending).error());
-    if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
-    if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
-      return fail(std::move(inserted).error());
-    }
-    return ProductBundleEnqueueOutcome::Inserted;
+    return ProductBundleEnqueueOutcome::SourceCodePending;
   }
 
  private:
-  BundleEnqueuer(Statement lookup, Statement pending, Statement insert)
-      : lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
+  BundleEnqueuer(Connection& db, Statement lookup, Statement pending, Statement insert)
+      : db_(db), lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
 
   // The first column of the first row, if any; the statement is reset after reading.
   template <class... A>
@@ -253,6 +260,7 @@ class BundleEnqueuer {
     return *answer;
   }
 
+  Connection& db_;
   Statement lookup_, pending_, insert_;
 };
 

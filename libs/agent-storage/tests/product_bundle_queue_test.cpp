@@ -85,9 +85,14 @@ TEST_F(ProductBundleQueueTest, SameEventIsIdempotentAndItsPayloadNeverChanges) {
   EXPECT_EQ(conflict.error().kind(), StorageErrorKind::EventPayloadConflict);
   EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"), 1);
   EXPECT_EQ(*testing::query_text(store(), "SELECT payload_json FROM sync_queue"), payload);
-  // Still AlreadyQueued after the row was settled.
+  // Still AlreadyQueued after the row was settled, and another payload still a conflict that writes nothing.
   ASSERT_TRUE(ack_sync_event(store(), "src", 0, "bundle:1").value());
   EXPECT_EQ(enqueue("G1", "bundle:1", payload).value(), false);
+  conflict = enqueue("G1", "bundle:1", spaced);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().kind(), StorageErrorKind::EventPayloadConflict);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"), 1);
+  EXPECT_EQ(testing::query_int(store(), "SELECT state FROM sync_queue"), 1);
 }
 
 TEST_F(ProductBundleQueueTest, PendingGoodsCodeBlocksANewEventUntilSettled) {
