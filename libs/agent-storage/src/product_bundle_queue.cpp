@@ -210,7 +210,7 @@ class BundleEnqueuer {
   StorageResult<ProductBundleEnqueueOutcome> enqueue(std::string_view source_id, std::string_view goods_code,
                                                      std::string_view event_id, std::string_view payload_json,
                                                      std::string_view hash) {
-    auto pending = exists(pending_, source_id, goods_code);
+    auto pending = detail::rerun_exists(pending_, source_id, goods_code);
     if (!pending) return fail(std::move(pending).error());
     if (!*pending) {
       if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
@@ -218,7 +218,8 @@ class BundleEnqueuer {
       }
       if (db_.changes() == 1) return ProductBundleEnqueueOutcome::Inserted;
     }
-    auto stored = first_text(lookup_, source_id, event_id);
+    auto stored = detail::rerun_optional_row(lookup_, [](Statement& s) { return s.column_text(0); }, source_id,
+                                             event_id);
     if (!stored) return fail(std::move(stored).error());
     if (*stored) {
       if (**stored != hash) return fail(StorageError::event_payload_conflict());
@@ -230,35 +231,6 @@ class BundleEnqueuer {
  private:
   BundleEnqueuer(Connection& db, Statement lookup, Statement pending, Statement insert)
       : db_(db), lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
-
-  // The first column of the first row, if any; the statement is reset after reading.
-  template <class... A>
-  static StorageResult<std::optional<std::string>> first_text(Statement& s, const A&... values) {
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    if (auto bound = s.bind_all(values...); !bound) return fail(std::move(bound).error());
-    auto row = s.step();
-    if (!row) return fail(std::move(row).error());
-    std::optional<std::string> text;
-    if (*row) {
-      auto read = s.column_text(0);
-      if (!read) return fail(std::move(read).error());
-      text = std::move(*read);
-    }
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    return text;
-  }
-  template <class... A>
-  static StorageResult<bool> exists(Statement& s, const A&... values) {
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    if (auto bound = s.bind_all(values...); !bound) return fail(std::move(bound).error());
-    auto row = s.step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return fail(StorageError::sqlite(0, "query returned no rows"));
-    auto answer = s.column_bool(0);
-    if (!answer) return fail(std::move(answer).error());
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    return *answer;
-  }
 
   Connection& db_;
   Statement lookup_, pending_, insert_;
@@ -389,26 +361,6 @@ StorageResult<bool> retry_sync_event(LocalStore& store, std::string_view source_
   });
 }
 
-namespace {
-
-// The id of the event's row, 0 when there is none (a settlement then changes nothing).
-StorageResult<std::int64_t> row_id_of(Statement& lookup, std::string_view source_id, std::string_view event_id) {
-  if (auto reset = lookup.reset(); !reset) return fail(std::move(reset).error());
-  if (auto bound = lookup.bind_all(source_id, event_id); !bound) return fail(std::move(bound).error());
-  auto row = lookup.step();
-  if (!row) return fail(std::move(row).error());
-  std::int64_t id = 0;
-  if (*row) {
-    auto read = lookup.column_int64(0);
-    if (!read) return fail(std::move(read).error());
-    id = *read;
-  }
-  if (auto reset = lookup.reset(); !reset) return fail(std::move(reset).error());
-  return id;
-}
-
-}  // namespace
-
 StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view source_id,
                                            std::span<const ProductBundleSettlement> settlements) {
   if (auto ok = check_identifier("source_id", source_id); !ok) return ok;
@@ -441,9 +393,10 @@ StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view s
             if (!prepared) return fail(std::move(prepared).error());
             row_of_event.emplace(std::move(*prepared));
           }
-          auto found = row_id_of(*row_of_event, source_id, s.event_id);
+          auto found = detail::rerun_optional_row(
+              *row_of_event, [](Statement& row) { return row.column_int64(0); }, source_id, s.event_id);
           if (!found) return fail(std::move(found).error());
-          id = *found;
+          id = found->value_or(0);  // no row: the settlement changes nothing
         }
         StorageResult<void> done;
         switch (s.action) {

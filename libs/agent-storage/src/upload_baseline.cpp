@@ -33,6 +33,8 @@ constexpr std::string_view kRememberRefusal =
     "INSERT INTO upload_refusal (source_id, object_type, source_key, content_hash, refused_at_unix) VALUES (?1, ?2, "
     "?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = excluded.content_hash, "
     "refused_at_unix = excluded.refused_at_unix";
+// Whether any key of the source and type has a refusal. Most have none, and then forgetting a key's refusal is
+// a statement run for nothing, once per key.
 constexpr std::string_view kAnyRefusal =
     "SELECT EXISTS(SELECT 1 FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2)";
 constexpr std::string_view kLoadRefusals =
@@ -50,20 +52,6 @@ StorageResult<void> check_source_and_type(std::string_view source_id, std::strin
   return check_object_type(object_type);
 }
 
-// Whether any key of the source and type has a refusal. Most have none, and then forgetting a key's refusal is
-// a statement run for nothing, once per key.
-StorageResult<bool> any_refusal(Statement& check, std::string_view source_id, std::string_view object_type) {
-  if (auto reset = check.reset(); !reset) return fail(std::move(reset).error());
-  if (auto bound = check.bind_all(source_id, object_type); !bound) return fail(std::move(bound).error());
-  auto row = check.step();
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail(StorageError::sqlite(0, "query returned no rows"));
-  auto any = check.column_bool(0);
-  if (!any) return fail(std::move(any).error());
-  if (auto reset = check.reset(); !reset) return fail(std::move(reset).error());
-  return *any;
-}
-
 // Runs the prepared DELETEs once per key with (source_id, object_type, key): the baseline and the refusal.
 template <class Keys>
 StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std::string_view object_type,
@@ -73,7 +61,7 @@ StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std:
   if (!statement) return fail(std::move(statement).error());
   auto check = Statement::prepare(db, kAnyRefusal);
   if (!check) return fail(std::move(check).error());
-  auto refusals = any_refusal(*check, source_id, object_type);
+  auto refusals = detail::rerun_exists(*check, source_id, object_type);
   if (!refusals) return fail(std::move(refusals).error());
   std::optional<Statement> refusal;
   if (*refusals) {
@@ -217,7 +205,7 @@ StorageResult<bool> BaselineWrites::may_have_refusal(std::string_view source_id,
   }
   auto check = statement(4);
   if (!check) return fail(std::move(check).error());
-  auto any = any_refusal(**check, source_id, object_type);
+  auto any = detail::rerun_exists(**check, source_id, object_type);
   if (!any) return fail(std::move(any).error());
   known_refusals_.push_back({std::string(source_id), std::string(object_type), *any});
   return *any;
