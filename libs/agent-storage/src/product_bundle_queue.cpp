@@ -20,11 +20,9 @@ constexpr std::string_view kEventLookup =
 constexpr std::string_view kPendingCheck =
     "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
     "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)";
-// A stored event id leaves the row as it is; the caller then reads the stored hash.
 constexpr std::string_view kInsert =
     "INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
-    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch()) "
-    "ON CONFLICT(source_id, queue_kind, event_id) DO NOTHING";
+    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch())";
 constexpr std::string_view kDeactivateRead =
     "SELECT id, payload_json FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
     "ORDER BY id";
@@ -201,23 +199,12 @@ class BundleEnqueuer {
     if (!pending) return fail(std::move(pending).error());
     auto insert = Statement::prepare(db, kInsert);
     if (!insert) return fail(std::move(insert).error());
-    return BundleEnqueuer(db, std::move(*lookup), std::move(*pending), std::move(*insert));
+    return BundleEnqueuer(std::move(*lookup), std::move(*pending), std::move(*insert));
   }
 
-  // A stored event id answers first (the same payload: already queued; another: a conflict), then a pending
-  // bundle of the code. A new event id, the usual case, is inserted without being looked up first: the insert
-  // finds a stored one itself.
   StorageResult<ProductBundleEnqueueOutcome> enqueue(std::string_view source_id, std::string_view goods_code,
                                                      std::string_view event_id, std::string_view payload_json,
                                                      std::string_view hash) {
-    auto pending = detail::rerun_exists(pending_, source_id, goods_code);
-    if (!pending) return fail(std::move(pending).error());
-    if (!*pending) {
-      if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
-        return fail(std::move(inserted).error());
-      }
-      if (db_.changes() == 1) return ProductBundleEnqueueOutcome::Inserted;
-    }
     auto stored = detail::rerun_optional_row(lookup_, [](Statement& s) { return s.column_text(0); }, source_id,
                                              event_id);
     if (!stored) return fail(std::move(stored).error());
@@ -225,14 +212,19 @@ class BundleEnqueuer {
       if (**stored != hash) return fail(StorageError::event_payload_conflict());
       return ProductBundleEnqueueOutcome::AlreadyQueued;
     }
-    return ProductBundleEnqueueOutcome::SourceCodePending;
+    auto pending = detail::rerun_exists(pending_, source_id, goods_code);
+    if (!pending) return fail(std::move(pending).error());
+    if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
+    if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
+      return fail(std::move(inserted).error());
+    }
+    return ProductBundleEnqueueOutcome::Inserted;
   }
 
  private:
-  BundleEnqueuer(Connection& db, Statement lookup, Statement pending, Statement insert)
-      : db_(db), lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
+  BundleEnqueuer(Statement lookup, Statement pending, Statement insert)
+      : lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
 
-  Connection& db_;
   Statement lookup_, pending_, insert_;
 };
 
