@@ -22,7 +22,7 @@
 //   product-sync-bench [products] [--store-calls]      (products: a multiple of 10,000; default 100000)
 //
 // --store-calls runs (a) alone and sets its store calls beside the two raw SQLite floors: the same store
-// figures as a full run, without (b), (c) and the client and posting floors (a quarter of the time).
+// figures as a full run, without (b), (c) and the client and posting floors (about half the time).
 //
 // Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
 // products an optimised build takes about 14 minutes on a busy shared machine (20,000: about 3), nearly all of
