@@ -19,7 +19,10 @@
 // not judged: a run drains at most 100 bundles and settles them before it returns, so that is the fewest
 // commits the store can make for (a).
 //
-//   product-sync-bench [products]      (a multiple of 10,000; default 100000)
+//   product-sync-bench [products] [--store-calls]      (products: a multiple of 10,000; default 100000)
+//
+// --store-calls runs (a) alone and sets its store calls beside the two raw SQLite floors: the same store
+// figures as a full run, without (b), (c) and the client and posting floors (about half the time).
 //
 // Each phase and each floor runs in a child process, so its peak resident memory is its own. At 100,000
 // products an optimised build takes about 14 minutes on a busy shared machine (20,000: about 3), nearly all of
@@ -380,6 +383,7 @@ void report(const char* name, const Figures& ours, const Figures& floor_figures)
 
 int main(int argc, char** argv) {
   const long products = argc > 1 ? std::atol(argv[1]) : 100000;
+  const bool store_calls_only = argc > 2 && std::string_view(argv[2]) == "--store-calls";
   if (products <= 0 || products % static_cast<long>(kSetSize) != 0 || products > 1000000) {
     std::fprintf(stderr, "products must be a multiple of %zu, at most 1000000\n", kSetSize);
     return 2;
@@ -471,9 +475,22 @@ int main(int argc, char** argv) {
   std::uint64_t round = 1;
   for (std::size_t set = 0; set < sets; ++set) {
     std::int64_t before = last_queue_id(setup.store_file);
-    add(first, in_child([&](Figures& f) { return sync_round(setup, set, round, true, f); }));
+    {
+      const Figures one = in_child([&](Figures& f) { return sync_round(setup, set, round, true, f); });
+      // Set by set, so that a cost growing with the tables shows.
+      if (store_calls_only) {
+        std::printf("  set %2zu store calls %.2f s (processor %.2f s): queueing %.2f s, fetching %.2f s, settling %.2f s, "
+                    "withdrawing and pruning %.2f s\n",
+                    set + 1, one.in_store, one.cpu_in_store, one.in_enqueue, one.in_fetch, one.in_settle, one.in_other);
+      }
+      add(first, one);
+    }
     first_rows.emplace_back(before, last_queue_id(setup.store_file));
     ++round;
+    if (store_calls_only) {
+      forget_requests();
+      continue;
+    }
     add(unchanged, in_child([&](Figures& f) { return sync_round(setup, set, round, false, f); }));
     ++round;
     // 1% of this set's prices change.
@@ -491,15 +508,6 @@ int main(int argc, char** argv) {
     forget_requests();
   }
 
-  const Figures lookups = lookups_floor();
-  const Figures first_posts = in_child([&](Figures& f) { return post_bodies(setup, first_rows, f); });
-  forget_requests();
-  const Figures changed_posts = in_child([&](Figures& f) { return post_bodies(setup, changed_rows, f); });
-  forget_requests();
-  const auto floor_of = [&](const Figures& posts) {
-    return Figures{lookups.seconds + posts.seconds, std::max(lookups.peak_kib, posts.peak_kib), posts.requests, 0,
-                   lookups.status | posts.status, 0, 0};
-  };
   // The store floor: the rows of (a) inserted and acknowledged in raw SQLite.
   std::string in_first = "0";
   for (const auto& [after, upto] : first_rows) {
@@ -519,16 +527,31 @@ int main(int argc, char** argv) {
   per_drain.update_rows_per_commit = sync::kProductDrainLimit;
   const bench::SqliteFloor drain_floor =
       bench::sqlite_floor(setup.store_file.string(), (folder / "drain-floor.db").string(), per_drain);
-  const Figures first_floor = floor_of(first_posts);
-  const Figures unchanged_floor = lookups;
-  const Figures changed_floor = floor_of(changed_posts);
-
-  std::printf("floors: the mariadb client running the same %zu key-lookup statements, plus the same request bodies\n"
-              "posted through the cloud request engine alone (peak: the larger of the two)\n",
-              sets * 3 * (kSetSize / sync::kMaxLookupKeys));
-  std::printf("lookups alone: %.2f s; posts alone: (a) %.2f s, (c) %.2f s\n", unchanged_floor.seconds,
-              first_posts.seconds, changed_posts.seconds);
-  report("(a) first upload, drained to empty", first, first_floor);
+  // (b), (c) and the client and posting floors; a store-calls run leaves them out.
+  Figures first_floor, unchanged_floor, changed_floor;
+  if (store_calls_only) {
+    std::printf("(a) first upload, drained to empty %8.2f s  %7llu requests  %8ld KiB peak  (exit %d)\n", first.seconds,
+                static_cast<unsigned long long>(first.requests), first.peak_kib, first.status);
+  } else {
+    const Figures lookups = lookups_floor();
+    const Figures first_posts = in_child([&](Figures& f) { return post_bodies(setup, first_rows, f); });
+    forget_requests();
+    const Figures changed_posts = in_child([&](Figures& f) { return post_bodies(setup, changed_rows, f); });
+    forget_requests();
+    const auto floor_of = [&](const Figures& posts) {
+      return Figures{lookups.seconds + posts.seconds, std::max(lookups.peak_kib, posts.peak_kib), posts.requests, 0,
+                     lookups.status | posts.status, 0, 0};
+    };
+    first_floor = floor_of(first_posts);
+    unchanged_floor = lookups;
+    changed_floor = floor_of(changed_posts);
+    std::printf("floors: the mariadb client running the same %zu key-lookup statements, plus the same request bodies\n"
+                "posted through the cloud request engine alone (peak: the larger of the two)\n",
+                sets * 3 * (kSetSize / sync::kMaxLookupKeys));
+    std::printf("lookups alone: %.2f s; posts alone: (a) %.2f s, (c) %.2f s\n", unchanged_floor.seconds,
+                first_posts.seconds, changed_posts.seconds);
+    report("(a) first upload, drained to empty", first, first_floor);
+  }
   std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(first.queued));
   const double store_ratio = store_floor.seconds() > 0 ? first.in_store / store_floor.seconds() : 0;
   std::printf("  store calls: %.2f s, %.2f commits per 1,000 bundles; store floor (raw SQLite, same schema and "
@@ -550,6 +573,9 @@ int main(int argc, char** argv) {
               drain_floor.peak_kib, drain_floor.status, drain_ratio);
   std::printf("goal: (a) store calls <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n", first.in_store,
               store_floor.seconds(), store_ratio, store_ratio > 0 && store_ratio <= 2.0 ? "met" : "NOT MET");
+  if (store_calls_only) {
+    return first.status == 0 && store_floor.status == 0 && drain_floor.status == 0 ? 0 : 1;
+  }
   report("(b) no change", unchanged, unchanged_floor);
   report("(c) 1% of prices changed", changed, changed_floor);
   std::printf("  queued %llu bundles\n", static_cast<unsigned long long>(changed.queued));

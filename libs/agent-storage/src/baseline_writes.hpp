@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent-storage/sql.hpp"
 #include "agent-storage/upload_baseline.hpp"
@@ -17,7 +19,9 @@ namespace brenvia::storage::detail {
 // below 0; InvalidField naming the first failing part.
 StorageResult<void> check_baseline_entries(std::span<const UploadBaselineEntry> entries);
 
-// Statements prepared on first use and reused for every row of the transaction.
+// Statements prepared on first use and reused for every row of the transaction. Whether a source and type has
+// any refusal is asked once per transaction (and asked again after this writes one): with none, confirming or
+// forgetting a key runs no refusal delete.
 class BaselineWrites {
  public:
   explicit BaselineWrites(Connection& db) : db_(db) {}
@@ -30,9 +34,16 @@ class BaselineWrites {
 
  private:
   StorageResult<Statement*> statement(std::size_t index);
+  StorageResult<bool> may_have_refusal(std::string_view source_id, std::string_view object_type);
+  StorageResult<void> forget_refusal(std::string_view source_id, std::string_view object_type, std::string_view key);
 
+  struct KnownRefusals {
+    std::string source_id, object_type;
+    bool any = false;
+  };
   Connection& db_;
-  std::array<std::optional<Statement>, 4> statements_;
+  std::array<std::optional<Statement>, 5> statements_;
+  std::vector<KnownRefusals> known_refusals_;
 };
 
 }  // namespace brenvia::storage::detail

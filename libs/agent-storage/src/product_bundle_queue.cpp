@@ -29,12 +29,13 @@ constexpr std::string_view kDeactivateRead =
 constexpr std::string_view kDeactivateClose =
     "UPDATE sync_queue SET state = 1, last_error_code = 'TARGET_NOT_ACTIVE', updated_at_unix = unixepoch() "
     "WHERE id = ?1 AND state = 0";
-// The due ids are chosen from the due index alone, and only the chosen rows are read: ordering the rows
-// themselves would copy every due payload into the sorter on each fetch.
+// The due ids are chosen by walking the pending rows' index in row order up to the limit, and only the chosen
+// rows are read: the due index would have every due id sorted on each fetch, ordering the rows themselves
+// would copy every due payload into the sorter. Named, since the planner would take the due index's range.
 constexpr std::string_view kFetchDue =
-    "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code FROM sync_queue "
-    "WHERE id IN (SELECT id FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
-    "AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3) ORDER BY id";
+    "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code, id FROM sync_queue "
+    "WHERE id IN (SELECT id FROM sync_queue INDEXED BY sync_queue_pending_order WHERE source_id = ?1 AND "
+    "queue_kind = 'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3) ORDER BY id";
 constexpr std::string_view kFail =
     "UPDATE sync_queue SET state = 1, last_error_code = ?3, updated_at_unix = unixepoch() WHERE source_id = ?1 "
     "AND queue_kind = 'product_bundle' AND event_id = ?2 AND state = 0";
@@ -44,6 +45,20 @@ constexpr std::string_view kAcknowledge =
 constexpr std::string_view kRetry =
     "UPDATE sync_queue SET attempts = attempts + 1, next_attempt_unix = ?4,last_error_code = ?5, "
     "updated_at_unix = unixepoch() WHERE source_id = ?1 AND queue_kind = ?2 AND event_id = ?3 AND state = 0";
+// A drain's settlements find their rows by the fetched ids (?1), checked against source (?2) and event id (?3):
+// a row read by its id needs no walk of the event index. A settlement without an id looks its row up first.
+constexpr std::string_view kRowOfEvent =
+    "SELECT id FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND event_id = ?2";
+constexpr std::string_view kAcknowledgeRow =
+    "UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE id = ?1 AND "
+    "source_id = ?2 AND queue_kind = 'product_bundle' AND event_id = ?3 AND state = 0";
+constexpr std::string_view kRetryRow =
+    "UPDATE sync_queue SET attempts = attempts + 1, next_attempt_unix = ?4, last_error_code = ?5, "
+    "updated_at_unix = unixepoch() WHERE id = ?1 AND source_id = ?2 AND queue_kind = 'product_bundle' AND "
+    "event_id = ?3 AND state = 0";
+constexpr std::string_view kFailRow =
+    "UPDATE sync_queue SET state = 1, last_error_code = ?4, updated_at_unix = unixepoch() WHERE id = ?1 AND "
+    "source_id = ?2 AND queue_kind = 'product_bundle' AND event_id = ?3 AND state = 0";
 
 constexpr std::array<std::string_view, 6> kQueueKindTexts = {
     "product_bundle", "erp_purchase", "erp_sales", "erp_inventory_snapshot", "order_review", "order_review_station"};
@@ -111,6 +126,9 @@ StorageResult<DueProductBundle> read_product_bundle_row(std::string_view source_
   auto code = row.column_optional_text(5);
   if (!code) return fail(std::move(code).error());
   due.last_error_code = std::move(*code);
+  auto id = row.column_int64(6);
+  if (!id) return fail(std::move(id).error());
+  due.row_id = *id;
   return due;
 }
 
@@ -187,13 +205,14 @@ class BundleEnqueuer {
   StorageResult<ProductBundleEnqueueOutcome> enqueue(std::string_view source_id, std::string_view goods_code,
                                                      std::string_view event_id, std::string_view payload_json,
                                                      std::string_view hash) {
-    auto stored = first_text(lookup_, source_id, event_id);
+    auto stored = detail::rerun_optional_row(lookup_, [](Statement& s) { return s.column_text(0); }, source_id,
+                                             event_id);
     if (!stored) return fail(std::move(stored).error());
     if (*stored) {
       if (**stored != hash) return fail(StorageError::event_payload_conflict());
       return ProductBundleEnqueueOutcome::AlreadyQueued;
     }
-    auto pending = exists(pending_, source_id, goods_code);
+    auto pending = detail::rerun_exists(pending_, source_id, goods_code);
     if (!pending) return fail(std::move(pending).error());
     if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
     if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
@@ -205,35 +224,6 @@ class BundleEnqueuer {
  private:
   BundleEnqueuer(Statement lookup, Statement pending, Statement insert)
       : lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
-
-  // The first column of the first row, if any; the statement is reset after reading.
-  template <class... A>
-  static StorageResult<std::optional<std::string>> first_text(Statement& s, const A&... values) {
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    if (auto bound = s.bind_all(values...); !bound) return fail(std::move(bound).error());
-    auto row = s.step();
-    if (!row) return fail(std::move(row).error());
-    std::optional<std::string> text;
-    if (*row) {
-      auto read = s.column_text(0);
-      if (!read) return fail(std::move(read).error());
-      text = std::move(*read);
-    }
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    return text;
-  }
-  template <class... A>
-  static StorageResult<bool> exists(Statement& s, const A&... values) {
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    if (auto bound = s.bind_all(values...); !bound) return fail(std::move(bound).error());
-    auto row = s.step();
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return fail(StorageError::sqlite(0, "query returned no rows"));
-    auto answer = s.column_bool(0);
-    if (!answer) return fail(std::move(answer).error());
-    if (auto reset = s.reset(); !reset) return fail(std::move(reset).error());
-    return *answer;
-  }
 
   Statement lookup_, pending_, insert_;
 };
@@ -377,28 +367,40 @@ StorageResult<void> settle_product_bundles(LocalStore& store, std::string_view s
     }
   }
   if (settlements.empty()) return {};
-  const std::string_view kind = sync_queue_kind_text(0);
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
-      auto acknowledge = Statement::prepare(db, kAcknowledge);
+      auto acknowledge = Statement::prepare(db, kAcknowledgeRow);
       if (!acknowledge) return fail(std::move(acknowledge).error());
-      auto retry = Statement::prepare(db, kRetry);
+      auto retry = Statement::prepare(db, kRetryRow);
       if (!retry) return fail(std::move(retry).error());
-      auto close = Statement::prepare(db, kFail);
+      auto close = Statement::prepare(db, kFailRow);
       if (!close) return fail(std::move(close).error());
+      std::optional<Statement> row_of_event;
       detail::BaselineWrites baselines(db);
       for (const ProductBundleSettlement& s : settlements) {
+        std::int64_t id = s.row_id;
+        if (id == 0) {
+          if (!row_of_event) {
+            auto prepared = Statement::prepare(db, kRowOfEvent);
+            if (!prepared) return fail(std::move(prepared).error());
+            row_of_event.emplace(std::move(*prepared));
+          }
+          auto found = detail::rerun_optional_row(
+              *row_of_event, [](Statement& row) { return row.column_int64(0); }, source_id, s.event_id);
+          if (!found) return fail(std::move(found).error());
+          id = found->value_or(0);  // no row: the settlement changes nothing
+        }
         StorageResult<void> done;
         switch (s.action) {
           case ProductBundleSettleAction::Acknowledge:
-            done = detail::rerun(*acknowledge, source_id, kind, s.event_id);
+            done = detail::rerun(*acknowledge, id, source_id, s.event_id);
             if (done) done = baselines.upsert(source_id, s.confirmed);
             break;
           case ProductBundleSettleAction::Retry:
-            done = detail::rerun(*retry, source_id, kind, s.event_id, s.next_attempt_unix, s.error_code);
+            done = detail::rerun(*retry, id, source_id, s.event_id, s.next_attempt_unix, s.error_code);
             break;
           case ProductBundleSettleAction::Fail:
-            done = detail::rerun(*close, source_id, s.event_id, s.error_code);
+            done = detail::rerun(*close, id, source_id, s.event_id, s.error_code);
             for (std::string_view type : {"ProductInfo", "ProductPrice", "ProductStockSnapshot"}) {
               if (done && !s.reset_code.empty()) done = baselines.forget(source_id, type, s.reset_code);
             }

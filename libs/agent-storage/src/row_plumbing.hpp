@@ -123,6 +123,36 @@ StorageResult<void> rerun(Statement& statement, const A&... values) {
   return statement.execute();
 }
 
+// Runs a prepared query again with new values and reads its first row with `read_row` (which returns a
+// StorageResult<T>): nothing when it returns none. The statement is reset afterwards, ready for the next run.
+template <class ReadRow, class... A>
+auto rerun_optional_row(Statement& statement, ReadRow&& read_row, const A&... values)
+    -> StorageResult<std::optional<typename decltype(read_row(std::declval<Statement&>()))::value_type>> {
+  using T = typename decltype(read_row(std::declval<Statement&>()))::value_type;
+  if (auto reset = statement.reset(); !reset) return fail(std::move(reset).error());
+  if (auto bound = statement.bind_all(values...); !bound) return fail(std::move(bound).error());
+  auto row = statement.step();
+  if (!row) return fail(std::move(row).error());
+  std::optional<T> value;
+  if (*row) {
+    auto read = read_row(statement);
+    if (!read) return fail(std::move(read).error());
+    value = std::move(*read);
+  }
+  if (auto reset = statement.reset(); !reset) return fail(std::move(reset).error());
+  return value;
+}
+
+// As rerun_optional_row for a query that must return one row (SELECT EXISTS(...)): its first column as a truth
+// value.
+template <class... A>
+StorageResult<bool> rerun_exists(Statement& statement, const A&... values) {
+  auto answer = rerun_optional_row(statement, [](Statement& s) { return s.column_bool(0); }, values...);
+  if (!answer) return fail(std::move(answer).error());
+  if (!*answer) return fail(StorageError::sqlite(0, "query returned no rows"));
+  return **answer;
+}
+
 // A single UPDATE/DELETE/INSERT; true when exactly one row changed.
 template <class... A>
 StorageResult<bool> change_one_row(Connection& db, std::string_view sql, const A&... values) {

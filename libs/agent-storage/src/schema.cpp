@@ -227,6 +227,9 @@ StorageResult<void> ensure_maintenance_indexes(Connection& connection) {
       "WHERE phase IN ('COMPLETED', 'ABORTED', 'RESULT_UNKNOWN');"
       "CREATE INDEX IF NOT EXISTS sync_queue_pending_goods_code ON sync_queue(source_id, queue_kind, "
       "state, json_extract(payload_json, '$.sourceGoodsCode')) WHERE queue_kind = 'product_bundle' AND state = 0;"
+      // The pending rows in row order, so that taking the oldest due rows never sorts every pending row.
+      "CREATE INDEX IF NOT EXISTS sync_queue_pending_order ON sync_queue(source_id, queue_kind, state, id, "
+      "next_attempt_unix) WHERE state = 0;"
       "CREATE INDEX IF NOT EXISTS sync_queue_settled ON sync_queue(updated_at_unix) WHERE state <> 0;"
       "CREATE INDEX IF NOT EXISTS erp_reporting_queue_settled ON erp_reporting_queue(updated_at_unix) "
       "WHERE state <> 0;"

@@ -91,7 +91,8 @@ SyncResult<std::vector<QueuedProductBundle>> LocalSyncStore::fetch_due_bundles(s
   queued.reserve(due->size());
   for (DueProductBundle& row : *due) {
     queued.push_back(QueuedProductBundle{std::move(row.event_id), std::move(row.source_goods_code),
-                                         std::move(row.payload_json), row.next_attempt_unix, row.attempts});
+                                         std::move(row.payload_json), row.next_attempt_unix, row.attempts,
+                                         row.row_id});
   }
   return queued;
 }

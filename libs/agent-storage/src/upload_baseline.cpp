@@ -33,6 +33,10 @@ constexpr std::string_view kRememberRefusal =
     "INSERT INTO upload_refusal (source_id, object_type, source_key, content_hash, refused_at_unix) VALUES (?1, ?2, "
     "?3, ?4, ?5) ON CONFLICT(source_id, object_type, source_key) DO UPDATE SET content_hash = excluded.content_hash, "
     "refused_at_unix = excluded.refused_at_unix";
+// Whether any key of the source and type has a refusal. Most have none, and then forgetting a key's refusal is
+// a statement run for nothing, once per key.
+constexpr std::string_view kAnyRefusal =
+    "SELECT EXISTS(SELECT 1 FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2)";
 constexpr std::string_view kLoadRefusals =
     "SELECT source_key, content_hash, refused_at_unix FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2";
 
@@ -52,12 +56,22 @@ StorageResult<void> check_source_and_type(std::string_view source_id, std::strin
 template <class Keys>
 StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std::string_view object_type,
                                 const Keys& keys) {
+  if (std::empty(keys)) return {};
   auto statement = Statement::prepare(db, kDelete);
   if (!statement) return fail(std::move(statement).error());
-  auto refusal = Statement::prepare(db, kDeleteRefusal);
-  if (!refusal) return fail(std::move(refusal).error());
+  auto check = Statement::prepare(db, kAnyRefusal);
+  if (!check) return fail(std::move(check).error());
+  auto refusals = detail::rerun_exists(*check, source_id, object_type);
+  if (!refusals) return fail(std::move(refusals).error());
+  std::optional<Statement> refusal;
+  if (*refusals) {
+    auto prepared = Statement::prepare(db, kDeleteRefusal);
+    if (!prepared) return fail(std::move(prepared).error());
+    refusal.emplace(std::move(*prepared));
+  }
   for (const auto& key : keys) {
     if (auto done = detail::rerun(*statement, source_id, object_type, key); !done) return done;
+    if (!refusal) continue;
     if (auto done = detail::rerun(*refusal, source_id, object_type, key); !done) return done;
   }
   return {};
@@ -175,8 +189,8 @@ StorageResult<void> check_baseline_entries(std::span<const UploadBaselineEntry> 
 }
 
 StorageResult<Statement*> BaselineWrites::statement(std::size_t index) {
-  static constexpr std::array<std::string_view, 4> kStatements = {kUpsert, kDeleteRefusal, kDelete,
-                                                                  kRememberRefusal};
+  static constexpr std::array<std::string_view, 5> kStatements = {kUpsert, kDeleteRefusal, kDelete,
+                                                                  kRememberRefusal, kAnyRefusal};
   if (!statements_[index]) {
     auto prepared = Statement::prepare(db_, kStatements[index]);
     if (!prepared) return fail(std::move(prepared).error());
@@ -185,19 +199,39 @@ StorageResult<Statement*> BaselineWrites::statement(std::size_t index) {
   return &*statements_[index];
 }
 
+StorageResult<bool> BaselineWrites::may_have_refusal(std::string_view source_id, std::string_view object_type) {
+  for (const KnownRefusals& known : known_refusals_) {
+    if (known.source_id == source_id && known.object_type == object_type) return known.any;
+  }
+  auto check = statement(4);
+  if (!check) return fail(std::move(check).error());
+  auto any = detail::rerun_exists(**check, source_id, object_type);
+  if (!any) return fail(std::move(any).error());
+  known_refusals_.push_back({std::string(source_id), std::string(object_type), *any});
+  return *any;
+}
+
+StorageResult<void> BaselineWrites::forget_refusal(std::string_view source_id, std::string_view object_type,
+                                                   std::string_view key) {
+  auto any = may_have_refusal(source_id, object_type);
+  if (!any) return fail(std::move(any).error());
+  if (!*any) return {};
+  auto forget = statement(1);
+  if (!forget) return fail(std::move(forget).error());
+  return rerun(**forget, source_id, object_type, key);
+}
+
 StorageResult<void> BaselineWrites::upsert(std::string_view source_id, std::span<const UploadBaselineEntry> entries) {
   if (entries.empty()) return {};
   auto write = statement(0);
   if (!write) return fail(std::move(write).error());
-  auto forget_refusal = statement(1);
-  if (!forget_refusal) return fail(std::move(forget_refusal).error());
   for (const UploadBaselineEntry& entry : entries) {
     if (auto done = rerun(**write, source_id, entry.object_type, entry.source_key, entry.content_hash,
                           entry.confirmed_at_unix);
         !done) {
       return done;
     }
-    if (auto done = rerun(**forget_refusal, source_id, entry.object_type, entry.source_key); !done) return done;
+    if (auto done = forget_refusal(source_id, entry.object_type, entry.source_key); !done) return done;
   }
   return {};
 }
@@ -206,10 +240,8 @@ StorageResult<void> BaselineWrites::forget(std::string_view source_id, std::stri
                                            std::string_view key) {
   auto drop = statement(2);
   if (!drop) return fail(std::move(drop).error());
-  auto forget_refusal = statement(1);
-  if (!forget_refusal) return fail(std::move(forget_refusal).error());
   if (auto done = rerun(**drop, source_id, object_type, key); !done) return done;
-  return rerun(**forget_refusal, source_id, object_type, key);
+  return forget_refusal(source_id, object_type, key);
 }
 
 StorageResult<void> BaselineWrites::refuse(std::string_view source_id, const UploadBaselineEntry& entry) {
@@ -218,8 +250,16 @@ StorageResult<void> BaselineWrites::refuse(std::string_view source_id, const Upl
   auto remember = statement(3);
   if (!remember) return fail(std::move(remember).error());
   if (auto done = rerun(**drop, source_id, entry.object_type, entry.source_key); !done) return done;
-  return rerun(**remember, source_id, entry.object_type, entry.source_key, entry.content_hash,
-               entry.confirmed_at_unix);
+  if (auto done = rerun(**remember, source_id, entry.object_type, entry.source_key, entry.content_hash,
+                        entry.confirmed_at_unix);
+      !done) {
+    return done;
+  }
+  // The key now has a refusal that a later confirmation in this transaction must forget.
+  std::erase_if(known_refusals_, [&](const KnownRefusals& known) {
+    return known.source_id == source_id && known.object_type == entry.object_type;
+  });
+  return {};
 }
 
 }  // namespace detail

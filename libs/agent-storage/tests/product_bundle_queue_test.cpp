@@ -85,9 +85,14 @@ TEST_F(ProductBundleQueueTest, SameEventIsIdempotentAndItsPayloadNeverChanges) {
   EXPECT_EQ(conflict.error().kind(), StorageErrorKind::EventPayloadConflict);
   EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"), 1);
   EXPECT_EQ(*testing::query_text(store(), "SELECT payload_json FROM sync_queue"), payload);
-  // Still AlreadyQueued after the row was settled.
+  // Still AlreadyQueued after the row was settled, and another payload still a conflict that writes nothing.
   ASSERT_TRUE(ack_sync_event(store(), "src", 0, "bundle:1").value());
   EXPECT_EQ(enqueue("G1", "bundle:1", payload).value(), false);
+  conflict = enqueue("G1", "bundle:1", spaced);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error().kind(), StorageErrorKind::EventPayloadConflict);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue"), 1);
+  EXPECT_EQ(testing::query_int(store(), "SELECT state FROM sync_queue"), 1);
 }
 
 TEST_F(ProductBundleQueueTest, PendingGoodsCodeBlocksANewEventUntilSettled) {
@@ -128,6 +133,31 @@ TEST_F(ProductBundleQueueTest, FetchDueHonoursRetryTimesLimitAndOrder) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().field(), "limit");
   }
+}
+
+// A file written by a build without the pending rows' order index gets it when opened, and pending rows queued
+// before it are fetched through it in row order.
+TEST_F(ProductBundleQueueTest, FileWithoutThePendingOrderIndexGetsItOnOpening) {
+  for (const char* code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, std::string("e-") + code, simple(code)).value());
+  store_.reset();
+  {
+    testing::RawDatabase raw(database_file());
+    raw.exec("DROP INDEX sync_queue_pending_order");
+    raw.exec("UPDATE sync_queue SET next_attempt_unix = 50 WHERE event_id = 'e-G2'");
+    raw.exec("INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
+             "updated_at_unix) VALUES ('src', 'product_bundle', 'e-G4', '" + testing::hex64('a') + "', '" +
+             simple("G4") + "', 1, 1)");
+  }
+  auto reopened = LocalStore::open(database_file());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_queue_pending_order'"),
+            1);
+  auto due = fetch_due_product_bundles(store(), "src", 10, 2);
+  ASSERT_TRUE(due.has_value()) << due.error().display();
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0].event_id, "e-G1");
+  EXPECT_EQ((*due)[1].event_id, "e-G3");  // G2 is not due before 50
 }
 
 TEST_F(ProductBundleQueueTest, RowReaderEdgeCases) {
@@ -234,6 +264,52 @@ TEST_F(ProductBundleQueueTest, SettlingADrainIsOneAllOrNothingTransactionInOrder
   EXPECT_EQ(rows(), "eG1=1:0:- eG2=0:1:UPLOAD_RETRYABLE eG3=1:0:UPLOAD_REJECTED");
   EXPECT_EQ(keys(), "ProductInfo/G1 ProductInfo/G2");  // G3 lost both of its kinds
   EXPECT_EQ(testing::query_int(store(), "SELECT next_attempt_unix FROM sync_queue WHERE event_id = 'eG2'"), 65);
+}
+
+// A drain settles its rows by the fetched ids; an id finds its row only while source and event id still match.
+TEST_F(ProductBundleQueueTest, SettlementsFindTheirRowsByTheFetchedIds) {
+  for (const std::string code : {"G1", "G2", "G3"}) ASSERT_TRUE(enqueue(code, "e" + code, simple(code)).value());
+  auto due = fetch_due_product_bundles(store(), "src", 0, 10);
+  ASSERT_TRUE(due.has_value());
+  ASSERT_EQ(due->size(), 3u);
+  const auto id_of = [&](std::size_t i) { return (*due)[i].row_id; };
+  EXPECT_EQ(id_of(0), testing::query_int(store(), "SELECT id FROM sync_queue WHERE event_id = 'eG1'"));
+  const auto states = [&] {
+    return testing::query_text(store(), "SELECT group_concat(event_id || '=' || state || ':' || attempts, ' ') FROM "
+                                        "(SELECT * FROM sync_queue ORDER BY id)")
+        .value_or("");
+  };
+  using Action = ProductBundleSettleAction;
+  // Ids of other rows, or of the right row under another source, change nothing.
+  ASSERT_TRUE(settle_product_bundles(store(), "src", {{{"eG1", Action::Fail, 0, "UPLOAD_REJECTED", {}, "", id_of(1)},
+                                                       {"eG2", Action::Retry, 9, "UPLOAD_RETRYABLE", {}, "", id_of(0)},
+                                                       {"eG3", Action::Fail, 0, "UPLOAD_REJECTED", {}, "", 999}}}));
+  ASSERT_TRUE(settle_product_bundles(store(), "other", {{{"eG1", Action::Fail, 0, "UPLOAD_REJECTED", {}, "", id_of(0)}}}));
+  EXPECT_EQ(states(), "eG1=0:0 eG2=0:0 eG3=0:0");
+
+  ASSERT_TRUE(settle_product_bundles(store(), "src", {{{"eG1", Action::Acknowledge, 0, "", {}, "", id_of(0)},
+                                                       {"eG2", Action::Retry, 9, "UPLOAD_RETRYABLE", {}, "", id_of(1)},
+                                                       {"eG3", Action::Fail, 0, "UPLOAD_REJECTED", {}, "", 0}}}));
+  EXPECT_EQ(states(), "eG1=1:0 eG2=0:1 eG3=1:0");
+}
+
+// Confirming a bundle forgets the refusals of its own keys and types only; closing one forgets its code's.
+TEST_F(ProductBundleQueueTest, SettlingForgetsRefusalsOfTheSettledKeysOnly) {
+  for (const std::string code : {"G1", "G2"}) ASSERT_TRUE(enqueue(code, "e" + code, simple(code)).value());
+  const std::string hash = "'" + testing::hex64('c') + "'";
+  testing::exec(store(), "INSERT INTO upload_refusal VALUES ('src', 'ProductInfo', 'G1', " + hash + ", 1), "
+                         "('src', 'ProductPrice', 'G1', " + hash + ", 1), ('src', 'ProductInfo', 'G2', " + hash +
+                         ", 1), ('src', 'ProductInfo', 'G3', " + hash + ", 1), ('other', 'ProductInfo', 'G1', " +
+                         hash + ", 1)");
+  using Action = ProductBundleSettleAction;
+  const std::vector<ProductBundleSettlement> settlements = {
+      {"eG1", Action::Acknowledge, 0, "", {{"ProductInfo", "G1", testing::hex64('b'), 60}}, ""},
+      {"eG2", Action::Fail, 0, "UPLOAD_REJECTED", {}, "G2"},
+  };
+  ASSERT_TRUE(settle_product_bundles(store(), "src", settlements));
+  EXPECT_EQ(testing::query_text(store(), "SELECT group_concat(source_id || '/' || object_type || '/' || source_key, "
+                                         "' ') FROM (SELECT * FROM upload_refusal ORDER BY 1, 2, 3)"),
+            "other/ProductInfo/G1 src/ProductInfo/G3 src/ProductPrice/G1");
 }
 
 }  // namespace

@@ -107,6 +107,10 @@ TEST_F(StoreTest, MaintenanceIndexesServeTheirQueries) {
       {"SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
        "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)",
        "sync_queue_pending_goods_code"},
+      // The product-bundle fetch's choice of the oldest due rows, exactly as the queue runs it.
+      {"SELECT id FROM sync_queue INDEXED BY sync_queue_pending_order WHERE source_id = ?1 AND queue_kind = "
+       "'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3",
+       "sync_queue_pending_order"},
       // The journal's list of unfinished attempts.
       {"SELECT attempt_id, phase, fact_json, updated_at_unix FROM print_recovery WHERE phase NOT IN ('COMPLETED', "
        "'ABORTED', 'RESULT_UNKNOWN') ORDER BY updated_at_unix, attempt_id LIMIT ?1",
@@ -114,7 +118,7 @@ TEST_F(StoreTest, MaintenanceIndexesServeTheirQueries) {
   };
   for (const Case& c : cases) {
     std::string plan = testing::query_plan(store(), c.query);
-    EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.query << " -> " << plan;
+    EXPECT_NE(plan.find(std::string("INDEX ") + c.index), std::string::npos) << c.query << " -> " << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.query << " -> " << plan;
   }
 }

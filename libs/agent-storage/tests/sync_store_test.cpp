@@ -44,7 +44,7 @@ TEST_F(SyncStoreTest, BundleEnqueueMapsEveryStoreAnswer) {
   auto due = products.fetch_due_bundles("src", 0, 500);
   ASSERT_TRUE(due.has_value());
   ASSERT_EQ(due->size(), 1u);
-  EXPECT_EQ((*due)[0], (QueuedProductBundle{"bundle:1", "G1", bundle("G1", "i1"), 0, 0}));
+  EXPECT_EQ((*due)[0], (QueuedProductBundle{"bundle:1", "G1", bundle("G1", "i1"), 0, 0, 1}));
   EXPECT_EQ(products.fetch_due_bundles("src", 0, 501).error(), kLocalFailure);
   EXPECT_TRUE(products.ack_bundle("src", "bundle:1").has_value());
   EXPECT_TRUE(products.ack_bundle("src", "bundle:1").has_value());  // nothing pending any more: still success

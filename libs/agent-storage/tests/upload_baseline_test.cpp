@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent-storage/upload_baseline.hpp"
+#include "baseline_writes.hpp"
 #include "store_test_support.hpp"
 
 namespace brenvia::storage {
@@ -106,6 +107,26 @@ TEST_F(StoreTest, BaselineDeleteAndReconcileTouchOnlyTheirSourceAndType) {
   EXPECT_TRUE(keys_of(store(), "src", "ErpPurchaseRecord").empty());
   EXPECT_EQ(keys_of(store(), "other", "ErpSalesRecord").size(), 3u);
   EXPECT_EQ(keys_of(store(), "other", "ErpPurchaseRecord").size(), 3u);
+}
+
+// One transaction's writes: a confirmation after a refusal written in the same transaction still forgets it,
+// though an earlier confirmation found no refusal to forget.
+TEST_F(StoreTest, BaselineWritesForgetARefusalWrittenEarlierInTheSameTransaction) {
+  auto done = with_store(store(), [&](Connection& db) {
+    return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+      detail::BaselineWrites writes(db);
+      const std::vector<UploadBaselineEntry> first = {entry("ProductInfo", "G1", hex64('a'))};
+      if (auto ok = writes.upsert("src", first); !ok) return ok;
+      if (auto ok = writes.refuse("src", entry("ProductInfo", "G2", hex64('b'))); !ok) return ok;
+      if (auto ok = writes.refuse("src", entry("ProductInfo", "G3", hex64('b'))); !ok) return ok;
+      const std::vector<UploadBaselineEntry> second = {entry("ProductInfo", "G2", hex64('c'))};
+      if (auto ok = writes.upsert("src", second); !ok) return ok;
+      return writes.forget("src", "ProductInfo", "G3");
+    });
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM upload_refusal"), 0);
+  EXPECT_EQ(keys_of(store(), "src", "ProductInfo"), (std::vector<std::string>{"G1", "G2"}));
 }
 
 }  // namespace

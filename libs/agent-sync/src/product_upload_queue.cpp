@@ -79,14 +79,15 @@ class Drain {
 
   void reschedule(const storage::QueuedProductBundle& row, std::string_view text) {
     settlements_.push_back({row.event_id, storage::ProductBundleSettleAction::Retry,
-                            next_bundle_attempt_unix(now_, row.attempts), std::string(text), {}, {}});
+                            next_bundle_attempt_unix(now_, row.attempts), std::string(text), {}, {}, row.row_id});
     ++retried_;
   }
 
   // Closed for good: the code's baselines go too, so that a later run sends the code in full.
   void close(const storage::QueuedProductBundle& row, std::string_view text) {
     settlements_.push_back(
-        {row.event_id, storage::ProductBundleSettleAction::Fail, 0, std::string(text), {}, row.source_goods_code});
+        {row.event_id, storage::ProductBundleSettleAction::Fail, 0, std::string(text), {}, row.source_goods_code,
+         row.row_id});
     ++rejected_;
   }
 
@@ -97,7 +98,7 @@ class Drain {
       confirmed.push_back(make_baseline_row(item.object_type, bundle.source_goods_code, item.payload_json, now_));
     }
     settlements_.push_back(
-        {row.event_id, storage::ProductBundleSettleAction::Acknowledge, 0, {}, std::move(confirmed), {}});
+        {row.event_id, storage::ProductBundleSettleAction::Acknowledge, 0, {}, std::move(confirmed), {}, row.row_id});
     ++uploaded_;
   }
 

@@ -36,6 +36,7 @@ struct DueProductBundle {
   std::uint32_t attempts = 0;
   std::int64_t next_attempt_unix = 0;
   std::optional<std::string> last_error_code;
+  std::int64_t row_id = 0;  // the row's id, which a settlement may name
   friend bool operator==(const DueProductBundle&, const DueProductBundle&) = default;
 };
 
@@ -96,6 +97,9 @@ struct ProductBundleSettlement {
   std::string error_code;                      // Retry and Fail
   std::vector<UploadBaselineEntry> confirmed;  // Acknowledge
   std::string reset_code;                      // Fail
+  // The fetched row's id: the row is found by it, and only while its source and event id still match; 0 finds
+  // the row by its event id alone.
+  std::int64_t row_id = 0;
   friend bool operator==(const ProductBundleSettlement&, const ProductBundleSettlement&) = default;
 };
 

@@ -28,7 +28,8 @@ StorageResult<void> run_migrations(Connection& connection);
 StorageResult<void> run_migrations_up_to(Connection& connection, std::int64_t target_version);
 
 // Indexes this build adds beside the versioned schema, for the product-bundle pending check (which otherwise
-// parses every pending payload of the source on each enqueue), the journal's list of unfinished attempts, the
+// parses every pending payload of the source on each enqueue), the oldest due bundles (taken in row order
+// without sorting every pending row), the journal's list of unfinished attempts, the
 // retention pass over settled rows and the diagnostic prune. Created with IF NOT EXISTS on every opening, so
 // files of any release get them without a new schema version (older readers ignore them).
 StorageResult<void> ensure_maintenance_indexes(Connection& connection);

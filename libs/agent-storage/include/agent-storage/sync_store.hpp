@@ -30,6 +30,7 @@ struct QueuedProductBundle {
   std::string payload_json;
   std::int64_t next_attempt_unix = 0;
   std::uint32_t attempts = 0;
+  std::int64_t row_id = 0;  // the queue row's id, for settling it (ProductBundleSettlement::row_id)
   friend bool operator==(const QueuedProductBundle&, const QueuedProductBundle&) = default;
 };
 
