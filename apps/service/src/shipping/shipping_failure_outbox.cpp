@@ -173,8 +173,11 @@ class QuietOutbox {
     return QuietOutbox(device, writes, until);
   }
 
-  // Until the relook (still_quiet holds, so it lies ahead).
-  std::chrono::milliseconds time_left(std::int64_t now) const { return std::chrono::seconds(until_unix_ - now); }
+  // Until the relook (still_quiet holds, so it lies ahead), and never longer than a relook period even when the
+  // wall clock was set back meanwhile.
+  std::chrono::milliseconds time_left(std::int64_t now) const {
+    return std::chrono::seconds(std::min(until_unix_ - now, kOutboxRelookSeconds));
+  }
 
   bool still_quiet(storage::LocalStore& store, const std::string& device, std::int64_t now) const {
     if (device != device_ || now >= until_unix_) return false;
