@@ -2,8 +2,8 @@
 // under the test supervisor in a temporary root against the fake cloud over HTTPS, as production talks to the
 // cloud, on the build's cloud port; the cloud asks for a heartbeat every 10 s and has no commands, and the
 // organisation has neither a staging database nor an ERP database configured. The service is configured
-// through its configuration socket and is then left alone while its CPU time (utime + stime of
-// /proc/<pid>/stat) and resident memory are sampled. Prints the CPU share and the RSS beside their goals, and
+// through its configuration socket and is then left alone while its CPU time (its CPU-time clock, in
+// nanoseconds) and resident memory are sampled. Prints the CPU share and the RSS beside their goals, and
 // what the service asked the cloud meanwhile. The RSS is also printed beside its floor measured in the same run:
 // idle-floor, a program that loads the service's shared libraries and runs nothing else.
 //
@@ -39,10 +39,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <ctime>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,24 +82,14 @@ const std::string kAuthorizationBody =
     R"("boundUserAccount":"warehouse","boundUserRole":"ADMIN","deviceUniqueId":"device-1","clientId":"client-1",)"
     R"("deviceName":"一号仓前台","capabilities":["SHIPPING_PRINT","ERP_SYNC","ERP_EXCHANGE"],"status":"NORMAL"}})";
 
-// utime + stime in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoll(field);
-    if (index == 15) {
-      stime = std::stoll(field);
-      break;
-    }
-  }
-  return utime + stime;
+// The process's CPU time so far (every thread's, those that ended included) in nanoseconds, or -1. Read from its
+// CPU-time clock rather than from utime + stime of /proc/<pid>/stat, whose 10 ms ticks are a sixth of the whole
+// goal over a minute.
+long long cpu_ns(pid_t pid) {
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return -1;
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
 // The resident set of idle-floor (the service's shared libraries loaded, nothing run), or -1.
@@ -224,18 +213,18 @@ int main(int argc, char** argv) {
 
   const pid_t pid = (*service)->pid();
   std::this_thread::sleep_for(2s);  // let the configuration's own work settle
-  const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (!(*cloud)->clear_log()) return give_up("cannot clear the fake cloud's log");
-  const long long before = cpu_ticks(pid);
+  const long long before = cpu_ns(pid);
   const auto started = std::chrono::steady_clock::now();
   long long peak_rss = 0;
   for (int second = 0; second < seconds; ++second) {
     std::this_thread::sleep_for(1s);
     peak_rss = std::max(peak_rss, status_kib(pid, "VmRSS"));
   }
-  const long long after = cpu_ticks(pid);
+  const long long after = cpu_ns(pid);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double cpu_percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(ticks_per_second) / elapsed;
+  if (before < 0 || after < 0) return give_up("cannot read the service's CPU-time clock");
+  const double cpu_percent = 100.0 * static_cast<double>(after - before) / 1e9 / elapsed;
   const long long rss = status_kib(pid, "VmRSS");
   const long long threads = status_kib(pid, "Threads");
   (void)(*service)->stop(10s);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../libs/agent-sync/tests/erp_context_fakes.hpp"
@@ -19,6 +21,7 @@
 namespace brenvia::service {
 namespace {
 
+using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using Failure = windows::ErpImageDownloadFailure;
 
@@ -151,14 +154,39 @@ class CustomerDocumentThread : public ::testing::Test {
   std::function<void(std::size_t)> script_;
 };
 
-TEST_F(CustomerDocumentThread, WaitsForReadinessThenLooksEverySecondUntilTheServiceStops) {
+TEST_F(CustomerDocumentThread, WaitsForReadinessThenSleepsUntilWokenUntilTheServiceStops) {
   flags_.ready = false;
   run([this](std::size_t sleeps) {
     if (sleeps == 2) flags_.ready = true;
     if (sleeps == 5) flags_.ready = false;
   });
-  EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{500, 500, 1000, 1000, 1000}));
+  EXPECT_EQ(sleeps_, (std::vector<std::int64_t>{500, 500, 60'000, 60'000, 60'000}));
   EXPECT_EQ(passes(), 0u);
+}
+
+// With the service's sleeper a signal raised while the thread sleeps ends the sleep: the pass follows at once,
+// not after the minute the thread would otherwise sleep.
+TEST_F(CustomerDocumentThread, ASignalRaisedWhileItSleepsWakesItInTheService) {
+  token_.reset();  // every pass then leaves an event in the store, which is read safely while the thread runs
+  std::atomic<int> sleeps{0};
+  CustomerDocumentThreadDeps d = deps();
+  d.sleep = [&sleeps, woken = flag_woken_sleep(flags_.changed)](milliseconds pause) {
+    ++sleeps;
+    woken(pause);
+  };
+  std::thread thread([&] { run_customer_document_thread(d); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sleeps.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);  // into its 60 s sleep
+  hints_.customer_document_sync = true;
+  bool passed = false;
+  while (!passed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    passed = !stored_events().empty();
+  }
+  flags_.ready = false;
+  thread.join();
+  EXPECT_TRUE(passed);
 }
 
 TEST_F(CustomerDocumentThread, SignalsBetweenTwoLooksGiveOnePass) {

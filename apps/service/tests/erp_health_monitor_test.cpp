@@ -310,7 +310,9 @@ TEST_F(ErpHeartbeatTest, AnUnreadableTokenIsAHealthEventAndNothingElse) {
 // events' times are the checks' times.
 class ErpHealthLoopTest : public testing::SyncFixture {
  protected:
-  // Runs the thread until it returns; `script` sees the seconds since the start after every sleep.
+  // Runs the thread until it returns. The sleeper acts as the service's: it passes the asked time in 500 ms
+  // slices of the hand-moved clock, `script` sees the seconds since the start after every slice, and a flag
+  // change the script makes ends the sleep there. `asked` keeps every sleep the thread asked for, in ms.
   void run(std::function<void(double)> script) {
     test_peers::ScriptedAuthorizer authorizer;
     ScriptedConfigurationSource configurations;
@@ -325,14 +327,22 @@ class ErpHealthLoopTest : public testing::SyncFixture {
                                    windows::device_token_path(),
                                    time.monotonic_clock(),
                                    [&](std::chrono::milliseconds duration) {
-                                     EXPECT_EQ(duration, 500ms);
-                                     time.advance(duration);
-                                     elapsed += std::chrono::duration<double>(duration).count();
-                                     script(elapsed);
-                                     if (elapsed > 7200) flags.ready = false;  // a loop that never ends
+                                     asked.push_back(duration.count());
+                                     const std::uint64_t seen = flags.changed.generation();
+                                     for (std::chrono::milliseconds slept{0};
+                                          slept < duration && flags.changed.generation() == seen;) {
+                                       const auto slice = std::min<std::chrono::milliseconds>(500ms, duration - slept);
+                                       time.advance(slice);
+                                       slept += slice;
+                                       elapsed += std::chrono::duration<double>(slice).count();
+                                       script(elapsed);
+                                       if (elapsed > 7200) flags.ready = false;  // a loop that never ends
+                                     }
                                    }};
     run_erp_health_thread(d);
   }
+  std::vector<std::int64_t> asked;
+
   // The checks' times in seconds since the start.
   std::vector<std::int64_t> check_times() {
     std::vector<std::int64_t> times;
@@ -348,6 +358,10 @@ TEST_F(ErpHealthLoopTest, FirstCheckFiveSecondsAfterReadinessThenEveryMinute) {
     if (elapsed == 200) flags.ready = false;
   });
   EXPECT_EQ(check_times(), (std::vector<std::int64_t>{15, 75, 135, 195}));
+  // 500 ms looks until the service is ready, then one wake-up per check: no looks in between.
+  std::vector<std::int64_t> expected(20, 500);
+  expected.insert(expected.end(), {5'000, 60'000, 60'000, 60'000, 60'000});
+  EXPECT_EQ(asked, expected);
 }
 
 TEST_F(ErpHealthLoopTest, ACheckThatFellDueWithoutTheCapabilityRunsOnceItIsBack) {
@@ -359,6 +373,10 @@ TEST_F(ErpHealthLoopTest, ACheckThatFellDueWithoutTheCapabilityRunsOnceItIsBack)
     if (elapsed == 300) flags.ready = false;
   });
   EXPECT_EQ(check_times(), (std::vector<std::int64_t>{5, 210, 270}));
+  // Dropping and giving back ERP_SYNC end the sleeps at once (30 s and 210 s); without it the monitor sleeps
+  // until the check it could not run was due (65 s), then a whole period at a time.
+  EXPECT_EQ(asked,
+            (std::vector<std::int64_t>{5'000, 60'000, 35'000, 60'000, 60'000, 60'000, 60'000, 60'000}));
 }
 
 TEST_F(ErpHealthLoopTest, WaitsForTheServiceAndEndsWhenItStops) {

@@ -144,6 +144,7 @@ class ShipmentPrintRoadTest : public cloud::testing::FakeCloudTest {
                                warnings_.push_back(std::string(shipment) + "/" + std::string(parcel));
                              }};
     tools.timing = {std::chrono::seconds(30), std::chrono::milliseconds(20)};
+    tools.failure_stored = [this] { ++failures_announced_; };
     return ShipmentPrintContext(kDevice, std::move(tools));
   }
 
@@ -212,6 +213,7 @@ class ShipmentPrintRoadTest : public cloud::testing::FakeCloudTest {
 
   inline static brenvia::testing::CupsServer* cups_ = nullptr;
   inline static std::string cups_failure_;
+  int failures_announced_ = 0;
   inline static test_peers::TempFolder* sysfs_ = nullptr;
   inline static bool queue_added_ = false;
   inline static render::LabelRenderer* renderer_ = nullptr;
@@ -446,9 +448,11 @@ TEST_F(ShipmentPrintRoadTest, OnlyAutomaticRunParcelsLeaveFailureRecords) {
   const std::string plain = code_of(road.print_shipment_parcels(kSession, "CMD-F", shipment_id, std::nullopt));
   EXPECT_NE(plain, "(success)");
   EXPECT_TRUE(failure_records().empty());
+  EXPECT_EQ(failures_announced_, 0);
 
-  // In the run: the same error, and one record of the stage.
+  // In the run: the same error, and one record of the stage, announced to the failure outbox.
   EXPECT_EQ(code_of(road.print_shipment_parcels(kSession, "RUNKEY", shipment_id, run)), plain);
+  EXPECT_EQ(failures_announced_, 1);
   auto records = failure_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].shipment_unique_id, shipment_id);

@@ -41,5 +41,30 @@ TEST(FlagSignal, ExchangeWakesOnlyWhenTheValueChanges) {
   EXPECT_EQ(flags.changed.generation(), start + 2);
 }
 
+TEST(FlagWokenSleep, AFlagChangeEndsTheSleepAndOneMadeBetweenTwoSleepsEndsTheNextAtOnce) {
+  ServiceFlags flags;
+  auto sleep = flag_woken_sleep(flags.changed);
+  auto sleeper = std::async(std::launch::async, [&] {
+    const auto began = Clock::now();
+    sleep(60s);
+    return Clock::now() - began;
+  });
+  std::this_thread::sleep_for(50ms);
+  flags.ready = true;
+  ASSERT_EQ(sleeper.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(sleeper.get(), 30s);
+
+  // A change while the sleeper's thread was busy (after its last sleep ended) ends the next sleep at once.
+  flags.erp_sync = true;
+  const auto began = Clock::now();
+  sleep(60s);
+  EXPECT_LT(Clock::now() - began, 30s);
+
+  // Nothing changed since: the sleep lasts its step.
+  const auto quiet = Clock::now();
+  sleep(30ms);
+  EXPECT_GE(Clock::now() - quiet, 30ms);
+}
+
 }  // namespace
 }  // namespace brenvia::service

@@ -514,6 +514,62 @@ TEST_F(ShippingFailureOutboxTest, AnEmptyOutboxIsAskedAgainAtTheNextTurnAfterAWr
   EXPECT_EQ(row('b'), std::nullopt);
 }
 
+// With the service's quiet wait (here: the test clock in 500 ms slices, ended by a flag change as the service's
+// is) an empty outbox sleeps until its relook instead of looking twice a second; an announced failure record
+// ends the wait at once, a row written unannounced is still posted at the relook, within 30 s.
+TEST_F(ShippingFailureOutboxTest, AQuietOutboxSleepsUntilItsRelookOrUntilAFailureRecordIsAnnounced) {
+  ASSERT_TRUE(cloud().set_replies({confirmation(resolved('a', kShipmentA)), confirmation(resolved('b', kShipmentB))}));
+  std::vector<std::size_t> posted_at_slice;
+  std::vector<std::chrono::milliseconds> waits;
+  std::size_t announced_at = 0;
+  std::size_t unannounced_at = 0;
+  const auto slice = [&] {
+    const std::size_t n = posted_at_slice.size() + 1;
+    posted_at_slice.push_back(requests().size());
+    if (n == 10) {
+      insert('a', kShipmentA);
+      rig_->flags.changed.notify();  // as the print road announces a stored failure record
+      announced_at = n;
+    }
+    if (n == 40) {
+      insert('b', kShipmentB);
+      unannounced_at = n;
+    }
+    if (n == 200) rig_->flags.ready = false;
+  };
+  ShippingFailureOutboxDependencies d = dependencies();
+  std::size_t pauses = 0;
+  d.sleep = [&](std::chrono::milliseconds step) {
+    ++pauses;
+    clock_ms_ += step.count();
+    slice();
+  };
+  d.quiet_wait = [&](std::chrono::milliseconds wait) {
+    waits.push_back(wait);
+    const std::uint64_t seen = rig_->flags.changed.generation();
+    for (std::chrono::milliseconds slept{0}; slept < wait && rig_->flags.changed.generation() == seen;
+         slept += kOutboxPollPeriod) {
+      clock_ms_ += kOutboxPollPeriod.count();
+      slice();
+    }
+  };
+  run_shipping_failure_outbox_thread(d);
+
+  ASSERT_EQ(posted_at_slice.size(), 200u);
+  // The announced row goes out at the next turn.
+  EXPECT_EQ(posted_at_slice[announced_at - 1], 0u);
+  EXPECT_EQ(posted_at_slice[announced_at], 1u);
+  // The other at the relook, within 30 s (60 slices) of its writing.
+  const auto first_with_b = std::find(posted_at_slice.begin(), posted_at_slice.end(), 2u) - posted_at_slice.begin();
+  EXPECT_LE(static_cast<std::size_t>(first_with_b) + 1, unannounced_at + 60);
+  EXPECT_EQ(posted_targets(), (std::vector<std::string>{post_line(kShipmentA), post_line(kShipmentB)}));
+  // 100 s of quiet outbox: a handful of looks and of waits of up to 30 s each, not 200 looks.
+  EXPECT_LE(pauses, 8u);
+  EXPECT_GE(waits.size(), 3u);
+  EXPECT_LE(waits.size(), 8u);
+  for (const auto wait : waits) EXPECT_LE(wait, std::chrono::seconds(30));
+}
+
 TEST_F(ShippingFailureOutboxTest, TheLoopClaimsNothingUntilReadyWithShippingPrintAnAuthorizationAndAStore) {
   struct Case {
     const char* what;

@@ -45,7 +45,10 @@ StorageResult<std::unique_ptr<LocalStore>> LocalStore::open(const std::filesyste
   return std::unique_ptr<LocalStore>(new LocalStore(db, database_file));
 }
 
-LocalStore::~LocalStore() { sqlite3_close_v2(connection_.raw()); }
+LocalStore::~LocalStore() {
+  statements_.clear();
+  sqlite3_close_v2(connection_.raw());
+}
 
 // ---- the lock ----
 

@@ -51,38 +51,95 @@ StorageError Connection::error(int rc) const {
   return StorageError::sqlite(code, connection_message(db_, rc));
 }
 
+// ---- StatementCache ----
+
+sqlite3_stmt* StatementCache::take(std::string_view sql, std::string& key) noexcept {
+  const auto found = kept_.find(sql);
+  if (found == kept_.end()) return nullptr;
+  auto node = kept_.extract(found);
+  key = std::move(node.key());
+  return node.mapped();
+}
+
+void StatementCache::give_back(std::string&& key, sqlite3_stmt* stmt) noexcept {
+  // A reset statement holds no read snapshot and no lock; the cleared bindings free their copies of the values.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (kept_.size() >= kMostKept) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  try {
+    kept_.emplace(std::move(key), stmt);
+  } catch (...) {
+    sqlite3_finalize(stmt);
+  }
+}
+
+void StatementCache::clear() noexcept {
+  for (auto& [key, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
+}
+
 // ---- Statement ----
 
 StorageResult<Statement> Statement::prepare(Connection& connection, std::string_view sql) {
   if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail(plumbing_error(SQLITE_TOOBIG, "statement too long"));
+  StatementCache* cache = connection.statements();
+  if (cache != nullptr) {
+    // A kept statement passed the checks below when it was first prepared.
+    std::string key;
+    if (sqlite3_stmt* kept = cache->take(sql, key)) return Statement(connection.raw(), kept, cache, std::move(key));
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(connection.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const unsigned flags = cache != nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(connection.raw(), sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
   if (rc != SQLITE_OK) return fail(connection.error(rc));
   if (stmt == nullptr) return fail(plumbing_error(SQLITE_MISUSE, "empty statement"));
-  Statement statement(connection.raw(), stmt);
+  // Only a statement that passes the check below is ever kept.
+  Statement statement(connection.raw(), stmt, nullptr, {});
   // Only one statement per prepare: a second one would silently never run.
   for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') {
       return fail(plumbing_error(SQLITE_MISUSE, "multiple statements in one prepare"));
     }
   }
+  if (cache != nullptr) {
+    statement.cache_ = cache;
+    statement.key_ = std::string(sql);
+  }
   return statement;
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cache_(other.cache_), key_(std::move(other.key_)) {
+  other.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    cache_ = other.cache_;
+    key_ = std::move(other.key_);
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give_back(std::move(key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 StorageError Statement::error(int rc) const { return Connection(db_).error(rc); }
 

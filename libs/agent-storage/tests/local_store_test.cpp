@@ -275,6 +275,82 @@ TEST_F(StoreTest, CheckpointBlockedByAnotherReaderIsASqliteBusyFailure) {
   EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_checkpoints"), 1);
 }
 
+// The store keeps its prepared statements for the next prepare of the same text. A kept statement must behave as
+// a freshly prepared one: no snapshot held from a read left half-way, no value bound from its last run.
+TEST_F(StoreTest, AKeptStatementIsTheSameStatementResetAndWithItsBindingsCleared) {
+  for (const char* key : {"k0", "k1", "k2"}) {
+    testing::exec(store(), std::string("INSERT INTO sync_checkpoints VALUES ('s', '") + key + "', '{}', 1)");
+  }
+  constexpr std::string_view kKeys = "SELECT checkpoint_key FROM sync_checkpoints WHERE source_id = ?1 ORDER BY 1";
+  // Read to its first row only, then handed back.
+  sqlite3_stmt* used = nullptr;
+  auto first = with_store(store(), [&](Connection& db) -> StorageResult<std::string> {
+    auto s = Statement::prepare(db, kKeys);
+    if (!s) return fail(s.error());
+    used = s->raw();
+    if (auto bound = s->bind_all("s"); !bound) return fail(bound.error());
+    if (auto row = s->step(); !row || !*row) return fail(StorageError::sqlite(0, "no first row"));
+    return s->column_text(0);
+  });
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, "k0");
+
+  // Nothing holds the log: another connection writes and a checkpoint empties it.
+  RawDatabase other(database_file());
+  other.exec("INSERT INTO sync_checkpoints VALUES ('s', 'k3', '{}', 1)");
+  ASSERT_TRUE(checkpoint_store(store()).has_value());
+
+  auto again = with_store(store(), [&](Connection& db) -> StorageResult<std::vector<std::string>> {
+    auto s = Statement::prepare(db, kKeys);
+    if (!s) return fail(s.error());
+    EXPECT_EQ(s->raw(), used);
+    // ?1 is NULL again: no source matches it.
+    if (auto row = s->step(); !row || *row) return fail(StorageError::sqlite(0, "a row for an unbound source"));
+    if (auto reset = s->reset(); !reset) return fail(reset.error());
+    if (auto bound = s->bind_all("s"); !bound) return fail(bound.error());
+    std::vector<std::string> keys;
+    while (true) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return keys;
+      keys.push_back(s->column_text(0).value());
+    }
+  });
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+
+  // Two statements of one text alive at once are two statements; both are kept afterwards.
+  auto both = with_store(store(), [&](Connection& db) -> StorageResult<void> {
+    const std::size_t kept = db.statements()->size();
+    auto a = Statement::prepare(db, kKeys);
+    auto b = Statement::prepare(db, kKeys);
+    if (!a || !b) return fail(StorageError::sqlite(0, "not prepared"));
+    EXPECT_NE(a->raw(), b->raw());
+    EXPECT_EQ(db.statements()->size(), kept - 1);
+    return {};
+  });
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_checkpoints"), 4);
+}
+
+TEST(StatementCacheTest, AFullCacheFinalisesWhatComesBackAndAConnectionWithoutOneKeepsNothing) {
+  TempFolder folder;
+  RawDatabase db(folder.path() / "cache.sqlite3");
+  StatementCache cache;
+  Connection kept(db.raw(), &cache);
+  for (std::size_t i = 0; i < StatementCache::kMostKept + 10; ++i) {
+    auto s = Statement::prepare(kept, "SELECT " + std::to_string(i));
+    ASSERT_TRUE(s) << s.error().display();
+  }
+  EXPECT_EQ(cache.size(), StatementCache::kMostKept);
+  cache.clear();
+  EXPECT_EQ(cache.size(), 0u);
+
+  Connection plain = db.connection();
+  ASSERT_TRUE(Statement::prepare(plain, "SELECT 1"));
+  EXPECT_EQ(sqlite3_next_stmt(db.raw(), nullptr), nullptr);  // finalised, nothing left on the connection
+}
+
 TEST(StorageErrorText, EveryVariantHasItsFixedText) {
   struct Case {
     StorageError error;

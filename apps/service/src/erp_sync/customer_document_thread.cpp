@@ -68,7 +68,7 @@ void run_customer_document_thread(const CustomerDocumentThreadDeps& deps) {
     // Taken in one step, so a signal that lands during the pass below is kept for the next look.
     const bool signalled = ServiceFlags::consume(deps.hints.customer_document_sync);
     if (signalled && deps.flags.erp_sync.load(std::memory_order_acquire)) run_customer_document_pass(deps);
-    deps.sleep(kDocumentWakePoll);
+    deps.sleep(kDocumentIdleSleep);
   }
 }
 

@@ -1,7 +1,8 @@
 // The customer-document thread: serves the cloud's requests for customer document images on demand. It waits
-// for the service to be ready, then looks once a second at the customer-document wake flag that the
-// machine-control worker sets from heartbeat replies; when the flag was set and the device holds ERP_SYNC it
-// runs one document pass, and writes one SYNC / CUSTOMER_DOCUMENTS event about it.
+// for the service to be ready, then looks at the customer-document wake flag that the machine-control worker
+// sets from heartbeat replies each time a flag changes (the service's sleeper is woken by every flag change, so
+// the thread does not look once a second for a signal that comes rarely); when the flag was set and the device
+// holds ERP_SYNC it runs one document pass, and writes one SYNC / CUSTOMER_DOCUMENTS event about it.
 //
 // Signals between two looks count as one; a signal during a pass sets the flag again and gives one more pass
 // at the next look; a signal while ERP_SYNC is clear is dropped. A failed pass is not retried here.
@@ -29,7 +30,8 @@
 namespace brenvia::service {
 
 inline constexpr std::chrono::milliseconds kDocumentReadyPoll{500};
-inline constexpr std::chrono::milliseconds kDocumentWakePoll{1000};
+// The longest sleep between two looks once the service is ready: a raised wake flag ends it at once.
+inline constexpr std::chrono::milliseconds kDocumentIdleSleep{60'000};
 
 // The device token's bytes as stored, read afresh for every pass; any failure means "unreadable".
 using DeviceTokenReader = std::function<Result<SecretBuffer, AgentError>()>;
@@ -45,7 +47,8 @@ struct CustomerDocumentThreadDeps {
   const cloud::ErpConfigurationSource& configuration_source;
   const cloud::CustomerDocumentCloud& cloud;
   const windows::ErpImageDownloader& downloader;
-  // How the thread waits between looks, and the wall clock of its events (Unix seconds).
+  // How the thread waits between looks (in the service: ended early by every flag change), and the wall clock
+  // of its events (Unix seconds).
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::int64_t()> unix_clock;
 };

@@ -138,6 +138,19 @@ void run_erp_health_check(const ErpHealthMonitorDependencies& d) {
   d.heartbeat.post(token->view(), d.authorizer, database_health_input(failure));
 }
 
+namespace {
+
+// After a look: until the next check falls due, or a whole period when one is due already but waits for
+// ERP_SYNC (whose change ends the sleep). So the monitor wakes once per check or flag change.
+std::chrono::milliseconds health_sleep(std::chrono::steady_clock::time_point due,
+                                       std::chrono::steady_clock::time_point now) {
+  if (due <= now) return std::chrono::duration_cast<std::chrono::milliseconds>(kHealthCheckPeriod);
+  return std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kHealthCheckPeriod));
+}
+
+}  // namespace
+
 void run_erp_health_thread(const ErpHealthMonitorDependencies& d) {
   ReadyFollower ready;
   std::chrono::steady_clock::time_point due{};
@@ -158,7 +171,7 @@ void run_erp_health_thread(const ErpHealthMonitorDependencies& d) {
       // Counted from the end of the check, so a slow check delays the next one.
       due = d.clock() + kHealthCheckPeriod;
     }
-    d.sleep(kSyncThreadPoll);
+    d.sleep(health_sleep(due, d.clock()));
   }
 }
 

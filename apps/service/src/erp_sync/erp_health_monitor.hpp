@@ -75,6 +75,8 @@ struct ErpHealthMonitorDependencies {
   const cloud::ErpConfigurationSource& configuration_source;
   std::filesystem::path token_path;
   MonotonicClock clock;
+  // Until the service is first ready the monitor looks in 500 ms steps; then it sleeps until its next check
+  // falls due, so the service's sleeper must end early on a flag change (the ready flag, ERP_SYNC).
   Sleeper sleep;
 };
 

@@ -1,5 +1,7 @@
 #include "host/service_flags.hpp"
 
+#include <memory>
+
 namespace brenvia::service {
 
 void FlagSignal::notify() noexcept {
@@ -15,6 +17,13 @@ std::uint64_t FlagSignal::wait_until(std::uint64_t seen, std::chrono::steady_clo
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [&] { return generation_.load(std::memory_order_acquire) != seen; });
   return generation_.load(std::memory_order_acquire);
+}
+
+std::function<void(std::chrono::milliseconds)> flag_woken_sleep(const FlagSignal& signal) {
+  return [&signal, seen = std::make_shared<std::uint64_t>(signal.generation())](std::chrono::milliseconds step) {
+    (void)signal.wait_until(*seen, std::chrono::steady_clock::now() + step);
+    *seen = signal.generation();
+  };
 }
 
 void ServiceFlags::clear_capabilities() noexcept {

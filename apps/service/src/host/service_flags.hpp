@@ -67,6 +67,12 @@ class WatchedFlag {
   FlagSignal& signal_;
 };
 
+// A sleep of up to `step` that any change of `signal` ends early, for a thread whose work is started only by
+// flag changes and its own deadlines: it then wakes once per real event instead of looking in short steps. The
+// sleeper keeps the generation it saw when its last sleep ended, so a change that came while its thread was busy
+// ends the next sleep at once instead of going unnoticed. One sleeper per thread.
+std::function<void(std::chrono::milliseconds)> flag_woken_sleep(const FlagSignal& signal);
+
 struct ServiceFlags {
   FlagSignal changed;
   WatchedFlag stop{changed};

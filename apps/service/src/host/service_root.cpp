@@ -85,7 +85,7 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
   shipping_operations_ = std::make_unique<const ExecutorShippingOperations>(*machine_control_, authorization_state_);
   machine_control_host_ = std::make_unique<const ServiceMachineControlHost>(print_profile_host_);
   printer_backend_ = std::make_unique<const windows::CupsPrinterBackend>();
-  printing_services_ = std::make_unique<const PrintingServices>(PrintingServices{
+  PrintingServices printing{
       *shipping_operations_, *printer_backend_,
       [this](std::string_view bridge_session_id) -> std::unique_ptr<shipping::PrintRecoveryJournal> {
         return std::make_unique<ExecutorPrintRecoveryJournal>(*machine_control_, std::string(bridge_session_id));
@@ -93,7 +93,10 @@ ServiceRoot::ServiceRoot(ServiceRootSettings settings)
       store(),
       [this](std::string_view shipment_unique_id, std::string_view parcel_unique_id, RenderWarningFlags flags) {
         events_->record_machine_control_event(shipment_unique_id, parcel_unique_id, flags);
-      }});
+      }};
+  // A stored failure record ends the failure outbox's quiet wait, as a flag change does.
+  printing.failure_stored = [this] { flags_.changed.notify(); };
+  printing_services_ = std::make_unique<const PrintingServices>(std::move(printing));
   const auto& identity = instance::build_identity();
   if (auto folder = platform::run_folder(identity.DATA_DIRECTORY)) {
     if (auto lock = platform::mutex_lock_path(*folder, identity.COMMAND_MUTEX)) command_session_lock_ = std::move(*lock);
@@ -150,13 +153,16 @@ CustomerDocumentThreadDeps ServiceRoot::customer_document_dependencies() {
                                     *plain_erp_configuration_,
                                     *customer_documents_,
                                     *image_downloader_,
-                                    real_sleep,
+                                    // Its wake flag and ERP_SYNC are watched flags: their changes end the sleep.
+                                    flag_woken_sleep(flags_.changed),
                                     [] { return unix_now(); }};
 }
 
 ErpHealthMonitorDependencies ServiceRoot::erp_health_dependencies() {
+  // The ready flag and ERP_SYNC are watched flags: their changes end the sleep before the next check is due.
   return ErpHealthMonitorDependencies{flags_,      *sync_monitoring_, *erp_heartbeat_, *sync_authorizer_,
-                                      *erp_configuration_, token_path_, monotonic_clock_, real_sleep};
+                                      *erp_configuration_, token_path_, monotonic_clock_,
+                                      flag_woken_sleep(flags_.changed)};
 }
 
 ErpExchangeThreadDependencies ServiceRoot::erp_exchange_dependencies(const sync::SyncClock& clock) {
@@ -218,12 +224,7 @@ MachineControlWorkerDependencies ServiceRoot::machine_control_worker_dependencie
       },
       monotonic_clock_,
       // A flag change (the service stopping) ends the step early; the worker then looks at the flags at once.
-      // The generation is the one seen when the last step ended, not when this one starts: a change that came
-      // while the worker was looking ends this step at once instead of going unnoticed for a whole step.
-      [this, seen = std::make_shared<std::uint64_t>(flags_.changed.generation())](std::chrono::milliseconds step) {
-        (void)flags_.changed.wait_until(*seen, std::chrono::steady_clock::now() + step);
-        *seen = flags_.changed.generation();
-      },
+      flag_woken_sleep(flags_.changed),
       {},
       shipping_operations_.get(),
       [this](std::string_view bridge_session_id) { reconcile_print_attempts(bridge_session_id); },
@@ -241,9 +242,11 @@ void ServiceRoot::reconcile_print_attempts(std::string_view bridge_session_id) c
 }
 
 ShippingFailureOutboxDependencies ServiceRoot::shipping_failure_outbox_dependencies() {
-  // Plain sleeps: the loop must not post faster than one row per half second, whatever flag changes meanwhile.
+  // Plain sleeps between turns: the loop must not post faster than one row per half second, whatever flag changes
+  // meanwhile. Its quiet wait ends at a flag change, and a stored failure record is announced as one.
   return ShippingFailureOutboxDependencies{flags_,      authorization_state_, store(), *shipping_operations_,
-                                           delivered_failure_reports_, unix_clock_,  real_sleep};
+                                           delivered_failure_reports_, unix_clock_,  real_sleep,
+                                           flag_woken_sleep(flags_.changed)};
 }
 
 void ServiceRoot::serve_control_pipe() {

@@ -12,7 +12,8 @@ CyclePrintingHandlers::CyclePrintingHandlers(const PrintingServices& services, c
       shipments_(std::move(device_id),
                  ShipmentPrintTools{services.shipping, *journal_, host, services.printer,
                                     renderer != nullptr && renderer->ready() ? renderer : nullptr, services.store,
-                                    services.render_warning, services.timing, services.clock}),
+                                    services.render_warning, services.timing, services.clock,
+                                    services.failure_stored}),
       recovery_(services.shipping, shipments_),
       test_orders_(services.shipping, shipments_) {
   if (renderer == nullptr || !renderer->ready()) return;

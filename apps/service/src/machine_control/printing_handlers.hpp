@@ -35,6 +35,8 @@ struct PrintingServices {
   shipping::PrintAttemptTiming timing{};
   const shipping::PrintClock* clock = &shipping::system_print_clock();
   TestPrintTiming test_print_timing{};
+  // Told after an automatic-run failure record was handed to the store.
+  std::function<void()> failure_stored{};
 };
 
 class CyclePrintingHandlers {

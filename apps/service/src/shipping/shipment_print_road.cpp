@@ -49,8 +49,10 @@ struct StepFailure {
 
   Result<PrintAttemptOutcome, AgentError> operator()(Stage stage, AgentError error) const {
     if (!job.failure_ref) return fail(std::move(error));
-    return fail(record_shipping_failure(tools.store, *job.failure_ref, shipment_unique_id, parcel_unique_id, stage,
-                                        std::move(error)));
+    AgentError recorded = record_shipping_failure(tools.store, *job.failure_ref, shipment_unique_id, parcel_unique_id,
+                                                  stage, std::move(error));
+    if (tools.failure_stored) tools.failure_stored();
+    return fail(std::move(recorded));
   }
 };
 

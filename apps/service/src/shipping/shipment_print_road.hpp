@@ -45,6 +45,8 @@ struct ShipmentPrintTools {
   RenderWarningSink render_warning;
   shipping::PrintAttemptTiming timing{};
   const shipping::PrintClock* clock = &shipping::system_print_clock();
+  // Told after the automatic run's failure record was handed to the store: the failure outbox waits for it.
+  std::function<void()> failure_stored{};
 };
 
 // What every entry hands a parcel.

@@ -158,7 +158,9 @@ namespace {
 
 // The outbox is nearly always empty, and a claim costs SQL work twice a second. After a claim that found nothing,
 // nothing can fall due before the earliest pending row's next attempt unless something is written through the
-// store, so the loop claims again only then, after a write, or at the latest kOutboxRelookSeconds later.
+// store, so the loop claims again only then, after a write, or at the latest kOutboxRelookSeconds later. Only a
+// new failure record can make a row due sooner, and the service announces each one, so in the service the loop
+// sleeps through the quiet time instead of looking for writes every half second.
 class QuietOutbox {
  public:
   static std::optional<QuietOutbox> after_empty_claim(storage::LocalStore& store, const std::string& device,
@@ -169,6 +171,12 @@ class QuietOutbox {
     const std::int64_t until = *next_due ? std::min(**next_due, relook) : relook;
     if (until <= now) return std::nullopt;
     return QuietOutbox(device, writes, until);
+  }
+
+  // Until the relook (still_quiet holds, so it lies ahead), and never longer than a relook period even when the
+  // wall clock was set back meanwhile.
+  std::chrono::milliseconds time_left(std::int64_t now) const {
+    return std::chrono::seconds(std::min(until_unix_ - now, kOutboxRelookSeconds));
   }
 
   bool still_quiet(storage::LocalStore& store, const std::string& device, std::int64_t now) const {
@@ -206,7 +214,11 @@ void run_shipping_failure_outbox_thread(const ShippingFailureOutboxDependencies&
     }
     const std::int64_t now = clamped_unix_now(d);
     if (quiet && quiet->still_quiet(**store, *device, now)) {
-      d.sleep(kOutboxPollPeriod);
+      if (d.quiet_wait) {
+        d.quiet_wait(quiet->time_left(now));
+      } else {
+        d.sleep(kOutboxPollPeriod);
+      }
       continue;
     }
     quiet.reset();

@@ -75,6 +75,10 @@ struct ShippingFailureOutboxDependencies {
   std::function<std::int64_t()> unix_clock;
   // One pause of the loop (always kOutboxPollPeriod).
   std::function<void(std::chrono::milliseconds)> sleep;
+  // How the loop waits while the outbox is quiet (nothing can fall due before its next look unless a failure is
+  // stored), up to that look: ended early by every flag change, and the service announces each stored failure
+  // record as one. Without it the loop looks every kOutboxPollPeriod.
+  std::function<void(std::chrono::milliseconds)> quiet_wait{};
 };
 
 // The thread body: waits until the service is first ready and returns at its first look after the ready flag has

@@ -60,12 +60,13 @@ class LocalStore {
   const std::filesystem::path& database_file() const noexcept { return path_; }
 
  private:
-  LocalStore(sqlite3* db, std::filesystem::path path) : connection_(db), path_(std::move(path)) {}
+  LocalStore(sqlite3* db, std::filesystem::path path) : connection_(db, &statements_), path_(std::move(path)) {}
   friend class StoreLock;
   friend StorageResult<StoreLock> lock_store(LocalStore& store);
 
   std::mutex mutex_;
   bool poisoned_ = false;  // only read and written while mutex_ is held
+  StatementCache statements_;  // the connection's kept statements, finalised before it closes
   Connection connection_;
   std::filesystem::path path_;
 };

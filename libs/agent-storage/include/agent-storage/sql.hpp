@@ -1,16 +1,21 @@
 // Thin SQLite plumbing for store operations: a connection view, prepared statements with positional binding and
 // strict column readers, and immediate transactions. Every failure is a StorageError::Sqlite value.
 //
-// Statements are prepared for one run and finalised when the Statement object goes away; none outlives the
-// operation that prepared it. Only a thread holding the store lock (local_store.hpp) may use a Connection.
+// Statements are prepared for one run; none outlives the operation that prepared it. On the store's connection a
+// statement goes back, reset and with its bindings cleared, into the connection's statement cache when the
+// Statement object goes away, and the next prepare of the same text takes it from there instead of compiling the
+// SQL again (the store's texts are constants, and an idle service runs the same few again and again); elsewhere
+// it is finalised. Only a thread holding the store lock (local_store.hpp) may use a Connection or its cache.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "agent-storage/storage_error.hpp"
@@ -20,10 +25,38 @@ struct sqlite3_stmt;
 
 namespace brenvia::storage {
 
+// Prepared statements kept for reuse on one connection, by their SQL text. The owner finalises them (clear())
+// before it closes the connection.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // A kept statement of exactly this text, with the text moved into `key`; null when none is kept.
+  sqlite3_stmt* take(std::string_view sql, std::string& key) noexcept;
+  // Resets the statement, clears its bindings and keeps it under `key`; finalises it when the cache is full.
+  void give_back(std::string&& key, sqlite3_stmt* stmt) noexcept;
+  void clear() noexcept;
+  std::size_t size() const noexcept { return kept_.size(); }
+
+  // More distinct texts than the store has: a text built at run time cannot crowd out memory.
+  static constexpr std::size_t kMostKept = 256;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_multimap<std::string, sqlite3_stmt*, Hash, std::equal_to<>> kept_;
+};
+
 class Connection {
  public:
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  explicit Connection(sqlite3* db, StatementCache* statements = nullptr) noexcept : db_(db), statements_(statements) {}
   sqlite3* raw() const noexcept { return db_; }
+  StatementCache* statements() const noexcept { return statements_; }
 
   // Runs a text of several statements separated by ';' (no parameters; rows are read and ignored).
   StorageResult<void> execute_batch(std::string_view sql);
@@ -36,6 +69,7 @@ class Connection {
 
  private:
   sqlite3* db_;
+  StatementCache* statements_;
 };
 
 class Statement {
@@ -83,12 +117,16 @@ class Statement {
   sqlite3_stmt* raw() const noexcept { return stmt_; }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string key) noexcept
+      : db_(db), stmt_(stmt), cache_(cache), key_(std::move(key)) {}
   StorageResult<void> check_column(int column) const;
   StorageError error(int rc) const;
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where the statement goes back when done; none: it is finalised
+  std::string key_;                  // its text, as the cache keeps it
 };
 
 // An immediate transaction ("BEGIN IMMEDIATE" ... "COMMIT"); left without commit it rolls back.
