@@ -302,9 +302,12 @@ TEST_F(ServiceHost, BadFramesNeverTakeTheServiceDown) {
   EXPECT_FALSE(service_->wait_exit(0ms).value_or(std::nullopt).has_value());
   stop_service();
 
-  auto rows = diagnostic_rows();
+  // The ERP health monitor's first check (5 s after readiness) may fall inside this test on a slow machine; only
+  // the configuration socket's rows are looked at.
   std::vector<std::string> details;
-  for (const auto& row : rows) details.push_back(row.detail.value_or(""));
+  for (const auto& row : diagnostic_rows()) {
+    if (row.module != "SYNC") details.push_back(row.detail.value_or(""));
+  }
   EXPECT_EQ(details, (std::vector<std::string>{"配置请求大小无效，已拒绝。", "读取本机配置请求失败（Win32 109）。",
                                                "读取本机配置请求失败（Win32 1460）。"}));
 }
