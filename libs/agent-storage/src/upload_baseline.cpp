@@ -52,27 +52,13 @@ StorageResult<void> check_source_and_type(std::string_view source_id, std::strin
   return check_object_type(object_type);
 }
 
-// Runs the prepared DELETEs once per key with (source_id, object_type, key): the baseline and the refusal.
+// Each key's baseline and refusal deleted, as a single forgetting does (no refusal delete where there is none).
 template <class Keys>
 StorageResult<void> delete_keys(Connection& db, std::string_view source_id, std::string_view object_type,
                                 const Keys& keys) {
-  if (std::empty(keys)) return {};
-  auto statement = Statement::prepare(db, kDelete);
-  if (!statement) return fail(std::move(statement).error());
-  auto check = Statement::prepare(db, kAnyRefusal);
-  if (!check) return fail(std::move(check).error());
-  auto refusals = detail::rerun_exists(*check, source_id, object_type);
-  if (!refusals) return fail(std::move(refusals).error());
-  std::optional<Statement> refusal;
-  if (*refusals) {
-    auto prepared = Statement::prepare(db, kDeleteRefusal);
-    if (!prepared) return fail(std::move(prepared).error());
-    refusal.emplace(std::move(*prepared));
-  }
+  detail::BaselineWrites writes(db);
   for (const auto& key : keys) {
-    if (auto done = detail::rerun(*statement, source_id, object_type, key); !done) return done;
-    if (!refusal) continue;
-    if (auto done = detail::rerun(*refusal, source_id, object_type, key); !done) return done;
+    if (auto done = writes.forget(source_id, object_type, key); !done) return done;
   }
   return {};
 }
