@@ -29,6 +29,7 @@
 #include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-core/build_config.hpp"
 #include "agent-instance/environment_identity.hpp"
+#include "agent-platform/file_stamp.hpp"
 #include "agent-platform/paths.hpp"
 #include "agent-windows/configuration_pipe_records.hpp"
 
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
                              std::filesystem::copy_options::overwrite_existing, copy_error);
   if (!copy_error) std::filesystem::rename(trusted_ca.string() + ".new", trusted_ca, copy_error);
   if (copy_error) return give_up("cannot place the fake cloud's CA at " + trusted_ca.string());
+  // The service keeps its parsed trust store only once the CA file's last change is older than a stamp can
+  // tell apart; the file was written just now, so starting at once would put a re-read of the whole trust
+  // store inside the window, which a service whose CA files were not just rewritten never makes.
+  std::this_thread::sleep_for(platform::kStampSettleTime + 100ms);
   if (!(*cloud)->set_replies(
           {test_peers::FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, kAuthorizationBody),
            test_peers::FakeReply::json("POST", "/api/v1/machine-agent/heartbeat", 200, kHeartbeatBody),
