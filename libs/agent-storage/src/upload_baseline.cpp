@@ -163,12 +163,11 @@ StorageResult<void> reconcile_upload_baseline(LocalStore& store, std::string_vie
   std::string keep_array = "[";
   bool as_array = true;
   for (const std::string& key : keep_keys) {
-    if (!check_goods_code(key)) {
+    if (keep_array.size() > 1) keep_array += ',';
+    if (!check_goods_code(key) || !json::append_json_string(keep_array, key)) {
       as_array = false;
       break;
     }
-    if (keep_array.size() > 1) keep_array += ',';
-    json::append_json_string(keep_array, key);
   }
   keep_array += ']';
   if (as_array) {
