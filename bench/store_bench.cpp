@@ -138,14 +138,12 @@ std::string bundle_payload(std::uint64_t i) {
          R"("sourceTable":"productInfo","sourcePrimaryKey":")" + code + R"(","operation":"SNAPSHOT"}]}})";
 }
 
-constexpr const char* kLookup =
-    "SELECT payload_sha256 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND event_id = ?2";
-constexpr const char* kPending =
-    "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
-    "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)";
+// The store queues a new bundle with one statement: inserted unless its code is pending or its event known.
 constexpr const char* kInsert =
     "INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
-    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch())";
+    "updated_at_unix) SELECT ?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch() WHERE NOT EXISTS(SELECT 1 "
+    "FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND "
+    "json_extract(payload_json, '$.sourceGoodsCode') = ?5) ON CONFLICT(source_id, queue_kind, event_id) DO NOTHING";
 constexpr const char* kFetch =
     "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code FROM sync_queue "
     "WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 "
@@ -154,19 +152,14 @@ constexpr const char* kAck =
     "UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE source_id = ?1 "
     "AND queue_kind = ?2 AND event_id = ?3 AND state = 0";
 
-void raw_enqueue(Raw& raw, sqlite3_stmt* lookup, sqlite3_stmt* pending, sqlite3_stmt* insert, std::uint64_t i,
-                 const std::string& payload, const std::string& hash) {
+void raw_enqueue(Raw& raw, sqlite3_stmt* insert, std::uint64_t i, const std::string& payload,
+                 const std::string& hash) {
   const std::string source = "src", event = "bundle:" + std::to_string(i), code = "G" + std::to_string(i);
-  Raw::text(lookup, 1, source);
-  Raw::text(lookup, 2, event);
-  raw.run(lookup);
-  Raw::text(pending, 1, source);
-  Raw::text(pending, 2, code);
-  raw.run(pending);
   Raw::text(insert, 1, source);
   Raw::text(insert, 2, event);
   Raw::text(insert, 3, hash);
   Raw::text(insert, 4, payload);
+  Raw::text(insert, 5, code);
   raw.run(insert);
 }
 
@@ -207,12 +200,10 @@ void bench_bundles(const Options& o) {
   double floor_enqueue, floor_fetch = 0, floor_ack = 0;
   {
     Raw raw(raw_file);
-    sqlite3_stmt* lookup = raw.prepare(kLookup);
-    sqlite3_stmt* pending = raw.prepare(kPending);
     sqlite3_stmt* insert = raw.prepare(kInsert);
     t = Clock::now();
     raw.exec("BEGIN IMMEDIATE");
-    for (std::uint64_t i = 0; i < n; ++i) raw_enqueue(raw, lookup, pending, insert, i, payloads[i], hashes[i]);
+    for (std::uint64_t i = 0; i < n; ++i) raw_enqueue(raw, insert, i, payloads[i], hashes[i]);
     raw.exec("COMMIT");
     floor_enqueue = seconds_since(t);
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -245,7 +236,7 @@ void bench_bundles(const Options& o) {
       floor_ack += seconds_since(t);
     }
     raw.exec("COMMIT");
-    for (sqlite3_stmt* s : {lookup, pending, insert, fetch, ack}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {insert, fetch, ack}) sqlite3_finalize(s);
   }
 
   // Floor with one commit per item, on a sample, against the full queue: new bundles, then acknowledgements.
@@ -253,8 +244,6 @@ void bench_bundles(const Options& o) {
   double commit_enqueue, commit_ack;
   {
     Raw raw(commit_file);
-    sqlite3_stmt* lookup = raw.prepare(kLookup);
-    sqlite3_stmt* pending = raw.prepare(kPending);
     sqlite3_stmt* insert = raw.prepare(kInsert);
     sqlite3_stmt* ack = raw.prepare(kAck);
     std::vector<std::string> extra(sample), extra_hashes(sample);
@@ -265,7 +254,7 @@ void bench_bundles(const Options& o) {
     t = Clock::now();
     for (std::uint64_t i = 0; i < sample; ++i) {
       raw.exec("BEGIN IMMEDIATE");
-      raw_enqueue(raw, lookup, pending, insert, n + i, extra[i], extra_hashes[i]);
+      raw_enqueue(raw, insert, n + i, extra[i], extra_hashes[i]);
       raw.exec("COMMIT");
     }
     commit_enqueue = seconds_since(t) / sample;
@@ -278,7 +267,7 @@ void bench_bundles(const Options& o) {
       raw.run(ack);
     }
     commit_ack = seconds_since(t) / sample;
-    for (sqlite3_stmt* s : {lookup, pending, insert, ack}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {insert, ack}) sqlite3_finalize(s);
   }
   report({"bundles.enqueue", n, ours_enqueue, floor_enqueue, commit_enqueue});
   report({"bundles.fetch_due", n, ours_fetch, floor_fetch});

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "agent-core/unicode.hpp"
 #include "agent-json/reader.hpp"
-#include "agent-json/tree.hpp"
 #include "agent-storage/field_checks.hpp"
 #include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
@@ -17,12 +19,14 @@ namespace {
 
 constexpr std::string_view kEventLookup =
     "SELECT payload_sha256 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND event_id = ?2";
-constexpr std::string_view kPendingCheck =
-    "SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
-    "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)";
-constexpr std::string_view kInsert =
+// A new bundle is inserted unless its code has a pending bundle or its event id is known; only when nothing was
+// inserted is the event looked up, to tell a known event (same or other payload) from a pending code. A batch
+// of new bundles thus runs one statement per bundle instead of three.
+constexpr std::string_view kInsertUnlessPending =
     "INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
-    "updated_at_unix) VALUES (?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch())";
+    "updated_at_unix) SELECT ?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch() WHERE NOT EXISTS(SELECT 1 "
+    "FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND "
+    "json_extract(payload_json, '$.sourceGoodsCode') = ?5) ON CONFLICT(source_id, queue_kind, event_id) DO NOTHING";
 constexpr std::string_view kDeactivateRead =
     "SELECT id, payload_json FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
     "ORDER BY id";
@@ -30,8 +34,8 @@ constexpr std::string_view kDeactivateClose =
     "UPDATE sync_queue SET state = 1, last_error_code = 'TARGET_NOT_ACTIVE', updated_at_unix = unixepoch() "
     "WHERE id = ?1 AND state = 0";
 // The due ids are chosen by walking the pending rows' index in row order up to the limit, and only the chosen
-// rows are read: the due index would have every due id sorted on each fetch, ordering the rows themselves
-// would copy every due payload into the sorter. Named, since the planner would take the due index's range.
+// rows are read: an index by due time would have every due id sorted on each fetch, ordering the rows
+// themselves would copy every due payload into the sorter. Named, so that the planner takes no other range.
 constexpr std::string_view kFetchDue =
     "SELECT event_id, payload_sha256, payload_json, attempts, next_attempt_unix, last_error_code, id FROM sync_queue "
     "WHERE id IN (SELECT id FROM sync_queue INDEXED BY sync_queue_pending_order WHERE source_id = ?1 AND "
@@ -66,11 +70,6 @@ constexpr std::array<std::string_view, 6> kQueueKindTexts = {
 constexpr std::array<std::string_view, 3> kItemTypes = {"ProductInfo", "ProductPrice", "ProductStockSnapshot"};
 
 StorageError field(std::string_view name) { return StorageError::invalid_field(name); }
-
-const std::string* text_member(const json::CanonicalTree& object, std::string_view key) {
-  const json::CanonicalTree* member = object.find(key);
-  return member != nullptr ? member->as_string() : nullptr;
-}
 
 bool is_client_id(const std::string& value) {
   return !value.empty() && value.size() <= 128 && !brenvia::is_blank(value) && !brenvia::contains_control(value);
@@ -138,41 +137,142 @@ std::string_view sync_queue_kind_text(std::uint8_t index) noexcept {
   return index < kQueueKindTexts.size() ? kQueueKindTexts[index] : kQueueKindTexts[0];
 }
 
+namespace {
+
+// What the bundle checks look at, gathered in one pass of the pull reader over the text instead of a tree of the
+// whole payload (the tree cost more than the rest of queueing a bundle). A repeated key replaces what its earlier
+// occurrence gave, as in a tree; every value the checks do not look at is still checked whole (read_raw), so a
+// text is refused as "payload_json" exactly when it would not parse into a tree.
+using OptionalText = std::optional<std::string>;  // a member's text; empty when missing or not a string
+
+struct ItemFacts {
+  OptionalText event_id, object_type;
+  bool payload_is_object = false;
+  OptionalText payload_code;
+};
+
+struct RequestFacts {
+  OptionalText object_type, client_id;
+  std::optional<std::vector<ItemFacts>> items;  // empty when missing or not an array
+};
+
+struct BundleFacts {
+  OptionalText code;
+  std::optional<RequestFacts> request;  // empty when missing; a request that is no object has no facts
+};
+
+using JsonStep = Result<void, json::Error>;
+
+JsonStep skip(json::Source& src) {
+  auto raw = src.read_raw();
+  if (!raw) return fail(std::move(raw).error());
+  return {};
+}
+
+JsonStep read_text(json::Source& src, OptionalText& out) {
+  out.reset();
+  auto type = src.peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != json::ValueType::string) return skip(src);
+  return src.read_string(out.emplace());
+}
+
+// Reads an object member by member, handing each key to `member` (which reads its value); a value that is no
+// object is checked and passed over.
+template <class Member>
+JsonStep read_members(json::Source& src, Member&& member) {
+  auto type = src.peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != json::ValueType::object) return skip(src);
+  if (auto open = src.begin_object(); !open) return open;
+  for (;;) {
+    std::string_view key;
+    auto more = src.next_key(key);
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return {};
+    if (auto done = member(key); !done) return done;
+  }
+}
+
+JsonStep read_item(json::Source& src, ItemFacts& item) {
+  return read_members(src, [&](std::string_view key) -> JsonStep {
+    if (key == "eventId") return read_text(src, item.event_id);
+    if (key == "objectType") return read_text(src, item.object_type);
+    if (key != "payloadJson") return skip(src);
+    auto type = src.peek();
+    if (!type) return fail(std::move(type).error());
+    item.payload_is_object = *type == json::ValueType::object;
+    item.payload_code.reset();
+    return read_members(src, [&](std::string_view inner) {
+      return inner == "sourceGoodsCode" ? read_text(src, item.payload_code) : skip(src);
+    });
+  });
+}
+
+JsonStep read_items(json::Source& src, std::optional<std::vector<ItemFacts>>& items) {
+  items.reset();
+  auto type = src.peek();
+  if (!type) return fail(std::move(type).error());
+  if (*type != json::ValueType::array) return skip(src);
+  if (auto open = src.begin_array(); !open) return open;
+  items.emplace();
+  for (;;) {
+    auto more = src.next_element();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) return {};
+    if (auto done = read_item(src, items->emplace_back()); !done) return done;
+  }
+}
+
+JsonStep read_bundle(json::Source& src, BundleFacts& facts) {
+  if (auto done = read_members(src, [&](std::string_view key) -> JsonStep {
+        if (key == "sourceGoodsCode") return read_text(src, facts.code);
+        if (key != "request") return skip(src);
+        RequestFacts& request = facts.request.emplace();
+        return read_members(src, [&](std::string_view inner) -> JsonStep {
+          if (inner == "objectType") return read_text(src, request.object_type);
+          if (inner == "clientId") return read_text(src, request.client_id);
+          if (inner == "items") return read_items(src, request.items);
+          return skip(src);
+        });
+      });
+      !done) {
+    return done;
+  }
+  return src.finish();
+}
+
+}  // namespace
+
 StorageResult<void> validate_product_bundle_payload(std::string_view payload_json, std::string_view goods_code) {
-  auto tree = json::parse_tree_l(payload_json);
-  if (!tree) return fail(field("payload_json"));
-  const std::string* code = text_member(*tree, "sourceGoodsCode");
-  if (code == nullptr) return fail(field("source_goods_code"));
-  const json::CanonicalTree* request = tree->find("request");
-  if (request == nullptr) return fail(field("product_bundle"));
-  const json::CanonicalTree* items_node = request->find("items");
-  const json::CanonicalTree::Array* items = items_node != nullptr ? items_node->as_array() : nullptr;
-  if (items == nullptr) return fail(field("product_bundle_items"));
-  if (*code != goods_code) return fail(field("source_goods_code"));
-  const std::string* object_type = text_member(*request, "objectType");
-  if (object_type == nullptr || *object_type != "ProductBundle") return fail(field("product_bundle"));
-  const std::string* client_id = text_member(*request, "clientId");
-  if (client_id == nullptr || !is_client_id(*client_id)) return fail(field("product_bundle"));
-  if (items->empty() || items->size() > 3) return fail(field("product_bundle"));
+  BundleFacts facts;
+  json::Source src(payload_json);
+  if (!read_bundle(src, facts)) return fail(field("payload_json"));
+  if (!facts.code) return fail(field("source_goods_code"));
+  if (!facts.request) return fail(field("product_bundle"));
+  const RequestFacts& request = *facts.request;
+  if (!request.items) return fail(field("product_bundle_items"));
+  if (*facts.code != goods_code) return fail(field("source_goods_code"));
+  if (request.object_type != "ProductBundle") return fail(field("product_bundle"));
+  if (!request.client_id || !is_client_id(*request.client_id)) return fail(field("product_bundle"));
+  const std::vector<ItemFacts>& items = *request.items;
+  if (items.empty() || items.size() > 3) return fail(field("product_bundle"));
 
   std::vector<std::string_view> seen_types;
   std::vector<std::string_view> seen_events;
-  for (const json::CanonicalTree& item : *items) {
-    const std::string* event_id = text_member(item, "eventId");
-    if (event_id == nullptr || !is_identifier(*event_id)) return fail(field("product_bundle_event"));
-    const std::string* type = text_member(item, "objectType");
-    if (type == nullptr) return fail(field("product_bundle_type"));
-    const json::CanonicalTree* inner = item.find("payloadJson");
-    if (inner == nullptr || inner->as_object() == nullptr) return fail(field("product_bundle_payload"));
-    bool known_type = std::find(kItemTypes.begin(), kItemTypes.end(), *type) != kItemTypes.end();
-    bool repeated_type = std::find(seen_types.begin(), seen_types.end(), *type) != seen_types.end();
-    bool repeated_event = std::find(seen_events.begin(), seen_events.end(), *event_id) != seen_events.end();
-    const std::string* inner_code = text_member(*inner, "sourceGoodsCode");
-    if (!known_type || repeated_type || repeated_event || inner_code == nullptr || *inner_code != goods_code) {
+  for (const ItemFacts& item : items) {
+    if (!item.event_id || !is_identifier(*item.event_id)) return fail(field("product_bundle_event"));
+    if (!item.object_type) return fail(field("product_bundle_type"));
+    if (!item.payload_is_object) return fail(field("product_bundle_payload"));
+    const std::string& type = *item.object_type;
+    bool known_type = std::find(kItemTypes.begin(), kItemTypes.end(), type) != kItemTypes.end();
+    bool repeated_type = std::find(seen_types.begin(), seen_types.end(), type) != seen_types.end();
+    bool repeated_event = std::find(seen_events.begin(), seen_events.end(), *item.event_id) != seen_events.end();
+    if (!known_type || repeated_type || repeated_event || item.payload_code != goods_code) {
       return fail(field("product_bundle"));
     }
-    seen_types.push_back(*type);
-    seen_events.push_back(*event_id);
+    seen_types.push_back(type);
+    seen_events.push_back(*item.event_id);
   }
   return {};
 }
@@ -188,44 +288,42 @@ StorageResult<std::string> checked_bundle_hash(std::string_view goods_code, std:
   return payload_hash(payload_json);
 }
 
-// The event lookup, the pending check and the insert of one bundle inside the caller's transaction, each
-// statement prepared once and run again for every bundle of a batch: preparing costs more than running them.
+// The insert of one bundle inside the caller's transaction, each statement prepared once and run again for
+// every bundle of a batch: preparing costs more than running them.
 class BundleEnqueuer {
  public:
   static StorageResult<BundleEnqueuer> prepare(Connection& db) {
-    auto lookup = Statement::prepare(db, kEventLookup);
-    if (!lookup) return fail(std::move(lookup).error());
-    auto pending = Statement::prepare(db, kPendingCheck);
-    if (!pending) return fail(std::move(pending).error());
-    auto insert = Statement::prepare(db, kInsert);
+    auto insert = Statement::prepare(db, kInsertUnlessPending);
     if (!insert) return fail(std::move(insert).error());
-    return BundleEnqueuer(std::move(*lookup), std::move(*pending), std::move(*insert));
+    return BundleEnqueuer(&db, std::move(*insert));
   }
 
   StorageResult<ProductBundleEnqueueOutcome> enqueue(std::string_view source_id, std::string_view goods_code,
                                                      std::string_view event_id, std::string_view payload_json,
                                                      std::string_view hash) {
-    auto stored = detail::rerun_optional_row(lookup_, [](Statement& s) { return s.column_text(0); }, source_id,
-                                             event_id);
-    if (!stored) return fail(std::move(stored).error());
-    if (*stored) {
-      if (**stored != hash) return fail(StorageError::event_payload_conflict());
-      return ProductBundleEnqueueOutcome::AlreadyQueued;
-    }
-    auto pending = detail::rerun_exists(pending_, source_id, goods_code);
-    if (!pending) return fail(std::move(pending).error());
-    if (*pending) return ProductBundleEnqueueOutcome::SourceCodePending;
-    if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json); !inserted) {
+    if (auto inserted = detail::rerun(insert_, source_id, event_id, hash, payload_json, goods_code); !inserted) {
       return fail(std::move(inserted).error());
     }
-    return ProductBundleEnqueueOutcome::Inserted;
+    if (db_->changes() == 1) return ProductBundleEnqueueOutcome::Inserted;
+    if (!lookup_) {
+      auto prepared = Statement::prepare(*db_, kEventLookup);
+      if (!prepared) return fail(std::move(prepared).error());
+      lookup_.emplace(std::move(*prepared));
+    }
+    auto stored = detail::rerun_optional_row(*lookup_, [](Statement& s) { return s.column_text(0); }, source_id,
+                                             event_id);
+    if (!stored) return fail(std::move(stored).error());
+    if (!*stored) return ProductBundleEnqueueOutcome::SourceCodePending;
+    if (**stored != hash) return fail(StorageError::event_payload_conflict());
+    return ProductBundleEnqueueOutcome::AlreadyQueued;
   }
 
  private:
-  BundleEnqueuer(Statement lookup, Statement pending, Statement insert)
-      : lookup_(std::move(lookup)), pending_(std::move(pending)), insert_(std::move(insert)) {}
+  BundleEnqueuer(Connection* db, Statement insert) : db_(db), insert_(std::move(insert)) {}
 
-  Statement lookup_, pending_, insert_;
+  Connection* db_;
+  Statement insert_;
+  std::optional<Statement> lookup_;  // prepared at the first bundle that was not inserted
 };
 
 }  // namespace

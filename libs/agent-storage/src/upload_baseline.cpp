@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "agent-json/writer.hpp"
 #include "agent-storage/field_checks.hpp"
 #include "baseline_writes.hpp"
 #include "row_plumbing.hpp"
@@ -27,6 +28,14 @@ constexpr std::string_view kDelete =
 constexpr std::string_view kReconcileRead =
     "SELECT source_key FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 UNION "
     "SELECT source_key FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2";
+// A reconciliation's deletes, each one statement over the source and type: the kept keys come as one JSON
+// array text (?3), which SQLite reads once into a lookup of its own.
+constexpr std::string_view kReconcileBaseline =
+    "DELETE FROM upload_baseline WHERE source_id = ?1 AND object_type = ?2 AND source_key NOT IN (SELECT value "
+    "FROM json_each(?3))";
+constexpr std::string_view kReconcileRefusals =
+    "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key NOT IN (SELECT value "
+    "FROM json_each(?3))";
 constexpr std::string_view kDeleteRefusal =
     "DELETE FROM upload_refusal WHERE source_id = ?1 AND object_type = ?2 AND source_key = ?3";
 constexpr std::string_view kRememberRefusal =
@@ -149,6 +158,30 @@ StorageResult<void> delete_upload_baseline(LocalStore& store, std::string_view s
 StorageResult<void> reconcile_upload_baseline(LocalStore& store, std::string_view source_id,
                                               std::string_view object_type, std::span<const std::string> keep_keys) {
   if (auto ok = check_source_and_type(source_id, object_type); !ok) return ok;
+  // Kept keys that are all goods codes (UTF-8 without controls, so a JSON text carries each one exactly) are
+  // handed to two set deletes; deleting key by key cost a statement per forgotten key.
+  std::string keep_array = "[";
+  bool as_array = true;
+  for (const std::string& key : keep_keys) {
+    if (keep_array.size() > 1) keep_array += ',';
+    if (!check_goods_code(key) || !json::append_json_string(keep_array, key)) {
+      as_array = false;
+      break;
+    }
+  }
+  keep_array += ']';
+  if (as_array) {
+    return with_store(store, [&](Connection& db) {
+      return run_immediate(db, [&](Connection& db) -> StorageResult<void> {
+        for (std::string_view sql : {kReconcileBaseline, kReconcileRefusals}) {
+          if (auto done = execute_statement(db, sql, source_id, object_type, keep_array); !done) {
+            return fail(std::move(done).error());
+          }
+        }
+        return {};
+      });
+    });
+  }
   const std::unordered_set<std::string_view> keep(keep_keys.begin(), keep_keys.end());
   return with_store(store, [&](Connection& db) {
     return run_immediate(db, [&](Connection& db) -> StorageResult<void> {

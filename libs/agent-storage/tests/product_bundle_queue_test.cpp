@@ -59,6 +59,21 @@ TEST(ProductBundlePayload, RefusalsNameTheFirstFailingPart) {
       {bundle(g, {R"({"eventId":"e1","objectType":"ProductInfo","payloadJson":"{}"})"}), "product_bundle_payload"},
       {bundle(g, {item("e1", "ProductOther", g)}), "product_bundle"},
       {bundle(g, {item("e1", "ProductInfo", "G9")}), "product_bundle"},
+      {R"(["G1"])", "source_goods_code"},
+      {R"({"sourceGoodsCode":"G1","request":"r"})", "product_bundle_items"},
+      {bundle(g, {"7"}), "product_bundle_event"},
+      // The text is checked whole before any part: a later syntax fault outweighs an earlier wrong part, also
+      // inside values no check looks at (too deep, bad UTF-8, a trailing comma).
+      {simple("G2") + "x", "payload_json"},
+      {R"({"sourceGoodsCode":"G2","note":[1,]})", "payload_json"},
+      {R"({"sourceGoodsCode":"G1","note":")" + std::string("\xff") + R"("})", "payload_json"},
+      {R"({"sourceGoodsCode":"G1","note":)" + std::string(200, '[') + std::string(200, ']') + "}", "payload_json"},
+      // A repeated key counts with its last value, at every depth.
+      {R"({"sourceGoodsCode":"G1","sourceGoodsCode":7,"request":{"items":[]}})", "source_goods_code"},
+      {simple(g).substr(0, simple(g).size() - 1) + R"(,"request":{"items":[]}})", "product_bundle"},
+      {bundle(g, {R"({"eventId":"e1","objectType":"ProductInfo","payloadJson":{"sourceGoodsCode":"G1"},)"
+                  R"("payloadJson":{"sourceGoodsCode":"G9"}})"}),
+       "product_bundle"},
   };
   for (const Case& c : cases) {
     auto result = validate_product_bundle_payload(c.payload, g);
@@ -66,6 +81,13 @@ TEST(ProductBundlePayload, RefusalsNameTheFirstFailingPart) {
     EXPECT_EQ(result.error().field(), c.field) << c.payload;
   }
   EXPECT_TRUE(validate_product_bundle_payload(simple(g) + "\n", g).has_value());
+  // Last values again: a bad first request or goods code is replaced; escaped keys name the same member.
+  EXPECT_TRUE(validate_product_bundle_payload(R"({"request":7,"sourceGoodsCode":"G9",)" + simple(g).substr(1), g)
+                  .has_value());
+  EXPECT_TRUE(validate_product_bundle_payload(R"({"source\u0047oodsCode":"G1","request":{"objectType":"ProductBundle",)"
+                                              R"("clientId":"c1","items":[)" + item("e1", "ProductInfo", g) + "]}}",
+                                              g)
+                  .has_value());
   EXPECT_TRUE(validate_product_bundle_payload(
                   bundle(g, {item("e1", "ProductInfo", g), item("e2", "ProductPrice", g),
                              item("e3", "ProductStockSnapshot", g)}),
@@ -158,6 +180,29 @@ TEST_F(ProductBundleQueueTest, FileWithoutThePendingOrderIndexGetsItOnOpening) {
   ASSERT_EQ(due->size(), 2u);
   EXPECT_EQ((*due)[0].event_id, "e-G1");
   EXPECT_EQ((*due)[1].event_id, "e-G3");  // G2 is not due before 50
+}
+
+// A file from a build that still kept the queue's first due index loses it when opened (no query reads it),
+// and its rows go on being queued, fetched and settled.
+TEST_F(ProductBundleQueueTest, FileWithTheOldDueIndexLosesItOnOpeningAndWorks) {
+  for (const char* code : {"G1", "G2"}) ASSERT_TRUE(enqueue(code, std::string("e-") + code, simple(code)).value());
+  store_.reset();
+  testing::RawDatabase(database_file())
+      .exec("CREATE INDEX sync_queue_due ON sync_queue(source_id, queue_kind, state, next_attempt_unix, id)");
+  auto reopened = LocalStore::open(database_file());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  store_ = std::move(*reopened);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_queue_due'"), 0);
+
+  auto due = fetch_due_product_bundles(store(), "src", 0, 10);
+  ASSERT_TRUE(due.has_value()) << due.error().display();
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[1].source_goods_code, "G2");
+  using Action = ProductBundleSettleAction;
+  ASSERT_TRUE(settle_product_bundles(store(), "src", {{{"e-G1", Action::Acknowledge, 0, "", {}, "", (*due)[0].row_id}}}));
+  EXPECT_TRUE(enqueue("G1", "e-G1b", simple("G1", "b")).value());
+  EXPECT_EQ(enqueue("G2", "e-G2b", simple("G2", "b")).error().kind(), StorageErrorKind::ProductBundlePending);
+  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sync_queue WHERE state = 0"), 2);
 }
 
 TEST_F(ProductBundleQueueTest, RowReaderEdgeCases) {

@@ -103,10 +103,19 @@ TEST_F(StoreTest, MaintenanceIndexesServeTheirQueries) {
        "print_recovery_final"},
       {"SELECT rowid FROM shipping_failure_outbox WHERE state <> 0 AND updated_at_unix < 5 LIMIT 10",
        "shipping_failure_outbox_closed"},
-      // The product-bundle pending check, exactly as the queue runs it.
-      {"SELECT EXISTS(SELECT 1 FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
-       "AND json_extract(payload_json, '$.sourceGoodsCode') = ?2)",
+      // The product-bundle insert's pending check, exactly as the queue runs it.
+      {"INSERT INTO sync_queue (source_id, queue_kind, event_id, payload_sha256, payload_json, created_at_unix, "
+       "updated_at_unix) SELECT ?1, 'product_bundle', ?2, ?3, ?4, unixepoch(), unixepoch() WHERE NOT EXISTS(SELECT 1 "
+       "FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 AND "
+       "json_extract(payload_json, '$.sourceGoodsCode') = ?5) ON CONFLICT(source_id, queue_kind, event_id) DO NOTHING",
        "sync_queue_pending_goods_code"},
+      // The withdrawal's read of the pending bundles, and a settlement by event id.
+      {"SELECT id, payload_json FROM sync_queue WHERE source_id = ?1 AND queue_kind = 'product_bundle' AND state = 0 "
+       "ORDER BY id",
+       "sync_queue_pending_order"},
+      {"UPDATE sync_queue SET state = 1, updated_at_unix = unixepoch(), last_error_code = NULL WHERE source_id = ?1 "
+       "AND queue_kind = ?2 AND event_id = ?3 AND state = 0",
+       "sqlite_autoindex_sync_queue_1"},
       // The product-bundle fetch's choice of the oldest due rows, exactly as the queue runs it.
       {"SELECT id FROM sync_queue INDEXED BY sync_queue_pending_order WHERE source_id = ?1 AND queue_kind = "
        "'product_bundle' AND state = 0 AND next_attempt_unix <= ?2 ORDER BY id LIMIT ?3",

@@ -109,6 +109,37 @@ TEST_F(StoreTest, BaselineDeleteAndReconcileTouchOnlyTheirSourceAndType) {
   EXPECT_EQ(keys_of(store(), "other", "ErpPurchaseRecord").size(), 3u);
 }
 
+// Reconciling keeps exactly the kept keys of the source and type, in the baseline and among the refusals, whether
+// the kept keys all are goods codes (one delete over the set) or not (key by key); keys that JSON escapes or
+// that look like numbers are kept as they are.
+TEST_F(StoreTest, ReconcileKeepsExactlyTheKeptKeysOfBaselineAndRefusals) {
+  const std::string odd = "Q\"\\\xc3\xa9/007";
+  const std::vector<std::vector<std::string>> keeps = {
+      {"B", odd, "007", "D"},
+      {"B", odd, "007", "D", " padded", ""},
+  };
+  for (const auto& keep : keeps) {
+    testing::exec(store(), "DELETE FROM upload_baseline; DELETE FROM upload_refusal");
+    std::vector<UploadBaselineEntry> rows;
+    for (const std::string& key : {std::string("A"), std::string("B"), std::string("7"), std::string("007"), odd}) {
+      rows.push_back(entry("ProductInfo", key, hex64('a')));
+    }
+    ASSERT_TRUE(upsert_upload_baseline(store(), "src", rows).has_value());
+    ASSERT_TRUE(upsert_upload_baseline(store(), "other", rows).has_value());
+    testing::exec(store(), "INSERT INTO upload_refusal VALUES ('src', 'ProductInfo', 'D', '" + hex64('b') +
+                               "', 1), ('src', 'ProductInfo', 'E', '" + hex64('b') + "', 1), ('src', 'ProductPrice', "
+                               "'E', '" + hex64('b') + "', 1)");
+
+    ASSERT_TRUE(reconcile_upload_baseline(store(), "src", "ProductInfo", keep).has_value());
+    EXPECT_EQ(keys_of(store(), "src", "ProductInfo"), (std::vector<std::string>{"007", "B", odd})) << keep.size();
+    EXPECT_EQ(testing::query_text(store(), "SELECT group_concat(object_type || '/' || source_key, ' ') FROM (SELECT * "
+                                           "FROM upload_refusal ORDER BY object_type, source_key)"),
+              "ProductInfo/D ProductPrice/E")
+        << keep.size();
+    EXPECT_EQ(keys_of(store(), "other", "ProductInfo").size(), 5u);
+  }
+}
+
 // One transaction's writes: a confirmation after a refusal written in the same transaction still forgets it,
 // though an earlier confirmation found no refusal to forget.
 TEST_F(StoreTest, BaselineWritesForgetARefusalWrittenEarlierInTheSameTransaction) {
