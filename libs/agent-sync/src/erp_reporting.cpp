@@ -152,7 +152,8 @@ class KeyMarks {
       (void)*static_cast<const volatile std::uint32_t*>(&slot.entry);
       return;
     }
-    if (slot.entry == 0) return;
+    // A slot of another key (a new key's first probe, mostly) is not worth the reads.
+    if (slot.entry == 0 || slot.hash != hash) return;
     const Entry& entry = entries_[slot.entry - 1];
     if (pass == 1) {
       (void)*reinterpret_cast<const volatile char*>(&entry);
