@@ -3,7 +3,10 @@
 // every item SUCCESS; beside it the mariadb command-line client reading the same rows with --batch --quick
 // into /dev/null (the floor: no conversion, nothing kept).
 //
-//   reporting-bench [rows]        (default 1000000)
+//   reporting-bench [rows] [runs]     (default 1000000 rows, round 2 run once)
+//
+// With runs > 1, round 2 (nothing changed) runs that many times over the same store, each in its own child; the
+// goal line takes the median.
 //
 // Round 1 reads, converts and hashes every row, spools the events, queues them and uploads them in batches
 // of 200. Round 2 reads the unchanged catalogue again and sends nothing: its whole time is set beside the
@@ -56,6 +59,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // What a round's child reports back through a pipe.
 struct RoundFigures {
   double total = 0, read = 0, queue = 0, upload = 0, in_cloud = 0, in_enqueue = 0, in_fetch = 0, in_settle = 0;
+  // Round 2's split, in seconds from the child's start: the store opened, the baseline's load begun and ended
+  // (it may run beside the read), the read ended (the round's first store call after it).
+  double opened = 0, baseline_begin = 0, baseline_end = 0, read_end = 0;
   long peak_kib = 0;
   unsigned rows = 0, queued = 0, unchanged = 0, uploaded = 0;
   unsigned enqueue_calls = 0, settle_calls = 0;  // each one transaction, so one commit
@@ -83,6 +89,7 @@ class TimedStore final : public storage::ReportingSyncStore {
   }
   storage::SyncResult<void> delete_baseline(std::string_view s, std::string_view t,
                                             std::span<const std::string> k) override {
+    after_read();
     return inner_.delete_baseline(s, t, k);
   }
   storage::SyncResult<void> reconcile_baselines(std::string_view s, std::string_view t,
@@ -92,6 +99,7 @@ class TimedStore final : public storage::ReportingSyncStore {
   storage::SyncResult<std::vector<storage::ErpReportingEnqueueOutcome>> enqueue_reporting_events(
       std::string_view s, std::span<const storage::ErpReportingEventInput> e) override {
     if (!first_enqueue_) first_enqueue_ = seconds_since(start_);
+    after_read();
     const auto begun = Clock::now();
     auto outcomes = inner_.enqueue_reporting_events(s, e);
     figures_.in_enqueue += seconds_since(begun);
@@ -102,6 +110,7 @@ class TimedStore final : public storage::ReportingSyncStore {
       std::string_view s, std::string_view c, storage::ErpReportingEventType t, std::int64_t n,
       std::uint32_t l, std::int64_t after) override {
     if (!first_fetch_) first_fetch_ = seconds_since(start_);
+    after_read();
     const auto begun = Clock::now();
     auto due = inner_.fetch_due_reporting_events(s, c, t, n, l, after);
     figures_.in_fetch += seconds_since(begun);
@@ -123,7 +132,10 @@ class TimedStore final : public storage::ReportingSyncStore {
     return inner_.fail_reporting_event(s, c, e, x);
   }
   storage::SyncResult<void> visit_baselines(std::string_view s, std::string_view t, const BaselineVisitor& v) override {
-    return inner_.visit_baselines(s, t, v);
+    figures_.baseline_begin = seconds_since(start_);
+    auto visited = inner_.visit_baselines(s, t, v);
+    figures_.baseline_end = seconds_since(start_);
+    return visited;
   }
   storage::SyncResult<Entries> load_refusals(std::string_view s, std::string_view t) override {
     return inner_.load_refusals(s, t);
@@ -142,6 +154,9 @@ class TimedStore final : public storage::ReportingSyncStore {
   std::optional<double> first_enqueue_, first_fetch_;
 
  private:
+  void after_read() {
+    if (figures_.read_end == 0) figures_.read_end = seconds_since(start_);
+  }
   storage::LocalSyncStore& inner_;
   RoundFigures& figures_;
   Clock::time_point start_;
@@ -229,6 +244,7 @@ RoundFigures round_in_child(const MariaDbServer& server, const std::string& clou
     const auto start = Clock::now();
     auto store = storage::LocalStore::open(store_file);
     if (!store) ::_exit(2);
+    f.opened = seconds_since(start);
     storage::LocalSyncStore local(**store);
     TimedStore timed_store(local, f, start);
     cloud::CloudEndpoint endpoint;
@@ -293,6 +309,7 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const int second_runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 1);
   std::string error;
   auto server = MariaDbServer::start(&error);
   if (!server) {
@@ -347,7 +364,14 @@ int main(int argc, char** argv) {
 
   const RoundFigures first = round_in_child(*server, (*fake)->base_url(), store_file, 1);
   (void)(*fake)->clear_log();
-  const RoundFigures second = round_in_child(*server, (*fake)->base_url(), store_file, 2);
+  std::vector<RoundFigures> seconds;
+  for (int run = 0; run < second_runs; ++run) {
+    seconds.push_back(round_in_child(*server, (*fake)->base_url(), store_file, 2 + static_cast<std::uint64_t>(run)));
+  }
+  std::vector<RoundFigures> by_time = seconds;
+  std::sort(by_time.begin(), by_time.end(),
+            [](const RoundFigures& a, const RoundFigures& b) { return a.total < b.total; });
+  const RoundFigures second = by_time[by_time.size() / 2];
 
   const brenvia::bench::SqliteFloor store_floor =
       brenvia::bench::sqlite_floor(store_file, (folder / "floor.db").string(), reporting_queue_copy());
@@ -374,15 +398,25 @@ int main(int argc, char** argv) {
   std::printf("  store phases (enqueue + fetch + settle): %.2f s, %.2f commits per 1,000 rows (%u enqueue, %u settle)\n",
               store_phases, (first.enqueue_calls + first.settle_calls) * per_thousand, first.enqueue_calls,
               first.settle_calls);
-  std::printf("round 2, nothing changed: %.2f s (%.2fx the floor), peak %ld KiB (exit %d): %u read, %u unchanged, "
+  std::printf("round 2, nothing changed%s: %.2f s (%.2fx the floor), peak %ld KiB (exit %d): %u read, %u unchanged, "
               "%u uploaded\n",
-              second.total, second_ratio, second.peak_kib, second.status, second.rows, second.unchanged,
+              seconds.size() > 1 ? " (median of the runs)" : "", second.total, second_ratio, second.peak_kib, second.status, second.rows, second.unchanged,
               second.uploaded);
+  std::printf("  store open %.2f s, baseline load %.2f-%.2f s, read ends %.2f s, after the read %.2f s "
+              "(seconds from the round's start)\n",
+              second.opened, second.baseline_begin, second.baseline_end, second.read_end,
+              second.total - second.read_end);
+  for (std::size_t run = 0; seconds.size() > 1 && run < seconds.size(); ++run) {
+    const RoundFigures& each = seconds[run];
+    std::printf("  run %zu: %.2f s (%.2fx), peak %ld KiB, baseline load %.2f-%.2f s, read ends %.2f s\n", run + 1,
+                each.total, each.total / floor, each.peak_kib, each.baseline_begin, each.baseline_end, each.read_end);
+  }
   std::printf("goal: round 1 read, convert, hash, spool <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
               first.read, floor, read_ratio, verdict(read_ratio <= 2.0));
   std::printf("goal: round 2 <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n", second.total, floor,
               second_ratio, verdict(second_ratio <= 2.0));
   std::printf("goal: round 1 store phases <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
               store_phases, store_floor_total, store_ratio, verdict(store_ratio > 0 && store_ratio <= 2.0));
-  return first.status == 0 && second.status == 0 && store_floor.status == 0 ? 0 : 1;
+  const bool seconds_ok = std::all_of(seconds.begin(), seconds.end(), [](const RoundFigures& f) { return f.status == 0; });
+  return first.status == 0 && seconds_ok && store_floor.status == 0 ? 0 : 1;
 }

@@ -1,11 +1,16 @@
 #include "agent-sync/erp_reporting.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -60,15 +65,28 @@ bool sync_run_consistent(const cloud::ExternalDatabaseSyncRunV1& run) {
   return true;
 }
 
+// Each byte's value as a hexadecimal digit, 0xff for any other byte: a round reads a million stored hashes, and a
+// table decodes them without a branch per digit.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    const int value = ascii_hex_value(static_cast<char>(c));
+    values[c] = value < 0 ? 0xff : static_cast<std::uint8_t>(value);
+  }
+  return values;
+}();
+
 std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Sha256Digest digest{};
+  std::uint8_t invalid = 0;
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = ascii_hex_value(hex[2 * i]);
-    const int low = ascii_hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(hex[2 * i])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(hex[2 * i + 1])];
+    invalid |= static_cast<std::uint8_t>(high | low);
+    digest[i] = static_cast<std::uint8_t>((high << 4) | low);
   }
+  if ((invalid & 0xf0) != 0) return std::nullopt;
   return digest;
 }
 
@@ -86,7 +104,8 @@ struct KeyMark {
 // open-addressed index of hashes over the list. A known key costs one probe and allocates nothing.
 class KeyMarks {
  public:
-  struct Entry {
+  // One cache line each, so that a lookup's read of its entry brings in all of it.
+  struct alignas(64) Entry {
     std::string_view key;
     KeyMark mark;
   };
@@ -97,6 +116,16 @@ class KeyMarks {
   }
 
   Entry* find(std::string_view key) noexcept { return find(key, hash_of(key)); }
+  // The entry of `key`, whose hash_of is `hash`; nullptr when the key has none.
+  Entry* find(std::string_view key, std::uint32_t hash) noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot slot = slots_[at];
+      if (slot.entry == 0) return nullptr;
+      Entry& entry = entries_[slot.entry - 1];
+      if (slot.hash == hash && entry.key == key) return &entry;
+    }
+  }
   // The entry of `key` (whose hash_of is `hash`), added with an empty mark when new. Valid until the next add.
   Entry& at(std::string_view key) { return at(key, hash_of(key)); }
   Entry& at(std::string_view key, std::uint32_t hash) {
@@ -108,24 +137,32 @@ class KeyMarks {
   }
   // In the order the keys came.
   std::span<const Entry> entries() const noexcept { return entries_; }
-  // Touches the slot a key of this hash is looked up in first, so that the lookup finds it in the cache: a
-  // million keys spread their slots over megabytes, and a read from memory costs more than the rest of the
-  // lookup. A read of its own rather than a prefetch hint, which GCC drops in a function that does nothing
-  // else; nothing waits for the value, so many of these reads are under way at once.
-  void prefetch(std::uint32_t hash) const noexcept {
-    if (!slots_.empty()) (void)*static_cast<const volatile std::uint32_t*>(&slots_[hash & mask_].entry);
+  // Touches what a lookup of a key of this hash reads, so that the lookup finds it in the cache: a million keys
+  // spread their slots, entries and texts over a hundred megabytes, and each read from memory costs more than
+  // the rest of the lookup. One level per pass over a batch of keys: pass 0 the slot the key is looked up in
+  // first, pass 1 the entry that slot names, pass 2 that entry's key text. Each pass reads what the one before
+  // brought in and starts the reads of the next level for the whole batch at once, where a lookup alone would
+  // wait for each level in turn. Reads of their own rather than prefetch hints, which GCC drops in a function
+  // that does nothing else.
+  static constexpr std::size_t kPrefetchPasses = 3;
+  void prefetch(std::uint32_t hash, std::size_t pass) const noexcept {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[hash & mask_];
+    if (pass == 0) {
+      (void)*static_cast<const volatile std::uint32_t*>(&slot.entry);
+      return;
+    }
+    // A slot of another key (a new key's first probe, mostly) is not worth the reads.
+    if (slot.entry == 0 || slot.hash != hash) return;
+    const Entry& entry = entries_[slot.entry - 1];
+    if (pass == 1) {
+      (void)*reinterpret_cast<const volatile char*>(&entry);
+    } else if (!entry.key.empty()) {
+      (void)*static_cast<const volatile char*>(entry.key.data());
+    }
   }
 
  private:
-  Entry* find(std::string_view key, std::uint32_t hash) noexcept {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const Slot slot = slots_[at];
-      if (slot.entry == 0) return nullptr;
-      Entry& entry = entries_[slot.entry - 1];
-      if (slot.hash == hash && entry.key == key) return &entry;
-    }
-  }
   // The slot keeps the key's hash, so that growing moves slots without reading or hashing any key again (the
   // index never has more than 2^32 slots, so 32 bits of the hash place it).
   struct Slot {
@@ -164,6 +201,136 @@ class KeyMarks {
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0;
   std::deque<std::string> large_;  // a deque keeps its texts where they are
+};
+
+// The marks of a source's baseline and its refusals, loaded on a thread of their own while the read goes on.
+// The baseline is stored in the order its rows were confirmed, which is mostly the order the read returns
+// them, so the load usually stays ahead of the rows: a row's key is looked up as soon as the row is stepped,
+// and only a key not loaded yet waits, for the load to bring it or to end (a new key waits for the end, as
+// anything that needs the refusals does). Until the end the load and the lookups share the marks under a
+// lock; after it the lookups own them.
+class LoadingMarks {
+ public:
+  LoadingMarks(const ReportingContext& context, std::string_view object_type)
+      : thread_([this, &context, object_type] { load(context, object_type); }) {}
+  ~LoadingMarks() { finish(); }
+  LoadingMarks(const LoadingMarks&) = delete;
+  LoadingMarks& operator=(const LoadingMarks&) = delete;
+
+  // On the stepping thread: the entry of `key` (hash_of `hash`) as it was before this call marked it seen;
+  // a key the baseline does not have is added. Nothing when the load failed.
+  std::optional<KeyMarks::Entry> take(std::string_view key, std::uint32_t hash) {
+    if (ended_.load(std::memory_order_acquire)) return take_loaded(key, hash);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (KeyMarks::Entry* found = marks_->find(key, hash)) return seen(*found);
+      if (done_) break;
+      const std::uint64_t loaded = loaded_;
+      changed_.wait(lock, [&] { return done_ || loaded_ != loaded; });
+    }
+    lock.unlock();
+    return take_loaded(key, hash);
+  }
+  // Waits for the whole load; false when it failed. The refusals are known after it.
+  bool wait() {
+    if (ended_.load(std::memory_order_acquire)) return succeeded_;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return succeeded_;
+  }
+  // Touches what the lookup of this hash will read, once the load has ended (before, the marks still grow).
+  void prefetch(std::uint32_t hash, std::size_t pass) const noexcept {
+    if (ended_.load(std::memory_order_acquire)) marks_->prefetch(hash, pass);
+  }
+  // Joins the loading thread: after this the marks and refusals are the caller's. False when the load failed.
+  bool finish() {
+    if (thread_.joinable()) thread_.join();
+    return succeeded_;
+  }
+  KeyMarks& marks() { return *marks_; }
+  void release_marks() { marks_.reset(); }
+  const std::unordered_map<std::string_view, Sha256Digest>& refusals() const { return refusals_; }
+
+ private:
+  std::optional<KeyMarks::Entry> take_loaded(std::string_view key, std::uint32_t hash) {
+    if (!succeeded_) return std::nullopt;
+    return seen(marks_->at(key, hash));
+  }
+  static KeyMarks::Entry seen(KeyMarks::Entry& entry) {
+    const KeyMarks::Entry before = entry;
+    entry.mark.seen = true;
+    return before;
+  }
+
+  // Rows are read from the store into a chunk of their own and added to the marks a chunk at a time, so that
+  // the lock is held for the adding only.
+  struct LoadedRow {
+    std::size_t key_end = 0;
+    KeyMark mark;
+  };
+  static constexpr std::size_t kChunkRows = 1024;
+
+  void load(const ReportingContext& context, std::string_view object_type) {
+    std::string keys;
+    std::vector<LoadedRow> rows;
+    rows.reserve(kChunkRows);
+    const auto add_chunk = [&] {
+      const std::lock_guard lock(mutex_);
+      std::size_t begin = 0;
+      for (const LoadedRow& row : rows) {
+        marks_->at(std::string_view(keys).substr(begin, row.key_end - begin)).mark = row.mark;
+        begin = row.key_end;
+      }
+      ++loaded_;
+      keys.clear();
+      rows.clear();
+    };
+    auto visited = context.store->visit_baselines(
+        context.source_id, object_type, [&](std::string_view key, std::string_view hash, std::int64_t at) {
+          LoadedRow row;
+          const auto digest = digest_of_hex(hash);
+          row.mark.has_baseline = digest.has_value();
+          if (digest) row.mark.baseline = *digest;
+          row.mark.confirmed_at = at;
+          keys.append(key);
+          row.key_end = keys.size();
+          rows.push_back(row);
+          if (rows.size() == kChunkRows) {
+            add_chunk();
+            changed_.notify_all();
+          }
+        });
+    add_chunk();
+    bool succeeded = visited.has_value();
+    if (succeeded) {
+      auto refused = context.store->load_refusals(context.source_id, object_type);
+      succeeded = refused.has_value();
+      if (succeeded) {
+        refusal_rows_ = std::move(*refused);
+        for (const auto& row : refusal_rows_) {
+          if (auto digest = digest_of_hex(row.content_hash)) refusals_.emplace(row.source_key, *digest);
+        }
+      }
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      succeeded_ = succeeded;
+      done_ = true;
+    }
+    ended_.store(true, std::memory_order_release);
+    changed_.notify_all();
+  }
+
+  std::unique_ptr<KeyMarks> marks_ = std::make_unique<KeyMarks>();
+  std::vector<storage::UploadBaselineEntry> refusal_rows_;
+  std::unordered_map<std::string_view, Sha256Digest> refusals_;  // views into refusal_rows_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t loaded_ = 0;  // chunks added
+  bool done_ = false;
+  bool succeeded_ = false;
+  std::atomic<bool> ended_{false};  // done_, seen without the lock
+  std::thread thread_;  // last: starts once the members it uses exist
 };
 
 // An unchanged record whose confirmation is a day old: queued again to refresh it, the oldest 500 only.
@@ -309,22 +476,8 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
                                                              const ErpSourceConfiguration& source,
                                                              ReportingSourceResult& result) {
   const ReportingKindInfo& info = kind_info(kind);
-  auto marks = std::make_unique<KeyMarks>();
-  auto loaded = context.store->visit_baselines(
-      context.source_id, info.object_type, [&](std::string_view key, std::string_view hash, std::int64_t at) {
-        KeyMark& mark = marks->at(key).mark;
-        const auto digest = digest_of_hex(hash);
-        mark.has_baseline = digest.has_value();
-        if (digest) mark.baseline = *digest;
-        mark.confirmed_at = at;
-      });
-  if (!loaded) return fail(store_failed());
-  auto refusal_rows = load_refusals(context, info.object_type);
-  if (!refusal_rows) return fail(std::move(refusal_rows).error());
-  std::unordered_map<std::string_view, Sha256Digest> refusals;  // views into refusal_rows
-  for (const auto& row : *refusal_rows) {
-    if (auto digest = digest_of_hex(row.content_hash)) refusals.emplace(row.source_key, *digest);
-  }
+  // The baseline and the refusals load beside the read (nothing else uses the store meanwhile).
+  LoadingMarks load(context, info.object_type);
 
   const std::int64_t cutoff = stale_cutoff(context.clock->now_unix_seconds());
   ReportingSourceResult local;  // merged into the source's result only when the read succeeds
@@ -357,13 +510,18 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
                          record.failure->column, record.failure->reason);
       return {};
     }
-    KeyMarks::Entry* const mark = &marks->at(record.key, record.key_hash);
+    // The key's entry as it was before this row; its key text stays where it is for the whole read.
+    const std::optional<KeyMarks::Entry> taken = load.take(record.key, record.key_hash);
+    if (!taken) {
+      fatal = store_failed();
+      return fail(*fatal);
+    }
+    const KeyMarks::Entry* const mark = &*taken;
     if (mark->mark.seen) {
       record_invalid_row(local.invalid_count, local.invalid_rows, invalid_row_identifier(row, index), info.key_field,
                          ErpInvalidRowReasonV1::DUPLICATE_KEY);
       return {};
     }
-    mark->mark.seen = true;
     if (!record.written) {
       fatal = AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE);
       return fail(*fatal);
@@ -399,6 +557,12 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
         }
         return {};
       }
+      // A changed record: the refusals are known once the whole load has ended.
+      if (!load.wait()) {
+        fatal = store_failed();
+        return fail(*fatal);
+      }
+      const auto& refusals = load.refusals();
       if (const auto refused = refusals.find(mark->key); refused != refusals.end() && refused->second == *digest) {
         // Refused for good and not changed since: not offered again, still reported.
         saturating_increment(local.rejected);
@@ -421,9 +585,12 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   // The read fetches and counts; the rows are converted and hashed beside it.
   StreamResult read = fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
   {
-    ReportingRowWorker worker(prepare, take_row, 256, 4, [&](const PreparedRecord& record) {
-      if (!record.failure) marks->prefetch(record.key_hash);
-    });
+    ReportingRowWorker worker(
+        prepare, take_row, 256, 4,
+        [&](const PreparedRecord& record, std::size_t pass) {
+          if (!record.failure) load.prefetch(record.key_hash, pass);
+        },
+        KeyMarks::kPrefetchPasses);
     std::uint64_t handed = 0;
     auto hand_over = [&](ErpRow&& row) -> Result<void, AgentError> {
       if (++handed > kReportingRowLimit) return fail(too_many_rows_error());
@@ -438,6 +605,8 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
                                                 context.since, hand_over);
     worker.finish();
   }
+  // A failed load fails the round whatever the read did, as when the load came first.
+  if (!load.finish()) return fail(store_failed());
   if (fatal) return fail(std::move(*fatal));
   if (!read) return SourceReadOutcome{ReadEnd::Queued, std::move(read).error()};
 
@@ -449,12 +618,14 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   add_counts(result.rejected, local.rejected);
 
   // Baselines and refusals of keys this read no longer returned go.
+  KeyMarks& marks = load.marks();
+  const auto& refusals = load.refusals();
   std::vector<std::string> gone;
-  for (const KeyMarks::Entry& entry : marks->entries()) {
+  for (const KeyMarks::Entry& entry : marks.entries()) {
     if (entry.mark.has_baseline && !entry.mark.seen) gone.emplace_back(entry.key);
   }
   for (const auto& [key, digest] : refusals) {
-    const KeyMarks::Entry* found = marks->find(key);
+    const KeyMarks::Entry* found = marks.find(key);
     if (found == nullptr || (!found->mark.seen && !found->mark.has_baseline)) gone.emplace_back(key);
   }
   if (!gone.empty() && !context.store->delete_baseline(context.source_id, info.object_type, gone)) {
@@ -462,7 +633,7 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   }
   gone.clear();
   gone.shrink_to_fit();
-  marks.reset();
+  load.release_marks();
 
   std::vector<StaleCandidate> refresh;
   refresh.reserve(stale.size());

@@ -5,10 +5,12 @@
 namespace brenvia::sync::reporting {
 
 ReportingRowWorker::ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows,
-                                       std::size_t batches_in_flight, LookAhead look_ahead)
+                                       std::size_t batches_in_flight, LookAhead look_ahead,
+                                       std::size_t look_ahead_passes)
     : prepare_(std::move(prepare)),
       step_(std::move(step)),
       look_ahead_(std::move(look_ahead)),
+      look_ahead_passes_(look_ahead_passes),
       batch_rows_(batch_rows == 0 ? 1 : batch_rows),
       in_flight_(batches_in_flight == 0 ? 1 : batches_in_flight) {
   filling_.items.reserve(batch_rows_);
@@ -107,8 +109,8 @@ void ReportingRowWorker::run_steps() {
       if (failed_) batch.used = 0;
     }
     changed_.notify_all();  // room in the second queue
-    if (look_ahead_) {
-      for (std::size_t i = 0; i < batch.used; ++i) look_ahead_(batch.items[i].record);
+    for (std::size_t pass = 0; look_ahead_ && pass < look_ahead_passes_; ++pass) {
+      for (std::size_t i = 0; i < batch.used; ++i) look_ahead_(batch.items[i].record, pass);
     }
     bool failed = false;
     for (std::size_t i = 0; i < batch.used && !failed; ++i) failed = !step_(batch.items[i].row, batch.items[i].record);

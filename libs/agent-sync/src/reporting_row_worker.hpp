@@ -41,14 +41,15 @@ class ReportingRowWorker {
  public:
   using Prepare = std::function<void(const ErpRow& row, PreparedRecord& record)>;
   using Step = std::function<Result<void, AgentError>(const ErpRow& row, const PreparedRecord& record)>;
-  // Shown every record of a batch before the batch is stepped (a step that looks each record up in a large
-  // table can ask for the places it will read meanwhile).
-  using LookAhead = std::function<void(const PreparedRecord& record)>;
+  // Shown every record of a batch before the batch is stepped, in `look_ahead_passes` passes over the batch (a
+  // step that looks each record up in a large table can ask for the places it will read meanwhile, one level
+  // of the table per pass).
+  using LookAhead = std::function<void(const PreparedRecord& record, std::size_t pass)>;
 
   // `prepare` runs on the preparing thread only, `step` and `look_ahead` on the stepping thread only, row after
   // row.
   ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows = 256, std::size_t batches_in_flight = 4,
-                     LookAhead look_ahead = {});
+                     LookAhead look_ahead = {}, std::size_t look_ahead_passes = 1);
   ~ReportingRowWorker();  // finishes (waits for the rows handed over)
   ReportingRowWorker(const ReportingRowWorker&) = delete;
   ReportingRowWorker& operator=(const ReportingRowWorker&) = delete;
@@ -74,6 +75,7 @@ class ReportingRowWorker {
   Prepare prepare_;
   Step step_;
   LookAhead look_ahead_;
+  const std::size_t look_ahead_passes_;
   const std::size_t batch_rows_;
   const std::size_t in_flight_;
   Batch filling_;

@@ -3,11 +3,13 @@
 // on a real SQLite file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent-cloud/erp_uploads.hpp"
@@ -105,6 +107,83 @@ struct Upload {
   std::string object_type;
   std::vector<std::string> event_ids;
   std::vector<std::string> keys;
+};
+
+// The local store with its baseline load slowed down or failing: the load runs beside the read, which must
+// wait for it, and a failed load must fail the round as it did when the load came first.
+class LoadingStore final : public storage::ReportingSyncStore {
+ public:
+  enum class Failing { None, Baselines, Refusals };
+  explicit LoadingStore(storage::LocalSyncStore& inner) : inner_(inner) {}
+  Failing failing = Failing::None;
+  std::chrono::milliseconds delay{0};
+
+  using Entries = std::vector<storage::UploadBaselineEntry>;
+  storage::SyncResult<void> visit_baselines(std::string_view s, std::string_view t, const BaselineVisitor& v) override {
+    std::this_thread::sleep_for(delay);
+    if (failing == Failing::Baselines) {
+      // Part of the rows handed over, then the store fails.
+      bool first = true;
+      (void)inner_.visit_baselines(s, t, [&](std::string_view key, std::string_view hash, std::int64_t at) {
+        if (first) v(key, hash, at);
+        first = false;
+      });
+      return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+    }
+    return inner_.visit_baselines(s, t, v);
+  }
+  storage::SyncResult<Entries> load_refusals(std::string_view s, std::string_view t) override {
+    if (failing == Failing::Refusals) return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+    return inner_.load_refusals(s, t);
+  }
+
+  storage::SyncResult<Entries> load_baselines(std::string_view s, std::string_view t) override {
+    return inner_.load_baselines(s, t);
+  }
+  storage::SyncResult<void> upsert_baseline(std::string_view s, std::span<const storage::UploadBaselineEntry> e) override {
+    return inner_.upsert_baseline(s, e);
+  }
+  storage::SyncResult<void> delete_baseline(std::string_view s, std::string_view t,
+                                            std::span<const std::string> k) override {
+    return inner_.delete_baseline(s, t, k);
+  }
+  storage::SyncResult<void> reconcile_baselines(std::string_view s, std::string_view t,
+                                                std::span<const std::string> k) override {
+    return inner_.reconcile_baselines(s, t, k);
+  }
+  storage::SyncResult<std::vector<storage::ErpReportingEnqueueOutcome>> enqueue_reporting_events(
+      std::string_view s, std::span<const storage::ErpReportingEventInput> e) override {
+    return inner_.enqueue_reporting_events(s, e);
+  }
+  storage::SyncResult<std::vector<storage::DueErpReportingEvent>> fetch_due_reporting_events(
+      std::string_view s, std::string_view c, storage::ErpReportingEventType t, std::int64_t n, std::uint32_t l,
+      std::int64_t after) override {
+    return inner_.fetch_due_reporting_events(s, c, t, n, l, after);
+  }
+  storage::SyncResult<bool> has_pending_reporting_events(std::string_view s, std::string_view c,
+                                                         storage::ErpReportingEventType t) override {
+    return inner_.has_pending_reporting_events(s, c, t);
+  }
+  storage::SyncResult<void> ack_reporting_event(std::string_view s, std::string_view c, std::string_view e) override {
+    return inner_.ack_reporting_event(s, c, e);
+  }
+  storage::SyncResult<void> retry_reporting_event(std::string_view s, std::string_view c, std::string_view e,
+                                                  std::int64_t n, std::string_view x) override {
+    return inner_.retry_reporting_event(s, c, e, n, x);
+  }
+  storage::SyncResult<void> fail_reporting_event(std::string_view s, std::string_view c, std::string_view e,
+                                                 std::string_view x) override {
+    return inner_.fail_reporting_event(s, c, e, x);
+  }
+  storage::SyncResult<void> settle_reporting_batch(std::string_view s, std::string_view c,
+                                                   std::span<const storage::ErpReportingSettlement> x,
+                                                   std::span<const storage::UploadBaselineEntry> a,
+                                                   std::span<const storage::UploadBaselineEntry> r) override {
+    return inner_.settle_reporting_batch(s, c, x, a, r);
+  }
+
+ private:
+  storage::LocalSyncStore& inner_;
 };
 
 class ReportingChannel : public FakeCloudTest {
@@ -614,6 +693,75 @@ TEST_F(ReportingChannel, InvalidRowsAreListedAndNeverSent) {
   EXPECT_EQ(inventory->inventory.invalid_rows[0],
             (ErpInvalidRowV1{"G2", ErpInvalidRowReasonV1::REQUIRED_EMPTY, std::string("stockQty")}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM erp_reporting_queue WHERE event_type = 'ErpInventorySnapshot'"), 0);
+}
+
+TEST_F(ReportingChannel, ABaselineLoadedBesideTheReadFindsWhatChangedAndWhatLeft) {
+  context_.configuration.sources[1].enabled = false;
+  context_.configuration.sources[2].enabled = false;
+  context_.configuration.sources[3].enabled = false;
+  ASSERT_TRUE(run(1));
+  uploads();
+  ASSERT_TRUE(sql("DELETE FROM rpt_goods WHERE 编号 IN ('C00007', 'C00450');\n"
+                  "UPDATE rpt_goods SET 规格 = '0.5g*12粒' WHERE 编号 IN ('C00010', 'C00300');"));
+  // The load begins well after the read's first rows have come.
+  LoadingStore slow(*sync_store_);
+  slow.delay = std::chrono::milliseconds(150);
+  clock_.unix_seconds += 600;
+  auto second = run_reporting(kToken, context_, sync_run(2), std::nullopt, *uploader_, slow, clock_);
+  ASSERT_TRUE(second) << agent_error_code_text(second.error().code);
+  EXPECT_EQ(second->catalogue.rows_read, 448u);
+  EXPECT_EQ(second->catalogue.unchanged, 446u);
+  EXPECT_EQ(second->catalogue.queued, 2u);
+  EXPECT_EQ(second->catalogue.invalid_count, 0u);
+  const auto sent = uploads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].keys, (std::vector<std::string>{"C00010", "C00300"}));
+  EXPECT_EQ(baselines("ErpProductCatalogItem"), 448);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_baseline WHERE source_key IN ('C00007', 'C00450')"), 0);
+
+  // Loaded without delay, the next round finds nothing to do.
+  clock_.unix_seconds += 600;
+  auto third = run(3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->catalogue.unchanged, 448u);
+  EXPECT_TRUE(uploads().empty());
+}
+
+TEST_F(ReportingChannel, AFailedBaselineLoadFailsTheRoundWhateverTheReadDoes) {
+  context_.configuration.sources[1].enabled = false;
+  context_.configuration.sources[2].enabled = false;
+  context_.configuration.sources[3].enabled = false;
+  ASSERT_TRUE(run(1));
+  uploads();
+  ASSERT_TRUE(sql("UPDATE rpt_goods SET 规格 = '新规格' WHERE 序号 <= 10"));
+  const std::int64_t queued = count("SELECT COUNT(*) FROM erp_reporting_queue");
+  struct Case {
+    const char* name;
+    LoadingStore::Failing failing;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"baselines, rows", LoadingStore::Failing::Baselines, kCatalogueSql},
+      {"refusals, rows", LoadingStore::Failing::Refusals, kCatalogueSql},
+      {"baselines, no rows", LoadingStore::Failing::Baselines,
+       "SELECT 编号 AS sourceCatalogItemId FROM rpt_goods WHERE 序号 < 0"},
+      {"baselines, failing read", LoadingStore::Failing::Baselines, "SELECT * FROM rpt_no_such_table"},
+      {"refusals, failing read", LoadingStore::Failing::Refusals, "SELECT * FROM rpt_no_such_table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadingStore broken(*sync_store_);
+    broken.failing = c.failing;
+    broken.delay = std::chrono::milliseconds(20);
+    context_.configuration.sources[0].command_text = c.command;
+    clock_.unix_seconds += 600;
+    auto failed = run_reporting(kToken, context_, sync_run(2), std::nullopt, *uploader_, broken, clock_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM erp_reporting_queue"), queued);
+    EXPECT_EQ(baselines("ErpProductCatalogItem"), 450);
+  }
 }
 
 TEST_F(ReportingChannel, DueCheckAndSinceDate) {

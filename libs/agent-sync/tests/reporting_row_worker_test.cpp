@@ -3,6 +3,7 @@
 // hand-over, and the rows handed back are rebuilt rather than new.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,27 +66,35 @@ TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
 
 TEST(ReportingRowWorker, LooksAheadAtEveryRecordOfABatchBeforeSteppingIt) {
   std::set<std::thread::id> prepared_on;
-  std::set<std::string> seen_ahead;
+  std::vector<std::pair<std::string, std::size_t>> seen_ahead;  // key and pass, in the order shown
   bool each_seen_first = true;
   std::thread::id stepped_on, looked_on;
   ReportingRowWorker worker(
       KeyFromNumber{&prepared_on},
       [&](const ErpRow&, const PreparedRecord& record) -> Result<void, AgentError> {
         stepped_on = std::this_thread::get_id();
-        each_seen_first = each_seen_first && seen_ahead.count(record.key) == 1;
+        for (std::size_t pass = 0; pass < 3; ++pass) {
+          each_seen_first = each_seen_first && std::count(seen_ahead.begin(), seen_ahead.end(),
+                                                          std::make_pair(record.key, pass)) == 1;
+        }
         return {};
       },
-      4, 2, [&](const PreparedRecord& record) {
+      4, 2,
+      [&](const PreparedRecord& record, std::size_t pass) {
         looked_on = std::this_thread::get_id();
-        seen_ahead.insert(record.key);
-      });
+        seen_ahead.emplace_back(record.key, pass);
+      },
+      3);
   for (int n = 0; n < 10; ++n) {
     ErpRow row = numbered(n);
     ASSERT_TRUE(worker.hand_over(row));
   }
   ASSERT_TRUE(worker.finish());
   EXPECT_TRUE(each_seen_first);
-  EXPECT_EQ(seen_ahead.size(), 10U);
+  ASSERT_EQ(seen_ahead.size(), 30U);
+  // A pass shows the whole batch (four rows) before the next pass begins.
+  EXPECT_EQ(seen_ahead[3], std::make_pair(std::string("3"), std::size_t{0}));
+  EXPECT_EQ(seen_ahead[4], std::make_pair(std::string("0"), std::size_t{1}));
   EXPECT_EQ(looked_on, stepped_on);
 }
 
