@@ -35,6 +35,7 @@
 #include "agent-storage/sync_store.hpp"
 #include "agent-sync/erp_reporting.hpp"
 #include "peers/fake_cloud.hpp"
+#include "peers/forwarding_reporting_store.hpp"
 #include "peers/mariadb_server.hpp"
 #include "peers/temp_folder.hpp"
 #include "sqlite_floor.hpp"
@@ -76,25 +77,14 @@ class ClockNow final : public sync::SyncClock {
 };
 
 // Times the store's enqueue and fetch calls and passes everything through.
-class TimedStore final : public storage::ReportingSyncStore {
+class TimedStore final : public brenvia::test_peers::ForwardingReportingStore {
  public:
   TimedStore(storage::LocalSyncStore& inner, RoundFigures& figures, Clock::time_point start)
-      : inner_(inner), figures_(figures), start_(start) {}
-  using Entries = std::vector<storage::UploadBaselineEntry>;
-  storage::SyncResult<Entries> load_baselines(std::string_view s, std::string_view t) override {
-    return inner_.load_baselines(s, t);
-  }
-  storage::SyncResult<void> upsert_baseline(std::string_view s, std::span<const storage::UploadBaselineEntry> e) override {
-    return inner_.upsert_baseline(s, e);
-  }
+      : ForwardingReportingStore(inner), figures_(figures), start_(start) {}
   storage::SyncResult<void> delete_baseline(std::string_view s, std::string_view t,
                                             std::span<const std::string> k) override {
     after_read();
     return inner_.delete_baseline(s, t, k);
-  }
-  storage::SyncResult<void> reconcile_baselines(std::string_view s, std::string_view t,
-                                                std::span<const std::string> k) override {
-    return inner_.reconcile_baselines(s, t, k);
   }
   storage::SyncResult<std::vector<storage::ErpReportingEnqueueOutcome>> enqueue_reporting_events(
       std::string_view s, std::span<const storage::ErpReportingEventInput> e) override {
@@ -116,29 +106,11 @@ class TimedStore final : public storage::ReportingSyncStore {
     figures_.in_fetch += seconds_since(begun);
     return due;
   }
-  storage::SyncResult<bool> has_pending_reporting_events(std::string_view s, std::string_view c,
-                                                         storage::ErpReportingEventType t) override {
-    return inner_.has_pending_reporting_events(s, c, t);
-  }
-  storage::SyncResult<void> ack_reporting_event(std::string_view s, std::string_view c, std::string_view e) override {
-    return inner_.ack_reporting_event(s, c, e);
-  }
-  storage::SyncResult<void> retry_reporting_event(std::string_view s, std::string_view c, std::string_view e,
-                                                  std::int64_t n, std::string_view x) override {
-    return inner_.retry_reporting_event(s, c, e, n, x);
-  }
-  storage::SyncResult<void> fail_reporting_event(std::string_view s, std::string_view c, std::string_view e,
-                                                 std::string_view x) override {
-    return inner_.fail_reporting_event(s, c, e, x);
-  }
   storage::SyncResult<void> visit_baselines(std::string_view s, std::string_view t, const BaselineVisitor& v) override {
     figures_.baseline_begin = seconds_since(start_);
     auto visited = inner_.visit_baselines(s, t, v);
     figures_.baseline_end = seconds_since(start_);
     return visited;
-  }
-  storage::SyncResult<Entries> load_refusals(std::string_view s, std::string_view t) override {
-    return inner_.load_refusals(s, t);
   }
   storage::SyncResult<void> settle_reporting_batch(std::string_view s, std::string_view c,
                                                    std::span<const storage::ErpReportingSettlement> x,
@@ -157,7 +129,6 @@ class TimedStore final : public storage::ReportingSyncStore {
   void after_read() {
     if (figures_.read_end == 0) figures_.read_end = seconds_since(start_);
   }
-  storage::LocalSyncStore& inner_;
   RoundFigures& figures_;
   Clock::time_point start_;
 };

@@ -20,6 +20,7 @@
 #include "erp_exchange_fakes.hpp"
 #include "mariadb_fixture.hpp"
 #include "peers/cloud_test_support.hpp"
+#include "peers/forwarding_reporting_store.hpp"
 #include "peers/temp_folder.hpp"
 
 namespace brenvia::sync {
@@ -111,14 +112,13 @@ struct Upload {
 
 // The local store with its baseline load slowed down or failing: the load runs beside the read, which must
 // wait for it, and a failed load must fail the round as it did when the load came first.
-class LoadingStore final : public storage::ReportingSyncStore {
+class LoadingStore final : public test_peers::ForwardingReportingStore {
  public:
   enum class Failing { None, Baselines, Refusals };
-  explicit LoadingStore(storage::LocalSyncStore& inner) : inner_(inner) {}
+  explicit LoadingStore(storage::LocalSyncStore& inner) : ForwardingReportingStore(inner) {}
   Failing failing = Failing::None;
   std::chrono::milliseconds delay{0};
 
-  using Entries = std::vector<storage::UploadBaselineEntry>;
   storage::SyncResult<void> visit_baselines(std::string_view s, std::string_view t, const BaselineVisitor& v) override {
     std::this_thread::sleep_for(delay);
     if (failing == Failing::Baselines) {
@@ -136,54 +136,6 @@ class LoadingStore final : public storage::ReportingSyncStore {
     if (failing == Failing::Refusals) return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
     return inner_.load_refusals(s, t);
   }
-
-  storage::SyncResult<Entries> load_baselines(std::string_view s, std::string_view t) override {
-    return inner_.load_baselines(s, t);
-  }
-  storage::SyncResult<void> upsert_baseline(std::string_view s, std::span<const storage::UploadBaselineEntry> e) override {
-    return inner_.upsert_baseline(s, e);
-  }
-  storage::SyncResult<void> delete_baseline(std::string_view s, std::string_view t,
-                                            std::span<const std::string> k) override {
-    return inner_.delete_baseline(s, t, k);
-  }
-  storage::SyncResult<void> reconcile_baselines(std::string_view s, std::string_view t,
-                                                std::span<const std::string> k) override {
-    return inner_.reconcile_baselines(s, t, k);
-  }
-  storage::SyncResult<std::vector<storage::ErpReportingEnqueueOutcome>> enqueue_reporting_events(
-      std::string_view s, std::span<const storage::ErpReportingEventInput> e) override {
-    return inner_.enqueue_reporting_events(s, e);
-  }
-  storage::SyncResult<std::vector<storage::DueErpReportingEvent>> fetch_due_reporting_events(
-      std::string_view s, std::string_view c, storage::ErpReportingEventType t, std::int64_t n, std::uint32_t l,
-      std::int64_t after) override {
-    return inner_.fetch_due_reporting_events(s, c, t, n, l, after);
-  }
-  storage::SyncResult<bool> has_pending_reporting_events(std::string_view s, std::string_view c,
-                                                         storage::ErpReportingEventType t) override {
-    return inner_.has_pending_reporting_events(s, c, t);
-  }
-  storage::SyncResult<void> ack_reporting_event(std::string_view s, std::string_view c, std::string_view e) override {
-    return inner_.ack_reporting_event(s, c, e);
-  }
-  storage::SyncResult<void> retry_reporting_event(std::string_view s, std::string_view c, std::string_view e,
-                                                  std::int64_t n, std::string_view x) override {
-    return inner_.retry_reporting_event(s, c, e, n, x);
-  }
-  storage::SyncResult<void> fail_reporting_event(std::string_view s, std::string_view c, std::string_view e,
-                                                 std::string_view x) override {
-    return inner_.fail_reporting_event(s, c, e, x);
-  }
-  storage::SyncResult<void> settle_reporting_batch(std::string_view s, std::string_view c,
-                                                   std::span<const storage::ErpReportingSettlement> x,
-                                                   std::span<const storage::UploadBaselineEntry> a,
-                                                   std::span<const storage::UploadBaselineEntry> r) override {
-    return inner_.settle_reporting_batch(s, c, x, a, r);
-  }
-
- private:
-  storage::LocalSyncStore& inner_;
 };
 
 class ReportingChannel : public FakeCloudTest {
