@@ -164,6 +164,11 @@ class ReportingChannel : public FakeCloudTest {
     ASSERT_TRUE(cloud().set_replies({reply}));
   }
 
+  // Only the product catalogue source stays on, so a round reads and uploads one kind.
+  void catalogue_only() {
+    for (std::size_t source = 1; source <= 3; ++source) context_.configuration.sources[source].enabled = false;
+  }
+
   Result<ReportingOutcome, AgentError> run(std::uint64_t round, std::optional<std::size_t> kind = std::nullopt) {
     return run_reporting(kToken, context_, sync_run(round), kind, *uploader_, *sync_store_, clock_);
   }
@@ -282,9 +287,7 @@ TEST_F(ReportingChannel, MoreEventsThanMemoryHoldsGoThroughTheSpoolInQueryOrder)
 
 TEST_F(ReportingChannel, SentItemCarriesTheRecordAndItsHashes) {
   ASSERT_TRUE(make_tables(1));
-  context_.configuration.sources[1].enabled = false;
-  context_.configuration.sources[2].enabled = false;
-  context_.configuration.sources[3].enabled = false;
+  catalogue_only();
   ASSERT_TRUE(run(9));
   auto log = requests();
   ASSERT_EQ(log.size(), 1u);
@@ -565,9 +568,7 @@ TEST_F(ReportingChannel, InconsistentInputStoresNothing) {
 // Answered batches are settled together, so every way out of the upload must first commit what the cloud
 // already answered: the first two batches of 450 rows are answered, the third ends the upload.
 TEST_F(ReportingChannel, EveryWayOutOfTheUploadKeepsTheAnsweredBatchesSettled) {
-  context_.configuration.sources[1].enabled = false;
-  context_.configuration.sources[2].enabled = false;
-  context_.configuration.sources[3].enabled = false;
+  catalogue_only();
   struct Case {
     const char* name;
     FakeReply third;
@@ -620,9 +621,7 @@ TEST_F(ReportingChannel, InvalidRowsAreListedAndNeverSent) {
   ASSERT_TRUE(make_tables(30));
   ASSERT_TRUE(sql("UPDATE rpt_goods SET 品名 = '  ' WHERE 序号 <= 25;\n"
                   "UPDATE rpt_goods SET 编号 = 'C00026' WHERE 序号 = 27;"));
-  context_.configuration.sources[1].enabled = false;
-  context_.configuration.sources[2].enabled = false;
-  context_.configuration.sources[3].enabled = false;
+  catalogue_only();
   auto outcome = run(3);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->catalogue.invalid_count, 26u);
@@ -648,9 +647,7 @@ TEST_F(ReportingChannel, InvalidRowsAreListedAndNeverSent) {
 }
 
 TEST_F(ReportingChannel, ABaselineLoadedBesideTheReadFindsWhatChangedAndWhatLeft) {
-  context_.configuration.sources[1].enabled = false;
-  context_.configuration.sources[2].enabled = false;
-  context_.configuration.sources[3].enabled = false;
+  catalogue_only();
   ASSERT_TRUE(run(1));
   uploads();
   ASSERT_TRUE(sql("DELETE FROM rpt_goods WHERE 编号 IN ('C00007', 'C00450');\n"
@@ -680,9 +677,7 @@ TEST_F(ReportingChannel, ABaselineLoadedBesideTheReadFindsWhatChangedAndWhatLeft
 }
 
 TEST_F(ReportingChannel, AFailedBaselineLoadFailsTheRoundWhateverTheReadDoes) {
-  context_.configuration.sources[1].enabled = false;
-  context_.configuration.sources[2].enabled = false;
-  context_.configuration.sources[3].enabled = false;
+  catalogue_only();
   ASSERT_TRUE(run(1));
   uploads();
   ASSERT_TRUE(sql("UPDATE rpt_goods SET 规格 = '新规格' WHERE 序号 <= 10"));
