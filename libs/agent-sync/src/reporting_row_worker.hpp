@@ -31,7 +31,7 @@
 
 namespace brenvia::sync::reporting {
 
-// What the preparing thread makes of a row before it is stepped.
+// What a preparing thread makes of a row before it is stepped.
 struct PreparedRecord {
   std::optional<ColumnFailure> failure;  // the row's first failing column
   bool written = false;                  // false: a text of the record is not UTF-8
