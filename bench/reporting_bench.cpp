@@ -5,8 +5,9 @@
 //
 //   reporting-bench [rows] [runs]     (default 1000000 rows, round 2 run once)
 //
-// With runs > 1, round 2 (nothing changed) runs that many times over the same store, each in its own child; the
-// goal line takes the median.
+// Round 2 (nothing changed) runs `runs` times over the same store, each in its own child and each right after a
+// floor run of its own, so that a pair meets the same load on a busy machine; the goal line takes the median of
+// the pairs' ratios (the medians of the floor runs and of the rounds are printed beside it).
 //
 // Round 1 reads, converts and hashes every row, spools the events, queues them and uploads them in batches
 // of 200. Round 2 reads the unchanged catalogue again and sends nothing: its whole time is set beside the
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -308,15 +310,19 @@ int main(int argc, char** argv) {
                               " -u" + std::string(MariaDbServer::kUser) + " -p" + std::string(MariaDbServer::kPassword) +
                               " " + std::string(MariaDbServer::kDatabase) + " -e \"SELECT " + kFloorColumns +
                               " FROM bench_catalogue\" > /dev/null";
-  double floor = 0;
-  for (int run = 0; run < 2; ++run) {
+  const auto floor_run = [&]() -> std::optional<double> {
     const auto floor_start = Clock::now();
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "the mariadb client failed\n");
-      return 1;
+      return std::nullopt;
     }
-    const double taken = seconds_since(floor_start);
-    floor = run == 0 ? taken : std::min(floor, taken);
+    return seconds_since(floor_start);
+  };
+  double floor = 0;
+  for (int run = 0; run < 2; ++run) {
+    const std::optional<double> taken = floor_run();
+    if (!taken) return 1;
+    floor = run == 0 ? *taken : std::min(floor, *taken);
   }
 
   brenvia::test_peers::FakeCloudOptions options;
@@ -335,14 +341,34 @@ int main(int argc, char** argv) {
 
   const RoundFigures first = round_in_child(*server, (*fake)->base_url(), store_file, 1);
   (void)(*fake)->clear_log();
+  // Round 2 in pairs: a floor run, then the round, so that both meet about the same load.
   std::vector<RoundFigures> seconds;
+  std::vector<double> pair_floors;
   for (int run = 0; run < second_runs; ++run) {
+    const std::optional<double> taken = floor_run();
+    if (!taken) return 1;
+    pair_floors.push_back(*taken);
     seconds.push_back(round_in_child(*server, (*fake)->base_url(), store_file, 2 + static_cast<std::uint64_t>(run)));
   }
-  std::vector<RoundFigures> by_time = seconds;
-  std::sort(by_time.begin(), by_time.end(),
-            [](const RoundFigures& a, const RoundFigures& b) { return a.total < b.total; });
-  const RoundFigures second = by_time[by_time.size() / 2];
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  };
+  std::vector<double> pair_ratios, second_totals;
+  for (std::size_t run = 0; run < seconds.size(); ++run) {
+    pair_ratios.push_back(seconds[run].total / pair_floors[run]);
+    second_totals.push_back(seconds[run].total);
+  }
+  const double second_ratio = median(pair_ratios);
+  const double second_floor = median(pair_floors);
+  const double second_total = median(second_totals);
+  // The run whose phases are shown: the one nearest the median ratio.
+  std::size_t shown = 0;
+  for (std::size_t run = 1; run < seconds.size(); ++run) {
+    if (std::abs(pair_ratios[run] - second_ratio) < std::abs(pair_ratios[shown] - second_ratio)) shown = run;
+  }
+  const RoundFigures& second = seconds[shown];
 
   const brenvia::bench::SqliteFloor store_floor =
       brenvia::bench::sqlite_floor(store_file, (folder / "floor.db").string(), reporting_queue_copy());
@@ -351,10 +377,9 @@ int main(int argc, char** argv) {
   const double store_phases = first.in_enqueue + first.in_fetch + first.in_settle;
   const double store_floor_total = store_floor.seconds();
   const double read_ratio = first.read / floor;
-  const double second_ratio = second.total / floor;
   const double store_ratio = store_floor_total > 0 ? store_phases / store_floor_total : 0;
   std::printf("rows: %ld, 12 columns\n", rows);
-  std::printf("floor (mariadb --batch --quick > /dev/null): %.2f s\n", floor);
+  std::printf("floor before round 1 (mariadb --batch --quick > /dev/null, the faster of two runs): %.2f s\n", floor);
   std::printf("store floor (raw SQLite, same schema and settings, transactions of 1,000 rows): %.2f s "
               "(insert %.2f s, update %.2f s), %u rows, %.2f commits per 1,000 rows, peak %ld KiB (exit %d)\n",
               store_floor_total, store_floor.insert, store_floor.update, store_floor.rows,
@@ -369,23 +394,24 @@ int main(int argc, char** argv) {
   std::printf("  store phases (enqueue + fetch + settle): %.2f s, %.2f commits per 1,000 rows (%u enqueue, %u settle)\n",
               store_phases, (first.enqueue_calls + first.settle_calls) * per_thousand, first.enqueue_calls,
               first.settle_calls);
-  std::printf("round 2, nothing changed%s: %.2f s (%.2fx the floor), peak %ld KiB (exit %d): %u read, %u unchanged, "
-              "%u uploaded\n",
-              seconds.size() > 1 ? " (median of the runs)" : "", second.total, second_ratio, second.peak_kib, second.status, second.rows, second.unchanged,
-              second.uploaded);
-  std::printf("  store open %.2f s, baseline load %.2f-%.2f s, read ends %.2f s, after the read %.2f s "
-              "(seconds from the round's start)\n",
-              second.opened, second.baseline_begin, second.baseline_end, second.read_end,
-              second.total - second.read_end);
-  for (std::size_t run = 0; seconds.size() > 1 && run < seconds.size(); ++run) {
+  std::printf("round 2, nothing changed, %zu run(s), each right after a floor run of its own:\n", seconds.size());
+  for (std::size_t run = 0; run < seconds.size(); ++run) {
     const RoundFigures& each = seconds[run];
-    std::printf("  run %zu: %.2f s (%.2fx), peak %ld KiB, baseline load %.2f-%.2f s, read ends %.2f s\n", run + 1,
-                each.total, each.total / floor, each.peak_kib, each.baseline_begin, each.baseline_end, each.read_end);
+    std::printf("  pair %zu: floor %.2f s, round 2 %.2f s, ratio %.2f, peak %ld KiB (exit %d): %u read, %u unchanged, "
+                "%u uploaded; baseline load %.2f-%.2f s, read ends %.2f s\n",
+                run + 1, pair_floors[run], each.total, pair_ratios[run], each.peak_kib, each.status, each.rows,
+                each.unchanged, each.uploaded, each.baseline_begin, each.baseline_end, each.read_end);
   }
+  std::printf("  median floor %.2f s, median round 2 %.2f s, median of the pairs' ratios %.2f\n", second_floor,
+              second_total, second_ratio);
+  std::printf("  pair %zu (nearest the median ratio): store open %.2f s, baseline load %.2f-%.2f s, read ends %.2f s, "
+              "after the read %.2f s (seconds from the round's start), peak %ld KiB\n",
+              shown + 1, second.opened, second.baseline_begin, second.baseline_end, second.read_end,
+              second.total - second.read_end, second.peak_kib);
   std::printf("goal: round 1 read, convert, hash, spool <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
               first.read, floor, read_ratio, verdict(read_ratio <= 2.0));
-  std::printf("goal: round 2 <= 2x the mariadb floor: %.2f s vs %.2f s, ratio %.2f: %s\n", second.total, floor,
-              second_ratio, verdict(second_ratio <= 2.0));
+  std::printf("goal: round 2 <= 2x the mariadb floor (median of the pairs): %.2f s vs %.2f s, ratio %.2f: %s\n",
+              second_total, second_floor, second_ratio, verdict(second_ratio <= 2.0));
   std::printf("goal: round 1 store phases <= 2x the raw SQLite floor: %.2f s vs %.2f s, ratio %.2f: %s\n",
               store_phases, store_floor_total, store_ratio, verdict(store_ratio > 0 && store_ratio <= 2.0));
   const bool seconds_ok = std::all_of(seconds.begin(), seconds.end(), [](const RoundFigures& f) { return f.status == 0; });

@@ -38,6 +38,8 @@ constexpr std::size_t kMaxSyncTargets = 10000;
 constexpr std::size_t kEnqueueChunk = 1000;
 // Events of one read held in memory before they go to a spool file.
 constexpr std::size_t kInMemoryEvents = 1000;
+// Threads converting and writing the records of a read: one alone could not keep up with the fetch and the step.
+constexpr std::size_t kPreparingThreads = 2;
 
 AgentError store_failed() { return AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED); }
 
@@ -486,14 +488,16 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   std::optional<AgentError> fatal;
   std::int64_t position = 0;
 
-  // On the preparing thread: the record of the row, written into buffers that come round again.
-  ReportingRecordWriter writer(kind);
-  auto prepare = [&](const ErpRow& row, PreparedRecord& record) {
-    record.failure = writer.convert(row);
-    if (record.failure) return;
-    record.key.assign(writer.key());
-    record.key_hash = KeyMarks::hash_of(record.key);
-    record.written = writer.write(record.payload);
+  // On a preparing thread: the record of the row, written into buffers that come round again. Each thread has
+  // a writer of its own (what a writer keeps from row to row only speeds up finding the columns).
+  auto make_prepare = [kind]() -> ReportingRowWorker::Prepare {
+    return [writer = ReportingRecordWriter(kind)](const ErpRow& row, PreparedRecord& record) mutable {
+      record.failure = writer.convert(row);
+      if (record.failure) return;
+      record.key.assign(writer.key());
+      record.key_hash = KeyMarks::hash_of(record.key);
+      record.written = writer.write(record.payload);
+    };
   };
 
   // On the stepping thread, row after row in read order; every way it fails sets `fatal`. The payload is
@@ -585,12 +589,15 @@ Result<SourceReadOutcome, AgentError> read_and_queue_records(const ReportingCont
   // The read fetches and counts; the rows are converted and hashed beside it.
   StreamResult read = fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));
   {
-    ReportingRowWorker worker(
-        prepare, take_row, 256, 4,
-        [&](const PreparedRecord& record, std::size_t pass) {
-          if (!record.failure) load.prefetch(record.key_hash, pass);
-        },
-        KeyMarks::kPrefetchPasses);
+    ReportingRowWorker worker(make_prepare, take_row,
+                              {.preparers = kPreparingThreads,
+                               .batch_rows = 256,
+                               .batches_in_flight = 4,
+                               .look_ahead = [&](const PreparedRecord& record,
+                                                 std::size_t pass) {
+                                 if (!record.failure) load.prefetch(record.key_hash, pass);
+                               },
+                               .look_ahead_passes = KeyMarks::kPrefetchPasses});
     std::uint64_t handed = 0;
     auto hand_over = [&](ErpRow&& row) -> Result<void, AgentError> {
       if (++handed > kReportingRowLimit) return fail(too_many_rows_error());
