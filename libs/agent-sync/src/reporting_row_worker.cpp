@@ -20,12 +20,6 @@ ReportingRowWorker::ReportingRowWorker(const PrepareFactory& make_prepare, Step 
   stepper_ = std::thread([this] { run_steps(); });
 }
 
-ReportingRowWorker::ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows,
-                                       std::size_t batches_in_flight, LookAhead look_ahead,
-                                       std::size_t look_ahead_passes)
-    : ReportingRowWorker([&prepare] { return std::move(prepare); }, std::move(step),
-                         Options{1, batch_rows, batches_in_flight, std::move(look_ahead), look_ahead_passes}) {}
-
 ReportingRowWorker::~ReportingRowWorker() { finish(); }
 
 bool ReportingRowWorker::hand_over(ErpRow& row) {

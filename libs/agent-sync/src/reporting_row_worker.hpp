@@ -64,9 +64,6 @@ class ReportingRowWorker {
   // Each prepare function runs on its own preparing thread only, `step` and `look_ahead` on the stepping thread
   // only, row after row in read order.
   ReportingRowWorker(const PrepareFactory& make_prepare, Step step, Options options);
-  // One preparing thread running `prepare`.
-  ReportingRowWorker(Prepare prepare, Step step, std::size_t batch_rows = 256, std::size_t batches_in_flight = 4,
-                     LookAhead look_ahead = {}, std::size_t look_ahead_passes = 1);
   ~ReportingRowWorker();  // finishes (waits for the rows handed over)
   ReportingRowWorker(const ReportingRowWorker&) = delete;
   ReportingRowWorker& operator=(const ReportingRowWorker&) = delete;

@@ -37,19 +37,24 @@ struct KeyFromNumber {
   }
 };
 
+// One preparing thread running `prepare`.
+ReportingRowWorker::PrepareFactory one_preparer(ReportingRowWorker::Prepare prepare) {
+  return [prepare = std::move(prepare)] { return prepare; };
+}
+
 TEST(ReportingRowWorker, StepsEveryRowInReadOrder) {
   for (const std::size_t batch : {1U, 3U, 256U}) {
     std::vector<int> stepped;
     std::set<std::thread::id> prepared_on;
     bool records_match = true;
     ReportingRowWorker worker(
-        KeyFromNumber{&prepared_on},
+        one_preparer(KeyFromNumber{&prepared_on}),
         [&](const ErpRow& row, const PreparedRecord& record) -> Result<void, AgentError> {
           stepped.push_back(number_of(row));
           records_match = records_match && record.key == std::to_string(number_of(row));
           return {};
         },
-        batch, 2);
+        {.batch_rows = batch, .batches_in_flight = 2});
     std::size_t rebuilt = 0;
     for (int n = 0; n < 100; ++n) {
       ErpRow row = numbered(n);
@@ -76,7 +81,7 @@ TEST(ReportingRowWorker, LooksAheadAtEveryRecordOfABatchBeforeSteppingIt) {
   bool each_seen_first = true;
   std::thread::id stepped_on, looked_on;
   ReportingRowWorker worker(
-      KeyFromNumber{&prepared_on},
+      one_preparer(KeyFromNumber{&prepared_on}),
       [&](const ErpRow&, const PreparedRecord& record) -> Result<void, AgentError> {
         stepped_on = std::this_thread::get_id();
         for (std::size_t pass = 0; pass < 3; ++pass) {
@@ -85,12 +90,14 @@ TEST(ReportingRowWorker, LooksAheadAtEveryRecordOfABatchBeforeSteppingIt) {
         }
         return {};
       },
-      4, 2,
-      [&](const PreparedRecord& record, std::size_t pass) {
-        looked_on = std::this_thread::get_id();
-        seen_ahead.emplace_back(record.key, pass);
-      },
-      3);
+      {.batch_rows = 4,
+       .batches_in_flight = 2,
+       .look_ahead =
+           [&](const PreparedRecord& record, std::size_t pass) {
+             looked_on = std::this_thread::get_id();
+             seen_ahead.emplace_back(record.key, pass);
+           },
+       .look_ahead_passes = 3});
   for (int n = 0; n < 10; ++n) {
     ErpRow row = numbered(n);
     ASSERT_TRUE(worker.hand_over(row));
@@ -108,13 +115,13 @@ TEST(ReportingRowWorker, AFailedStepStopsTheRowsAfterItAndTheRead) {
   std::vector<int> stepped;
   std::set<std::thread::id> prepared_on;
   ReportingRowWorker worker(
-      KeyFromNumber{&prepared_on},
+      one_preparer(KeyFromNumber{&prepared_on}),
       [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
         stepped.push_back(number_of(row));
         if (number_of(row) == 4) return fail(AgentError::of(AgentErrorCode::INVALID_SERVER_RESPONSE));
         return {};
       },
-      3, 1);
+      {.batch_rows = 3, .batches_in_flight = 1});
   int handed = 0;
   while (handed < 1000) {
     ErpRow row = numbered(handed++);
@@ -130,12 +137,12 @@ TEST(ReportingRowWorker, FinishRunsTheLastPartBatch) {
   std::set<std::thread::id> prepared_on;
   {
     ReportingRowWorker worker(
-        KeyFromNumber{&prepared_on},
+        one_preparer(KeyFromNumber{&prepared_on}),
         [&](const ErpRow& row, const PreparedRecord&) -> Result<void, AgentError> {
           stepped.push_back(number_of(row));
           return {};
         },
-        8, 2);
+        {.batch_rows = 8, .batches_in_flight = 2});
     for (int n = 0; n < 5; ++n) {
       ErpRow row = numbered(n);
       ASSERT_TRUE(worker.hand_over(row));
