@@ -19,13 +19,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace brenvia::platform::detail {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The longest a keeper is waited for between removing its record and ending.
+constexpr std::chrono::seconds kKeeperEndWait{5};
 
 // Everything the keeper needs, prepared before the fork: the caller may have other threads, so the forked
 // processes make system calls only (no allocation, no locks) until the service program is executed.
@@ -106,6 +111,12 @@ void reset_signals() noexcept {
   for (int number = 1; number < NSIG; ++number) ::sigaction(number, &fallback, nullptr);
 }
 
+// Whether `service` has ended, leaving it unreaped.
+bool service_ended_unreaped(pid_t service) noexcept {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(service), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 // The keeper itself: starts the program, reports its start to the caller through `ready_fd`, then follows
 // its reports until it ends. Never returns.
 [[noreturn]] void run_keeper(const KeeperPlan& plan, int notify_fd, int lock_fd, int ready_fd) noexcept {
@@ -161,6 +172,7 @@ void reset_signals() noexcept {
   const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
   ServiceState state = ServiceState::start_pending;
   char message[4096];
+  bool ended = false;
   while (true) {
     pollfd waits[2] = {{notify_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
     // Without a pidfd the exit is looked for once a second.
@@ -176,13 +188,18 @@ void reset_signals() noexcept {
         }
       }
     }
-    if (exit_fd >= 0 ? (ready > 0 && (waits[1].revents & POLLIN) != 0) : ::waitpid(service, nullptr, WNOHANG) > 0) {
+    if (exit_fd >= 0 ? (ready > 0 && (waits[1].revents & POLLIN) != 0) : service_ended_unreaped(service)) {
+      ended = true;
       break;
     }
   }
-  ::waitpid(service, nullptr, 0);
+  // Reports that cannot be followed any more leave only the end itself to wait for.
+  if (!ended) ::waitpid(service, nullptr, 0);
+  // The record goes while the ended program is still unreaped, so its pid still answers until then: a status
+  // read never finds the program gone and its record left. The lock goes last, with the keeper.
   ::unlink(plan.record_path.c_str());
   ::unlink(plan.notify_path.c_str());
+  ::waitpid(service, nullptr, 0);
   ::_exit(0);
 }
 
@@ -248,9 +265,17 @@ Result<void, PlatformError> start_kept_service(std::string_view service_name,
   // One keeper per service: it holds this lock for its whole life.
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock.valid()) return fail(last_error("open service keeper lock"));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail(PlatformError{EALREADY, "start service"});
-    return fail(last_error("lock service keeper lock"));
+  // A keeper whose program has ended removes the record and then ends, letting the lock go: a caller that
+  // saw the service STOPPED may come in between, and waits for that keeper rather than failing. A record
+  // means another keeper keeps a program, and so does a lock held longer than any keeper takes to end.
+  const auto lock_deadline = std::chrono::steady_clock::now() + kKeeperEndWait;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(last_error("lock service keeper lock"));
+    if (::access(plan.record_path.c_str(), F_OK) == 0 || std::chrono::steady_clock::now() >= lock_deadline) {
+      return fail(PlatformError{EALREADY, "start service"});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto notify = bind_notify_socket(plan.notify_path);
   if (!notify) return fail(std::move(notify).error());

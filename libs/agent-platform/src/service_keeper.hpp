@@ -16,7 +16,8 @@ namespace brenvia::platform::detail {
 Result<std::vector<std::string>, PlatformError> unit_exec_start(std::string_view service_name);
 
 // Starts `command` (argv[0] the program path) as the service `service_name` and returns once the keeper
-// has recorded START_PENDING with the program's pid. EALREADY while another keeper keeps this service;
+// has recorded START_PENDING with the program's pid. EALREADY while another keeper keeps this service (one that is
+// ending, its record already gone, is waited for);
 // the exec errno when the program cannot be started.
 Result<void, PlatformError> start_kept_service(std::string_view service_name, const std::vector<std::string>& command);
 

@@ -1,11 +1,15 @@
 #include "agent-platform/service_manager.hpp"
 
+#include "agent-platform/file_descriptor.hpp"
+
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -139,6 +143,15 @@ class StandaloneServiceStartTest : public StandaloneServiceManagerTest {
                                          << arguments << "\n";
   }
 
+  // Takes the keeper lock as a keeper would; an invalid descriptor when it cannot.
+  UniqueFd hold_keeper_lock() {
+    const fs::path lock_path = service_status_record_path(kName).native() + ".lock";
+    fs::create_directories(lock_path.parent_path());
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.valid() && ::flock(lock.get(), LOCK_EX) != 0) lock.reset();
+    return lock;
+  }
+
   // Polls the status until `state` (or 10 s).
   ServiceStatus wait_for(ServiceState state) {
     ServiceStatus last;
@@ -184,6 +197,43 @@ TEST_F(StandaloneServiceStartTest, AStartedServiceRunsUnderAKeeperUntilItIsStopp
   EXPECT_EQ(wait_for(ServiceState::running).state, ServiceState::running);
   ASSERT_TRUE(manager->stop(kName));
   EXPECT_EQ(wait_for(ServiceState::stopped).state, ServiceState::stopped);
+}
+
+// The window a stop leaves: the program has ended and its record is gone, so the status is STOPPED, but its
+// keeper has not ended yet and still holds the keeper lock.
+TEST_F(StandaloneServiceStartTest, AStartRightAfterAStopWaitsForTheEndingKeeper) {
+  register_program();
+  UniqueFd ending_keeper = hold_keeper_lock();
+  ASSERT_TRUE(ending_keeper.valid());
+  ASSERT_EQ(manager->status(kName)->state, ServiceState::stopped);
+  std::thread ends([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ending_keeper.reset();
+  });
+  auto started = manager->start(kName);
+  ends.join();
+  ASSERT_TRUE(started) << started.error().errno_value;
+  EXPECT_EQ(wait_for(ServiceState::running).state, ServiceState::running);
+  ASSERT_TRUE(manager->stop(kName));
+  EXPECT_EQ(wait_for(ServiceState::stopped).state, ServiceState::stopped);
+}
+
+// A held lock beside a record is a keeper that still keeps its program: no waiting, the start is refused.
+TEST_F(StandaloneServiceStartTest, AHeldLockBesideARecordRefusesTheStart) {
+  register_program();
+  UniqueFd keeper = hold_keeper_lock();
+  ASSERT_TRUE(keeper.valid());
+  // Its program's pid no longer answers, so the status alone would say STOPPED.
+  pid_t gone = testing::fork_child([] { return 0; });
+  ASSERT_EQ(testing::wait_child(gone), 0);
+  ASSERT_TRUE(write_service_status_record(kName, {ServiceState::stop_pending, gone}));
+  ASSERT_EQ(manager->status(kName)->state, ServiceState::stopped);
+  const auto asked = std::chrono::steady_clock::now();
+  auto started = manager->start(kName);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().errno_value, EALREADY);
+  // Refused at once, not after the seconds an ending keeper is given.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 }
 
 TEST_F(StandaloneServiceStartTest, AServiceThatNeverReportsStaysStartPending) {
