@@ -45,16 +45,17 @@ const std::string kLongName = "华东大区第三十七号连锁药房收银台�
 class UserProgram {
  public:
   UserProgram(const fs::path& program, uid_t uid, gid_t gid, std::vector<std::string> environment) {
+    // Made before the fork: the child of a process with other threads must not allocate.
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
         ::_exit(120);
       }
-      std::vector<char*> env;
-      for (auto& entry : environment) env.push_back(entry.data());
-      env.push_back(nullptr);
-      std::string path = program.string();
-      char* argv[] = {path.data(), nullptr};
       ::execve(path.c_str(), argv, env.data());
       ::_exit(127);
     }

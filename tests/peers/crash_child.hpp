@@ -10,6 +10,7 @@
 // buffered output of the parent runs twice.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace brenvia::test_peers {
 
@@ -135,6 +137,69 @@ class Signal {
 
  private:
   int ends_[2] = {-1, -1};
+};
+
+// A child forked at once and held until it is released, for children that must run while the parent has other
+// threads: a child forked while another thread holds a lock (the sanitizers' allocator has none of glibc's fork
+// handling) hangs at its first allocation, one forked before those threads start cannot. A child never
+// released ends with 91 when its HeldChild goes.
+class HeldChild {
+ public:
+  explicit HeldChild(const std::function<int()>& body) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = fork_child([&] {
+      ::close(go[1]);
+      char byte = 0;
+      ssize_t got = 0;
+      do {
+        got = ::read(go[0], &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      return got == 1 ? body() : 91;
+    });
+    ::close(go[0]);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork failed";
+      ::close(go[1]);
+      return;
+    }
+    go_ = go[1];
+  }
+  ~HeldChild() {
+    close_go();
+    if (pid_ > 0) wait_child(pid_);
+  }
+  HeldChild(HeldChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)), go_(std::exchange(other.go_, -1)) {}
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  HeldChild& operator=(HeldChild&&) = delete;
+
+  // Lets the child run its body.
+  void release() {
+    if (go_ < 0) return;
+    const char byte = 1;
+    (void)!::write(go_, &byte, 1);
+    close_go();
+  }
+  // Waits for the child (one never released ends with 91): its exit code as wait_child gives it.
+  int wait() {
+    close_go();
+    const int ended = pid_ > 0 ? wait_child(pid_) : -1;
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  void close_go() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
 };
 
 }  // namespace brenvia::test_peers

@@ -250,6 +250,18 @@ bool CupsServer::run(std::vector<std::string> argv, std::string* output) const {
   if (program.find('/') == std::string::npos) {
     program = fs::exists("/usr/sbin/" + program) ? "/usr/sbin/" + program : "/usr/bin/" + program;
   }
+  // Everything the child needs is made before the fork: the caller may have other threads, and the child
+  // must not allocate before it executes the program.
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> environment{"CUPS_SERVER=" + socket_};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("CUPS_SERVER=", 0) != 0) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   const pid_t pid = ::fork();
@@ -261,11 +273,7 @@ bool CupsServer::run(std::vector<std::string> argv, std::string* output) const {
       ::dup2(null, 0);
       ::dup2(null, 2);
     }
-    ::setenv("CUPS_SERVER", socket_.c_str(), 1);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execv(program.c_str(), args.data());
+    ::execve(program.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

@@ -316,13 +316,14 @@ std::string MariaDbServer::launch(const std::string& data, const std::string& tm
                                    "--innodb-log-file-size=16M",
                                    "--character-set-server=utf8mb4",
                                    "--collation-server=utf8mb4_unicode_ci"};
+  // Made before the fork: the child of a process with other threads must not allocate.
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -85,6 +85,10 @@ void kill_peer(pid_t pid) noexcept {
 }
 
 std::vector<std::string> run_program_lines(std::vector<std::string> arguments) {
+  // Made before the fork: the child of a process with other threads must not allocate.
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) return {"pipe failed"};
   const pid_t pid = ::fork();
@@ -92,9 +96,6 @@ std::vector<std::string> run_program_lines(std::vector<std::string> arguments) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -4,6 +4,7 @@
 #include "agent-windows/configuration_pipe.hpp"
 #include "agent-windows/configuration_pipe_frame.hpp"
 
+#include "peers/crash_child.hpp"
 #include "peers/device_configuration_test_support.hpp"
 
 #include "peers/system_accounts.hpp"
@@ -12,7 +13,6 @@
 
 #include <grp.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,24 +35,16 @@ constexpr uid_t kDaemon = 1;
 constexpr std::string_view kNotInteractive = "配置请求必须来自本机交互式用户会话。";
 const std::string kValidBody = R"({"protocolVersion":1,"accessToken":"token-1"})";
 
-// Runs `body` in a child process that first drops to `uid` and `gid`; returns the child's pid.
-pid_t fork_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+// A child process that drops to `uid` and `gid` and runs `body` once released. Every child is forked before
+// the server's thread starts: the server allocates all through a flood, and a child forked meanwhile could
+// inherit the sanitizers' allocator locked.
+test_peers::HeldChild child_as(uid_t uid, gid_t gid, std::function<int()> body) {
+  return test_peers::HeldChild([&] {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-      ::_exit(90);
+      return 90;
     }
-    ::_exit(body());
-  }
-  return pid;
-}
-
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return body();
+  });
 }
 
 // The configuring user's side: one request, the reply read whole; 0 when it says success.
@@ -91,11 +83,11 @@ class ConfigurationPipeAdmission : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "clients of other uids need root";
     ::chmod(root.path().c_str(), 0755);  // the clients must reach the socket
+    options.socket_path = root.path() / "run/BrenviaAgent-test/BrenviaAgent-test.Configure.v1";
   }
 
   void start(std::chrono::milliseconds io_timeout, std::chrono::milliseconds record_gap,
              std::chrono::milliseconds failure_pause = 10ms) {
-    options.socket_path = root.path() / "run/BrenviaAgent-test/BrenviaAgent-test.Configure.v1";
     options.io_timeout = io_timeout;
     options.failure_pause = failure_pause;
     options.record_gap = record_gap;
@@ -133,7 +125,6 @@ class ConfigurationPipeAdmission : public ::testing::Test {
 TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce) {
   // The server would wait a minute for a request: a refusal that waited for one would reach the
   // client after its own 20 s deadline.
-  start(60s, 0ms);
   test_peers::TemporaryAccount no_login("/usr/sbin/nologin", "brenvia-pipe-");
   ASSERT_TRUE(no_login.created());
   const uid_t no_login_uid = no_login.uid();
@@ -151,11 +142,18 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
       {"uid >= 1000 with a nologin shell, silent", no_login_uid, kNobody, false},
       {"uid >= 1000 with a nologin shell, with a request", no_login_uid, kNobody, true},
   };
-  std::size_t recorded = 0;
+  std::vector<test_peers::HeldChild> clients;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const pid_t child = fork_as(c.uid, c.gid, [&] { return expect_dropped(options.socket_path, c.send_request); });
-    EXPECT_EQ(wait_child(child), 0);
+    clients.push_back(child_as(c.uid, c.gid, [&] { return expect_dropped(options.socket_path, c.send_request); }));
+  }
+  test_peers::HeldChild user = child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
+  start(60s, 0ms);
+
+  std::size_t recorded = 0;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].what);
+    clients[n].release();
+    EXPECT_EQ(clients[n].wait(), 0);
     for (int i = 0; i < 500 && event_count() <= recorded; ++i) std::this_thread::sleep_for(10ms);
     std::lock_guard lock(mutex);
     ASSERT_EQ(events.size(), ++recorded);
@@ -163,8 +161,8 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
   }
 
   // The configuring user gets through, and only that user reached the callback.
-  const pid_t user = fork_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
-  EXPECT_EQ(wait_child(user), 0);
+  user.release();
+  EXPECT_EQ(user.wait(), 0);
   std::lock_guard lock(mutex);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::pair<std::string, std::string>{"S-1-22-1-1000", "token-1"}));
@@ -172,7 +170,6 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
 
 TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfiguringUserOut) {
   // The service's own deadlines: each refused client that the server waited on would cost 5 s.
-  start(5000ms, 1000ms);
   constexpr int kAttackers = 20;
   constexpr auto kAttackLimit = 30s;           // attackers stop by themselves after this at the latest
   constexpr long kConnectionsEach = 200000;    // ... or after this many connections
@@ -185,9 +182,9 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
   ASSERT_NE(memory, MAP_FAILED);
   auto* shared = new (memory) Shared();
 
-  std::vector<pid_t> attackers;
+  std::vector<test_peers::HeldChild> attackers;
   for (int i = 0; i < kAttackers; ++i) {
-    attackers.push_back(fork_as(kNobody, kNobody, [&] {
+    attackers.push_back(child_as(kNobody, kNobody, [&] {
       const auto until = std::chrono::steady_clock::now() + kAttackLimit;
       for (long n = 0; n < kConnectionsEach && !shared->stop.load() && std::chrono::steady_clock::now() < until; ++n) {
         // Connect and stay silent until the server lets go.
@@ -200,19 +197,22 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
       return 0;
     }));
   }
+  test_peers::HeldChild user = child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
+  start(5000ms, 1000ms);
+  for (auto& attacker : attackers) attacker.release();
   // The flood is on once its first refusal is recorded.
   for (int i = 0; i < 1000 && event_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(event_count(), 0u);
   std::this_thread::sleep_for(1s);  // and has been on a while
 
   const auto began = std::chrono::steady_clock::now();
-  const pid_t user = fork_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
-  const int user_result = wait_child(user);
+  user.release();
+  const int user_result = user.wait();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   const long dropped_meanwhile = shared->dropped.load();
 
   shared->stop.store(true);
-  for (pid_t attacker : attackers) EXPECT_EQ(wait_child(attacker), 0);
+  for (auto& attacker : attackers) EXPECT_EQ(attacker.wait(), 0);
   std::cout << "configuration under a flood of " << kAttackers << " refused clients took " << took.count()
             << " ms; refused connections so far " << dropped_meanwhile << ", recorded " << event_count() << "\n";
 
@@ -234,8 +234,7 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
 
 TEST_F(ConfigurationPipeAdmission, VanishingAndSilentClientsCostNoPauseAndAFewRows) {
   // A pause after these endings would outlast the configuring user's 30 s deadline.
-  start(300ms, 60s, 60s);
-  const pid_t user = fork_as(kUser, kUser, [&] {
+  test_peers::HeldChild user = child_as(kUser, kUser, [&] {
     for (int i = 0; i < 200; ++i) {
       auto stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
       if (!stream) return 40;
@@ -247,7 +246,9 @@ TEST_F(ConfigurationPipeAdmission, VanishingAndSilentClientsCostNoPauseAndAFewRo
     if (read || read.error().timed_out()) return 42;  // the server let the silent client go
     return configure_once(options.socket_path);
   });
-  EXPECT_EQ(wait_child(user), 0);
+  start(300ms, 60s, 60s);
+  user.release();
+  EXPECT_EQ(user.wait(), 0);
   std::lock_guard lock(mutex);
   EXPECT_EQ(calls.size(), 1u);
   std::map<std::string, int> rows;

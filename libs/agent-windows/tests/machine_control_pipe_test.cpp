@@ -1,6 +1,7 @@
 // The control pipe server over a real socket, with clients in this process (root), in forked children
 // of other uids, and as a program of their own copied as vornpanel.
 #include "machine_control_pipe_test_support.hpp"
+#include "peers/crash_child.hpp"
 #include "peers/peer_process.hpp"
 
 #include "agent-platform/file_stamp.hpp"
@@ -38,19 +39,15 @@ TestRequest request_of(std::uint8_t kind, std::string bridge = "bridge-1") {
 
 std::string served(std::uint8_t kind, std::string_view sid) { return TestHandler::served_reply(kind, sid); }
 
-// Runs `body` in a child that first drops to `uid`; its exit code.
-int run_as(uid_t uid, const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+// A child that drops to `uid` and runs `body` once released. Made before the server's thread starts: a child
+// forked beside a running thread could inherit the sanitizers' allocator locked.
+test_peers::HeldChild child_as(uid_t uid, std::function<int()> body) {
+  return test_peers::HeldChild([&] {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(uid, uid, uid) != 0) {
-      ::_exit(90);
+      return 90;
     }
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return body();
+  });
 }
 
 // Runs the test client program with `arguments`; the lines it printed.
@@ -141,10 +138,9 @@ TEST_F(ControlPipeServer, WithoutAConfiguredUserEveryClientGetsConfigurationMiss
 
 TEST_F(ControlPipeServer, RefusedClientGetsItsReplyWithItsRequestUnread) {
   configured_user = std::optional<std::string>("S-1-22-1-1001");
-  start();
   // uid 1000, not elevated and not the configured user: the exact 4 + 98 bytes, then the end.
   const std::string expected = std::string("\x62\0\0\0", 4) + kRejectedPayload;
-  const int result = run_as(kUser, [&] {
+  test_peers::HeldChild client = child_as(kUser, [&] {
     auto stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
     if (!stream) return 10;
     (void)platform::write_frame(*stream, request_text(request_of(0)), platform::deadline_after(30s));
@@ -156,7 +152,9 @@ TEST_F(ControlPipeServer, RefusedClientGetsItsReplyWithItsRequestUnread) {
     if (more) return 13;
     return more.error().timed_out() ? 14 : 0;
   });
-  EXPECT_EQ(result, 0);
+  start();
+  client.release();
+  EXPECT_EQ(client.wait(), 0);
   EXPECT_EQ(handler.reads(), 0);
   EXPECT_TRUE(recorded().empty());
 }
@@ -164,9 +162,8 @@ TEST_F(ControlPipeServer, RefusedClientGetsItsReplyWithItsRequestUnread) {
 TEST_F(ControlPipeServer, ServiceSessionIsDroppedWithoutReplyAndTheServerGoesOn) {
   // A long pause after failures: a client-caused ending that paused would hold the next client.
   options.failure_pause = 60s;
-  start();
   // uid 1 outside any login session is a service.
-  const int result = run_as(1, [&] {
+  test_peers::HeldChild client = child_as(1, [&] {
     auto stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
     if (!stream) return 10;
     char byte = 0;
@@ -174,7 +171,9 @@ TEST_F(ControlPipeServer, ServiceSessionIsDroppedWithoutReplyAndTheServerGoesOn)
     if (read) return 11;
     return read.error().timed_out() ? 12 : 0;
   });
-  EXPECT_EQ(result, 0);
+  start();
+  client.release();
+  EXPECT_EQ(client.wait(), 0);
   EXPECT_EQ(wait_for_events(1), std::vector<std::string>{std::string(kNotInteractive)});
 
   auto stream = connect();
