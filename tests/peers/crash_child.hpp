@@ -142,7 +142,8 @@ class Signal {
 // A child forked at once and held until it is released, for children that must run while the parent has other
 // threads: a child forked while another thread holds a lock (the sanitizers' allocator has none of glibc's fork
 // handling) hangs at its first allocation, one forked before those threads start cannot. A child never
-// released ends with 91 when its HeldChild goes.
+// released ends with 91 when its HeldChild goes. Each word to the child is a byte of its own, not the pipe's
+// end: children forked later hold copies of the earlier ones' pipes.
 class HeldChild {
  public:
   explicit HeldChild(const std::function<int()>& body) {
@@ -158,7 +159,7 @@ class HeldChild {
       do {
         got = ::read(go[0], &byte, 1);
       } while (got < 0 && errno == EINTR);
-      return got == 1 ? body() : 91;
+      return got == 1 && byte == kRun ? body() : 91;
     });
     ::close(go[0]);
     if (pid_ < 0) {
@@ -168,33 +169,31 @@ class HeldChild {
     }
     go_ = go[1];
   }
-  ~HeldChild() {
-    close_go();
-    if (pid_ > 0) wait_child(pid_);
-  }
+  ~HeldChild() { wait(); }
   HeldChild(HeldChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)), go_(std::exchange(other.go_, -1)) {}
   HeldChild(const HeldChild&) = delete;
   HeldChild& operator=(const HeldChild&) = delete;
   HeldChild& operator=(HeldChild&&) = delete;
 
   // Lets the child run its body.
-  void release() {
-    if (go_ < 0) return;
-    const char byte = 1;
-    (void)!::write(go_, &byte, 1);
-    close_go();
-  }
+  void release() { tell(kRun); }
   // Waits for the child (one never released ends with 91): its exit code as wait_child gives it.
   int wait() {
-    close_go();
+    tell(kAbandon);
     const int ended = pid_ > 0 ? wait_child(pid_) : -1;
     pid_ = -1;
     return ended;
   }
 
  private:
-  void close_go() {
-    if (go_ >= 0) ::close(go_);
+  static constexpr char kRun = 1;
+  static constexpr char kAbandon = 0;
+
+  // The child's one word; later ones are not heard.
+  void tell(char word) {
+    if (go_ < 0) return;
+    (void)!::write(go_, &word, 1);
+    ::close(go_);
     go_ = -1;
   }
 
