@@ -11,6 +11,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -200,5 +201,13 @@ class HeldChild {
   pid_t pid_ = -1;
   int go_ = -1;
 };
+
+// A held child that drops to `uid` and `gid` (no supplementary groups) before its body runs; 90 when it cannot.
+inline HeldChild held_child_as(uid_t uid, gid_t gid, std::function<int()> body) {
+  return HeldChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
+    return body();
+  });
+}
 
 }  // namespace brenvia::test_peers

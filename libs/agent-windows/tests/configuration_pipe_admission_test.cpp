@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,17 +34,10 @@ constexpr uid_t kDaemon = 1;
 constexpr std::string_view kNotInteractive = "配置请求必须来自本机交互式用户会话。";
 const std::string kValidBody = R"({"protocolVersion":1,"accessToken":"token-1"})";
 
-// A child process that drops to `uid` and `gid` and runs `body` once released. Every child is forked before
-// the server's thread starts: the server allocates all through a flood, and a child forked meanwhile could
-// inherit the sanitizers' allocator locked.
-test_peers::HeldChild child_as(uid_t uid, gid_t gid, std::function<int()> body) {
-  return test_peers::HeldChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
-      return 90;
-    }
-    return body();
-  });
-}
+// Clients run as held children of their own uid and gid, every one forked before the server's thread starts:
+// the server allocates all through a flood, and a child forked meanwhile could inherit the sanitizers'
+// allocator locked.
+using test_peers::held_child_as;
 
 // The configuring user's side: one request, the reply read whole; 0 when it says success.
 int configure_once(const fs::path& socket_path) {
@@ -144,9 +136,10 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
   };
   std::vector<test_peers::HeldChild> clients;
   for (const Case& c : cases) {
-    clients.push_back(child_as(c.uid, c.gid, [&] { return expect_dropped(options.socket_path, c.send_request); }));
+    clients.push_back(
+        held_child_as(c.uid, c.gid, [&] { return expect_dropped(options.socket_path, c.send_request); }));
   }
-  test_peers::HeldChild user = child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
+  test_peers::HeldChild user = held_child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
   start(60s, 0ms);
 
   std::size_t recorded = 0;
@@ -184,7 +177,7 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
 
   std::vector<test_peers::HeldChild> attackers;
   for (int i = 0; i < kAttackers; ++i) {
-    attackers.push_back(child_as(kNobody, kNobody, [&] {
+    attackers.push_back(held_child_as(kNobody, kNobody, [&] {
       const auto until = std::chrono::steady_clock::now() + kAttackLimit;
       for (long n = 0; n < kConnectionsEach && !shared->stop.load() && std::chrono::steady_clock::now() < until; ++n) {
         // Connect and stay silent until the server lets go.
@@ -197,7 +190,7 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
       return 0;
     }));
   }
-  test_peers::HeldChild user = child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
+  test_peers::HeldChild user = held_child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
   start(5000ms, 1000ms);
   for (auto& attacker : attackers) attacker.release();
   // The flood is on once its first refusal is recorded.
@@ -234,7 +227,7 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
 
 TEST_F(ConfigurationPipeAdmission, VanishingAndSilentClientsCostNoPauseAndAFewRows) {
   // A pause after these endings would outlast the configuring user's 30 s deadline.
-  test_peers::HeldChild user = child_as(kUser, kUser, [&] {
+  test_peers::HeldChild user = held_child_as(kUser, kUser, [&] {
     for (int i = 0; i < 200; ++i) {
       auto stream = platform::connect_local(options.socket_path, platform::deadline_after(30s));
       if (!stream) return 40;

@@ -7,7 +7,6 @@
 #include "agent-platform/file_stamp.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -39,15 +38,10 @@ TestRequest request_of(std::uint8_t kind, std::string bridge = "bridge-1") {
 
 std::string served(std::uint8_t kind, std::string_view sid) { return TestHandler::served_reply(kind, sid); }
 
-// A child that drops to `uid` and runs `body` once released. Made before the server's thread starts: a child
+// A client of `uid` (group nogroup), forked before the server's thread starts and released after it: a child
 // forked beside a running thread could inherit the sanitizers' allocator locked.
 test_peers::HeldChild child_as(uid_t uid, std::function<int()> body) {
-  return test_peers::HeldChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(uid, uid, uid) != 0) {
-      return 90;
-    }
-    return body();
-  });
+  return test_peers::held_child_as(uid, 65534, std::move(body));
 }
 
 // Runs the test client program with `arguments`; the lines it printed.
