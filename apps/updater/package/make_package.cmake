@@ -1,8 +1,8 @@
 # Builds the release file: the stub, padded so that the gzip tar starts at ARCHIVE_OFFSET, then the tar of one
 # top folder holding the programs, instance.json (this build's configuration) and the renderer folder with the
 # PDF engine module (the font is linked there at install).
-# In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, ACTION_ID, PROGRAMS (list of built program files), PDF_ENGINE (the
-# built engine module).
+# In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, DATA_DIRECTORY, ACTION_ID, PROGRAMS (list of built program files),
+# PDF_ENGINE (the built engine module).
 set(ARCHIVE_OFFSET 8192)
 file(REMOVE_RECURSE ${WORK})
 set(release ${WORK}/release)
@@ -17,7 +17,10 @@ execute_process(COMMAND ${release}/vornrefit --configuration OUTPUT_FILE ${relea
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vornrefit --configuration failed: ${rc}")
 endif()
-execute_process(COMMAND tar --owner=0 --group=0 --numeric-owner -czf ${WORK}/release.tar.gz -C ${WORK} release
+# Every mode fixed in the archive, whatever the build host's umask made of the folders and instance.json:
+# folders and programs 0755, the rest 0644.
+execute_process(COMMAND tar --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX -czf ${WORK}/release.tar.gz
+                        -C ${WORK} release
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "tar failed: ${rc}")

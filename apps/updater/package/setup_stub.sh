@@ -6,21 +6,89 @@
 # The exit status is the installer's: 0 done, 1 failed and restored, 2 failed and not fully restored,
 # 3 not started. Updates do not run this stub: vornrefit-setup checks and unpacks the file itself.
 set -u
-self=$0
+umask 022
+mode=${1:-}
 root=${BRENVIA_ROOT:-}
 root=${root%/}
 install_root="$root/opt/@INSTALL_RELATIVE@"
+staging="$install_root.setup"
 action="$root/usr/share/polkit-1/actions/@ACTION_ID@.policy"
+records="${PROGRAMDATA:-$root/var/lib}/@DATA_DIRECTORY@/Installation"
 font=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 
-if [ "$(id -u)" != 0 ]; then
-  echo "需要管理员权限：sudo sh $self ${1:-}" >&2
+refuse() {
+  echo "$1" >&2
   exit 3
-fi
+}
 
-place_action() {
-  mkdir -p "${action%/*}" || return 1
-  cat > "$action.tmp" <<POLICY || return 1
+[ "$(id -u)" = 0 ] || refuse "需要管理员权限：sudo sh $0 $mode"
+case "$mode" in
+  --silent|--uninstall|--recover) ;;
+  *) refuse "用法：sudo sh $0 --silent | --uninstall | --recover" ;;
+esac
+
+if [ $# = 1 ]; then
+  # One setup at a time, vornrefit-setup included: the lock lives in the root-only records folder and is held
+  # until this run ends (the copy below inherits it).
+  [ -e "$records" ] || [ -h "$records" ] || { mkdir -p "${records%/*}" && mkdir -m 700 "$records"; }
+  info=$(stat -c %F:%u:%a -- "$records" 2>/dev/null)
+  case "$info" in
+    directory:0:*) [ $((0${info##*:} & 022)) = 0 ] ;;
+    *) false ;;
+  esac || refuse "安装记录目录不安全或无法创建，拒绝继续：$records"
+  umask 077
+  command exec 9>>"$records/setup.lock" && chmod 600 "$records/setup.lock" || refuse "无法打开安装锁：$records/setup.lock"
+  umask 022
+  flock -n 9 || refuse "另一个安装、更新或卸载正在进行，请等它结束后再试。"
+  # Root reads this file once: whoever can write where it was saved cannot change what is unpacked later.
+  [ -f "$0" ] || refuse "安装包无法读取：$0"
+  tmp=$(mktemp -d /tmp/brenvia-setup.XXXXXX) || refuse "无法创建临时目录。"
+  # -R copies a special file as itself instead of reading it; only a regular file is run.
+  if cp -RL -- "$0" "$tmp/setup.sh" 2>/dev/null && [ -f "$tmp/setup.sh" ] && [ ! -h "$tmp/setup.sh" ]; then
+    exec /bin/sh "$tmp/setup.sh" "$mode" "$tmp"
+  fi
+  rm -rf "$tmp"
+  refuse "安装包无法读取：$0"
+fi
+tmp=${2:-}
+[ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] && [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] ||
+  refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 2' HUP INT TERM
+self=$0
+
+# Runs the updater without the lock's descriptor, so that nothing it starts (the service's keeper) holds the
+# lock; its status kept to the documented four: a crash or a program that did not start may have changed
+# something.
+run() {
+  "$@" 9>&-
+  status=$?
+  case $status in 0|1|2|3) ;; *) status=2 ;; esac
+}
+
+# The installed updater, or the release's own when a kill between the two folder renames of an install (or
+# of its undo) left none: unpacked into the private folder, never into the staging folder, which an
+# unfinished install may still need.
+updater=
+find_updater() {
+  updater="$install_root/vornrefit"
+  [ -f "$updater" ] && [ -x "$updater" ] && return 0
+  updater="$tmp/release/vornrefit"
+  [ -x "$updater" ] && return 0
+  tail -c +@ARCHIVE_START@ "$self" | tar -xzf - -C "$tmp" --no-same-owner --no-same-permissions release/vornrefit &&
+    [ -x "$updater" ] || refuse "安装包无法解开：$self"
+}
+
+# Recovery; once the journal is settled no unfinished install needs the staging folder (a partial unpack, or
+# the release a rolled-back update moved back there), so it goes.
+recover() {
+  find_updater
+  run "$updater" --recover
+  if [ $status = 0 ]; then rm -rf "$staging"; fi
+}
+
+policy() {
+  cat <<POLICY
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
@@ -31,47 +99,53 @@ place_action() {
     <defaults>
       <allow_any>auth_admin</allow_any>
       <allow_inactive>auth_admin</allow_inactive>
-      <allow_active>auth_admin_keep</allow_active>
+      <allow_active>auth_admin</allow_active>
     </defaults>
     <annotate key="org.freedesktop.policykit.exec.path">$install_root/vornrefit-setup</annotate>
   </action>
 </policyconfig>
 POLICY
-  mv -f "$action.tmp" "$action"
 }
 
-case "${1:-}" in
+case "$mode" in
   --silent)
-    staging="$install_root.setup"
-    rm -rf "$staging" && mkdir -p "$staging" || exit 3
-    if ! tail -c +@ARCHIVE_START@ "$self" | tar -xzf - -C "$staging" --strip-components=1 --no-same-owner; then
-      rm -rf "$staging"
-      echo "安装包无法解开：$self" >&2
-      exit 3
+    # The polkit action is written before anything changes, so an install that commits is never left
+    # without it; only the final rename follows the install.
+    mkdir -p "${action%/*}" && policy > "$action.tmp" && chmod 644 "$action.tmp" ||
+      { rm -f "$action.tmp"; refuse "无法写入更新授权文件：$action"; }
+    rm -rf "$staging" && mkdir -p "${staging%/*}" && mkdir -m 755 "$staging" || refuse "无法创建安装暂存目录：$staging"
+    # Modes come from the archive, less group and other write, whatever the umask of the build.
+    if ! tail -c +@ARCHIVE_START@ "$self" |
+        tar -xzf - -C "$staging" --strip-components=1 --no-same-owner --no-same-permissions; then
+      rm -rf "$staging" "$action.tmp"
+      refuse "安装包无法解开：$self"
     fi
-    mkdir -p "$staging/renderer" && ln -sf "$font" "$staging/renderer/NotoSansCJKsc-Regular.ttf" || exit 3
-    "$staging/vornrefit" --install "$staging"
-    status=$?
+    mkdir -p "$staging/renderer" && ln -sf "$font" "$staging/renderer/NotoSansCJKsc-Regular.ttf" ||
+      { rm -rf "$staging" "$action.tmp"; exit 3; }
+    run "$staging/vornrefit" --install "$staging"
     # Not started, or fully undone: the machine is as it was, so the unpacked release does not stay behind.
-    case "$status" in 1|3) rm -rf "$staging" ;; esac
-    if [ "$status" = 0 ]; then place_action || status=2; fi
-    exit "$status"
+    case $status in 1|3) rm -rf "$staging" ;; esac
+    if [ $status != 0 ]; then
+      rm -f "$action.tmp"
+    elif ! mv -fT "$action.tmp" "$action"; then
+      rm -f "$action.tmp"
+      echo "安装已完成，但更新授权文件没有写入：$action。自动更新需要它，请再运行一次本安装程序。" >&2
+    fi
+    exit $status
     ;;
   --uninstall)
-    if [ ! -x "$install_root/vornrefit" ]; then
-      echo "没有找到已安装的程序：$install_root" >&2
-      exit 3
+    # A journal left unfinished may have taken the installed updater away: recover it first.
+    if [ ! -x "$install_root/vornrefit" ] && [ -e "$records/transaction.json" ]; then
+      recover
+      [ $status = 0 ] || exit $status
     fi
-    "$install_root/vornrefit" --uninstall
-    status=$?
-    if [ "$status" = 0 ]; then rm -rf "$install_root" "$action"; fi
-    exit "$status"
+    [ -x "$install_root/vornrefit" ] || refuse "没有找到已安装的程序：$install_root"
+    run "$install_root/vornrefit" --uninstall
+    if [ $status = 0 ]; then rm -rf "$install_root" "$staging" "$action"; fi
+    exit $status
     ;;
   --recover)
-    exec "$install_root/vornrefit" --recover
-    ;;
-  *)
-    echo "用法：sudo sh $self --silent | --uninstall | --recover" >&2
-    exit 3
+    recover
+    exit $status
     ;;
 esac

@@ -35,22 +35,6 @@ class KillingJournal final : public JournalStore {
   int writes_ = 0;
 };
 
-// The steps of the child: after the folder move numbered `kill_after` the child dies.
-class KillingMoves final : public ForwardingSteps {
- public:
-  KillingMoves(InstallSteps& real, int kill_after) : ForwardingSteps(real), kill_after_(kill_after) {}
-  Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
-    auto moved = ForwardingSteps::move_directory(source, target);
-    if (++moves_ == kill_after_) ::raise(SIGKILL);
-    return moved;
-  }
-  int moves() const { return moves_; }
-
- private:
-  int kill_after_;
-  int moves_ = 0;
-};
-
 // What the machine holds: every entry under the root (type, mode, owner, bytes or link target) but the
 // journal, run logs and run-time records, and the service's state.
 struct Machine {

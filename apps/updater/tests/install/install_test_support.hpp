@@ -4,6 +4,7 @@
 // whose start-up entry an install writes.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,23 @@ class ForwardingSteps : public InstallSteps {
 
  private:
   InstallSteps& real_;
+};
+
+// The steps of a forked child that is to die between two folder renames: after the folder move numbered
+// `kill_after` the child dies (SIGKILL).
+class KillingMoves final : public ForwardingSteps {
+ public:
+  KillingMoves(InstallSteps& real, int kill_after) : ForwardingSteps(real), kill_after_(kill_after) {}
+  Result<void, InstallError> move_directory(const fs::path& source, const fs::path& target) override {
+    auto moved = ForwardingSteps::move_directory(source, target);
+    if (++moves_ == kill_after_) ::raise(SIGKILL);
+    return moved;
+  }
+  int moves() const { return moves_; }
+
+ private:
+  int kill_after_;
+  int moves_ = 0;
 };
 
 // The steps with faults to inject: each hook, when set, is asked before the real step and fails it

@@ -1,0 +1,331 @@
+// The release file's sh stub as root meets it on a pharmacy's machine: one setup at a time, the modes of the
+// installed tree whatever the umask, recovery when a kill took the installed updater away, no staging folder
+// left after a settled recovery, the polkit action, and a release file that changes while it is being run.
+#include <archive.h>
+#include <archive_entry.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "agent-platform/named_mutex.hpp"
+#include "install_test_support.hpp"
+#include "peers/crash_child.hpp"
+#include "peers/tree_snapshot.hpp"
+
+namespace brenvia::updater::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
+constexpr std::size_t kArchiveOffset = 8192;
+constexpr std::string_view kBusy = "另一个安装、更新或卸载正在进行，请等它结束后再试。";
+
+struct ShRun {
+  int status = -1;
+  std::string err;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// The release file as the build leaves it, whatever the umask of the host that built it.
+TEST(SetupStubFile, TheArchiveCarriesFixedModesWhateverTheBuildUmask) {
+  const test_peers::TempFolder root("release-build");
+  // The programs as a careless build host may leave them.
+  const fs::path inputs = root / "inputs";
+  for (const char* name : {"vornpanel", "vornhost", "vornsetup", "vornrefit-setup"}) write_file(inputs / name, name, 0700);
+  write_file(inputs / "vornrefit", "#!/bin/sh\necho '{}'\n", 0777);
+  write_file(inputs / "pdf-engine.so", "engine", 0666);
+  const std::string programs = (inputs / "vornpanel").string() + ";" + (inputs / "vornhost").string() + ";" +
+                               (inputs / "vornsetup").string() + ";" + (inputs / "vornrefit").string() + ";" +
+                               (inputs / "vornrefit-setup").string();
+  for (const char* umask : {"000", "077"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    const fs::path output = root / (std::string("release-") + umask + ".exe");
+    platform::ProcessOptions options;
+    options.arguments = {"-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\"", BRENVIA_CMAKE_COMMAND,
+                         "-DOUTPUT=" + output.string(), "-DWORK=" + (root / "work").string(),
+                         "-DSTUB=" + std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/setup_stub.sh",
+                         "-DINSTALL_RELATIVE=Brenvia/Agent", "-DDATA_DIRECTORY=BrenviaAgent",
+                         "-DACTION_ID=com.brenvia.agent.setup", "-DPROGRAMS=" + programs,
+                         "-DPDF_ENGINE=" + (inputs / "pdf-engine.so").string(),
+                         "-P", std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/make_package.cmake"};
+    auto built = platform::run_process("/bin/sh", options, 120s);
+    ASSERT_TRUE(built);
+    ASSERT_EQ(built->status.exit_code, 0) << built->standard_error.text;
+
+    const std::string bytes = read_file(output);
+    ASSERT_GT(bytes.size(), kArchiveOffset);
+    struct archive* reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    ASSERT_EQ(archive_read_open_memory(reader, bytes.data() + kArchiveOffset, bytes.size() - kArchiveOffset),
+              ARCHIVE_OK);
+    std::map<std::string, mode_t> modes;
+    struct archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+      modes[archive_entry_pathname(entry)] = archive_entry_perm(entry);
+      EXPECT_EQ(archive_entry_uid(entry), 0);
+    }
+    archive_read_free(reader);
+    const std::map<std::string, mode_t> expected = {
+        {"release/", 0755},          {"release/renderer/", 0755},      {"release/renderer/pdf-engine.so", 0644},
+        {"release/instance.json", 0644}, {"release/vornpanel", 0755},  {"release/vornhost", 0755},
+        {"release/vornsetup", 0755}, {"release/vornrefit", 0755},      {"release/vornrefit-setup", 0755}};
+    EXPECT_EQ(modes, expected);
+  }
+}
+
+// The build names the data folder in the stub; the programs take it from the environment identity.
+TEST(SetupStubFile, TheStubTakesItsLockWhereTheInstallerKeepsItsRecords) {
+  std::string stub(kArchiveOffset, '\0');
+  std::ifstream(kPackage, std::ios::binary).read(stub.data(), static_cast<std::streamsize>(stub.size()));
+  EXPECT_FALSE(std::regex_search(stub, std::regex("@[A-Z_]+@"))) << "every placeholder filled";
+  EXPECT_NE(stub.find("/" + instance::build_identity().DATA_DIRECTORY + "/Installation\""), std::string::npos);
+}
+
+class SetupStubTest : public PersonInstallFixture {
+ protected:
+  // `sh <file> <mode>` as an administrator runs it, with `umask` set first when given.
+  platform::ProcessOptions sh_options(const fs::path& file, std::string_view mode, std::string_view umask = "") {
+    platform::ProcessOptions options;
+    options.arguments = {"-c", "umask " + std::string(umask.empty() ? "022" : umask) + " && exec /bin/sh \"$0\" \"$1\"",
+                         file.string(), std::string(mode)};
+    options.environment = platform::environment_with({{"SUDO_UID", std::to_string(uid_)}});
+    return options;
+  }
+
+  ShRun sh(const fs::path& file, std::string_view mode, std::string_view umask = "") {
+    auto run = platform::run_process("/bin/sh", sh_options(file, mode, umask), 300s);
+    EXPECT_TRUE(run && !run->timed_out);
+    if (!run || !run->status.exit_code) return {};
+    return ShRun{*run->status.exit_code, run->standard_error.text};
+  }
+
+  fs::path records() const { return layout.data_folder / "Installation"; }
+  fs::path actions() const { return root / "usr/share/polkit-1/actions"; }
+  fs::path action() const { return actions() / (std::string(BRENVIA_ACTION_ID) + ".policy"); }
+
+  // Everything under the root but the run-time records and the installer's journal and logs (also the copies
+  // that each run leaves in the install root).
+  std::map<std::string, std::string> machine() {
+    auto entries = test_peers::tree_snapshot(root.path(), {root / "run", records()});
+    std::erase_if(entries, [](const auto& entry) { return entry.first.ends_with("-log.txt"); });
+    return entries;
+  }
+
+  // An update of the installed release to a fake one staged beside it, run by the engine in a child that dies
+  // after folder move `kill_move`; `environment_id` "elsewhere" makes VerifyProgram fail, so the moves after
+  // the second are the undo's.
+  void kill_update_at_move(int kill_move, std::string_view environment_id) {
+    stage_release(layout.staging, "0.1.21", environment_id);
+    const pid_t child = test_peers::fork_child([&] {
+      KillingMoves killing(steps, kill_move);
+      (void)run_install_steps(EngineParts{journal, killing, log}, person_plan());
+      return 0;
+    });
+    ASSERT_EQ(test_peers::wait_child(child), 128 + SIGKILL);
+    ASSERT_FALSE(fs::exists(layout.install_root)) << "the state that needs recovery: no installed updater";
+  }
+};
+
+TEST_F(SetupStubTest, TheInstalledTreeHasFixedModesWhateverTheUmask) {
+  const std::set<std::string> programs = {"vornpanel", "vornhost", "vornsetup", "vornrefit", "vornrefit-setup"};
+  for (const char* umask : {"077", "000"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    ASSERT_EQ(sh(kPackage, "--silent", umask).status, 0);
+    EXPECT_EQ(mode_of(layout.install_root) & 07777, 0755u);
+    EXPECT_EQ(mode_of(layout.install_root.parent_path()) & 07777, 0755u);
+    for (const auto& entry : fs::recursive_directory_iterator(layout.install_root)) {
+      const fs::path& path = entry.path();
+      SCOPED_TRACE(path.string());
+      EXPECT_EQ(owner_of(path), 0u);
+      const mode_t mode = mode_of(path);
+      if (S_ISLNK(mode)) continue;  // the font link
+      const bool executable = S_ISDIR(mode) || programs.count(path.filename().string()) > 0;
+      EXPECT_EQ(mode & 07777, executable ? 0755u : 0644u);
+    }
+    // polkitd reads the action as its own user; each use asks for an administrator again.
+    EXPECT_EQ(mode_of(action()) & 07777, 0644u);
+    const std::string policy = read_file(action());
+    EXPECT_NE(policy.find("<allow_active>auth_admin</allow_active>"), std::string::npos);
+    EXPECT_EQ(policy.find("auth_admin_keep"), std::string::npos);
+    // Nobody else may open the lock, or they could hold it.
+    EXPECT_EQ(mode_of(records() / "setup.lock") & 07777, 0600u);
+    ASSERT_EQ(sh(kPackage, "--uninstall").status, 0);
+  }
+}
+
+// A second setup while another one holds the lock (the stub or vornrefit-setup) is refused before it touches
+// anything: the first one's unpacked release stays as it is.
+TEST_F(SetupStubTest, ASecondSetupIsRefusedAndLeavesTheFirstAlone) {
+  platform::NamedMutexOptions private_lock;
+  private_lock.file_mode = 0600;
+  auto held = platform::NamedMutex::try_acquire(records() / "setup.lock", private_lock);
+  ASSERT_TRUE(held && held->has_value());
+  write_file(layout.staging / "vornrefit", "the first setup's release", 0755);
+  for (const char* mode : {"--silent", "--uninstall", "--recover"}) {
+    SCOPED_TRACE(mode);
+    const ShRun run = sh(kPackage, mode);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find(kBusy), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(layout.staging / "vornrefit"), "the first setup's release");
+    EXPECT_FALSE(fs::exists(layout.install_root));
+  }
+
+  // Once the first has ended, a recovery finds nothing unfinished and removes what a cut-off unpack left.
+  held->reset();
+  EXPECT_EQ(sh(kPackage, "--recover").status, 0);
+  EXPECT_FALSE(fs::exists(layout.staging));
+  EXPECT_FALSE(fs::exists(layout.install_root));
+}
+
+TEST_F(SetupStubTest, TwoSetupsAtOnceBothEndWithTheReleaseInstalled) {
+  auto first = platform::ChildProcess::spawn("/bin/sh", sh_options(kPackage, "--silent"));
+  auto second = platform::ChildProcess::spawn("/bin/sh", sh_options(kPackage, "--silent"));
+  ASSERT_TRUE(first && second);
+  std::vector<int> statuses;
+  for (auto* run : {&*first, &*second}) {
+    auto ended = run->wait(300s);
+    ASSERT_TRUE(ended && ended->has_value() && (*ended)->exit_code);
+    statuses.push_back(*(*ended)->exit_code);
+    // Refused by the lock, or installed (the later one as an update of the earlier).
+    if (statuses.back() == 3) EXPECT_NE(run->standard_error().text.find(kBusy), std::string::npos);
+    else EXPECT_EQ(statuses.back(), 0) << run->standard_error().text;
+  }
+  EXPECT_TRUE(statuses[0] == 0 || statuses[1] == 0);
+  EXPECT_TRUE(fs::exists(layout.install_root / "vornrefit-setup"));
+  EXPECT_FALSE(fs::exists(layout.staging));
+  EXPECT_FALSE(fs::exists(layout.backup));
+}
+
+// A kill between the two folder renames of an update, or of its undo, leaves no installed updater: the stub
+// recovers with the release's own, ends with the previous tree whole, and the staging folder goes.
+TEST_F(SetupStubTest, RecoveryWithoutAnInstalledUpdaterRestoresThePreviousTree) {
+  ASSERT_EQ(sh(kPackage, "--silent").status, 0);
+  const auto before = machine();
+  struct Case {
+    const char* what;
+    int kill_move;
+    const char* environment_id;
+  };
+  for (const Case& c : {Case{"between the renames of the swap", 1, ""},
+                        Case{"between the renames of its undo", 3, "elsewhere"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(kill_update_at_move(c.kill_move, c.environment_id));
+    const ShRun run = sh(kPackage, "--recover");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test_peers::snapshot_differences(before, machine()), "");
+    EXPECT_EQ(service_state(), platform::ServiceState::stopped);
+  }
+
+  // An uninstall in that state recovers first, then uninstalls without a trace.
+  ASSERT_NO_FATAL_FAILURE(kill_update_at_move(1, ""));
+  const ShRun run = sh(kPackage, "--uninstall");
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const fs::path& gone : {layout.install_root, layout.staging, layout.backup, action(),
+                               platform::unit_file_path(name)}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+}
+
+// The administrator saved the file where a user can write it: what root unpacks is what it read first.
+TEST_F(SetupStubTest, TheStubRunsFromAPrivateCopyOfItself) {
+  const fs::path saved = root / "downloads/BrenviaAgent-Setup-0.1.20-x64.exe";
+  fs::create_directories(saved.parent_path());
+  fs::copy_file(kPackage, saved);
+  fs::permissions(saved, fs::perms(0666));
+  auto run = platform::ChildProcess::spawn("/bin/sh", sh_options(saved, "--silent"));
+  ASSERT_TRUE(run);
+
+  // The stub goes on as the same process from its copy.
+  fs::path copy;
+  for (auto waited = 0ms; copy.empty() && waited < 120s; waited += 20ms) {
+    std::string arguments = read_file("/proc/" + std::to_string(run->pid()) + "/cmdline");
+    std::replace(arguments.begin(), arguments.end(), '\0', '\n');
+    std::istringstream lines(arguments);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with("/setup.sh")) copy = line;
+    }
+    if (copy.empty()) {
+      auto ended = run->wait(20ms);
+      ASSERT_TRUE(ended && !ended->has_value()) << "the stub ended without running from a copy";
+    }
+  }
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(owner_of(copy.parent_path()), 0u);
+  EXPECT_EQ(mode_of(copy.parent_path()) & 07777, 0700u);
+  // A user empties the archive of the saved file while the setup runs.
+  fs::resize_file(saved, kArchiveOffset);
+
+  auto ended = run->wait(300s);
+  ASSERT_TRUE(ended && ended->has_value());
+  EXPECT_EQ((*ended)->exit_code, 0) << run->standard_error().text;
+  EXPECT_TRUE(fs::exists(layout.install_root / "vornrefit-setup"));
+  EXPECT_FALSE(fs::exists(copy.parent_path()));
+}
+
+// The polkit action is written before the install starts: a machine is never left installed and reported as
+// failed because of it.
+TEST_F(SetupStubTest, ThePolicyIsWrittenBeforeTheInstallStarts) {
+  write_file(actions(), "not a folder");
+  ShRun run = sh(kPackage, "--silent");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("无法写入更新授权文件"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(layout.install_root));
+  EXPECT_FALSE(fs::exists(layout.staging));
+  EXPECT_FALSE(fs::exists(platform::unit_file_path(name)));
+
+  // Placing it can still fail after the commit (something else in its place): installed, said so, status 0.
+  fs::remove(actions());
+  write_file(action() / "in the way", "");
+  run = sh(kPackage, "--silent");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("安装已完成，但更新授权文件没有写入"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(layout.install_root / "vornrefit-setup"));
+  EXPECT_FALSE(fs::exists(action().string() + ".tmp"));
+}
+
+// The lock's folder must be root's alone; anything else is refused before anything is unpacked or written.
+TEST_F(SetupStubTest, AnUnsafeRecordsFolderIsRefused) {
+  const fs::path persons = home() / "records";
+  fs::create_directories(persons);
+  ASSERT_EQ(::chown(persons.c_str(), uid_, 65534), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> lay;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { fs::create_directory_symlink(persons, records()); }},
+      {"the person's", [&] { fs::create_directories(records()); ASSERT_EQ(::chown(records().c_str(), uid_, 0), 0); }},
+      {"writable by others", [&] { fs::create_directories(records()); fs::permissions(records(), fs::perms(0777)); }},
+      {"a file", [&] { write_file(records(), ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(layout.data_folder);
+    fs::create_directories(layout.data_folder);
+    c.lay();
+    const ShRun run = sh(kPackage, "--silent");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("安装记录目录不安全或无法创建"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(persons));
+    EXPECT_FALSE(fs::exists(layout.staging));
+    EXPECT_FALSE(fs::exists(layout.install_root));
+  }
+}
+
+}  // namespace
+}  // namespace brenvia::updater::test
