@@ -230,8 +230,11 @@ TEST_F(SetupStubTest, RecoveryWithoutAnInstalledUpdaterRestoresThePreviousTree) 
     EXPECT_EQ(test_peers::snapshot_differences(before, machine()), "");
     EXPECT_EQ(service_state(), platform::ServiceState::stopped);
   }
+}
 
-  // An uninstall in that state recovers first, then uninstalls without a trace.
+// An uninstall in that state recovers first, then uninstalls without a trace.
+TEST_F(SetupStubTest, AnUninstallWithoutAnInstalledUpdaterRecoversFirst) {
+  ASSERT_EQ(sh(kPackage, "--silent").status, 0);
   ASSERT_NO_FATAL_FAILURE(kill_update_at_move(1, ""));
   const ShRun run = sh(kPackage, "--uninstall");
   EXPECT_EQ(run.status, 0) << run.err;
@@ -280,6 +283,15 @@ TEST_F(SetupStubTest, TheStubRunsFromAPrivateCopyOfItself) {
 // The polkit action is written before the install starts: a machine is never left installed and reported as
 // failed because of it.
 TEST_F(SetupStubTest, ThePolicyIsWrittenBeforeTheInstallStarts) {
+  {
+    // An install that does not start leaves no action behind, nor the one written ahead.
+    auto maintenance = windows::acquire_maintenance_lock();
+    ASSERT_TRUE(maintenance);
+    ASSERT_EQ(sh(kPackage, "--silent").status, 3);
+    EXPECT_TRUE(fs::is_empty(actions()));
+  }
+
+  fs::remove_all(actions());
   write_file(actions(), "not a folder");
   ShRun run = sh(kPackage, "--silent");
   EXPECT_EQ(run.status, 3);
