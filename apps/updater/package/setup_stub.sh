@@ -50,9 +50,10 @@ if [ $# = 1 ]; then
   rm -rf "$tmp"
   refuse "安装包无法读取：$0"
 fi
+# The copy runs with its private folder, which it removes at exit: only a folder made as above is taken.
 tmp=${2:-}
-[ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] && [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] ||
-  refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
+case "$tmp" in /tmp/brenvia-setup.??????) ;; *) false ;; esac && [ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] &&
+  [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] || refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 2' HUP INT TERM
 self=$0
