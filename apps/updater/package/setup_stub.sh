@@ -55,7 +55,10 @@ tmp=${2:-}
 case "$tmp" in /tmp/brenvia-setup.??????) ;; *) false ;; esac && [ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] &&
   [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] || refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
 trap 'rm -rf "$tmp"' EXIT
-trap 'exit 2' HUP INT TERM
+# A closed terminal or a stray Ctrl-C does not cut the install half way (the updater inherits this); a
+# deliberate kill ends the run as possibly half-changed.
+trap '' HUP INT QUIT
+trap 'exit 2' TERM
 self=$0
 
 # Runs the updater without the lock's descriptor, so that nothing it starts (the service's keeper) holds the
