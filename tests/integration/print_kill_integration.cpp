@@ -450,6 +450,73 @@ class PrintKills : public ::testing::Test {
     }
   }
 
+  // A shipment the automatic run handed out ends in one of three ways: every parcel printed exactly once and the
+  // shipment backfilled; or its parcels printed once up to one whose result is unknown, with a print check; or up
+  // to one whose attempt was withdrawn (ABORTED at the cloud and in the journal, with no document). A withdrawn
+  // attempt is never begun again by the run, so nothing after that parcel is attempted either. `story` is told
+  // which: "printed", "print check" or "withdrawn".
+  void check_run_shipment(const std::string& shipment, const std::set<std::uint32_t>& jobs_before,
+                          std::string& story) {
+    SCOPED_TRACE(shipment);
+    story = "printed";
+    const auto state = world_state();
+    const auto all = attempts();
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    std::set<std::string> checks;
+    for (const auto& check : array_of(member(&state, "print_checks"))) checks.insert(text_of(member(&check, "attemptId")));
+    const auto files = printed_jobs();
+    auto run_key = shipping::derive_initial_print_attempt_id(kRunId, shipment);
+    ASSERT_TRUE(run_key);
+    const auto* served = member(member(&state, "shipments"), shipment);
+    ASSERT_NE(served, nullptr);
+    bool stopped = false;
+    for (const auto& parcel : array_of(member(served, "parcels"))) {
+      const std::string parcel_id = text_of(member(&parcel, "uniqueId"));
+      SCOPED_TRACE(parcel_id);
+      std::vector<Attempt> of_parcel;
+      for (const auto& a : all) {
+        if (a.parcel == parcel_id) of_parcel.push_back(a);
+      }
+      const int print_count = static_cast<int>(number_of(member(&parcel, "printCount")).value_or(-1));
+      if (stopped) {
+        EXPECT_TRUE(of_parcel.empty()) << "a parcel after the one that stopped its shipment was attempted";
+        EXPECT_EQ(print_count, 0);
+        continue;
+      }
+      // The run's own attempt for the parcel is the only one it may have.
+      auto attempt_id = shipping::derive_initial_print_attempt_id(*run_key, parcel_id);
+      ASSERT_TRUE(attempt_id);
+      ASSERT_EQ(of_parcel.size(), 1u) << "the run's parcel has " << of_parcel.size() << " attempts";
+      const Attempt& attempt = of_parcel.front();
+      EXPECT_EQ(attempt.id, *attempt_id);
+      auto row = storage::get_print_recovery(*store, attempt.id);
+      ASSERT_TRUE(row && *row) << "no journal row";
+      const bool has_file = attempt.job && files.count(*attempt.job) && !jobs_before.count(*attempt.job);
+      if (attempt.status == "COMPLETED") {
+        EXPECT_EQ(print_count, 1);
+        EXPECT_TRUE(has_file);
+        EXPECT_EQ((*row)->phase, PrintAttemptRecoveryPhaseV1::COMPLETED);
+        continue;
+      }
+      stopped = true;
+      story = attempt.status == "RESULT_UNKNOWN" ? "print check" : "withdrawn";
+      EXPECT_EQ(print_count, 0);
+      if (attempt.status == "RESULT_UNKNOWN") {
+        EXPECT_TRUE(checks.count(attempt.id)) << "an unknown result without a print check";
+        EXPECT_EQ((*row)->phase, PrintAttemptRecoveryPhaseV1::RESULT_UNKNOWN);
+      } else {
+        EXPECT_EQ(attempt.status, "ABORTED");
+        EXPECT_EQ((*row)->phase, PrintAttemptRecoveryPhaseV1::ABORTED);
+        EXPECT_FALSE(attempt.job) << "a withdrawn attempt names a job";
+        EXPECT_FALSE(has_file) << "a withdrawn attempt printed";
+      }
+    }
+    if (!stopped) {
+      EXPECT_EQ(text_of(member(served, "status")), "COMPLETED") << "printed but not backfilled";
+    }
+  }
+
   std::map<std::string, std::string> reprint_parcels_;  // REPRINT_PARCEL command id -> its parcel
 
   std::string reprint_parcel_of(const CanonicalTree& command) {
@@ -649,6 +716,13 @@ TEST_F(PrintKills, ShipmentsReprintsAndARunLoseAndDoubleNoLabelWhereverAKillLand
   auto stopped = service_->stop(30s);
   ASSERT_TRUE(stopped) << stopped.error();
   check_invariants(jobs_before);
+  // Both shipments the run handed out. The first was killed between its journal row and its begin's answer: its
+  // attempt is withdrawn and the run never prints it; the second prints once, its completion sent again.
+  std::string story;
+  check_run_shipment("S-RUN-1", jobs_before, story);
+  EXPECT_EQ(story, "withdrawn");
+  check_run_shipment("S-RUN-2", jobs_before, story);
+  EXPECT_EQ(story, "printed");
   // What each kill point left, beyond the shared story: a command whose kill fell before anything was printed
   // prints its shipment whole.
   const auto state = world_state();

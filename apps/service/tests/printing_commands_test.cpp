@@ -257,6 +257,7 @@ TEST_F(ShipmentPrintRoadTest, OnlyTheUnprintedParcelIsPrintedThenTheShipmentIsBa
   ASSERT_TRUE(cloud().clear_log());
   ASSERT_EQ(code_of(road.process_shipments(kSession, "CMD-A", {"SHIP-A"})), "(success)");
   EXPECT_EQ(count("/print-attempts"), 0u);
+  EXPECT_EQ(count("/label-file"), 0u) << "a settled parcel's label was downloaded again";
   EXPECT_EQ(attempts().size(), 1u);
 }
 
@@ -369,6 +370,37 @@ TEST_F(ShipmentPrintRoadTest, ALayoutWarningIsRecordedAndTheLabelStillPrints) {
   EXPECT_EQ(held[0].status, "COMPLETED");
 }
 
+TEST_F(ShipmentPrintRoadTest, AParcelWhoseAttemptWasWithdrawnIsNeverDownloadedOrPrintedAgainUnderItsCommand) {
+  ShipmentV1 s = sf_shipment("SHIP-K");
+  // The first begin never gets its answer: the journal row stays BEGIN_PENDING.
+  FakeReply lost = FakeReply::json("POST", "/api/v1/machine-shipping/shipments/SHIP-K/print-attempts", 503,
+                                   R"({"success":false,"code":503,"message":"busy"})");
+  lost.times = 1;
+  ASSERT_TRUE(cloud().set_replies(world({s}, {lost})));
+  const auto road = context();
+  EXPECT_NE(code_of(road.process_shipments(kSession, "CMD-K", {"SHIP-K"})), "(success)");
+  EXPECT_EQ(count("/label-file"), 1u);
+  const std::string attempt_id = shipping::derive_initial_print_attempt_id("CMD-K", "SHIP-K-P1").value();
+  auto row = storage::get_print_recovery(rig_->store(), attempt_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->phase, PrintAttemptRecoveryPhaseV1::BEGIN_PENDING);
+
+  // The command again: the recovery pass withdraws the attempt, and the parcel then meets its ABORTED row before
+  // its label is fetched. Nothing is begun, downloaded or printed, the second parcel included, however often.
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    SCOPED_TRACE(repeat);
+    ASSERT_TRUE(cloud().clear_log());
+    EXPECT_EQ(code_of(road.process_shipments(kSession, "CMD-K", {"SHIP-K"})), "PRINT_RESULT_UNKNOWN");
+    EXPECT_EQ(count("/label-file"), 0u);
+    EXPECT_EQ(count("POST /machine-shipping/shipments/SHIP-K/print-attempts"), 0u);
+    EXPECT_EQ(count("/backfill"), 0u);
+  }
+  row = storage::get_print_recovery(rig_->store(), attempt_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->phase, PrintAttemptRecoveryPhaseV1::ABORTED);
+  for (const auto& a : attempts()) EXPECT_NE(a.status, "COMPLETED") << a.parcel_unique_id;
+}
+
 // ---- reprints ----
 
 TEST_F(ShipmentPrintRoadTest, AReprintPrintsOnePrintedParcelAgainUnderItsCommand) {
@@ -470,7 +502,7 @@ TEST_F(ShipmentPrintRoadTest, OnlyAutomaticRunParcelsLeaveFailureRecords) {
   EXPECT_TRUE(attempts().empty());
 }
 
-TEST_F(ShipmentPrintRoadTest, EachFailureIsItsOwnRecordAndATextOverflowKeepsItsCode) {
+TEST_F(ShipmentPrintRoadTest, ARepeatedFailureWaitsForItsUnsentRecordAndATextOverflowKeepsItsCode) {
   const AutomationFailureRef run{kDevice, kRun, kSession};
   const StoreAccess store = [this]() -> Result<storage::LocalStore*, AgentError> { return &rig_->store(); };
   const std::string shipment_id = "01HZY3K8D2W6Q9V5T7R4N0M1SB";
@@ -481,12 +513,28 @@ TEST_F(ShipmentPrintRoadTest, EachFailureIsItsOwnRecordAndATextOverflowKeepsItsC
   const AgentError rejected = AgentError::of(AgentErrorCode::BACKEND_REQUEST_REJECTED);
   EXPECT_EQ(record_shipping_failure(store, run, shipment_id, parcel_id, Stage::PDF_RENDER, rejected), rejected);
   auto records = failure_records();
-  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records.size(), 2u) << "the repeated overflow waits for its unsent record";
   EXPECT_NE(records[0].payload.event_id, records[1].payload.event_id);
   std::vector<std::string> codes;
   for (const auto& r : records) codes.push_back(r.payload.error_code);
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::string>{"LABEL_RENDER_FAILED", "LABEL_TEXT_OVERFLOW", "LABEL_TEXT_OVERFLOW"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"LABEL_RENDER_FAILED", "LABEL_TEXT_OVERFLOW"}));
+  // Delivered, the same failure is a new record under a new event id.
+  for (const auto& r : records) {
+    ASSERT_TRUE(storage::delete_shipping_failure(rig_->store(), kDevice, r.payload.event_id));
+  }
+  EXPECT_EQ(record_shipping_failure(store, run, shipment_id, parcel_id, Stage::PDF_RENDER, overflow), overflow);
+  auto again = failure_records();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload.error_code, "LABEL_TEXT_OVERFLOW");
+  EXPECT_NE(again[0].payload.event_id, records[0].payload.event_id);
+  EXPECT_NE(again[0].payload.event_id, records[1].payload.event_id);
+
+  // Ids the outbox cannot carry: nothing is stored, and the step's own error stands (no retry could store it).
+  const AutomationFailureRef plain_run{kDevice, "RUN-1", kSession};
+  EXPECT_EQ(record_shipping_failure(store, plain_run, shipment_id, parcel_id, Stage::PDF_RENDER, rejected), rejected);
+  EXPECT_EQ(record_shipping_failure(store, run, "SHIP-1", parcel_id, Stage::PDF_RENDER, rejected), rejected);
+  EXPECT_EQ(failure_records().size(), 1u);
 
   // The id is computed with the stage's own code, whatever the record carries.
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
@@ -996,13 +1044,13 @@ class AutomaticRunTest : public ShipmentPrintRoadTest {
 
   // The run's accounts (one, A1), the poll handing out `handed` once (then idle), and the shipping world.
   std::vector<FakeReply> run_world(const std::vector<ShipmentV1>& shipments, std::optional<std::string> handed,
-                                   std::vector<FakeReply> first = {}) {
+                                   std::vector<FakeReply> first = {}, const std::string& run_id = kRunId) {
     auto accounts = testing::run_accounts();
-    accounts.run_id = kRunId;
+    accounts.run_id = run_id;
     accounts.idle_order_poll_interval_seconds = 1;
     std::vector<FakeReply> replies = std::move(first);
     FakeReply accounts_reply = FakeReply::json("GET", "", 200, ok_envelope(data_of(accounts)));
-    accounts_reply.path_prefix = "/api/v1/machine-shipping/automation/runs/" + kRunId + "/accounts";
+    accounts_reply.path_prefix = "/api/v1/machine-shipping/automation/runs/" + run_id + "/accounts";
     replies.push_back(accounts_reply);
     const std::string poll_prefix = "/api/v1/machine-shipping/automation/accounts/A1/next";
     if (handed) {
@@ -1171,6 +1219,58 @@ TEST_F(AutomaticRunTest, AFailedShipmentIsExcludedForThirtySecondsUnlessItsRecor
   now_ += std::chrono::seconds(2);
   EXPECT_EQ(round(retrying, no_store), std::chrono::seconds(2));
   EXPECT_TRUE(poll_bodies().empty()) << "a pending shipment comes before any poll";
+}
+
+TEST_F(AutomaticRunTest, AFailureWhoseRecordTheOutboxCannotCarryStillExcludesItsShipment) {
+  // Runs and shipments of 1 to 64 characters are the run's; the outbox carries ULIDs only.
+  ShipmentV1 s = sf_shipment("SHIP-IDS");
+  s.label_template_code = "fm_other";  // no binding: its print configuration fails
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, "SHIP-IDS", {}, "RUN-1")));
+  const auto road = context();
+  AutomaticRunState state;
+  EXPECT_EQ(round(state, road, "RUN-1"), milliseconds(1500));
+  EXPECT_EQ(state.excluded_shipment_ids, std::deque<std::string>{"SHIP-IDS"});
+  EXPECT_FALSE(state.pending_shipment_id);
+
+  now_ += milliseconds(1500);
+  (void)round(state, road, "RUN-1");
+  EXPECT_EQ(count("/label-file"), 1u) << "the shipment was tried again";
+  const auto polls = poll_bodies();
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_NE(polls[1].find("SHIP-IDS"), std::string::npos) << polls[1];
+  EXPECT_TRUE(failure_records().empty());
+}
+
+TEST_F(AutomaticRunTest, ALabelThatKeepsFailingIsRetriedButLeavesOneRecordUntilItIsDelivered) {
+  const std::string id = "01HZY3K8D2W6Q9V5T7R4N0M1SZ";
+  ShipmentV1 s = sf_shipment(id);
+  s.parcels = {parcel("01HZY3K8D2W6Q9V5T7R4N0M1PZ", 1, ShipmentParcelRoleV1::MAIN)};
+  const FakeReply forbidden = FakeReply::json(
+      "GET", "/api/v1/machine-shipping/shipments/" + id + "/parcels/01HZY3K8D2W6Q9V5T7R4N0M1PZ/label-file", 403,
+      R"({"success":false,"code":403,"message":"forbidden"})");
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, id, {forbidden})));
+  const auto road = context();
+  AutomaticRunState state;
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(round(state, road), std::chrono::seconds(2));
+    EXPECT_EQ(state.pending_shipment_id, id);
+    now_ += std::chrono::seconds(2);
+  }
+  EXPECT_EQ(count("/label-file"), static_cast<std::size_t>(kRounds)) << "the shipment is retried every 2 s";
+  auto records = failure_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].payload.stage, Stage::LABEL_DOWNLOAD);
+
+  // Once the cloud has the report, the next failure is a record of its own.
+  ASSERT_TRUE(storage::delete_shipping_failure(rig_->store(), kDevice, records[0].payload.event_id));
+  (void)round(state, road);
+  now_ += std::chrono::seconds(2);
+  (void)round(state, road);
+  auto next = failure_records();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0].payload.event_id, records[0].payload.event_id);
 }
 
 TEST_F(AutomaticRunTest, TheExclusionListKeepsItsNewest4096AndDeliveredReportsLiftThem) {

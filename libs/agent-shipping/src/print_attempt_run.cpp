@@ -33,15 +33,38 @@ bool paper_size_fits(const std::optional<std::uint32_t>& profile_size, std::uint
   return profile_size && *profile_size == form_size && *profile_size >= 1 && *profile_size <= kMaxPaperTenthsMm;
 }
 
+// The part of the identity a caller knows before it has the label and the printer.
+bool same_parcel_attempt(const Record& stored, std::string_view attempt_id, std::string_view shipment_unique_id,
+                         std::string_view parcel_unique_id, const std::optional<std::string>& reprint_command_id) {
+  return stored.attempt_id == attempt_id && stored.shipment_unique_id == shipment_unique_id &&
+         stored.parcel_unique_id == parcel_unique_id &&
+         (stored.purpose == PrintAttemptRecoveryPurposeV1::REPRINT) == reprint_command_id.has_value() &&
+         stored.reprint_command_id == reprint_command_id &&
+         stored.completion_mode == PrintCompletionModeV1::STRICT_SPOOLER;
+}
+
 // The stored row must be this very attempt; anything else under the same id is a conflict.
 bool same_attempt(const Record& stored, const PrintAttemptRequest& request) {
-  const bool reprint = request.reprint_command_id.has_value();
-  return stored.attempt_id == request.attempt_id && stored.shipment_unique_id == request.shipment_unique_id &&
-         stored.parcel_unique_id == request.parcel_unique_id && stored.label_sha256.size() == 64 &&
-         ascii_iequals(stored.label_sha256, request.label_sha256) && stored.printer_name == request.queue_name &&
-         (stored.purpose == PrintAttemptRecoveryPurposeV1::REPRINT) == reprint &&
-         stored.reprint_command_id == request.reprint_command_id &&
-         stored.completion_mode == PrintCompletionModeV1::STRICT_SPOOLER;
+  return same_parcel_attempt(stored, request.attempt_id, request.shipment_unique_id, request.parcel_unique_id,
+                             request.reprint_command_id) &&
+         stored.label_sha256.size() == 64 && ascii_iequals(stored.label_sha256, request.label_sha256) &&
+         stored.printer_name == request.queue_name;
+}
+
+// The phases a repeated run answers without any call: the settled ones, and the two that only the recovery pass
+// may settle since the label may be in the spooler already.
+std::optional<Result<PrintAttemptOutcome, AgentError>> answer_without_call(Phase phase) {
+  switch (phase) {
+    case Phase::READY_TO_SUBMIT:
+    case Phase::JOB_SUBMITTED: return fail(code_only(AgentErrorCode::PRINT_RESULT_UNKNOWN));
+    case Phase::COMPLETED: return PrintAttemptOutcome::Completed;
+    case Phase::ABORTED: return PrintAttemptOutcome::Aborted;
+    case Phase::RESULT_UNKNOWN: return PrintAttemptOutcome::ResultUnknown;
+    case Phase::BEGIN_PENDING:
+    case Phase::COMPLETION_PENDING_SERVER:
+    case Phase::ABORT_PENDING: break;
+  }
+  return std::nullopt;
 }
 
 Record new_record(const PrintAttemptRequest& request, const PrintClock& clock) {
@@ -83,21 +106,20 @@ class AttemptRun {
     Record record = std::move(**stored);
     if (!same_attempt(record, request_)) return fail(code_only(AgentErrorCode::COMMAND_CONFLICT));
 
+    if (auto answered = answer_without_call(record.phase)) return std::move(*answered);
     switch (record.phase) {
       case Phase::BEGIN_PENDING:
         if (auto ready = wait_printer_queue_ready(printer_, request_.queue_name, settlement_.clock); !ready) {
           return fail(std::move(ready).error());
         }
         return begin(std::move(record));
+      case Phase::COMPLETION_PENDING_SERVER: return finish_print_completion(settlement_, std::move(record));
+      case Phase::ABORT_PENDING: return finish_print_abort(settlement_, std::move(record));
       case Phase::READY_TO_SUBMIT:
       case Phase::JOB_SUBMITTED:
-        // The label may be in the spooler already: only the recovery pass, which asks the spooler, settles it.
-        return fail(code_only(AgentErrorCode::PRINT_RESULT_UNKNOWN));
-      case Phase::COMPLETION_PENDING_SERVER: return finish_print_completion(settlement_, std::move(record));
-      case Phase::COMPLETED: return PrintAttemptOutcome::Completed;
-      case Phase::ABORT_PENDING: return finish_print_abort(settlement_, std::move(record));
-      case Phase::ABORTED: return PrintAttemptOutcome::Aborted;
-      case Phase::RESULT_UNKNOWN: return PrintAttemptOutcome::ResultUnknown;
+      case Phase::COMPLETED:
+      case Phase::ABORTED:
+      case Phase::RESULT_UNKNOWN: break;  // answered above
     }
     return fail(code_only(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
   }
@@ -278,6 +300,21 @@ Result<void, AgentError> check_print_attempt_request(const PrintAttemptRequest& 
       raster.pixels.size() == pixels * 4;
   if (!valid) return fail(code_only(AgentErrorCode::BACKEND_REQUEST_REJECTED));
   return {};
+}
+
+Result<std::optional<PrintAttemptOutcome>, AgentError> answer_print_attempt_from_journal(
+    const PrintRecoveryJournal& journal, std::string_view attempt_id, std::string_view shipment_unique_id,
+    std::string_view parcel_unique_id, const std::optional<std::string>& reprint_command_id) {
+  auto stored = journal.get(attempt_id);
+  if (!stored) return fail(std::move(stored).error());
+  if (!*stored || !same_parcel_attempt(**stored, attempt_id, shipment_unique_id, parcel_unique_id,
+                                       reprint_command_id)) {
+    return std::optional<PrintAttemptOutcome>();
+  }
+  auto answered = answer_without_call((*stored)->phase);
+  if (!answered) return std::optional<PrintAttemptOutcome>();
+  if (!*answered) return fail(std::move(*answered).error());
+  return std::optional<PrintAttemptOutcome>(**answered);
 }
 
 Result<PrintAttemptOutcome, AgentError> run_print_attempt(const PrintAttemptCall& call) {

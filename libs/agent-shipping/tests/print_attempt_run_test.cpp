@@ -33,6 +33,11 @@ class PrintAttemptRunTest : public ::testing::Test {
     cloud.remember(r);
     return r;
   }
+  Result<std::optional<PrintAttemptOutcome>, AgentError> journal_answer() { return journal_answer(request); }
+  Result<std::optional<PrintAttemptOutcome>, AgentError> journal_answer(const PrintAttemptRequest& r) {
+    return answer_print_attempt_from_journal(journal, r.attempt_id, r.shipment_unique_id, r.parcel_unique_id,
+                                             r.reprint_command_id);
+  }
   std::vector<CloudOp> cloud_ops() const {
     std::vector<CloudOp> ops;
     for (const auto& c : cloud.calls) ops.push_back(c.op);
@@ -424,10 +429,29 @@ TEST_F(PrintAttemptRunTest, AStoredRowIsDispatchedByItsPhase) {
     SCOPED_TRACE(print_attempt_recovery_phase_text(c.phase));
     request = sample_request("attempt-stored-" + std::to_string(1000 + n++));
     // The request names the digest in upper case; the row holds it in lower case: the same attempt.
+    auto none = journal_answer();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt) << "no row yet";
     put(c.phase);
     cloud.calls.clear();
     printer.prints = 0;
     const std::size_t probes = printer.probe_calls;
+
+    // Before the label exists, the journal alone answers exactly the phases that the run answers without a call.
+    auto early = journal_answer();
+    if (c.calls.empty() && c.prints == 0) {
+      ASSERT_EQ(early.has_value(), c.expected.has_value());
+      if (early) {
+        EXPECT_EQ(*early, std::optional<PrintAttemptOutcome>(*c.expected));
+      } else {
+        EXPECT_EQ(early.error(), c.expected.error());
+      }
+    } else {
+      ASSERT_TRUE(early);
+      EXPECT_EQ(*early, std::nullopt) << "a row still to be begun or finished";
+    }
+    EXPECT_TRUE(cloud.calls.empty());
+    EXPECT_EQ(printer.probe_calls, probes);
 
     auto result = run();
     ASSERT_EQ(result.has_value(), c.expected.has_value());
@@ -472,6 +496,13 @@ TEST_F(PrintAttemptRunTest, AnotherAttemptUnderTheSameIdIsAConflict) {
     auto result = run(other);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AgentError::of(AgentErrorCode::COMMAND_CONFLICT));
+    // Read before the label, the journal leaves to the run what it can tell apart (the run answers the conflict
+    // once it has the label); a settled row answers whatever label or printer comes later: it never prints again.
+    auto early = journal_answer(other);
+    ASSERT_TRUE(early);
+    const bool differs_in_the_label_or_printer =
+        other.label_sha256 != request.label_sha256 || other.queue_name != request.queue_name;
+    EXPECT_EQ(*early, differs_in_the_label_or_printer ? std::optional(PrintAttemptOutcome::Completed) : std::nullopt);
   }
   // The digest in another letter case is the same label.
   PrintAttemptRequest lower = request;
@@ -504,6 +535,9 @@ TEST_F(PrintAttemptRunTest, AJournalReadErrorIsReturnedBeforeAnythingHappens) {
     return storage::execute_statement(db, "UPDATE print_recovery SET fact_json = '{}'");
   });
   ASSERT_TRUE(broken);
+  auto early = journal_answer();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, AgentErrorCode::LOCAL_CONFIGURATION_FAILED);

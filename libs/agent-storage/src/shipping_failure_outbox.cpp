@@ -32,6 +32,9 @@ constexpr std::string_view kFind =
 constexpr std::string_view kInsert =
     "INSERT INTO shipping_failure_outbox (device_unique_id, event_id, shipment_unique_id, payload_json, "
     "payload_sha256, created_at_unix, updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), unixepoch())";
+constexpr std::string_view kSelectPendingOfShipment =
+    "SELECT payload_json FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND shipment_unique_id = ?2 AND "
+    "state = 0";
 constexpr std::string_view kSelectDue =
     "SELECT event_id, shipment_unique_id, payload_json, payload_sha256, attempts, next_attempt_unix, "
     "last_error_code FROM shipping_failure_outbox WHERE device_unique_id = ?1 AND state = 0 AND next_attempt_unix "
@@ -126,24 +129,28 @@ StorageResult<void> check_device_and_event(std::string_view device_unique_id, st
   return {};
 }
 
-}  // namespace
-
-StorageResult<void> check_outbox_error_code(std::string_view error_code) {
-  constexpr AgentErrorCode kAccepted[] = {
-      AgentErrorCode::CONFIGURATION_MISSING,      AgentErrorCode::AUTHORIZATION_REJECTED,
-      AgentErrorCode::BACKEND_UNAVAILABLE,        AgentErrorCode::BACKEND_REQUEST_REJECTED,
-      AgentErrorCode::INVALID_SERVER_RESPONSE,    AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
-      AgentErrorCode::COMMAND_CONFLICT,
-  };
-  for (AgentErrorCode code : kAccepted) {
-    if (agent_error_code_text(code) == error_code) return {};
-  }
-  return fail(StorageError::invalid_field("error_code"));
+// Whether an unsent row of the shipment reports the same run, parcel, stage and code. A payload that no longer
+// reads back does not count: the next due fetch closes it.
+StorageResult<bool> same_failure_pending(Connection& db, std::string_view device_unique_id,
+                                         std::string_view shipment_unique_id,
+                                         const ShippingClientFailureRequestV1& payload) {
+  std::vector<std::string> texts;
+  auto read = detail::read_all_rows(db, kSelectPendingOfShipment, texts,
+                                    [](Statement& s) { return s.column_text(0); }, device_unique_id,
+                                    shipment_unique_id);
+  if (!read) return fail(std::move(read).error());
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+    auto stored = read_shipping_failure_request(text);
+    return stored && stored->run_id == payload.run_id && stored->parcel_unique_id == payload.parcel_unique_id &&
+           stored->stage == payload.stage && stored->error_code == payload.error_code;
+  });
 }
 
-StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view device_unique_id,
-                                            std::string_view shipment_unique_id,
-                                            const ShippingClientFailureRequestV1& payload) {
+enum class WhilePending : std::uint8_t { insert, skip };
+
+StorageResult<bool> insert_failure(LocalStore& store, std::string_view device_unique_id,
+                                   std::string_view shipment_unique_id, const ShippingClientFailureRequestV1& payload,
+                                   WhilePending while_pending) {
   if (auto ok = check_identifier("device_unique_id", device_unique_id); !ok) return fail(ok.error());
   if (auto ok = check_identifier("shipment_unique_id", shipment_unique_id); !ok) return fail(ok.error());
   if (shipment_unique_id.size() != kShipmentIdLength || !validate_shipping_client_failure(payload)) {
@@ -167,11 +174,43 @@ StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view 
         }
         return fail(StorageError::event_payload_conflict());
       }
+      if (while_pending == WhilePending::skip) {
+        auto pending = same_failure_pending(db, device_unique_id, shipment_unique_id, payload);
+        if (!pending) return fail(std::move(pending).error());
+        if (*pending) return false;
+      }
       auto inserted = execute_statement(db, kInsert, device_unique_id, payload.event_id, shipment_unique_id, *text, hash);
       if (!inserted) return fail(std::move(inserted).error());
       return true;
     });
   });
+}
+
+}  // namespace
+
+StorageResult<void> check_outbox_error_code(std::string_view error_code) {
+  constexpr AgentErrorCode kAccepted[] = {
+      AgentErrorCode::CONFIGURATION_MISSING,      AgentErrorCode::AUTHORIZATION_REJECTED,
+      AgentErrorCode::BACKEND_UNAVAILABLE,        AgentErrorCode::BACKEND_REQUEST_REJECTED,
+      AgentErrorCode::INVALID_SERVER_RESPONSE,    AgentErrorCode::LOCAL_CONFIGURATION_FAILED,
+      AgentErrorCode::COMMAND_CONFLICT,
+  };
+  for (AgentErrorCode code : kAccepted) {
+    if (agent_error_code_text(code) == error_code) return {};
+  }
+  return fail(StorageError::invalid_field("error_code"));
+}
+
+StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view device_unique_id,
+                                            std::string_view shipment_unique_id,
+                                            const ShippingClientFailureRequestV1& payload) {
+  return insert_failure(store, device_unique_id, shipment_unique_id, payload, WhilePending::insert);
+}
+
+StorageResult<bool> insert_shipping_failure_unless_pending(LocalStore& store, std::string_view device_unique_id,
+                                                           std::string_view shipment_unique_id,
+                                                           const ShippingClientFailureRequestV1& payload) {
+  return insert_failure(store, device_unique_id, shipment_unique_id, payload, WhilePending::skip);
 }
 
 StorageResult<std::vector<DueShippingFailure>> claim_due_shipping_failures(LocalStore& store,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "agent-core/crypto.hpp"
 #include "store_test_support.hpp"
@@ -286,6 +288,70 @@ TEST_F(ShippingFailureOutboxTest, SettlingClosedOrMissingRowsChangesNothing) {
   ASSERT_TRUE(insert(payload(event('b'))));
   ASSERT_TRUE(delete_shipping_failure(store(), kDevice, event('b')));
   EXPECT_EQ(insert(payload(event('b'))).value(), true);
+}
+
+TEST_F(ShippingFailureOutboxTest, ARepeatedFailureIsStoredOnceWhileItsReportIsUnsent) {
+  const auto once = [&](const ShippingClientFailureRequestV1& p, std::string_view shipment = kShipment,
+                        std::string_view device = kDevice) {
+    return insert_shipping_failure_unless_pending(store(), device, shipment, p);
+  };
+  ASSERT_EQ(once(payload(event('a'))).value(), true);
+  // The same failure again under a new event id (another bridge session too): nothing more is written.
+  auto again = payload(event('b'));
+  again.bridge_session_id = "bridge_session-2";
+  EXPECT_EQ(once(again).value(), false);
+  EXPECT_EQ(count("1"), 1);
+  // The very event again is still "already stored", and other content under its id still conflicts.
+  EXPECT_EQ(once(payload(event('a'))).value(), false);
+  auto conflicting = payload(event('a'));
+  conflicting.error_code = "LABEL_RENDER_FAILED";
+  EXPECT_EQ(once(conflicting).error(), StorageError::event_payload_conflict());
+
+  // Anything that tells another failure is its own row.
+  struct Case {
+    const char* name;
+    char event_char;
+    std::function<void(ShippingClientFailureRequestV1&)> change;
+    std::string shipment = kShipment;
+    std::string device = kDevice;
+  };
+  const std::vector<Case> others = {
+      {"another run", 'c', [](auto& p) { p.run_id = "01HZX3Y8K6Q9T2VB7N4M5P0RSB"; }},
+      {"another parcel", 'd', [](auto& p) { p.parcel_unique_id = "7ZZZZZZZZZZZZZZZZZZZZZZZZY"; }},
+      {"no parcel", 'e', [](auto& p) { p.parcel_unique_id.reset(); }},
+      {"another code of the stage", 'f', [](auto& p) { p.error_code = "LABEL_RENDER_FAILED"; }},
+      {"another stage",
+       '1',
+       [](auto& p) {
+         p.stage = Stage::RASTERIZE;
+         p.error_code = "LABEL_RASTERIZE_FAILED";
+       }},
+      {"another shipment", '2', {}, "01HZX3Y8K6Q9T2VB7N4M5P0RSX"},
+      {"another device", '3', {}, kShipment, "device-2"},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    auto p = payload(event(c.event_char));
+    if (c.change) c.change(p);
+    EXPECT_EQ(once(p, c.shipment, c.device).value(), true);
+  }
+  EXPECT_EQ(count("1"), 1 + static_cast<std::int64_t>(others.size()));
+
+  // Once the report is delivered, or given up, the failure is stored again; a retried one still counts as unsent.
+  ASSERT_TRUE(retry_shipping_failure(store(), kDevice, event('a'), 4'000'000'000, "BACKEND_UNAVAILABLE"));
+  EXPECT_EQ(once(payload(event('4'))).value(), false);
+  ASSERT_TRUE(delete_shipping_failure(store(), kDevice, event('a')));
+  EXPECT_EQ(once(payload(event('5'))).value(), true);
+  ASSERT_TRUE(abandon_shipping_failure(store(), kDevice, event('5'), "BACKEND_REQUEST_REJECTED"));
+  EXPECT_EQ(once(payload(event('6'))).value(), true);
+  EXPECT_EQ(once(payload(event('7'))).value(), false);
+  // The plain insert keeps every event.
+  EXPECT_EQ(insert(payload(event('8'))).value(), true);
+
+  // A stored payload that no longer reads back does not hold a new failure up.
+  testing::exec(store(), "UPDATE shipping_failure_outbox SET payload_json = '{}' WHERE state = 0 AND event_id IN ('" +
+                             event('6') + "', '" + event('8') + "')");
+  EXPECT_EQ(once(payload(event('9'))).value(), true);
 }
 
 TEST_F(ShippingFailureOutboxTest, RetryCountStopsAtTheLargestUnsigned32BitValue) {

@@ -236,6 +236,17 @@ Result<PrintAttemptOutcome, AgentError> ShipmentPrintContext::print_parcel(const
                                                                            std::string_view parcel_unique_id) const {
   const StepFailure failed{tools_, job, shipment.unique_id, parcel_unique_id};
 
+  auto attempt_id = job.reprint_command_id
+                        ? shipping::derive_reprint_attempt_id(*job.reprint_command_id, parcel_unique_id)
+                        : shipping::derive_initial_print_attempt_id(job.command_id, parcel_unique_id);
+  if (!attempt_id) return fail(std::move(attempt_id).error());
+  // A parcel whose attempt the journal has settled (or left to the recovery pass) cannot print here again: its
+  // answer comes before the label is downloaded, rendered and rasterised for nothing.
+  auto answered = shipping::answer_print_attempt_from_journal(tools_.journal, *attempt_id, shipment.unique_id,
+                                                              parcel_unique_id, job.reprint_command_id);
+  if (!answered) return fail(std::move(answered).error());
+  if (*answered) return **answered;
+
   auto label = tools_.shipping.fetch_parcel_label(job.bridge_session_id, shipment.unique_id, parcel_unique_id);
   if (!label) return failed(Stage::LABEL_DOWNLOAD, std::move(label).error());
 
@@ -282,11 +293,6 @@ Result<PrintAttemptOutcome, AgentError> ShipmentPrintContext::print_parcel(const
       !page_fits_template(*label_template, raster->page_width_mm, raster->page_height_mm)) {
     return failed(Stage::PAGE_VALIDATION, code_only(AgentErrorCode::INVALID_SERVER_RESPONSE));
   }
-
-  auto attempt_id = job.reprint_command_id
-                        ? shipping::derive_reprint_attempt_id(*job.reprint_command_id, parcel_unique_id)
-                        : shipping::derive_initial_print_attempt_id(job.command_id, parcel_unique_id);
-  if (!attempt_id) return fail(std::move(attempt_id).error());
 
   shipping::PrintAttemptRequest request;
   request.shipment_unique_id = shipment.unique_id;

@@ -95,7 +95,8 @@ class ShipmentPrintContext final : public ShipmentHandler {
   Result<void, AgentError> print_shipment_parcels(std::string_view bridge_session_id, std::string_view command_id,
                                                   std::string_view shipment_unique_id,
                                                   const std::optional<AutomationFailureRef>& failure_ref) const;
-  // One parcel: an error, or the attempt's outcome.
+  // One parcel: an error, or the attempt's outcome. The journal is read first: a parcel whose attempt can no
+  // longer print answers from its row without its label being downloaded or rendered.
   Result<shipping::PrintAttemptOutcome, AgentError> print_parcel(const ParcelPrintJob& job, const ShipmentV1& shipment,
                                                                  std::string_view parcel_unique_id) const;
 

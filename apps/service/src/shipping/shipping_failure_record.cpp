@@ -71,7 +71,10 @@ AgentError record_shipping_failure(const StoreAccess& store, const AutomationFai
                               step_error.code == AgentErrorCode::LABEL_TEXT_OVERFLOW
                           ? std::string("LABEL_TEXT_OVERFLOW")
                           : std::string(shipping_failure_stage_code(stage));
-  if (!storage::insert_shipping_failure(**opened, ref.device_id, shipment_unique_id, record)) return not_stored;
+  auto stored = storage::insert_shipping_failure_unless_pending(**opened, ref.device_id, shipment_unique_id, record);
+  // A record refused for its fields (ids the outbox cannot carry) would be refused on every retry: the step's own
+  // error lets the run go on as after any other failure. Only a store that could not write is worth a retry.
+  if (!stored && !stored.error().is(storage::StorageErrorKind::InvalidField)) return not_stored;
   return step_error;
 }
 

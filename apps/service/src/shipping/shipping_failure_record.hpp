@@ -34,8 +34,12 @@ std::string shipping_failure_event_id(const AutomationFailureRef& ref, std::stri
                                       std::uint32_t process_id, std::chrono::system_clock::time_point now,
                                       std::uint64_t counter);
 
-// Stores the record and returns `step_error` unchanged; LOCAL_CONFIGURATION_FAILED (code only) when the store
-// cannot be opened or refuses the row.
+// Stores the record and returns `step_error` unchanged. While an unsent record of the same run, shipment,
+// parcel, stage and code waits in the outbox, nothing more is stored: a step that keeps failing (a label that
+// keeps answering 403, retried every 2 s) leaves one record, not one per try. A record whose ids the outbox
+// refuses (it carries ULID runs, parcels and shipments only) is not stored and `step_error` is still returned,
+// since no retry could store it. LOCAL_CONFIGURATION_FAILED (code only) when the store cannot be opened or fails
+// to write.
 AgentError record_shipping_failure(const StoreAccess& store, const AutomationFailureRef& ref,
                                    std::string_view shipment_unique_id, std::string_view parcel_unique_id,
                                    ShippingClientFailureStageV1 stage, AgentError step_error);

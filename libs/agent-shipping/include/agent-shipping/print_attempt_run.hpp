@@ -101,6 +101,17 @@ struct PrintAttemptCall {
 // RESULT_UNKNOWN, so that a queue resumed later never prints a label the cloud may already have reprinted.
 Result<PrintAttemptOutcome, AgentError> run_print_attempt(const PrintAttemptCall& call);
 
+// What the journal alone answers for an attempt, read before its label is downloaded and rendered, so that a
+// parcel that cannot print again costs no download: the stored outcome of a COMPLETED, ABORTED or RESULT_UNKNOWN
+// row, or PRINT_RESULT_UNKNOWN for a row in READY_TO_SUBMIT or JOB_SUBMITTED, exactly as run_print_attempt
+// would answer them. None when the attempt needs its label: no row, a row still to be begun or finished on the
+// cloud, or a row for another shipment, parcel, purpose or reprint command (which the run, given the label,
+// answers with COMMAND_CONFLICT). The label digest and printer are not compared: a settled row never prints
+// again whatever they are. The journal's error is returned.
+Result<std::optional<PrintAttemptOutcome>, AgentError> answer_print_attempt_from_journal(
+    const PrintRecoveryJournal& journal, std::string_view attempt_id, std::string_view shipment_unique_id,
+    std::string_view parcel_unique_id, const std::optional<std::string>& reprint_command_id);
+
 // For requests without a reprint command id.
 Result<PrintAttemptOutcome, AgentError> run_initial_print_attempt(const PrintAttemptCall& call);
 

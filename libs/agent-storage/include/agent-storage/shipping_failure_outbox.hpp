@@ -53,6 +53,13 @@ StorageResult<bool> insert_shipping_failure(LocalStore& store, std::string_view 
                                             std::string_view shipment_unique_id,
                                             const ShippingClientFailureRequestV1& payload);
 
+// As insert_shipping_failure, but nothing is written (false) while the device has an unsent (pending) row for
+// the same shipment whose payload names the same run, parcel, stage and error code: a failure that repeats
+// before its report reached the cloud adds no second row. Closed and delivered rows do not count.
+StorageResult<bool> insert_shipping_failure_unless_pending(LocalStore& store, std::string_view device_unique_id,
+                                                           std::string_view shipment_unique_id,
+                                                           const ShippingClientFailureRequestV1& payload);
+
 // Up to `limit` (1..100) pending rows of the device due at `now_unix`, by next attempt, creation time, event id.
 // Rows whose payload does not read back, is invalid, names another event or fails its hash are closed with
 // OUTBOX_PAYLOAD_INVALID (and one ERROR diagnostic event each) in the same transaction and not returned; they
