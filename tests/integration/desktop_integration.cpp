@@ -172,6 +172,64 @@ class Desktop : public ::testing::Test {
     return panel.value_or(0);
   }
 
+  // The tray's icon, once the panel has put it there (the tray's only one): its frame, waited for up to 20 s;
+  // none without a tray panel.
+  std::optional<test_peers::ScreenRect> tray_icon(std::uint64_t tray_panel) {
+    if (tray_panel == 0) return std::nullopt;
+    std::optional<test_peers::ScreenRect> icon;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      icon = display_->window_frame(tray_panel);
+      if (icon && icon->width >= 16) return icon;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  // How many heartbeats the cloud has seen since request number `from`, and how many requests in all.
+  std::pair<std::size_t, std::size_t> heartbeats(std::size_t from) {
+    auto log = cloud_->log(0);
+    std::size_t count = 0;
+    std::size_t total = 0;
+    if (log) {
+      total = log->requests.size();
+      for (std::size_t i = from; i < total; ++i) {
+        if (log->requests[i].request_line.find("/machine-agent/heartbeat") != std::string::npos) ++count;
+      }
+    }
+    return std::pair{count, total};
+  }
+
+  // Makes the cloud answer heartbeats after 6 s and waits until the service's worker is inside one.
+  void hold_in_slow_heartbeat() {
+    ASSERT_TRUE(cloud_->set_replies(cloud_script({}, 6000)));
+    const std::size_t before = heartbeats(0).second;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (heartbeats(before).first == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(heartbeats(before).first, 0u) << "no heartbeat";
+  }
+
+  // The panel runs on after `settle`, and a click on its tray icon shows the window again.
+  void runs_on_and_comes_back_from_the_tray(UserProgram& panel, const test_peers::ScreenRect& icon,
+                                            std::chrono::seconds settle) {
+    std::this_thread::sleep_for(settle);
+    EXPECT_FALSE(panel.wait(0ms)) << "the panel ended";
+    ASSERT_TRUE(display_->click(icon.x + icon.width / 2, icon.y + icon.height / 2));
+    EXPECT_TRUE(main_window(10s)) << "the window did not come back";
+  }
+
+  // Closes the window as its close button does and waits until it is hidden.
+  bool closes_to_tray(std::uint64_t window) {
+    if (!display_->request_close(window)) return false;
+    const auto hidden = std::chrono::steady_clock::now() + 5s;
+    while (display_->window_visible(window) && std::chrono::steady_clock::now() < hidden) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return !display_->window_visible(window);
+  }
+
   UserProgram& start_panel(std::vector<std::string> extra = {}) {
     std::vector<std::string> environment = {
         "BRENVIA_ROOT=" + root_.string(), "PROGRAMDATA=" + (root_ / "ProgramData").string(),
@@ -396,26 +454,10 @@ TEST_F(Desktop, AWithdrawnUpdaterRequestIsCancelledAtTheServiceAndThePanelStays)
   UserProgram& panel = start_panel();
   ASSERT_TRUE(main_window()) << "no main window";
   ASSERT_NO_FATAL_FAILURE(configure());
-  const auto heartbeats = [&](std::size_t from) {
-    auto log = cloud_->log(0);
-    std::size_t count = 0;
-    std::size_t total = 0;
-    if (log) {
-      total = log->requests.size();
-      for (std::size_t i = from; i < total; ++i) {
-        if (log->requests[i].request_line.find("/machine-agent/heartbeat") != std::string::npos) ++count;
-      }
-    }
-    return std::pair{count, total};
-  };
 
   // The service's worker is held in a slow heartbeat: a maintenance request waits there, neither granted nor
   // refused, as while a label prints.
-  ASSERT_TRUE(cloud_->set_replies(cloud_script({}, 6000)));
-  const std::size_t before = heartbeats(0).second;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (heartbeats(before).first == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
-  ASSERT_GT(heartbeats(before).first, 0u) << "no heartbeat";
+  ASSERT_NO_FATAL_FAILURE(hold_in_slow_heartbeat());
 
   // The updater asks, then withdraws before the service could answer.
   EXPECT_EQ(*windows::send_window_message(window_socket_, windows::WindowMessage::ask_exit, platform::deadline_after(5s)),
@@ -446,22 +488,12 @@ TEST_F(Desktop, TheTrayIconBringsTheWindowBackAndItsMenuEndsTheProgram) {
   UserProgram& panel = start_panel();
   auto window = main_window();
   ASSERT_TRUE(window) << "no main window";
-  // The icon is the tray's only one.
-  std::optional<test_peers::ScreenRect> icon;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    icon = display_->window_frame(tray_panel);
-    if (icon && icon->width >= 16) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(icon && icon->width >= 16) << "no tray icon";
+  const auto icon = tray_icon(tray_panel);
+  ASSERT_TRUE(icon) << "no tray icon";
   const int icon_x = icon->x + icon->width / 2;
   const int icon_y = icon->y + icon->height / 2;
 
-  ASSERT_TRUE(display_->request_close(*window));
-  const auto hidden = std::chrono::steady_clock::now() + 5s;
-  while (display_->window_visible(*window) && std::chrono::steady_clock::now() < hidden) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(display_->window_visible(*window));
+  ASSERT_TRUE(closes_to_tray(*window));
   ASSERT_TRUE(display_->click(icon_x, icon_y));
   EXPECT_TRUE(main_window(10s));
 
@@ -483,6 +515,58 @@ TEST_F(Desktop, TheTrayIconBringsTheWindowBackAndItsMenuEndsTheProgram) {
   ASSERT_TRUE(frame);
   ASSERT_TRUE(display_->click(frame->x + frame->width / 2, frame->y + frame->height - 12));
   EXPECT_EQ(panel.wait(30s), 0);
+}
+
+// Started at logon before the desktop's tray: the icon appears once the tray does, and closing the window then
+// hides it instead of ending the program.
+TEST_F(Desktop, ATrayStartedAfterThePanelGetsItsIconAndClosingHidesTheWindow) {
+  ASSERT_TRUE(display_);
+  ASSERT_TRUE(account_->created());
+  UserProgram& panel = start_panel();
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window";
+  std::this_thread::sleep_for(1s);  // the panel has looked for a tray and found none
+
+  std::optional<platform::ChildProcess> tray;
+  const auto icon = tray_icon(start_tray(tray));
+  ASSERT_TRUE(icon) << "no tray icon";
+  ASSERT_TRUE(closes_to_tray(*window));
+  runs_on_and_comes_back_from_the_tray(panel, *icon, 1s);
+}
+
+// An administrator's update refused while the window is in the tray: the person closes the refusal box and
+// the panel stays, reachable through its icon.
+TEST_F(Desktop, ClosingTheRefusalBoxWhileTheWindowIsInTheTrayKeepsThePanel) {
+  ASSERT_TRUE(display_);
+  ASSERT_TRUE(account_->created());
+  ASSERT_NO_FATAL_FAILURE(start_service(integration::kAuthorizationBody));
+  std::optional<platform::ChildProcess> tray;
+  const std::uint64_t tray_panel = start_tray(tray);
+  UserProgram& panel = start_panel();
+  auto window = main_window();
+  ASSERT_TRUE(window) << "no main window";
+  ASSERT_NO_FATAL_FAILURE(configure());
+  const auto icon = tray_icon(tray_panel);
+  ASSERT_TRUE(icon) << "no tray icon";
+  ASSERT_TRUE(closes_to_tray(*window));
+
+  // The service's worker is held in a slow heartbeat, so the maintenance request stays pending; then the
+  // service goes away under it, and the panel's request is answered as refused.
+  ASSERT_NO_FATAL_FAILURE(hold_in_slow_heartbeat());
+  EXPECT_EQ(*windows::send_window_message(window_socket_, windows::WindowMessage::ask_exit,
+                                          platform::deadline_after(5s)),
+            1);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE(panel.wait(0ms)) << "maintenance was granted: the refusal could not be shown";
+  auto stopped = service_root_.service->stop(30s);
+  ASSERT_TRUE(stopped) << stopped.error();
+
+  auto box = display_->find_window("^Brenvia Agent \\[.*\\]$", 30s);
+  ASSERT_TRUE(box) << "no refusal box";
+  ASSERT_NE(*box, *window);
+  EXPECT_TRUE(settles_as(*box, "refusal_box", 10s, unmasked(), 2s));
+  ASSERT_TRUE(display_->request_close(*box));
+  runs_on_and_comes_back_from_the_tray(panel, *icon, 3s);
 }
 
 TEST_F(Desktop, WithoutATrayClosingTheWindowEndsTheProgram) {

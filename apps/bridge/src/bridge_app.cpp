@@ -11,6 +11,7 @@
 #include "launch/launches.hpp"
 #include "status/pipe_status_connection.hpp"
 #include "status/status_worker.hpp"
+#include "ui/desktop_application.hpp"
 #include "ui/main_window.hpp"
 #include "ui/view/status_texts.hpp"
 #include "ui/window_channel_driver.hpp"
@@ -44,9 +45,7 @@ std::string win32_text(const char* prefix, const platform::PlatformError& error)
 
 int bridge_main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QFont font(QStringLiteral("Noto Sans CJK SC"));
-  font.setPointSize(9);
-  QApplication::setFont(font);
+  set_up_desktop_application();
   const auto configuration = instance::build_instance_configuration();
   const auto& identity = configuration.identity;
   const std::string label(instance::environment_label(configuration.environment).value_or("正式环境"));
@@ -88,19 +87,20 @@ int bridge_main(int argc, char** argv) {
   WindowChannelDriver channel(std::move(*server), &window);
 
   window.show();
-  const auto folder = platform::running_program_folder();
+  const auto program = platform::running_program_path();
   const std::optional<std::filesystem::path> program_folder =
-      folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt;
-  window.configure = [program_folder](std::uint64_t id) { return launch_configure_program(program_folder, id); };
+      program && program->has_parent_path() ? std::optional(program->parent_path()) : std::nullopt;
+  window.configure = [program](std::uint64_t id) { return launch_configure_program(program, id); };
   MainWindow::UpdateCalls update;
   update.check = [program_folder] { return run_updater_check(program_folder); };
   update.start_updater = [program_folder](std::vector<std::string> arguments) {
     return start_updater(program_folder, std::move(arguments));
   };
-  // FindWindowW of the update window: a PING on its socket.
+  // FindWindowW of the update window, on this thread every 250 ms: whether its socket listens, without waiting
+  // for the updater to answer.
   update.update_window_present = [update_class = identity.UPDATE_WINDOW_CLASS] {
     auto socket = windows::window_socket_path(update_class);
-    return socket && windows::ping_window(*socket, platform::deadline_after(200ms)).has_value();
+    return socket && windows::window_exists(*socket);
   };
   update.message = [title](const std::string& message) {
     QMessageBox::critical(nullptr, text(title), text(message));

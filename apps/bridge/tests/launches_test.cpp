@@ -77,11 +77,14 @@ TEST(UpdateCheck, RealStubsAndMissingPrograms) {
 TEST(ConfigureLaunch, StartsVornsetupWithTheOwnerWindow) {
   test_peers::TempFolder folder;
   const auto record = folder.path() / "arguments";
-  EXPECT_EQ(launch_configure_program(folder.path(), 1),
-            "未找到设备配置程序：" + (folder.path() / "vornsetup").string());
-  EXPECT_EQ(launch_configure_program(std::nullopt, 1), "无法定位安装目录。");
+  const auto panel = folder.path() / "vornpanel";
+  EXPECT_EQ(launch_configure_program(panel, 1), "未找到设备配置程序：" + (folder.path() / "vornsetup").string());
+  // The running program's own path unreadable, or without a folder.
+  EXPECT_EQ(launch_configure_program(fail(platform::PlatformError{ENAMETOOLONG, "read the running program's path"}), 1),
+            "定位 Bridge 程序失败：File name too long (os error 36)");
+  EXPECT_EQ(launch_configure_program(std::filesystem::path("vornpanel"), 1), "无法定位安装目录。");
   write_stub(folder.path() / "vornsetup", "echo \"$@\" > '" + record.string() + "'");
-  EXPECT_EQ(launch_configure_program(folder.path(), 4194310), std::nullopt);
+  EXPECT_EQ(launch_configure_program(panel, 4194310), std::nullopt);
   for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
   std::string line;

@@ -1,16 +1,20 @@
 // The windows offscreen: what a person reads and can press, driven through the same calls the status worker's
 // events make.
+#include "ui/desktop_application.hpp"
 #include "ui/main_window.hpp"
 #include "ui/view/print_check_texts.hpp"
+#include "ui/view/wrapped_text.hpp"
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 
 #include "peers/golden_image.hpp"
 
@@ -28,9 +32,7 @@ QApplication& application() {
   static QApplication* app = [] {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     auto* created = new QApplication(argc, argv);
-    QFont font(QStringLiteral("Noto Sans CJK SC"));
-    font.setPointSize(9);
-    QApplication::setFont(font);
+    set_up_desktop_application();
     return created;
   }();
   return *app;
@@ -98,6 +100,98 @@ TEST_F(QtWindowsTest, MainWindowShowsStatusLinesAndFitsTheName) {
 
   // Without a tray icon, closing ends the program instead of hiding.
   EXPECT_FALSE(window.has_tray_icon());
+}
+
+::testing::AssertionResult looks_like(QWidget& widget, const std::string& name, int scale = 1);
+
+// The label's wrap: at a blank where the words fit, inside a word only when the word alone is too wide.
+TEST_F(QtWindowsTest, WrappedTextBreaksAtWordsElseInsideTheWord) {
+  const QFont font = QApplication::font();
+  const QFontMetrics metrics(font);
+  struct Case {
+    const char* what;
+    QString text;
+    int width;
+    QStringList lines;  // empty: only checked to lie within the width and to give the text back whole
+  };
+  const QString unbroken = QStringLiteral("BRENVIAPHARMACYFRONTDESKPRINTER");
+  const Case cases[] = {
+      {"fits on one line", QStringLiteral("alpha beta"), metrics.horizontalAdvance(QStringLiteral("alpha beta")) + 2,
+       {QStringLiteral("alpha beta")}},
+      {"breaks at the blank, not inside a word", QStringLiteral("alpha beta"),
+       metrics.horizontalAdvance(QStringLiteral("alpha be")), {QStringLiteral("alpha "), QStringLiteral("beta")}},
+      {"a word wider than the line breaks inside", unbroken, metrics.horizontalAdvance(unbroken) / 3 + 4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const view::WrappedText wrapped(c.text, font, c.width, Qt::AlignRight);
+    QStringList lines;
+    for (int i = 0; i < wrapped.line_count(); ++i) {
+      lines << wrapped.line(i);
+      EXPECT_LE(metrics.horizontalAdvance(wrapped.line(i).trimmed()), c.width) << wrapped.line(i).toStdString();
+    }
+    if (c.lines.isEmpty()) {
+      EXPECT_GE(lines.size(), 3);
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+    EXPECT_EQ(lines.join(QString()), c.text);
+    EXPECT_GE(wrapped.height(), wrapped.line_count() * metrics.height() - wrapped.line_count());
+  }
+}
+
+// A name with no place to break between words is broken inside, and cut with "…" once it outgrows two lines,
+// as the label draws it.
+TEST_F(QtWindowsTest, ANameWithoutBreaksIsCutWithAnEllipsis) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  window.resize(744, 721);
+  window.show();
+  state.store_device_name(std::string("BRENVIAPHARMACYFRONTDESKPRINTERSTATION0042EASTWINGBYTHEWINDOW"));
+  window.show_device_command_status(2);
+  QLabel& label = *window.device_name_label();
+  const QString shown = label.text();
+  ASSERT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+  EXPECT_GT(shown.size(), 20);
+  const int width = label.contentsRect().width();
+  const view::WrappedText drawn(shown, label.font(), width, label.alignment());
+  EXPECT_EQ(drawn.line_count(), 2);
+  EXPECT_LE(drawn.height(), label.contentsRect().height());
+  // One more character would need a third line: the longest prefix that fits.
+  const QString longer = QString::fromStdString(state.read_device_name()).left(shown.size()) + QStringLiteral("…");
+  EXPECT_EQ(view::WrappedText(longer, label.font(), width, label.alignment()).line_count(), 3);
+  EXPECT_TRUE(looks_like(window, "main_online_unbroken_name"));
+}
+
+// The program runs on while its window hides behind the tray: closing a message box must not end it when no
+// other window is visible.
+TEST_F(QtWindowsTest, ClosingTheRefusalBoxWhileTheWindowIsHiddenKeepsTheProgramRunning) {
+  MainWindow window(state, flags, {"Brenvia Agent [正式环境]", "正式环境", "0.1.20", false});
+  window.show();
+  QApplication::processEvents();
+  window.hide();
+  std::string box_text;
+  bool ran_on = false;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    box_text = box->text().toStdString();
+    box->close();
+  });
+  closer.start(20);
+  QTimer::singleShot(0, &window, [&] {
+    window.maintenance_answered(false);  // the modal box, until the closer closes it
+    closer.stop();
+    QTimer::singleShot(500, &window, [&] {
+      ran_on = true;
+      QCoreApplication::exit(0);
+    });
+  });
+  QTimer::singleShot(60000, &window, [] { QCoreApplication::exit(1); });  // never hang the suite
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(box_text, "请先停止自动打印，等待打印与回执完成，再重试更新。");
+  EXPECT_TRUE(ran_on) << "the event loop ended when the box closed";
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
@@ -179,7 +273,7 @@ TEST_F(QtWindowsTest, PrintCheckWindowShowsAnswersAndFlashesOnlyForNewChecks) {
 
 // A window as it draws itself (at `scale` device pixels per logical pixel, as on a screen scaled that much),
 // against its reference PNG in apps/bridge/tests/golden.
-::testing::AssertionResult looks_like(QWidget& widget, const std::string& name, int scale = 1) {
+::testing::AssertionResult looks_like(QWidget& widget, const std::string& name, int scale) {
   QApplication::processEvents();
   QImage drawn(widget.size() * scale, QImage::Format_RGB32);
   drawn.setDevicePixelRatio(scale);

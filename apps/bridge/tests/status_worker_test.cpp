@@ -119,15 +119,28 @@ TEST_F(StatusWorkerTest, RefusalsAndFailuresMapToTheirStatusLines) {
   };
   for (const auto& [error, code] : table) {
     EXPECT_EQ(status_code_for_failure(AgentError::of(error)), code) << agent_error_code_text(error);
-    // The refusal comes as the answer to the CANCEL sent on connect, and that is what the window shows.
+    // A refusing service refuses the CANCEL sent on connect and the status request after it; the window shows
+    // the status request's refusal.
     codes.clear();
-    service.replies = {fail(AgentError::of(error))};
+    service.replies = {fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR)), fail(AgentError::of(error))};
     auto worker = make();
     worker.run_cycle();
-    EXPECT_EQ(take_log(), (std::vector<std::string>{"connect", "CANCEL_MAINTENANCE", "close"}));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"connect", "CANCEL_MAINTENANCE", "BACKGROUND_STATUS", "close"}));
     EXPECT_EQ(codes, std::vector<std::uint8_t>{code}) << agent_error_code_text(error);
     EXPECT_FALSE(worker.connected());
   }
+}
+
+TEST_F(StatusWorkerTest, AFailedCancelOnConnectIsIgnoredAndTheConnectionKept) {
+  service.replies = {fail(AgentError::of(AgentErrorCode::BACKEND_UNAVAILABLE))};
+  auto worker = make();
+  worker.run_cycle();
+  worker.run_cycle();
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"connect", "CANCEL_MAINTENANCE", "BACKGROUND_STATUS",
+                                                  "BACKGROUND_STATUS"}));
+  EXPECT_TRUE(worker.connected());
+  EXPECT_EQ(codes, (std::vector<std::uint8_t>{2, 2}));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
 }
 
 TEST_F(StatusWorkerTest, MaintenanceGrantedRefusedWithdrawnAndBroken) {

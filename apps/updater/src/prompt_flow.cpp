@@ -30,10 +30,6 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-std::string system_error_text(const platform::PlatformError& error) {
-  return error.system_text() + " (os error " + std::to_string(error.errno_value) + ")";
-}
-
 // How the elevated setup program ended.
 struct SetupRun {
   enum class Kind { exit_code, refused, error } kind = Kind::error;
@@ -117,7 +113,7 @@ Result<Reopened, std::string> reopen_desktop_program(const UpdateWindowHandle& w
   auto child = platform::ChildProcess::spawn(*root / "vornpanel", process);
   if (!child) {
     outcome.kind = Reopened::Kind::reason;
-    outcome.reason = "无法启动程序（" + system_error_text(child.error()) + "）";
+    outcome.reason = "无法启动程序（" + child.error().os_error_text() + "）";
   } else {
     const auto started = Clock::now();
     bool ended_well = false;

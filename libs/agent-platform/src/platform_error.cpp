@@ -12,6 +12,10 @@ std::string PlatformError::system_text() const {
 
 std::string PlatformError::describe() const { return action + ": " + system_text(); }
 
+std::string PlatformError::os_error_text() const {
+  return system_text() + " (os error " + std::to_string(errno_value) + ")";
+}
+
 std::uint32_t PlatformError::win32_error() const noexcept { return win32_error_from_errno(errno_value); }
 
 PlatformError last_error(std::string action) { return PlatformError{errno, std::move(action)}; }

@@ -221,6 +221,11 @@ Result<int, PlatformError> send_window_message(const std::filesystem::path& sock
   return client->send(message, deadline);
 }
 
+bool window_exists(const std::filesystem::path& socket_path) {
+  auto stream = platform::connect_local(socket_path, std::chrono::steady_clock::now());
+  return stream || stream.error().errno_value == EAGAIN;
+}
+
 Result<WindowPing, PlatformError> ping_window(const std::filesystem::path& socket_path, platform::Deadline deadline) {
   auto client = WindowChannelClient::connect(socket_path, deadline);
   if (!client) return fail(std::move(client).error());

@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The platform's message, then " (os error N)", as the run's texts quote a system error.
-std::string system_error_text(const platform::PlatformError& error) {
-  return error.system_text() + " (os error " + std::to_string(error.errno_value) + ")";
-}
-
 std::string two(std::uint32_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "%02u", value % 100);
@@ -82,9 +77,9 @@ Result<InstallLog, InstallError> open_install_log(const fs::path& path) {
     chosen = folder / ((attempt == 1 ? pid_stem : pid_stem + "-" + std::to_string(attempt)) + path.extension().string());
     file = platform::create_new_file(chosen, 0644);
   }
-  if (!file) return fail(install_error("创建安装日志失败：" + chosen.string() + "（" + system_error_text(file.error()) + "）"));
+  if (!file) return fail(install_error("创建安装日志失败：" + chosen.string() + "（" + file.error().os_error_text() + "）"));
   if (auto bom = platform::write_all_bytes(file->get(), "\xEF\xBB\xBF"); !bom) {
-    return fail(install_error("写入安装日志失败：" + system_error_text(bom.error())));
+    return fail(install_error("写入安装日志失败：" + bom.error().os_error_text()));
   }
   return InstallLog(std::move(chosen), std::move(*file));
 }

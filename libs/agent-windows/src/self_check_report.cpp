@@ -28,9 +28,7 @@ std::string value_or_read_failure(const Result<T, PlatformError>& value) {
 }
 
 // The platform's description of a file-system failure: "<system text> (os error <n>)".
-std::string os_error_text(int errno_value) {
-  return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
-}
+std::string os_error_text(int errno_value) { return PlatformError{errno_value, {}}.os_error_text(); }
 
 std::string service_text(const Result<platform::ServiceStatus, PlatformError>& service) {
   if (!service) {

@@ -4,11 +4,14 @@
 #include "peers/temp_folder.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -151,6 +154,30 @@ TEST(DesktopWindowChannel, EachMessageIsAnsweredAndHandled) {
   EXPECT_EQ(*client->send(WindowMessage::withdraw, soon()), 1);
   EXPECT_TRUE(client->ping(soon()));
   EXPECT_EQ(*client->send(WindowMessage::activate, soon()), 0);
+}
+
+// The update window's presence is looked for from the desktop window's thread every 250 ms: the answer must not
+// depend on the other program serving its socket.
+TEST(DesktopWindowChannel, WindowExistsAsLongAsItListensEvenWhenItNeverAnswers) {
+  test_peers::TempFolder folder;
+  const auto path = folder.path() / "BrenviaAgentUpdateWindow";
+  EXPECT_FALSE(window_exists(path));
+  {
+    WindowLoop loop(path);  // listening, but its loop never runs: nobody accepts or answers
+    // More connects than its listen queue holds: a full queue is a window that is there and busy.
+    for (int attempt = 0; attempt < 300; ++attempt) ASSERT_TRUE(window_exists(path)) << "attempt " << attempt;
+  }
+  EXPECT_FALSE(window_exists(path));
+
+  // A socket file left behind by a window that is gone.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(stale, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  EXPECT_FALSE(window_exists(path));
 }
 
 TEST(DesktopWindowChannel, DisableHoldsUntilItsConnectionEndsOrEnables) {

@@ -10,8 +10,6 @@
 namespace brenvia::bridge {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t kCheckOutputLimit = 65536;
 
 const json::OrderedTree* member(const json::OrderedTree& tree, std::string_view name) {
@@ -57,9 +55,12 @@ Result<bool, std::string> run_updater_check(const std::optional<std::filesystem:
   platform::ProcessOptions options;
   options.arguments = {"--check"};
   options.output_limit = kCheckOutputLimit + 1;
-  auto result = platform::run_process(*folder / kUpdaterProgram, options, 10min);
-  if (!result) return fail(std::string(kUpdateProcessFailed));
-  return read_update_check(*result);
+  auto child = platform::ChildProcess::spawn(*folder / kUpdaterProgram, options);
+  if (!child) return fail(std::string(kUpdateProcessFailed));
+  // No time limit: the check thread waits for the updater whatever it takes, and only this thread waits.
+  auto ended = child->wait(std::nullopt);
+  if (!ended || !*ended) return fail(std::string(kUpdateProcessFailed));
+  return read_update_check({**ended, child->standard_output(), child->standard_error(), false});
 }
 
 bool start_updater(const std::optional<std::filesystem::path>& folder, std::vector<std::string> arguments) {
@@ -69,16 +70,18 @@ bool start_updater(const std::optional<std::filesystem::path>& folder, std::vect
   return platform::start_detached(*folder / kUpdaterProgram, options).has_value();
 }
 
-std::optional<std::string> launch_configure_program(const std::optional<std::filesystem::path>& folder,
-                                                    std::uint64_t window_id) {
-  if (!folder) return "无法定位安装目录。";
-  const auto program = *folder / kConfigureProgram;
+std::optional<std::string> launch_configure_program(
+    const Result<std::filesystem::path, platform::PlatformError>& running_program, std::uint64_t window_id) {
+  if (!running_program) return "定位 Bridge 程序失败：" + running_program.error().os_error_text();
+  if (!running_program->has_parent_path()) return "无法定位安装目录。";
+  const auto folder = running_program->parent_path();
+  const auto program = folder / kConfigureProgram;
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "未找到设备配置程序：" + program.string();
   platform::ProcessOptions options;
   // The window id as the owner's: the configuration window disables it while it is open (the window channel).
   options.arguments = {"--owner-window", std::to_string(static_cast<std::int64_t>(window_id))};
-  options.working_folder = *folder;
+  options.working_folder = folder;
   auto started = platform::start_detached(program, options);
   if (!started) {
     return "启动设备配置程序失败（ShellExecute 错误 " + std::to_string(started.error().win32_error()) + "）。";

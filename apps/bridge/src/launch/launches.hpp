@@ -22,14 +22,15 @@ inline constexpr std::string_view kUpdateCheckFailed = "UPDATE_CHECK_FAILED";
 // What `vornrefit --check` said: whether a newer release is available, or an error code.
 Result<bool, std::string> read_update_check(const platform::ProcessResult& result);
 
-// Runs the updater's check in `folder` and waits for it (on the update-check thread).
+// Runs the updater's check in `folder` and waits for it as long as it runs (on the update-check thread).
 Result<bool, std::string> run_updater_check(const std::optional<std::filesystem::path>& folder);
 
 // Starts the updater with `arguments`, not waited for; false when there is no updater or it cannot start.
 bool start_updater(const std::optional<std::filesystem::path>& folder, std::vector<std::string> arguments);
 
-// Starts the configuration program with "--owner-window <id>"; the error text to show otherwise.
-std::optional<std::string> launch_configure_program(const std::optional<std::filesystem::path>& folder,
-                                                    std::uint64_t window_id);
+// Starts the configuration program beside `running_program` (the running program's path, or why it could not
+// be read) with "--owner-window <id>"; the error text to show otherwise.
+std::optional<std::string> launch_configure_program(
+    const Result<std::filesystem::path, platform::PlatformError>& running_program, std::uint64_t window_id);
 
 }  // namespace brenvia::bridge

@@ -50,13 +50,10 @@ void StatusWorker::run_cycle() {
       sleep_(2s);
       return;
     }
-    // A request this program left behind (a crash, a broken connection) is withdrawn first. The service
-    // refuses an unconfigured or foreign client right here, and that refusal is what the window shows.
-    if (auto cancelled = connection_->call(mc::CancelMaintenance{requester_id_}); !cancelled) {
-      exchange_failed(cancelled.error());
-      sleep_(500ms);
-      return;
-    }
+    // A request this program left behind (a crash, a broken connection) is withdrawn first. Its answer is not
+    // looked at: a service that refuses this client refuses the status request below as well, and a broken
+    // connection fails it, so whatever went wrong here shows there.
+    (void)connection_->call(mc::CancelMaintenance{requester_id_});
   }
 
   Result<ServiceBackgroundStatusV1, AgentError> result = fail(AgentError::of(AgentErrorCode::AGENT_INTERNAL_ERROR));

@@ -2,12 +2,12 @@
 
 #include "ui/view/main_layout.hpp"
 #include "ui/view/status_texts.hpp"
+#include "ui/view/wrapped_text.hpp"
 
 #include "desktop-focus/input_focus.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -24,6 +24,23 @@ namespace brenvia::bridge {
 namespace {
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// The device name's label: right-aligned and wrapped as the name was measured (view::WrappedText). QLabel's own
+// word wrap never breaks inside a word, so a name without a break opportunity would run past the label's edge
+// and be cut there without "…".
+class DeviceNameLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    painter.setClipRect(area);
+    painter.setPen(palette().color(foregroundRole()));
+    view::WrappedText(text(), font(), area.width(), alignment()).draw(painter, area.topLeft());
+  }
+};
 
 // Leaves the event loop. Not QApplication::quit(): that first asks every window to close, and the main window
 // refuses while the tray icon exists (closing only hides it), which silently cancels the quit.
@@ -62,9 +79,9 @@ MainWindow::MainWindow(SharedWindowState& state, StatusWorkerFlags& flags, const
     return created;
   };
   title_label_ = label(view::title_label_text(options.title, options.version));
-  device_name_ = label(view::kNoDeviceName);
+  device_name_ = new DeviceNameLabel(text(view::kNoDeviceName), this);
+  device_name_->setTextFormat(Qt::PlainText);
   device_name_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-  device_name_->setWordWrap(true);
   environment_ = label(options.environment_label);
   environment_->setAlignment(Qt::AlignRight | Qt::AlignTop);
   QPalette environment_palette = environment_->palette();
@@ -87,7 +104,9 @@ MainWindow::MainWindow(SharedWindowState& state, StatusWorkerFlags& flags, const
   connect(self_check_, &QPushButton::clicked, this, [this] { refresh_local_status(); });
   connect(update_, &QPushButton::clicked, this, [this] { update_button_pressed(); });
   layout_controls();
-  if (options.tray && QSystemTrayIcon::isSystemTrayAvailable()) add_tray_icon(options.title);
+  // Added whether or not a tray is there yet: started at logon before the desktop's tray, the icon appears once
+  // the tray does (closing the window decides from the tray at that moment).
+  if (options.tray) add_tray_icon(options.title);
 }
 
 MainWindow::~MainWindow() {
@@ -138,8 +157,10 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   fit_device_name_label();
 }
 
+bool MainWindow::closes_to_tray() const { return tray_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable(); }
+
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (tray_ != nullptr) {
+  if (closes_to_tray()) {
     event->ignore();
     hide();
     return;
@@ -159,10 +180,11 @@ void MainWindow::fit_device_name_label() {
     device_name_->setText(text(name));
     return;
   }
-  const QFontMetrics metrics(device_name_->font());
-  device_name_->setText(text(view::fit_device_name(name, [&](const std::string& value, bool single_line) {
-    const int flags = single_line ? Qt::TextSingleLine : Qt::TextWordWrap;
-    return metrics.boundingRect(QRect(0, 0, width, 0), flags, text(value)).height();
+  const QFont font = device_name_->font();
+  const Qt::Alignment alignment = device_name_->alignment();
+  // One line of "国" is one line however it wraps: both measurements use the label's own wrap.
+  device_name_->setText(text(view::fit_device_name(name, [&](const std::string& value, bool /*single_line*/) {
+    return view::WrappedText(text(value), font, width, alignment).height();
   })));
 }
 

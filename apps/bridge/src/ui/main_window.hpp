@@ -1,6 +1,6 @@
 // The main window: the device name and the device-command status line from the status worker, the self-check
 // report, and the buttons that start the configuration program, the self-check and the update check. Closing
-// it hides it while the tray icon exists; the tray icon and its menu bring it back or end the program.
+// it hides it while a tray shows the tray icon; the tray icon and its menu bring it back or end the program.
 #pragma once
 
 #include "agent-core/result.hpp"
@@ -29,7 +29,7 @@ struct MainWindowOptions {
   std::string title;              // "Brenvia Agent [正式环境]"
   std::string environment_label;  // "正式环境"
   std::string version;            // "0.1.20"
-  bool tray = true;               // add the tray icon when the desktop has a tray
+  bool tray = true;               // add the tray icon (shown once the desktop has a tray)
 };
 
 class MainWindow : public QWidget {
@@ -79,6 +79,8 @@ class MainWindow : public QWidget {
   QPushButton* update_button() const { return update_; }
   QLabel* update_status_label() const { return update_status_; }
   bool has_tray_icon() const { return tray_ != nullptr; }
+  // Whether closing the window hides it: the tray icon exists and a tray shows it now.
+  bool closes_to_tray() const;
   // How often the name was measured and fitted (for tests).
   int name_fits() const { return name_fits_; }
 

@@ -134,8 +134,11 @@ void PrintCheckWindow::closeEvent(QCloseEvent* event) {
 }
 
 void PrintCheckWindow::changeEvent(QEvent* event) {
-  // Minimised from the caption: the same clock. (A window minimised by other means has no start and comes
-  // back at the next tick.)
+  // Every minimise starts the same 300 s clock as closing. X11 does not tell who minimised a window: the
+  // caption's button, a click on the taskbar entry, "show desktop" or another program's request all reach this
+  // program as the same change to the iconic state. So a window minimised by the shell also waits 300 s before
+  // the timer brings it back, instead of coming back at the next 15 s tick; taking each minimise for the
+  // person's own leaves a person who put the window away alone.
   if (event->type() == QEvent::WindowStateChange && isMinimized() && !minimized_at_) minimized_at_ = clock_();
   QWidget::changeEvent(event);
 }

@@ -23,6 +23,8 @@ struct [[nodiscard]] PlatformError {
   std::string system_text() const;
   // action + ": " + system_text().
   std::string describe() const;
+  // The system's description as the user texts quote it: system_text() + " (os error <errno>)".
+  std::string os_error_text() const;
   // The Win32 error number the system's user texts quote for this failure.
   std::uint32_t win32_error() const noexcept;
   bool timed_out() const noexcept { return errno_value == ETIMEDOUT; }

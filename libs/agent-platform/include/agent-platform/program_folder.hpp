@@ -9,7 +9,10 @@
 
 namespace brenvia::platform {
 
-// The folder that holds the running program (/proc/self/exe resolved, then its parent).
+// The running program's path (/proc/self/exe resolved). Fails when the link cannot be read.
+Result<std::filesystem::path, PlatformError> running_program_path();
+
+// The folder that holds the running program (its path's parent); ENOENT when the path has none.
 Result<std::filesystem::path, PlatformError> running_program_folder();
 
 }  // namespace brenvia::platform

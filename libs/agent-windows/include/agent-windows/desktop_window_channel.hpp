@@ -163,6 +163,9 @@ class WindowChannelClient {
 // One message on a connection of its own (SendMessageW): connect, send, read the answer, close.
 Result<int, platform::PlatformError> send_window_message(const std::filesystem::path& socket_path,
                                                          WindowMessage message, platform::Deadline deadline);
+// FindWindowW: whether a window listens at the socket. One connect attempt and nothing sent, so it never waits
+// on the window's program (a window whose listen queue is full is there, only busy).
+bool window_exists(const std::filesystem::path& socket_path);
 // IsWindow and GetWindowRect in one (ENOENT or ECONNREFUSED when no window listens there).
 Result<WindowPing, platform::PlatformError> ping_window(const std::filesystem::path& socket_path,
                                                         platform::Deadline deadline);
