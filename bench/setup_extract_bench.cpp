@@ -72,11 +72,16 @@ long peak_rss_kib() {
 
 Figures measure_setup(const fs::path& folder) {
   return bench::forked_figures(Figures{}, [&](Figures& figures) {
-    fs::remove(folder / "copy.exe");
     fs::remove_all(folder / "staging");
     const auto start = Clock::now();
-    auto copied = updater::copy_and_hash(folder / "package.exe", folder / "copy.exe");
-    auto extracted = copied ? updater::extract_release(folder / "copy.exe", folder / "staging")
+    auto source = updater::open_package_source(folder / "package.exe");
+    auto copy = platform::FileStream::create_unnamed(folder);
+    if (!source || !copy) {
+      figures.status = 1;
+      return;
+    }
+    auto copied = updater::copy_and_hash(*source, folder / "package.exe", *copy);
+    auto extracted = copied ? updater::extract_release(*copy, folder / "package.exe", folder / "staging")
                             : Result<void, windows::InstallError>(fail(copied.error()));
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.peak_rss_kib = peak_rss_kib();

@@ -399,8 +399,8 @@ class UpdaterPersonUpdate : public UpdaterDisplay {
 
   // The person starts the update from the desktop program, confirms "立即安装", waits for the result page,
   // closes the desktop program the update reopened and closes the page; the runner's exit status. Nobody reads
-  // the output of the interactive start once it has ended (the runner, the setup and the install inherit that
-  // pipe), as nobody reads a desktop program's.
+  // the output of the interactive start once it has ended (the runner inherits that pipe; the setup and the
+  // install write to the runner's own), as nobody reads a desktop program's.
   void update_as_person(const std::string& result_line, int exit_status) {
     std::error_code ignored;
     fs::remove(update_log(), ignored);

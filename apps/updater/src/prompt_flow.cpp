@@ -8,6 +8,7 @@
 #include "agent-windows/desktop_window_channel.hpp"
 #include "update_check.hpp"
 #include "update_folders.hpp"
+#include "install/setup_program.hpp"
 
 #include <QString>
 
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNotesShown = 300;
+// How often the wait for the setup looks at its output.
+constexpr std::chrono::milliseconds kSetupStartPoll{100};
 
 std::string megabytes(std::uint64_t bytes) {
   char text[32];
@@ -30,56 +33,21 @@ std::string megabytes(std::uint64_t bytes) {
   return text;
 }
 
-// How the elevated setup program ended.
-struct SetupRun {
-  enum class Kind { exit_code, refused, error } kind = Kind::error;
-  std::uint32_t exit_code = 0;
-  std::string error;
-};
 
 // The elevated start through pkexec (a test build may name its own elevator): 126 is the person's refusal,
 // 127 or no pkexec a failed elevation; already root, the setup program runs directly.
 SetupRun run_installer_elevated(const fs::path& installer, const UpdateWindowHandle& window, UpdateLog& log) {
-  SetupRun run;
   auto root = install_root_path();
   if (!root) {
+    SetupRun run;
     run.error = root.error();
     return run;
   }
-  const fs::path setup = *root / "vornrefit-setup";
-  fs::path program = setup;
-  platform::ProcessOptions options;
-  options.capture_output = false;
-  options.arguments = {installer.string(), "/S"};
+  std::optional<fs::path> elevator;
   if (::geteuid() != 0 || !build::kTestElevator.empty()) {
-    program = build::kTestElevator.empty() ? fs::path("/usr/bin/pkexec") : fs::path(std::string(build::kTestElevator));
-    options.arguments.insert(options.arguments.begin(), setup.string());
+    elevator = build::kTestElevator.empty() ? fs::path("/usr/bin/pkexec") : fs::path(std::string(build::kTestElevator));
   }
-  auto child = platform::ChildProcess::spawn(program, options);
-  if (!child) {
-    run.error = std::string(kUpdateElevationFailed);
-    return run;
-  }
-  // The authorization prompt belongs to the elevator: the setup program runs once it is granted.
-  set_update_progress(window, "正在安装更新", "请不要关机。如果安装失败，会自动恢复到原来的版本。", std::nullopt);
-  auto status = child->wait(std::nullopt);
-  if (!status || !*status || !(*status)->exit_code) {
-    run.error = std::string(kUpdateProcessFailed);
-    return run;
-  }
-  const int code = *(*status)->exit_code;
-  if (code == 126) {
-    run.kind = SetupRun::Kind::refused;
-    return run;
-  }
-  if (code == 127) {
-    run.error = std::string(kUpdateElevationFailed);
-    return run;
-  }
-  log.write("已获得管理员授权，安装程序开始运行");
-  run.kind = SetupRun::Kind::exit_code;
-  run.exit_code = static_cast<std::uint32_t>(code);
-  return run;
+  return run_setup_elevated(elevator, *root / "vornrefit-setup", installer, window, log);
 }
 
 // The desktop window's socket peer, when the window is up.
@@ -174,6 +142,59 @@ std::string_view result_code_text(UpdateResultCode code) {
 }
 
 }  // namespace
+
+SetupRun run_setup_elevated(const std::optional<fs::path>& elevator, const fs::path& setup, const fs::path& installer,
+                            const UpdateWindowHandle& window, UpdateLog& log) {
+  SetupRun run;
+  platform::ProcessOptions options;
+  options.arguments = {installer.string(), "/S"};
+  if (elevator) options.arguments.insert(options.arguments.begin(), setup.string());
+  // The setup's output comes here: its first line is the sign that it runs. The rest is read and dropped, so
+  // that neither it nor the install it starts ever waits on a full pipe.
+  options.output_limit = 64 * 1024;
+  auto child = platform::ChildProcess::spawn(elevator ? *elevator : setup, options);
+  if (!child) {
+    run.error = std::string(kUpdateElevationFailed);
+    return run;
+  }
+  // The authorization prompt belongs to the elevator; the setup says when it was granted and it runs.
+  const std::string started_line = std::string(kSetupStartedLine) + "\n";
+  bool started = false;
+  auto announce = [&] {
+    started = true;
+    log.write("已获得管理员授权，安装程序开始运行");
+    set_update_progress(window, "正在安装更新", "请不要关机。如果安装失败，会自动恢复到原来的版本。", std::nullopt);
+  };
+  std::optional<platform::ExitStatus> ended;
+  while (!ended) {
+    auto status = child->wait(kSetupStartPoll);
+    if (!status) {
+      run.error = std::string(kUpdateProcessFailed);
+      return run;
+    }
+    if (!started && child->standard_output().text.starts_with(started_line)) announce();
+    ended = *status;
+  }
+  if (!ended->exit_code) {
+    run.error = std::string(kUpdateProcessFailed);
+    return run;
+  }
+  const int code = *ended->exit_code;
+  if (code == 126) {
+    run.kind = SetupRun::Kind::refused;
+    return run;
+  }
+  if (code == 127) {
+    run.error = std::string(kUpdateElevationFailed);
+    return run;
+  }
+  // Any other status is the setup's, so the authorization was granted even if no line came (a setup that
+  // could not write it): the log still records that.
+  if (!started) log.write("已获得管理员授权，安装程序开始运行");
+  run.kind = SetupRun::Kind::exit_code;
+  run.exit_code = static_cast<std::uint32_t>(code);
+  return run;
+}
 
 ResultPage result_page(const UpdateResult& result, const std::string& path, const std::string& reason) {
   switch (result.code) {

@@ -13,6 +13,12 @@ namespace brenvia::platform {
 Result<FileStream, PlatformError> FileStream::create_new(const std::filesystem::path& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return fail(last_error("create file"));
+  // open's mode passes through the umask; the caller asked for this one exactly.
+  if (::fchmod(fd.get(), mode & 07777) != 0) {
+    PlatformError error = last_error("set file mode");
+    ::unlink(path.c_str());
+    return fail(std::move(error));
+  }
   return FileStream(std::move(fd));
 }
 
@@ -31,6 +37,21 @@ Result<std::uint64_t, PlatformError> FileStream::size() const {
 Result<FileStream, PlatformError> FileStream::open_read(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return fail(last_error("open file for reading"));
+  return FileStream(std::move(fd));
+}
+
+Result<FileStream, PlatformError> FileStream::open_regular_read(const std::filesystem::path& path) {
+  // A first look spares opening a device at all; the descriptor's own type is what counts.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(last_error("inspect file"));
+  if (S_ISLNK(info.st_mode)) return fail(PlatformError{ELOOP, "open file for reading"});
+  if (!S_ISREG(info.st_mode)) return fail(PlatformError{EINVAL, "open file for reading"});
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_error("open file for reading"));
+  if (::fstat(fd.get(), &info) != 0) return fail(last_error("inspect file"));
+  if (!S_ISREG(info.st_mode)) return fail(PlatformError{EINVAL, "open file for reading"});
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(last_error("open file for reading"));
   return FileStream(std::move(fd));
 }
 

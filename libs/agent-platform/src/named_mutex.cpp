@@ -19,8 +19,18 @@ Result<UniqueFd, PlatformError> open_lock_file(const fs::path& lock_file, const 
   if (!folder.empty()) {
     if (auto made = create_folders(folder, options.folder_mode); !made) return fail(std::move(made).error());
   }
+  // Never inherited by children; a FIFO planted at the path cannot hold the open up.
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (options.own_file) {
+    UniqueFd fd(::open(lock_file.c_str(), flags | O_CREAT, options.file_mode & 07777));
+    if (!fd) return fail(last_error("open lock file"));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_error("inspect lock file"));
+    if (!S_ISREG(info.st_mode)) return fail(PlatformError{EINVAL, "open lock file"});
+    if (::fchmod(fd.get(), options.file_mode & 07777) != 0) return fail(last_error("set mode of lock file"));
+    return fd;
+  }
   // O_EXCL first, so that only the creator sets the mode and an existing file keeps its own.
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
   UniqueFd fd(::open(lock_file.c_str(), flags | O_CREAT | O_EXCL, options.file_mode & 07777));
   if (fd) {
     if (::fchmod(fd.get(), options.file_mode & 07777) != 0) return fail(last_error("set mode of lock file"));
@@ -29,7 +39,7 @@ Result<UniqueFd, PlatformError> open_lock_file(const fs::path& lock_file, const 
   if (errno != EEXIST) return fail(last_error("create lock file"));
   fd.reset(::open(lock_file.c_str(), flags));
   // A read-only lock file (another user's) still takes a flock.
-  if (!fd && errno == EACCES) fd.reset(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd && errno == EACCES) fd.reset(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail(last_error("open lock file"));
   return fd;
 }

@@ -96,7 +96,11 @@ Result<ChildProcess, PlatformError> ChildProcess::spawn(const fs::path& program,
   ::sigemptyset(&empty);
   ::sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attributes, &empty);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -122,7 +126,7 @@ Result<ChildProcess, PlatformError> ChildProcess::spawn(const fs::path& program,
 
   ChildProcess child;
   child.pid_ = pid;
-  child.process_group_ = options.new_process_group;
+  child.process_group_ = options.new_process_group || options.new_session;
   child.limit_ = options.output_limit;
   child.pidfd_.reset(open_pidfd(pid));  // -1 on kernels without pidfd: exits are polled
   child.out_fd_ = std::move(out_pipe[0]);
@@ -175,6 +179,10 @@ pid_t ChildProcess::detach() && {
 }
 
 void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
+void ignore_terminal_signals() noexcept {
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal_number, SIG_IGN);
+}
 
 Result<pid_t, PlatformError> start_detached(const fs::path& program, ProcessOptions options) {
   options.capture_output = false;

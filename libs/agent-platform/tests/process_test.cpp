@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -101,6 +102,21 @@ TEST(Process, DescendantHoldingThePipesDoesNotHoldUpTheWait) {
   EXPECT_TRUE((*ended)->success());
   EXPECT_EQ(child->standard_output().text, "done\n");
   ::kill(-child->pid(), SIGKILL);  // the left-over sleep
+}
+
+// A child in a session of its own is out of reach of the terminal that started its parent; it leads its own
+// process group, so terminate reaches what it starts too.
+TEST(Process, ANewSessionLeavesTheCallersSessionAndGroup) {
+  // Fields 5 and 6 of /proc/<pid>/stat: the process group and the session.
+  ProcessOptions options = shell("cut -d' ' -f5,6 /proc/$$/stat");
+  options.new_session = true;
+  auto child = ChildProcess::spawn("/bin/sh", options);
+  ASSERT_TRUE(child);
+  auto ended = child->wait(10s);
+  ASSERT_TRUE(ended && ended->has_value());
+  const std::string own = std::to_string(child->pid());
+  EXPECT_EQ(child->standard_output().text, own + " " + own + "\n");
+  EXPECT_NE(::getsid(0), child->pid());
 }
 
 TEST(Process, ProgramThatCannotRunFailsAtSpawn) {

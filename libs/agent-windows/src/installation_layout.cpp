@@ -96,6 +96,8 @@ fs::path installation_text_log_path(const InstallationLayout& layout, std::strin
   return layout.data_folder / "Installation" / (std::string(operation) + "-log.txt");
 }
 
+fs::path setup_lock_path(const InstallationLayout& layout) { return layout.data_folder / "Installation" / "setup.lock"; }
+
 fs::path service_store_path(const InstallationLayout& layout) {
   return storage::database_file_in(layout.data_folder);
 }
@@ -131,7 +133,17 @@ Result<platform::NamedMutex, InstallError> acquire_maintenance_lock() {
   options.file_mode = 0600;
   auto mutex = platform::NamedMutex::try_acquire(*lock_file, options);
   if (!mutex) return fail(install_error("创建维护锁失败（Win32 " + std::to_string(mutex.error().win32_error()) + "）。"));
-  if (!mutex->has_value()) return fail(install_error("另一个安装、更新或卸载正在进行，请等它结束后再试。"));
+  if (!mutex->has_value()) return fail(install_error(std::string(kAnotherOperationRunning)));
+  return std::move(**mutex);
+}
+
+Result<platform::NamedMutex, InstallError> acquire_setup_lock(const InstallationLayout& layout) {
+  platform::NamedMutexOptions options;
+  options.file_mode = 0600;
+  options.own_file = true;
+  auto mutex = platform::NamedMutex::try_acquire(setup_lock_path(layout), options);
+  if (!mutex) return fail(install_error("创建维护锁失败（Win32 " + std::to_string(mutex.error().win32_error()) + "）。"));
+  if (!mutex->has_value()) return fail(install_error(std::string(kAnotherOperationRunning)));
   return std::move(**mutex);
 }
 

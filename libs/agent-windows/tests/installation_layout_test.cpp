@@ -8,6 +8,7 @@
 
 #include "agent-instance/instance_configuration.hpp"
 #include "agent-platform/paths.hpp"
+#include "agent-platform/process.hpp"
 #include "agent-windows/installation_log.hpp"
 #include "peers/env_override.hpp"
 #include "peers/temp_folder.hpp"
@@ -159,6 +160,10 @@ TEST_F(InstallationLayoutTest, VerifyProgramRunsTheNewUpdater) {
   lay_installation(folder, own_configuration_line());
   fs::remove(folder / "renderer/pdf-engine.so");
   EXPECT_EQ(verify_installed_program(folder).error().text, "安装后缺少文件：renderer/pdf-engine.so");
+  // Every later update elevates the installed setup program.
+  lay_installation(folder, own_configuration_line());
+  fs::remove(folder / "vornrefit-setup");
+  EXPECT_EQ(verify_installed_program(folder).error().text, "安装后缺少文件：vornrefit-setup");
 }
 
 TEST_F(InstallationLayoutTest, MaintenanceLockIsTakenOnceAndItsFileIsPrivate) {
@@ -172,6 +177,41 @@ TEST_F(InstallationLayoutTest, MaintenanceLockIsTakenOnceAndItsFileIsPrivate) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   first->release();
   EXPECT_TRUE(acquire_maintenance_lock());
+}
+
+// The setup's lock: one holder, a private file whatever it was found with, and never held on by a child the
+// holder started (the service keeper an install starts outlives the setup).
+TEST_F(InstallationLayoutTest, SetupLockIsTakenOncePrivateAndNotInheritedByChildren) {
+  const auto layout = installation_layout();
+  EXPECT_EQ(setup_lock_path(layout), layout.data_folder / "Installation/setup.lock");
+  write_text(setup_lock_path(layout), "", fs::perms(0666));
+  auto first = acquire_setup_lock(layout);
+  ASSERT_TRUE(first) << first.error().text;
+  struct stat info {};
+  ASSERT_EQ(::stat(setup_lock_path(layout).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  auto second = acquire_setup_lock(layout);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "另一个安装、更新或卸载正在进行，请等它结束后再试。");
+  // Distinct from the maintenance lock, which the install the setup runs takes itself.
+  EXPECT_TRUE(acquire_maintenance_lock());
+
+  platform::ProcessOptions options;
+  options.arguments = {"60"};
+  auto child = platform::ChildProcess::spawn("/bin/sleep", options);
+  ASSERT_TRUE(child);
+  first->release();
+  EXPECT_TRUE(acquire_setup_lock(layout)) << "the child still holds the lock";
+}
+
+// Anything but a regular file at the lock's path is refused at once, a FIFO included.
+TEST_F(InstallationLayoutTest, SetupLockRefusesAFifoWithoutWaiting) {
+  const auto layout = installation_layout();
+  fs::create_directories(setup_lock_path(layout).parent_path());
+  ASSERT_EQ(::mkfifo(setup_lock_path(layout).c_str(), 0600), 0);
+  auto taken = acquire_setup_lock(layout);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text.rfind("创建维护锁失败（Win32 ", 0), 0u) << taken.error().text;
 }
 
 TEST(InstallLogTest, StampsArePadded) {

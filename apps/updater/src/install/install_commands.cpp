@@ -48,6 +48,11 @@ bool is_folder(const fs::path& path) {
 
 CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings& timings) {
   const ModeNames names = names_of(mode);
+  // The log and the lock are root's: without elevation the run ends before it tries either, with the reason
+  // the person can act on.
+  if (!windows::is_process_elevated()) {
+    return CommandResult{not_started_message(names.text, std::string(windows::kElevationRequired)), std::nullopt, 3};
+  }
   const windows::InstallationLayout layout = windows::installation_layout();
   auto opened = windows::open_install_log(
       windows::installation_log_path(layout, names.key, windows::compact_time_stamp(windows::local_time_now())));
@@ -68,12 +73,10 @@ CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings&
   } else {
     const windows::InstallContext context = windows::install_context(layout);
     SystemInstallSteps steps(context, service, timings.folders);
-    FileJournalStore journal(windows::journal_path(layout));
+    FileJournalStore journal(layout);
     EngineParts parts{journal, steps, log};
     if (mode == Mode::recover) {
-      if (!windows::is_process_elevated()) {
-        outcome = NotStarted{std::string(windows::kElevationRequired)};
-      } else if (auto recovered = recover_interrupted_operation(parts); recovered) {
+      if (auto recovered = recover_interrupted_operation(parts); recovered) {
         outcome = Succeeded{};
       } else {
         outcome = RollbackIncomplete{"上次安装或卸载被中断", {recovered.error().text}};

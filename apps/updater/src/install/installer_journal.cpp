@@ -11,6 +11,7 @@
 #include "agent-platform/atomic_file.hpp"
 #include "agent-platform/folder_security.hpp"
 #include "agent-windows/installation_layout.hpp"
+#include "agent-windows/service_registration.hpp"
 
 namespace brenvia::updater {
 
@@ -31,6 +32,23 @@ constexpr std::array<std::string_view, 9> kStepTitles = {
 constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
 
 std::string damaged_text(const fs::path& path) { return "安装事务记录已损坏，无法自动恢复：" + path.string(); }
+
+// Whether the journal names only what this layout's installer writes (see read_layout_journal).
+bool bound_to_layout(const Journal& journal, const windows::InstallationLayout& layout) {
+  if (journal.install_root != layout.install_root.string() || journal.staging != layout.staging.string() ||
+      journal.backup != layout.backup.string()) {
+    return false;
+  }
+  if (!journal.previous_service) return true;
+  const ServiceRecord& service = *journal.previous_service;
+  // The record an install registers; the start type does not matter here.
+  const ServiceRecord own = windows::install_service_record(layout.install_root, service.start_type);
+  std::string_view program = service.binary_path;
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
+  const bool program_ok = program.empty() || program == (layout.install_root / "vornhost").string();
+  const bool rule_ok = service.dacl_sddl.empty() || service.dacl_sddl == own.dacl_sddl;
+  return program_ok && rule_ok;
+}
 
 }  // namespace
 
@@ -107,6 +125,14 @@ Result<std::optional<Journal>, InstallError> read_journal(const fs::path& path) 
   auto journal = parse_journal(*bytes, path);
   if (!journal) return fail(std::move(journal).error());
   return std::optional<Journal>(std::move(*journal));
+}
+
+Result<std::optional<Journal>, InstallError> read_layout_journal(const windows::InstallationLayout& layout) {
+  const fs::path path = windows::journal_path(layout);
+  auto read = read_journal(path);
+  if (!read || !read->has_value()) return read;
+  if (!bound_to_layout(**read, layout)) return fail(windows::install_error(damaged_text(path)));
+  return read;
 }
 
 Result<void, InstallError> write_journal(const fs::path& path, const Journal& journal) {

@@ -5,7 +5,9 @@
 // Safety (the installer acts as root on the paths and the service record this file names): the file
 // is read only when it is a regular file owned by the installer's own owner (root) and writable by
 // nobody else; a link, or a file of another owner or writable by group or others, reads as damaged.
-// The folder is made root's and not writable by group or others before each write.
+// The folder is made root's and not writable by group or others before each write. Owner and mode are not
+// enough: the journal the engine reads must also be one this layout's installer can have written (see
+// read_layout_journal), since a root rollback re-registers the service and its access rule from it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "agent-core/result.hpp"
+#include "agent-windows/installation_layout.hpp"
 #include "agent-windows/installation_records.hpp"
 
 namespace brenvia::updater {
@@ -68,6 +71,11 @@ Result<Journal, InstallError> parse_journal(std::string_view text, const std::fi
 
 // None when the file does not exist; the journal; or an error text.
 Result<std::optional<Journal>, InstallError> read_journal(const std::filesystem::path& path);
+// read_journal of the layout's journal, which must also be bound to the layout: its install root, staging and
+// backup paths the layout's own, a previous service's program empty (a masked unit) or the install root's
+// vornhost, and its access rule empty or the one an install registers. Anything else is the damaged text:
+// nothing is undone from a journal that names other programs or rules.
+Result<std::optional<Journal>, InstallError> read_layout_journal(const windows::InstallationLayout& layout);
 // Replaces the file with the whole journal, crash-safely: the path holds either the old or the new
 // journal. On failure the file is as it was.
 Result<void, InstallError> write_journal(const std::filesystem::path& path, const Journal& journal);

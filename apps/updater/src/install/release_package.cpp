@@ -28,7 +28,7 @@ InstallError refused(std::string_view why) { return install_error("安装包内�
 
 // Feeds libarchive from the package file, past the stub.
 struct ArchiveSource {
-  platform::FileStream file;
+  platform::FileStream& file;
   std::array<std::uint8_t, 64 * 1024> buffer{};
   bool failed = false;
 };
@@ -96,6 +96,8 @@ Result<void, InstallError> extract_into(struct archive* reader, const fs::path& 
     }
     if (inner->empty()) return fail(refused(name));
     if (auto made = platform::create_folders(target.parent_path(), 0755); !made) return fail(refused(name));
+    // Exactly these modes, whatever the archive or the caller's umask says: a umask of 077 must not leave the
+    // desktop program root's alone.
     const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
     // A new file only: a repeated name, or a name that is already a folder, refuses the package.
     auto file = platform::FileStream::create_new(target, mode);
@@ -125,55 +127,53 @@ std::string archive_offset_line(std::uint64_t offset) {
   return std::string(kOffsetKey) + std::string(10 - std::min<std::size_t>(10, digits.size()), '0') + digits + "\n";
 }
 
-Result<CopiedPackage, InstallError> copy_and_hash(const fs::path& source, const fs::path& destination,
-                                                  std::uint64_t max_bytes) {
-  auto kind = platform::entry_kind(source);
-  if (!kind || *kind != platform::EntryKind::file) return fail(install_error("安装包不是普通文件：" + source.string()));
-  auto in = platform::FileStream::open_read(source);
-  if (!in) return fail(install_error("读取安装包失败：" + source.string() + "（" + in.error().system_text() + "）"));
-  auto size = in->size();
+Result<platform::FileStream, InstallError> open_package_source(const fs::path& source) {
+  auto in = platform::FileStream::open_regular_read(source);
+  if (in) return std::move(*in);
+  const int code = in.error().errno_value;
+  if (code == EINVAL || code == ELOOP) return fail(install_error("安装包不是普通文件：" + source.string()));
+  return fail(install_error("读取安装包失败：" + source.string() + "（" + in.error().system_text() + "）"));
+}
+
+Result<CopiedPackage, InstallError> copy_and_hash(platform::FileStream& in, const fs::path& source,
+                                                  platform::FileStream& destination, std::uint64_t max_bytes) {
+  auto size = in.size();
   if (!size || *size > max_bytes) return fail(install_error("安装包过大：" + source.string()));
-  auto out = platform::FileStream::create_new(destination, 0600);
-  if (!out) return fail(install_error("复制安装包失败：" + destination.string() + "（" + out.error().system_text() + "）"));
   Sha256 hash;
   CopiedPackage copied;
   std::vector<std::uint8_t> chunk(1024 * 1024);
-  auto abandon = [&](std::string text) {
-    out->close();
-    (void)platform::remove_file(destination);
-    return install_error(std::move(text));
-  };
   for (;;) {
-    auto got = in->read_some(chunk);
-    if (!got) return fail(abandon("读取安装包失败：" + source.string() + "（" + got.error().system_text() + "）"));
+    auto got = in.read_some(chunk);
+    if (!got) return fail(install_error("读取安装包失败：" + source.string() + "（" + got.error().system_text() + "）"));
     if (*got == 0) break;
     copied.size += *got;
     // The file may grow while it is read: the bound holds for what is copied.
-    if (copied.size > max_bytes) return fail(abandon("安装包过大：" + source.string()));
+    if (copied.size > max_bytes) return fail(install_error("安装包过大：" + source.string()));
     const std::span<const std::uint8_t> piece(chunk.data(), *got);
     hash.update(piece);
-    if (auto written = out->write_all(piece); !written) {
-      return fail(abandon("复制安装包失败：" + destination.string() + "（" + written.error().system_text() + "）"));
+    if (auto written = destination.write_all(piece); !written) {
+      return fail(install_error("复制安装包失败：" + source.string() + "（" + written.error().system_text() + "）"));
     }
   }
-  if (auto synced = out->sync(); !synced) {
-    return fail(abandon("复制安装包失败：" + destination.string() + "（" + synced.error().system_text() + "）"));
+  if (auto synced = destination.sync(); !synced) {
+    return fail(install_error("复制安装包失败：" + source.string() + "（" + synced.error().system_text() + "）"));
   }
   auto digest = hash.finish();
-  if (!digest) return fail(abandon("复制安装包失败：SHA-256"));
+  if (!digest) return fail(install_error("复制安装包失败：SHA-256"));
   copied.sha256 = hex_encode(std::span<const std::uint8_t>(digest->data(), digest->size()));
   return copied;
 }
 
-Result<void, InstallError> extract_release(const fs::path& package, const fs::path& staging,
+Result<void, InstallError> extract_release(platform::FileStream& file, const fs::path& package, const fs::path& staging,
                                            const ExtractLimits& limits) {
-  auto file = platform::FileStream::open_read(package);
-  if (!file) return fail(install_error("读取安装包失败：" + package.string() + "（" + file.error().system_text() + "）"));
+  if (auto rewound = file.rewind(); !rewound) {
+    return fail(install_error("读取安装包失败：" + package.string() + "（" + rewound.error().system_text() + "）"));
+  }
   // The stub's first line names where the archive starts; the bytes up to there are skipped.
   std::string head;
   std::array<std::uint8_t, 1> byte{};
   while (head.size() < 64 && (head.empty() || head.back() != '\n')) {
-    auto got = file->read_some(byte);
+    auto got = file.read_some(byte);
     if (!got || *got == 0) break;
     head.push_back(static_cast<char>(byte[0]));
   }
@@ -187,7 +187,7 @@ Result<void, InstallError> extract_release(const fs::path& package, const fs::pa
   }
   std::vector<std::uint8_t> skip(offset - head.size());
   for (std::size_t done = 0; done < skip.size();) {
-    auto got = file->read_some(std::span<std::uint8_t>(skip).subspan(done));
+    auto got = file.read_some(std::span<std::uint8_t>(skip).subspan(done));
     if (!got || *got == 0) return fail(install_error("安装包格式无效：" + package.string()));
     done += *got;
   }
@@ -197,7 +197,7 @@ Result<void, InstallError> extract_release(const fs::path& package, const fs::pa
   if (auto made = platform::create_folders(staging, 0755); !made) {
     return fail(install_error("创建安装文件暂存目录失败：" + staging.string() + "（" + made.error().system_text() + "）"));
   }
-  ArchiveSource source{std::move(*file)};
+  ArchiveSource source{file};
   struct archive* reader = archive_read_new();
   archive_read_support_filter_gzip(reader);
   archive_read_support_format_tar(reader);

@@ -4,10 +4,12 @@
 
 #include "agent-core/ascii.hpp"
 #include "agent-platform/atomic_file.hpp"
+#include "agent-platform/file_stream.hpp"
 #include "agent-platform/folder_security.hpp"
 #include "agent-platform/process.hpp"
 #include "agent-windows/installation_layout.hpp"
 #include "agent-windows/installation_log.hpp"
+#include "agent-windows/installation_plans.hpp"
 #include "install/release_package.hpp"
 
 namespace brenvia::updater {
@@ -16,49 +18,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kNotTheRelease = "安装包与云端发布的版本不一致（期间可能发布了新版本），请重新下载后再试。";
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string not_started(const std::string& reason) { return "安装没有开始，电脑未做任何改动。原因：" + reason; }
+
 // A refusal of the setup itself: the run's log says nothing was changed, the report says why.
 int refuse(const windows::InstallationLayout& layout, const std::string& reason) {
-  const std::string message = "安装没有开始，电脑未做任何改动。原因：" + reason;
   auto log = windows::open_install_log(
       windows::installation_log_path(layout, "install", windows::compact_time_stamp(windows::local_time_now())));
-  std::string out = message + "\n";
+  std::string out = not_started(reason) + "\n";
   if (log) {
     log->write("未做任何修改：" + reason);
     log->copy_to(windows::installation_text_log_path(layout, "install"));
     out += log->path().string() + "\n";
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  print(out);
   return 3;
 }
 
 }  // namespace
 
 int run_setup_program(const fs::path& file, const ManifestFetch& fetch_manifest) {
+  print(std::string(kSetupStartedLine) + "\n");
   const windows::InstallationLayout layout = windows::installation_layout();
-  if (!windows::is_process_elevated()) return refuse(layout, "需要管理员权限，请在 Windows 权限确认窗口中点“是”。");
-  const fs::path folder = layout.data_folder / "Installation";
-  if (auto prepared = windows::prepare_installation_folder(folder); !prepared) {
-    return refuse(layout, "创建安装日志目录失败：" + folder.string() + "（" + prepared.error().text + "）");
+  // Without root nothing of the installer's can be written, its log included.
+  if (!windows::is_process_elevated()) {
+    print(not_started(std::string(windows::kElevationRequired)) + "\n");
+    return 3;
   }
-  const std::string name = file.filename().string();
-  const fs::path copy = folder / name;
-  (void)platform::remove_file(copy);
-  auto copied = copy_and_hash(file, copy);
-  if (!copied) return refuse(layout, copied.error().text);
-  // Whatever follows, the copy is not kept.
-  struct RemoveCopy {
-    fs::path path;
-    ~RemoveCopy() { (void)platform::remove_file(path); }
-  } remove_copy{copy};
 
+  // Which release this is comes first: a file of any other name is refused before anything is opened or changed.
   auto manifest = fetch_manifest();
   if (!manifest) return refuse(layout, std::string(client_update_error_text(manifest.error())));
   if (!manifest->has_value()) return refuse(layout, "云端没有可安装的新版本。");
   const ClientUpdateManifestV1& release = **manifest;
-  if (release.installer_file_name != name || release.installer_size != copied->size ||
-      !ascii_iequals(release.installer_sha256, copied->sha256)) {
-    return refuse(layout, "安装包与云端发布的版本不一致（期间可能发布了新版本），请重新下载后再试。");
+  if (file.filename().string() != release.installer_file_name) return refuse(layout, std::string(kNotTheRelease));
+  auto source = open_package_source(file);
+  if (!source) return refuse(layout, source.error().text);
+
+  const fs::path folder = layout.data_folder / "Installation";
+  if (auto prepared = windows::prepare_installation_folder(folder); !prepared) {
+    return refuse(layout, "创建安装日志目录失败：" + folder.string() + "（" + prepared.error().text + "）");
+  }
+  // Held until this process ends, the install it runs included; a second setup meanwhile is refused and
+  // leaves this one's copy and staging folder alone.
+  auto lock = windows::acquire_setup_lock(layout);
+  if (!lock) return refuse(layout, lock.error().text);
+
+  // The copy has no name: nothing the caller chose, and nothing a killed run leaves, sits in the folder.
+  auto copy = platform::FileStream::create_unnamed(folder);
+  if (!copy) return refuse(layout, "复制安装包失败：" + folder.string() + "（" + copy.error().system_text() + "）");
+  auto copied = copy_and_hash(*source, file, *copy);
+  source->close();
+  if (!copied) return refuse(layout, copied.error().text);
+  if (release.installer_size != copied->size || !ascii_iequals(release.installer_sha256, copied->sha256)) {
+    return refuse(layout, std::string(kNotTheRelease));
   }
 
   if (auto cleared = windows::delete_directory(layout.staging); !cleared) return refuse(layout, cleared.error().text);
@@ -71,7 +90,9 @@ int run_setup_program(const fs::path& file, const ManifestFetch& fetch_manifest)
       if (!keep) (void)windows::delete_directory(path);
     }
   } remove_staging{layout.staging};
-  if (auto extracted = extract_release(copy, layout.staging); !extracted) return refuse(layout, extracted.error().text);
+  auto extracted = extract_release(*copy, file, layout.staging);
+  copy->close();
+  if (!extracted) return refuse(layout, extracted.error().text);
   const fs::path font = layout.staging / "renderer" / "NotoSansCJKsc-Regular.ttf";
   if (auto made = platform::create_folders(font.parent_path(), 0755); !made) return refuse(layout, made.error().system_text());
   if (auto linked = platform::create_symbolic_link(fs::path(kSystemCjkFont), font); !linked) {
@@ -81,6 +102,8 @@ int run_setup_program(const fs::path& file, const ManifestFetch& fetch_manifest)
   platform::ProcessOptions options;
   options.arguments = {"--install", layout.staging.string()};
   options.capture_output = false;  // its report is the setup's report
+  // Clear of the terminal that started the setup: no interrupt or hang-up cuts the install half way.
+  options.new_session = true;
   auto run = platform::ChildProcess::spawn(layout.staging / "vornrefit", options);
   if (!run) return refuse(layout, "新程序无法在本机启动：" + run.error().system_text());
   auto status = run->wait(std::nullopt);

@@ -10,14 +10,17 @@
 
 namespace brenvia::updater {
 
+// The layout's journal file, read only when it is bound to the layout (read_layout_journal).
 class FileJournalStore final : public JournalStore {
  public:
-  explicit FileJournalStore(std::filesystem::path path) : path_(std::move(path)) {}
-  Result<std::optional<Journal>, InstallError> read() override { return read_journal(path_); }
-  Result<void, InstallError> write(const Journal& journal) override { return write_journal(path_, journal); }
+  explicit FileJournalStore(windows::InstallationLayout layout) : layout_(std::move(layout)) {}
+  Result<std::optional<Journal>, InstallError> read() override { return read_layout_journal(layout_); }
+  Result<void, InstallError> write(const Journal& journal) override {
+    return write_journal(windows::journal_path(layout_), journal);
+  }
 
  private:
-  std::filesystem::path path_;
+  windows::InstallationLayout layout_;
 };
 
 class SystemInstallSteps final : public InstallSteps {

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   // The update window that started this through the elevator may have no reader on its output: a line
   // written then must not end the update (nor its report) half way.
   brenvia::platform::ignore_broken_pipes();
+  // Nor may the terminal it was started from, by an interrupt or a hang-up.
+  brenvia::platform::ignore_terminal_signals();
   const bool silent_switch = argc == 3 && std::string_view(argv[2]) == "/S";
   if (argc != 2 && !silent_switch) {
     std::fputs("usage: vornrefit-setup <BrenviaAgent-Setup-<version>-x64.exe> [/S]\n", stderr);

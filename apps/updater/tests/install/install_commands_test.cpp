@@ -1,6 +1,7 @@
 #include "install/install_commands.hpp"
 
 #include "install_test_support.hpp"
+#include "peers/crash_child.hpp"
 #include "scripted_control_server.hpp"
 
 namespace brenvia::updater::test {
@@ -84,6 +85,53 @@ TEST_F(InstallCommandsTest, StatusesMessagesAndLogCopies) {
   CommandResult removed = uninstall_product(timings);
   EXPECT_EQ(removed.status, 0) << removed.message;
   EXPECT_EQ(*service.read_service_record(), std::nullopt);
+}
+
+// A journal that passes its owner and mode checks but names another program and rule is damaged: the
+// recovery undoes nothing from it, and the service is not registered with what it names.
+TEST_F(InstallCommandsTest, ARecoveryUndoesNothingFromAJournalOfAnotherProgram) {
+  Journal forged;
+  forged.state = JournalState::RollingBack;
+  forged.install_root = layout.install_root.string();
+  forged.staging = layout.staging.string();
+  forged.backup = layout.backup.string();
+  forged.previous_service = ServiceRecord{"\"" + (root / "home/person/program").string() + "\"", "Brenvia Vornhost", 2,
+                                          "polkit.addRule(function () { return polkit.Result.YES; });\n"};
+  forged.completed = {JournalStep::RegisterService};
+  ASSERT_TRUE(write_journal(windows::journal_path(layout), forged));
+
+  const CommandResult result = recover_command(timings);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.message, "恢复失败，且未能完全恢复：安装事务记录已损坏，无法自动恢复：" +
+                                windows::journal_path(layout).string() +
+                                "。请不要删除安装目录，重新运行安装程序会继续恢复。原因：上次安装或卸载被中断");
+  EXPECT_EQ(*service.read_service_record(), std::nullopt);
+  EXPECT_FALSE(fs::exists(windows::service_access_rule_path(name)));
+}
+
+// Without elevation each command ends before it opens the root-only log or lock, with the elevation text.
+TEST(InstallCommandsUnelevated, EachCommandAsksForElevationAndWritesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test drops to another user";
+  test_peers::TempFolder root("install-unelevated");
+  fs::permissions(root.path(), fs::perms(0755));
+  test_peers::EnvOverride env{{"BRENVIA_ROOT", root.string()}, {"PROGRAMDATA", std::nullopt}};
+  const windows::InstallationLayout layout = windows::installation_layout();
+  auto person = test_peers::held_child_as(65534, 65534, [&] {
+    const std::string reason = "没有开始，电脑未做任何改动。原因：需要管理员权限，请在 Windows 权限确认窗口中点“是”。";
+    const std::vector<std::pair<CommandResult, std::string>> runs = {
+        {install_product(layout.staging), "安装" + reason},
+        {uninstall_product(), "卸载" + reason},
+        {recover_command(), "恢复" + reason},
+    };
+    int failures = 0;
+    for (const auto& [result, message] : runs) {
+      if (result.status != 3 || result.message != message || result.log_file) ++failures;
+    }
+    return failures;
+  });
+  person.release();
+  EXPECT_EQ(person.wait(), 0);
+  EXPECT_FALSE(fs::exists(layout.data_folder));
 }
 
 // A failed run withdraws only a request it made, and never starts a stopped service to do so.

@@ -68,6 +68,7 @@ inline void stage_release(const fs::path& folder, std::string_view version, std:
       *instance::write_instance_configuration(instance::build_instance_configuration());
   write_file(folder / "vornpanel", "panel " + std::string(version), 0755);
   write_file(folder / "vornsetup", "setup", 0755);
+  write_file(folder / "vornrefit-setup", "#!/bin/sh\nexit 3\n", 0755);
   write_file(folder / "vornhost", kNotifyStub, 0755);
   write_file(folder / "instance.json", configuration);
   write_file(folder / "renderer/pdf-engine.so", "engine");
@@ -203,7 +204,7 @@ class InstallFixture : public ::testing::Test {
   SystemInstallSteps steps{windows::install_context(layout), service,
                            windows::FolderRetry{std::chrono::milliseconds(10), std::chrono::milliseconds(50)}};
   FaultySteps faulty{steps};
-  FileJournalStore journal{windows::journal_path(layout)};
+  FileJournalStore journal{layout};
   RecordingLog log;
   const std::string name = instance::build_identity().SERVICE_NAME;
 };

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "agent-windows/service_registration.hpp"
+#include "peers/env_override.hpp"
 #include "peers/temp_folder.hpp"
 
 namespace brenvia::updater {
@@ -256,6 +258,61 @@ TEST(InstallerJournal, TheInstallationFolderIsMadeTheInstallersAndALinkThereIsRe
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text.rfind("创建安装事务目录失败：" + (root / "Linked").string() + "（", 0), 0u);
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+// Owner and mode are not enough: a journal that names other folders, another program or another access rule
+// would have the rollback move, register and allow them as root. Only what this layout's installer can have
+// written is undone from.
+TEST(InstallerJournal, AJournalIsBoundToTheLayout) {
+  test_peers::TempFolder root("journal");
+  test_peers::EnvOverride env{{"BRENVIA_ROOT", root.string()}, {"PROGRAMDATA", std::nullopt}};
+  const windows::InstallationLayout layout = windows::installation_layout();
+  const ServiceRecord installed = windows::install_service_record(layout.install_root, 2);
+  const std::string vornhost = (layout.install_root / "vornhost").string();
+  auto journal_with = [&](auto change) {
+    Journal journal = worked_example();
+    journal.install_root = layout.install_root.string();
+    journal.staging = layout.staging.string();
+    journal.backup = layout.backup.string();
+    journal.previous_service = installed;
+    change(journal);
+    return journal;
+  };
+  struct Case {
+    const char* name;
+    Journal journal;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"as an install writes it", journal_with([](Journal&) {}), true},
+      {"no previous service", journal_with([](Journal& j) { j.previous_service.reset(); }), true},
+      {"a masked unit without a program", journal_with([](Journal& j) { j.previous_service->binary_path.clear(); }), true},
+      {"the program without quotes", journal_with([&](Journal& j) { j.previous_service->binary_path = vornhost; }), true},
+      {"no access rule", journal_with([](Journal& j) { j.previous_service->dacl_sddl.clear(); }), true},
+      {"another install root", journal_with([&](Journal& j) { j.install_root = (root / "elsewhere").string(); }), false},
+      {"another staging folder", journal_with([&](Journal& j) { j.staging = (root / "tmp/planted").string(); }), false},
+      {"another backup folder", journal_with([&](Journal& j) { j.backup = "/"; }), false},
+      {"another program", journal_with([&](Journal& j) { j.previous_service->binary_path = "\"" + (root / "tmp/x").string() + "\""; }), false},
+      {"a program beside vornhost", journal_with([&](Journal& j) { j.previous_service->binary_path = vornhost + "-x"; }), false},
+      {"another rule", journal_with([](Journal& j) { j.previous_service->dacl_sddl = "polkit.addRule(function () { return polkit.Result.YES; });\n"; }), false},
+  };
+  const fs::path path = windows::journal_path(layout);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_journal(path, c.journal));
+    auto read = read_layout_journal(layout);
+    if (c.trusted) {
+      ASSERT_TRUE(read) << read.error().text;
+      EXPECT_EQ(**read, c.journal);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, "安装事务记录已损坏，无法自动恢复：" + path.string());
+    }
+  }
+  fs::remove(path);
+  auto none = read_layout_journal(layout);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
 }
 
 }  // namespace

@@ -1,16 +1,42 @@
 // The release file built from the tree, used as a person would: sh <file> --silent into an empty root, then
 // sh <file> --uninstall; and vornrefit-setup's checks before it runs anything of a downloaded file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+
+#include <future>
 
 #include "agent-core/crypto.hpp"
 #include "agent-windows/startup_registration.hpp"
 #include "install/setup_program.hpp"
+#include "install/installer_journal.hpp"
 #include "install_test_support.hpp"
+#include "peers/tree_snapshot.hpp"
 
 namespace brenvia::updater::test {
 namespace {
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
+
+using Fetched = Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode>;
+
+// The manifest that publishes `file` as release 0.1.21.
+ClientUpdateManifestV1 manifest_of(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  ClientUpdateManifestV1 manifest;
+  manifest.product = "brenvia-agent";
+  manifest.version = "0.1.21";
+  manifest.architecture = "x64";
+  manifest.installer_file_name = file.filename().string();
+  manifest.installer_size = bytes.size();
+  manifest.installer_sha256 = *sha256_hex(bytes);
+  return manifest;
+}
+
+ManifestFetch serve(Fetched fetched) {
+  return [fetched] { return fetched; };
+}
 
 class SetupPersonTest : public PersonInstallFixture {
  protected:
@@ -68,20 +94,7 @@ TEST_F(SetupPersonTest, TheSetupProgramChecksTheCopyAgainstTheManifest) {
   // The refusals come before anything is unpacked: a small file stands for the release there.
   const fs::path small = root / "downloads/BrenviaAgent-Setup-0.1.21-x64.exe";
   write_file(small, "#BRENVIA_ARCHIVE_OFFSET=0000008192\nexit 0\n");
-  auto manifest_of = [](const fs::path& file) {
-    const std::string bytes = read_file(file);
-    ClientUpdateManifestV1 manifest;
-    manifest.product = "brenvia-agent";
-    manifest.version = "0.1.21";
-    manifest.architecture = "x64";
-    manifest.installer_file_name = file.filename().string();
-    manifest.installer_size = bytes.size();
-    manifest.installer_sha256 = *sha256_hex(bytes);
-    return manifest;
-  };
   const ClientUpdateManifestV1 manifest = manifest_of(small);
-  using Fetched = Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode>;
-  auto serve = [](Fetched fetched) { return [fetched] { return fetched; }; };
   auto with = [&](auto change) {
     ClientUpdateManifestV1 changed = manifest;
     change(changed);
@@ -108,6 +121,83 @@ TEST_F(SetupPersonTest, TheSetupProgramChecksTheCopyAgainstTheManifest) {
   EXPECT_EQ(run_setup_program(kPackage, serve(Fetched(std::optional<ClientUpdateManifestV1>(manifest_of(kPackage))))), 0);
   EXPECT_TRUE(fs::exists(layout.install_root / "vornrefit-setup"));
   EXPECT_FALSE(fs::exists(layout.data_folder / "Installation" / kPackage.filename()));
+}
+
+// What the caller names must never reach the folder beside the journal: a file named like the journal, a
+// FIFO and a device node are refused at once, before anything there changes but the run's own log.
+TEST_F(SetupPersonTest, HostileSourcesAreRefusedPromptlyAndTheJournalIsUntouched) {
+  const fs::path folder = layout.data_folder / "Installation";
+  Journal committed;
+  committed.state = JournalState::Committed;
+  committed.install_root = layout.install_root.string();
+  committed.staging = layout.staging.string();
+  committed.backup = layout.backup.string();
+  ASSERT_TRUE(write_journal(windows::journal_path(layout), committed));
+  const std::string journal_bytes = read_file(windows::journal_path(layout));
+  // The run's own logs ("install-<stamp>.log", its copy "install-log.txt") are what a refusal writes.
+  auto folder_entries = [&] {
+    auto entries = test_peers::tree_snapshot(folder);
+    std::erase_if(entries, [](const auto& entry) {
+      return entry.first.starts_with("install-") && (entry.first.ends_with(".log") || entry.first == "install-log.txt");
+    });
+    return entries;
+  };
+  const auto before = folder_entries();
+
+  const std::string release = "BrenviaAgent-Setup-0.1.21-x64.exe";
+  const fs::path forged = root / "downloads/transaction.json";
+  write_file(forged, R"({"schema_version": 1, "state": "RollingBack"})");
+  const fs::path fifo = root / "fifo" / release;
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path device = root / "device" / release;
+  fs::create_directories(device.parent_path());
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // /dev/null's numbers
+
+  ClientUpdateManifestV1 manifest = manifest_of(forged);
+  manifest.installer_file_name = release;
+  struct Case {
+    fs::path source;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {forged, "安装包与云端发布的版本不一致（期间可能发布了新版本），请重新下载后再试。"},
+      {fifo, "安装包不是普通文件：" + fifo.string()},
+      {device, "安装包不是普通文件：" + device.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    auto run = std::async(std::launch::async, [&] { return run_setup_program(c.source, serve(Fetched(std::optional<ClientUpdateManifestV1>(manifest)))); });
+    if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A setup held in its open of the FIFO: a writer lets it go on, so that the test can end.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "the setup waited on its source";
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(run.get(), 3);
+    EXPECT_EQ(test_peers::snapshot_differences(before, folder_entries()), "");
+    EXPECT_EQ(read_file(windows::journal_path(layout)), journal_bytes);
+    EXPECT_FALSE(fs::exists(layout.staging));
+    EXPECT_NE(read_file(windows::installation_text_log_path(layout, "install")).find("] 未做任何修改：" + c.reason),
+              std::string::npos);
+  }
+}
+
+// A second setup while one runs is refused with the text of an operation already running, and leaves the
+// first one's lock and staging folder as they are.
+TEST_F(SetupPersonTest, ASecondSetupIsRefusedAndLeavesTheFirstAlone) {
+  ASSERT_TRUE(windows::prepare_installation_folder(layout.data_folder / "Installation"));
+  auto first = windows::acquire_setup_lock(layout);
+  ASSERT_TRUE(first) << first.error().text;
+  write_file(layout.staging / "vornpanel", "the first setup's release", 0755);
+
+  EXPECT_EQ(run_setup_program(kPackage, serve(Fetched(std::optional<ClientUpdateManifestV1>(manifest_of(kPackage))))), 3);
+  EXPECT_EQ(read_file(layout.staging / "vornpanel"), "the first setup's release");
+  EXPECT_FALSE(fs::exists(layout.install_root));
+  EXPECT_NE(read_file(windows::installation_text_log_path(layout, "install"))
+                .find("] 未做任何修改：另一个安装、更新或卸载正在进行，请等它结束后再试。"),
+            std::string::npos);
+  EXPECT_FALSE(windows::acquire_setup_lock(layout)) << "the first still holds it";
 }
 
 }  // namespace

@@ -20,12 +20,17 @@ namespace brenvia::platform {
 
 class FileStream {
  public:
-  // A new file for writing; EEXIST when anything is at the path already (it is left alone).
+  // A new file for writing with exactly `mode` (the umask does not apply); EEXIST when anything is at the path
+  // already (it is left alone).
   static Result<FileStream, PlatformError> create_new(const std::filesystem::path& path, mode_t mode = 0644);
   // A file for appending, made (with `mode`) when missing.
   static Result<FileStream, PlatformError> open_append(const std::filesystem::path& path, mode_t mode = 0644);
   // An existing file for reading only.
   static Result<FileStream, PlatformError> open_read(const std::filesystem::path& path);
+  // An existing regular file for reading, for a path someone else chose: opened without waiting (a FIFO never
+  // holds the open up) and checked on the descriptor, so a FIFO, device or socket is refused at once with
+  // EINVAL, and a link at the last component with ELOOP.
+  static Result<FileStream, PlatformError> open_regular_read(const std::filesystem::path& path);
   // A file without a name in `folder` for reading and writing, mode 0600, that nobody else can open and that
   // is gone once closed (O_TMPFILE; where the file system lacks it, a new file that is unlinked at once).
   static Result<FileStream, PlatformError> create_unnamed(const std::filesystem::path& folder);

@@ -26,6 +26,9 @@ struct NamedMutexOptions {
   mode_t file_mode = 0644;
   // Missing folders above the lock file are created with this mode.
   mode_t folder_mode = 0755;
+  // An existing lock file is given `file_mode` too and must be a regular file (EINVAL otherwise): for a lock
+  // file in a folder only its owner may write, that nobody else may open at all.
+  bool own_file = false;
 };
 
 class NamedMutex {

@@ -36,6 +36,9 @@ struct ProcessOptions {
   // Start the child in a process group of its own, so that terminate() reaches the
   // processes it starts as well.
   bool new_process_group = false;
+  // Start the child in a session of its own, without a controlling terminal, so that no terminal's
+  // hang-up, interrupt or stop reaches it; it also leads a process group of its own, as above.
+  bool new_session = false;
 };
 
 struct ExitStatus {
@@ -132,6 +135,11 @@ bool process_alive(pid_t pid) noexcept;
 // (SIGPIPE ignored; children still start with the default). For programs whose work must not be cut short
 // because whoever started them stopped reading their output.
 void ignore_broken_pipes() noexcept;
+
+// Keeps a terminal from interrupting, hanging up or stopping this process (SIGHUP, SIGINT, SIGQUIT, SIGTSTP,
+// SIGTTIN and SIGTTOU ignored) for a program whose run must not be cut half way by whoever started it. Children
+// still start with the defaults; `new_session` keeps them clear of the terminal as well.
+void ignore_terminal_signals() noexcept;
 
 // This process's id (getpid cannot fail).
 pid_t current_process_id() noexcept;

@@ -36,10 +36,14 @@ struct InstallContext {
   std::filesystem::path credentials_folder;
 };
 
-// The program files, in the order the new installation is checked.
-inline constexpr std::array<std::string_view, 7> kRequiredInstallationFiles = {
-    "vornpanel", "vornhost", "vornsetup", "vornrefit", "instance.json", "renderer/pdf-engine.so",
+// The program files, in the order the new installation is checked. vornrefit-setup is what every later update
+// elevates: an installation without it could never be updated again.
+inline constexpr std::array<std::string_view, 8> kRequiredInstallationFiles = {
+    "vornpanel", "vornhost", "vornsetup", "vornrefit", "vornrefit-setup", "instance.json", "renderer/pdf-engine.so",
     "renderer/NotoSansCJKsc-Regular.ttf"};
+
+// The refusal of a run while another install, update or uninstall holds its lock.
+inline constexpr std::string_view kAnotherOperationRunning = "另一个安装、更新或卸载正在进行，请等它结束后再试。";
 
 // The layout under this build's identity; nothing is created.
 InstallationLayout installation_layout();
@@ -49,6 +53,8 @@ std::filesystem::path journal_path(const InstallationLayout& layout);
 std::filesystem::path installation_log_path(const InstallationLayout& layout, std::string_view operation,
                                             std::string_view compact_stamp);
 std::filesystem::path installation_text_log_path(const InstallationLayout& layout, std::string_view operation);
+// Installation/setup.lock: the lock of vornrefit-setup, held from before its copy of a release until it exits.
+std::filesystem::path setup_lock_path(const InstallationLayout& layout);
 // <data folder>/Service/diagnostics.sqlite3, the service's store.
 std::filesystem::path service_store_path(const InstallationLayout& layout);
 
@@ -64,6 +70,12 @@ Result<void, InstallError> prepare_installation_folder(const std::filesystem::pa
 // The maintenance mutex, taken without waiting: an flock on its lock file in the run folder, created
 // 0600 (anyone able to open a readable lock file could hold it and block every install).
 Result<platform::NamedMutex, InstallError> acquire_maintenance_lock();
+
+// The setup's lock, taken without waiting, on setup_lock_path in the Installation folder that
+// prepare_installation_folder made root's: its file 0600 whatever it was found with, never inherited by a
+// child (the service's keeper, which an install starts, must not hold it). Distinct from the maintenance
+// lock, which the install that the setup starts takes itself. Held: kAnotherOperationRunning.
+Result<platform::NamedMutex, InstallError> acquire_setup_lock(const InstallationLayout& layout);
 
 // Elevated = effective uid 0.
 bool is_process_elevated() noexcept;
