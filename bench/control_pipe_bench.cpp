@@ -194,6 +194,8 @@ int compare(const fs::path& socket, const Exchange& exchange, const char* label,
 int run_with_test_handler(int rounds) {
   test_peers::TempFolder root("brenvia-control-pipe-bench");
   test_peers::EnvOverride root_env("BRENVIA_ROOT", root.path().string());
+  // A production build run by root ignores the variable: the bench would use the machine's own run folder.
+  if (platform::brenvia_root() != root.path()) return give_up("this build ignores BRENVIA_ROOT as root");
   make_root_interactive(root.path());
 
   FixedHandler handler;

@@ -4,14 +4,15 @@
 // organisation has neither a staging database nor an ERP database configured. The service is configured
 // through its configuration socket and is then left alone while its CPU time (its CPU-time clock, in
 // nanoseconds) and resident memory are sampled. Prints the CPU share and the RSS beside their goals, and
-// what the service asked the cloud meanwhile. The RSS is also printed beside its floor measured in the same run:
+// what the service asked the cloud meanwhile. The CPU goal is relative: at most twice the CPU floor below. The RSS is also printed beside its floor measured in the same run:
 // idle-floor, a program that loads the service's shared libraries and runs nothing else.
 //
 // The CPU floor, same run: after the window the service is stopped and a minimal OpenSSL client (one SSL_CTX,
 // the trust store parsed once, a fresh TLS 1.2 connection per exchange) sends every request the service made,
 // head and body as the cloud received them, at the same offsets in a second window of the same length. Its CPU
 // over that window is what the service's cloud exchanges alone cost at the pacing the cloud and the service's
-// loops set; the bench prints it beside the service's share with their ratio, and the CPU per exchange of both.
+// loops set; the bench prints it beside the service's share with their ratio, judged against the goal, and the
+// CPU per exchange of both. Without a floor (the replay could not start) the goal counts as not met.
 // The window thus takes twice its length.
 //
 // Needs a build whose cloud base URL is https on loopback and that trusts a test CA file; the bench puts the
@@ -54,7 +55,8 @@ using brenvia::test_peers::status_kib;
 using namespace brenvia;
 using namespace std::chrono_literals;
 
-constexpr double kGoalCpuPercent = 0.1;
+// The service's CPU over the window, as a multiple of the floor's.
+constexpr double kGoalCpuRatio = 2.0;
 constexpr long long kGoalRssKib = 30 * 1024;
 
 const std::string kHeartbeatBody =
@@ -245,13 +247,13 @@ int main(int argc, char** argv) {
 
   std::printf("idle vornhost over %.1f s (configured, authorized, %lld threads), cloud over HTTPS, heartbeat 10 s\n",
               elapsed, threads);
-  if (floor) {
-    std::printf("  CPU  %.3f %%   floor %.3f %%   ratio %.2fx   goal <= %.1f %%   %s\n", cpu_percent,
-                floor->cpu_percent, cpu_percent / floor->cpu_percent, kGoalCpuPercent,
-                cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
+  if (floor && floor->cpu_percent > 0) {
+    const double ratio = cpu_percent / floor->cpu_percent;
+    std::printf("  CPU  %.3f %%   floor %.3f %%   ratio %.2fx   goal <= %.1fx the floor   %s\n", cpu_percent,
+                floor->cpu_percent, ratio, kGoalCpuRatio, ratio <= kGoalCpuRatio ? "met" : "NOT MET");
   } else {
-    std::printf("  CPU  %.3f %%   floor (replay failed)   goal <= %.1f %%   %s\n", cpu_percent, kGoalCpuPercent,
-                cpu_percent <= kGoalCpuPercent ? "met" : "NOT MET");
+    std::printf("  CPU  %.3f %%   floor (replay failed)   goal <= %.1fx the floor   NOT MET\n", cpu_percent,
+                kGoalCpuRatio);
   }
   if (exchanges > 0) {
     const double per_minute = 60.0 * static_cast<double>(exchanges) / elapsed;

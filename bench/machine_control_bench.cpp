@@ -33,6 +33,7 @@
 #include "agent-cloud/staging_exchange.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-platform/file_stamp.hpp"
+#include "agent-platform/paths.hpp"
 #include "agent-windows/device_configuration_credentials.hpp"
 
 #include <sys/resource.h>
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
   if (!temp) return give_up("no temporary folder");
   ::setenv("BRENVIA_ROOT", temp->path().c_str(), 1);
   ::setenv("PROGRAMDATA", (temp->path() / "ProgramData").c_str(), 1);
+  // A production build run by root ignores both: the bench would use the machine's own folders.
+  if (platform::brenvia_root() != temp->path()) return give_up("this build ignores BRENVIA_ROOT as root");
 
   auto cloud = test_peers::FakeCloud::start();
   if (!cloud) return give_up("fake cloud: " + cloud.error());

@@ -1,5 +1,5 @@
-// What the integration tests of vornhost share about the cloud it talks to: the port the build's base URL names
-// (the fake cloud must listen there), the API's paths and the cloud's device authorizations.
+// What the integration tests of vornhost and vornrefit share about the cloud they talk to: the port the build's
+// base URL names (the fake cloud must listen there), the API's paths and the cloud's device authorizations.
 #pragma once
 
 #include "agent-cloud/cloud_endpoint.hpp"

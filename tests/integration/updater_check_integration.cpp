@@ -1,6 +1,7 @@
 // `vornrefit --check` and `--check-failed` as the desktop program runs them, against the fake cloud on the
 // test build's cloud port: the bytes of the one output line, and the update log's line.
 #include "run_program.hpp"
+#include "service_test_cloud.hpp"
 
 #include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
@@ -38,10 +39,7 @@ std::string expected_line(bool available, const std::string& version) {
 class UpdaterCheck : public ::testing::Test {
  protected:
   UpdaterCheck() {
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = 47801;
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     EXPECT_TRUE(cloud) << (cloud ? "" : cloud.error());
     if (cloud) cloud_ = std::move(*cloud);
   }

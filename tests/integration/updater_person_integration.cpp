@@ -4,6 +4,8 @@
 // socket) is started again, and Enter closes the result page. The exit status and the update log's lines are
 // what the person's desktop program and support staff see. Then with the release file built from the tree,
 // which the elevator really installs.
+#include "service_test_cloud.hpp"
+
 #include "peers/env_override.hpp"
 #include "peers/fake_cloud.hpp"
 #include "peers/system_accounts.hpp"
@@ -83,10 +85,7 @@ class UpdaterDisplay : public ::testing::Test {
     auto display = test_peers::XvfbDisplay::start();
     ASSERT_TRUE(display) << display.error();
     display_.emplace(std::move(*display));
-    test_peers::FakeCloudOptions options;
-    options.tls = test_peers::FakeCloudTls::None;
-    options.port = 47801;
-    auto cloud = FakeCloud::start(options);
+    auto cloud = integration::start_cloud_on_build_port();
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_ = std::move(*cloud);
     install_root_ = root_ / "opt/Brenvia/Agent-test";

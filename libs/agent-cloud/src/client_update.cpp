@@ -53,8 +53,7 @@ bool architecture_known(std::string_view architecture) { return architecture == 
 
 Result<std::uint32_t, ClientUpdateErrorCode> client_update_get(const CloudEndpoint& endpoint,
                                                                std::string_view relative_path, std::uint64_t cap,
-                                                               const UpdateBodySink& sink,
-                                                               std::chrono::milliseconds extra_time) {
+                                                               const UpdateBodySink& sink, UpdateGetLength length) {
   auto base = validate_cloud_base_url(endpoint.base_url, endpoint.environment);
   if (!base) return fail(ClientUpdateErrorCode::UPDATE_UNAVAILABLE);
   detail::ExchangeRequest request;
@@ -64,9 +63,11 @@ Result<std::uint32_t, ClientUpdateErrorCode> client_update_get(const CloudEndpoi
   request.extra_ca_file = endpoint.extra_ca_file;
   request.resolve_ms = endpoint.timeouts.resolve_ms;
   request.connect_ms = endpoint.timeouts.connect_ms;
-  // One pause limit serves both directions here; the overall limit is still the sum of the four time-outs.
+  // One pause limit serves both directions here; the overall limit, where there is one, is still the sum of the
+  // four time-outs.
   request.io_ms = kReceiveMs;
-  request.extra_time_limit_ms = static_cast<std::int64_t>(kSendMs) - kReceiveMs + extra_time.count();
+  request.extra_time_limit_ms = static_cast<std::int64_t>(kSendMs) - kReceiveMs;
+  request.overall_limit = length == UpdateGetLength::sum_of_time_outs;
   request.max_response_bytes = cap;
   request.stop_requested = endpoint.stop_requested;
   request.body_sink = sink;
@@ -137,12 +138,11 @@ Result<platform::FileStream, ClientUpdateErrorCode> download_installer_verified(
     if (progress) progress(written);
     return true;
   };
-  // The overall limit would cut a large download on a slow line: one more second per 64 KiB announced.
-  const auto allowance = std::chrono::milliseconds(
-      static_cast<std::int64_t>((manifest.installer_size + kPieceSize - 1) / kPieceSize) * 1000);
+  // Any overall limit would cut a large release on a line slow enough: the download runs while the body keeps
+  // coming, its progress on the person's screen.
   auto status = client_update_get(endpoint,
                                   "/installers/" + manifest.version + "?architecture=" + manifest.architecture,
-                                  manifest.installer_size, sink, allowance);
+                                  manifest.installer_size, sink, UpdateGetLength::while_receiving);
   if (!status) return failed(status.error());
   if (*status != 200) return failed(ClientUpdateErrorCode::UPDATE_UNAVAILABLE);
   if (written != manifest.installer_size) return failed(ClientUpdateErrorCode::UPDATE_INTEGRITY_FAILED);

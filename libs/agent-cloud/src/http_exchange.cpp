@@ -235,7 +235,9 @@ bool configure(CURL* easy, const ExchangeRequest& request, const std::string& ur
   // The overall limit as a hard total rather than curl's low-speed limit: a low-speed limit only judges an
   // average rate over whole seconds, so a peer dripping just above the rate would still hold the call for
   // ever, while a total ends every exchange at a time known before it starts.
-  if (!set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_time_limit_ms(request)))) return false;
+  if (request.overall_limit && !set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_time_limit_ms(request)))) {
+    return false;
+  }
   if (request.stop_requested != nullptr) {
     ok = set(easy, CURLOPT_NOPROGRESS, 0L) && set(easy, CURLOPT_XFERINFOFUNCTION, &on_progress) &&
          set(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));

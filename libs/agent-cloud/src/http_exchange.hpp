@@ -59,13 +59,16 @@ struct ExchangeRequest {
   std::string user_agent = std::string(kUserAgent);
   // False: the request carries no Accept header at all (the platform adds none by itself).
   bool send_accept = true;
-  // Added to the overall limit: more for a long download on a slow line, less where the send time-out is
-  // shorter than the receive time-out that io_ms holds for both.
+  // Added to the overall limit, less where the send time-out is shorter than the receive time-out that io_ms
+  // holds for both.
   std::int64_t extra_time_limit_ms = 0;
+  // False: no overall limit at all, for a long download whose length a slow line sets (a person watches its
+  // progress). The connect time-out, the pause limit (io_ms) and the stop flag still end it.
+  bool overall_limit = true;
 };
 
-// The longest the whole exchange may take: resolve + connect + send + receive time-outs, a non-positive one
-// counted with its production default, plus the request's extra time. Per-phase time-outs alone do not bound an exchange: a peer that sends
+// The longest the whole exchange may take when it has an overall limit: resolve + connect + send + receive
+// time-outs, a non-positive one counted with its production default, plus the request's extra time. Per-phase time-outs alone do not bound an exchange: a peer that sends
 // one byte just before each pause runs out would keep it open for ever.
 std::int64_t overall_time_limit_ms(const ExchangeRequest& request);
 

@@ -11,7 +11,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <variant>
 
 namespace brenvia::cloud {
@@ -220,6 +224,102 @@ TEST_F(ClientUpdateTest, TheDownloadIsKeptOnlyWhenVerifiedTwice) {
     }
     if (std::string(c.name) == "another digest") {
       EXPECT_EQ(last_progress, manifest.installer_size);
+    }
+  }
+}
+
+// A slow line over plain HTTP (no handshake, so the short connect limit holds on a loaded machine).
+class SlowLineDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_ = testing::start_fake_cloud({.tls = test_peers::FakeCloudTls::None}).release();
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cloud_, nullptr);
+    ASSERT_TRUE(cloud_->reset());
+    endpoint_ = testing::endpoint_for(*cloud_);
+    // Resolve and connect 1 s each: with the receive and send time-outs a bounded GET would end by 42 s.
+    endpoint_.timeouts = CloudTimeouts{1000, 1000, 2000, 2000};
+  }
+
+  // The package served as the reply to the installer's GET, changed by `change`.
+  FakeReply served(const Package& package, const std::function<void(FakeReply&)>& change) const {
+    FakeReply reply = FakeReply::json("GET", kInstallerPath, 200, "");
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.body_file = package.file.string();
+    change(reply);
+    return reply;
+  }
+
+  inline static test_peers::FakeCloud* cloud_ = nullptr;
+  CloudEndpoint endpoint_;
+  test_peers::TempFolder folder_{"brenvia-update-slow-line"};
+};
+
+TEST_F(SlowLineDownload, ADripFarBelow64KiBASecondFinishes) {
+  // 11,000 bytes and the head, a byte every 4 ms: over 44 s at about 0.25 KiB/s, never a pause near the 30 s
+  // receive time-out. The sum of the time-outs plus a second per 64 KiB would have ended it at 43 s.
+  const Package package = make_package(folder_.path(), 11'000);
+  ASSERT_TRUE(cloud_->set_replies({served(package, [](FakeReply& reply) { reply.drip_ms = 4; })}));
+  const fs::path destination = folder_.path() / package.manifest.installer_file_name;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = download_installer_verified(endpoint_, package.manifest, destination, [](std::uint64_t) {});
+  ASSERT_TRUE(result) << client_update_error_text(result.error());
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(43));
+  EXPECT_EQ(fs::file_size(destination), 11'000u);
+}
+
+TEST_F(SlowLineDownload, APauseOf30SecondsOrTheStopFlagStillEndIt) {
+  const Package package = make_package(folder_.path(), 200'000);
+  const fs::path destination = folder_.path() / package.manifest.installer_file_name;
+  struct Case {
+    const char* name;
+    std::function<void(FakeReply&)> change;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"a pause of 40 s after 1,000 bytes", [](FakeReply& reply) {
+         reply.stall_after_bytes = 1000;
+         reply.stall_ms = 40'000;
+       }, false},
+      {"headers, then nothing; the flag set", [](FakeReply& reply) { reply.hang_after_headers = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->reset());
+    ASSERT_TRUE(cloud_->set_replies({served(package, c.change)}));
+    std::atomic<bool> stop{false};
+    CloudEndpoint endpoint = endpoint_;
+    endpoint.stop_requested = &stop;
+    std::thread stopper;
+    if (c.stop) {
+      // Sets the flag once the fake cloud holds the request, so the download is surely in flight.
+      stopper = std::thread([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+          auto log = cloud_->log(0);
+          if (log && !log->requests.empty()) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop = true;
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = download_installer_verified(endpoint, package.manifest, destination, [](std::uint64_t) {});
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(client_update_error_text(result.error()), "UPDATE_UNAVAILABLE");
+    EXPECT_FALSE(fs::exists(destination));
+    if (c.stop) {
+      EXPECT_LT(took, std::chrono::seconds(20)) << "ended by the flag, well before the 30 s pause limit";
+    } else {
+      EXPECT_GE(took, std::chrono::seconds(29));
+      EXPECT_LT(took, std::chrono::seconds(39)) << "ended before the reply went on";
     }
   }
 }

@@ -3,7 +3,9 @@
 #include "agent-core/secret.hpp"
 #include "agent-platform/file_descriptor.hpp"
 #include "agent-platform/folder_security.hpp"
+#include "agent-platform/paths.hpp"
 #include "agent-platform/process.hpp"
+#include "file_to_read.hpp"
 
 #include "agent-core/secret.hpp"
 
@@ -18,6 +20,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brenvia::platform {
 namespace {
@@ -28,14 +31,6 @@ std::atomic<std::uint64_t> g_pending_counter{0};
 
 AtomicWriteError step_error(AtomicWriteStep step, int errno_value, std::string action) {
   AtomicWriteError error;
-  error.errno_value = errno_value;
-  error.action = std::move(action);
-  error.step = step;
-  return error;
-}
-
-ReadFileError read_error(ReadFileStep step, int errno_value, std::string action) {
-  ReadFileError error;
   error.errno_value = errno_value;
   error.action = std::move(action);
   error.step = step;
@@ -164,14 +159,74 @@ Result<std::size_t, PlatformError> remove_stale_pending_files(const fs::path& fo
   return removed;
 }
 
-Result<std::string, ReadFileError> read_whole_file(const fs::path& path, const ReadFileOptions& options) {
-  int flags = O_RDONLY | O_CLOEXEC | (options.refuse_symlink ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
+namespace detail {
+
+ReadFileError read_error(ReadFileStep step, int errno_value, const char* action) {
+  ReadFileError error;
+  error.errno_value = errno_value;
+  error.action = action;
+  error.step = step;
+  return error;
+}
+
+Result<FileToRead, ReadFileError> open_file_to_read(const fs::path& path, const ReadFileOptions& options) {
+  // Non-blocking so that a FIFO in the file's place is refused below instead of waiting for a writer.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  const int last_flags = kFlags | (options.refuse_symlink ? O_NOFOLLOW : 0);
+  UniqueFd fd;
+  const std::size_t folders = options.refuse_symlink ? options.refuse_symlink_folders : 0;
+  if (folders == 0) {
+    fd.reset(::open(path.c_str(), last_flags));
+  } else {
+    // The folders below the base are opened one from the other, none through a link, so that a folder the
+    // path's owner swaps for a link at any moment is still not followed.
+    std::vector<fs::path> parts;
+    fs::path base = path;
+    for (std::size_t i = 0; i <= folders; ++i) {
+      if (!is_plain_file_name(base.filename().native())) {
+        return fail(read_error(ReadFileStep::open, EINVAL, "open file"));
+      }
+      parts.push_back(base.filename());
+      base = base.parent_path();
+    }
+    UniqueFd folder(::open(base.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    if (!folder) return fail(read_error(ReadFileStep::open, errno, "open file"));
+    for (std::size_t i = parts.size() - 1; i > 0; --i) {
+      UniqueFd next(::openat(folder.get(), parts[i].c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+      if (!next) {
+        // A link to a folder fails as "not a folder" here; it is reported as the refused link it is.
+        int saved = errno;
+        struct stat entry {};
+        if (saved == ENOTDIR && ::fstatat(folder.get(), parts[i].c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(entry.st_mode)) {
+          saved = ELOOP;
+        }
+        return fail(read_error(ReadFileStep::open, saved, "open file"));
+      }
+      folder = std::move(next);
+    }
+    fd.reset(::openat(folder.get(), parts[0].c_str(), last_flags));
+  }
   if (!fd) return fail(read_error(ReadFileStep::open, errno, "open file"));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(read_error(ReadFileStep::read, errno, "read file status"));
   if (S_ISDIR(info.st_mode)) return fail(read_error(ReadFileStep::read, EISDIR, "read file"));
-  const auto known_size = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
+  if (!S_ISREG(info.st_mode)) return fail(read_error(ReadFileStep::read, ENODEV, "read file"));
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    return fail(read_error(ReadFileStep::read, errno, "read file"));
+  }
+  return FileToRead{std::move(fd), static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0)};
+}
+
+}  // namespace detail
+
+Result<std::string, ReadFileError> read_whole_file(const fs::path& path, const ReadFileOptions& options) {
+  using detail::read_error;
+  auto file = detail::open_file_to_read(path, options);
+  if (!file) return fail(std::move(file).error());
+  const UniqueFd fd = std::move(file->fd);
+  const std::size_t known_size = file->size;
   if (known_size > options.max_bytes) return fail(read_error(ReadFileStep::read, EFBIG, "read file"));
 
   // One byte more than the known length, so that a read to the end finds end of file

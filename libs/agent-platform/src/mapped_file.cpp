@@ -1,6 +1,7 @@
 #include "agent-platform/mapped_file.hpp"
 
 #include "agent-platform/file_descriptor.hpp"
+#include "file_to_read.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,9 +17,7 @@
 namespace brenvia::platform {
 namespace {
 
-ReadFileError read_error(ReadFileStep step, int errno_value, const char* action) {
-  return ReadFileError{PlatformError{errno_value, action}, step};
-}
+using detail::read_error;
 
 // Reads the first `size` bytes of the file and drops them: proves every page readable. A file that ends early
 // was cut while we read it.
@@ -62,15 +61,10 @@ void MappedFile::release_touched_pages() const noexcept {
 }
 
 Result<MappedFile, ReadFileError> map_whole_file(const std::filesystem::path& path, const ReadFileOptions& options) {
-  // Non-blocking only so that a FIFO in the file's place is refused below instead of waiting for a writer.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.refuse_symlink ? O_NOFOLLOW : 0);
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return fail(read_error(ReadFileStep::open, errno, "open file"));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(read_error(ReadFileStep::read, errno, "read file status"));
-  if (S_ISDIR(info.st_mode)) return fail(read_error(ReadFileStep::read, EISDIR, "read file"));
-  if (!S_ISREG(info.st_mode)) return fail(read_error(ReadFileStep::read, ENODEV, "map file"));
-  const auto size = static_cast<std::size_t>(info.st_size);
+  auto file = detail::open_file_to_read(path, options);
+  if (!file) return fail(std::move(file).error());
+  const UniqueFd fd = std::move(file->fd);
+  const std::size_t size = file->size;
   if (size > options.max_bytes) return fail(read_error(ReadFileStep::read, EFBIG, "read file"));
   if (size == 0) return MappedFile();
   if (auto read = read_through(fd.get(), size); !read) return fail(std::move(read).error());

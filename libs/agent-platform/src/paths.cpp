@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent-core/ascii.hpp"
+#include "agent-core/build_config.hpp"
 
 namespace brenvia::platform {
 namespace {
@@ -70,8 +71,15 @@ bool is_plain_file_name(std::string_view name) noexcept {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+std::optional<std::string_view> system_folder_variable(std::string_view build_environment, uid_t euid,
+                                                       const char* value) noexcept {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  if (build_environment == "production" && euid == 0) return std::nullopt;
+  return std::string_view(value);
+}
+
 fs::path brenvia_root() {
-  auto value = environment_value("BRENVIA_ROOT");
+  auto value = system_folder_variable(build::kEnvironment, ::geteuid(), std::getenv("BRENVIA_ROOT"));
   if (!value) return fs::path("/");
   fs::path root(*value);
   if (root.is_relative()) {
@@ -91,7 +99,9 @@ fs::path system_path(std::string_view absolute_path) {
 }
 
 fs::path program_data_folder() {
-  if (auto value = environment_value("PROGRAMDATA")) return fs::path(*value);
+  if (auto value = system_folder_variable(build::kEnvironment, ::geteuid(), std::getenv("PROGRAMDATA"))) {
+    return fs::path(*value);
+  }
   return system_path("/var/lib");
 }
 

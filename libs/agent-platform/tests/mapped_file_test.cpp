@@ -18,11 +18,7 @@ using testing::TempDir;
 
 TEST(MapWholeFile, SizeCapsLinksAndKinds) {
   TempDir dir;
-  auto cases = testing::whole_file_cases(dir.path());
-  // Opened at once, not left waiting for a writer, and then refused.
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  cases.push_back({"not a regular file", dir / "fifo", {}, std::nullopt, ENODEV, ReadFileStep::read});
-  testing::expect_whole_file_cases(cases, map_whole_file);
+  testing::expect_whole_file_cases(testing::whole_file_cases(dir.path()), map_whole_file);
 }
 
 TEST(MapWholeFile, BytesOutliveTheNameAndStayTheSameWhenTheirPagesAreLetGo) {

@@ -40,6 +40,27 @@ TEST(Paths, SystemFoldersResolveUnderTheRoot) {
   }
 }
 
+TEST(Paths, RootOfAProductionBuildIgnoresTheFolderVariables) {
+  struct Case {
+    const char* environment;
+    uid_t euid;
+    const char* value;
+    std::optional<std::string_view> taken;
+  };
+  const Case cases[] = {
+      {"production", 0, "/tmp/elsewhere", std::nullopt},
+      {"production", 1000, "/tmp/elsewhere", "/tmp/elsewhere"},
+      {"test", 0, "/tmp/elsewhere", "/tmp/elsewhere"},
+      {"development", 0, "/tmp/elsewhere", "/tmp/elsewhere"},
+      {"test", 0, "", std::nullopt},
+      {"production", 1000, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(system_folder_variable(c.environment, c.euid, c.value), c.taken)
+        << c.environment << " euid " << c.euid << " value " << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(Paths, RelativeRootIsTakenFromTheWorkingFolder) {
   EnvOverride env{{"BRENVIA_ROOT", std::string("some/root")}};
   EXPECT_EQ(brenvia_root(), fs::current_path() / "some/root");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,12 +26,26 @@ struct WholeFileCase {
   ReadFileStep step = ReadFileStep::open;
 };
 
-// Lays out "ten" (ten bytes), "empty" and "link" (to "ten") in `dir`, and the cases over them.
+// Lays out "ten" (ten bytes), "empty", "link" (to "ten"), "fifo" and "fifo-link", "sub/ten" and "linked" (to
+// "sub") in `dir`, and the cases over them.
 inline std::vector<WholeFileCase> whole_file_cases(const std::filesystem::path& dir) {
   EXPECT_TRUE(write_file_atomically(dir / "ten", "0123456789"));
   EXPECT_TRUE(write_file_atomically(dir / "empty", ""));
   std::filesystem::create_symlink(dir / "ten", dir / "link");
+  EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+  std::filesystem::create_directory(dir / "sub");
+  EXPECT_TRUE(write_file_atomically(dir / "sub" / "ten", "0123456789"));
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "linked");
   return {
+      // Opened at once, not left waiting for a writer, and then refused.
+      {"FIFO", dir / "fifo", {}, std::nullopt, ENODEV, ReadFileStep::read},
+      {"FIFO behind a followed link", dir / "fifo-link", {}, std::nullopt, ENODEV, ReadFileStep::read},
+      {"folders refused as links, none is", dir / "sub" / "ten", {10, true, 2}, "0123456789", 0},
+      {"linked folder followed", dir / "linked" / "ten", {10, true, 0}, "0123456789", 0},
+      {"linked folder refused", dir / "linked" / "ten", {10, true, 1}, std::nullopt, ELOOP, ReadFileStep::open},
+      {"link refused with its folder", dir / "link", {10, true, 1}, std::nullopt, ELOOP, ReadFileStep::open},
+      {"dot folder", dir / "sub" / "." / "ten", {10, true, 1}, std::nullopt, EINVAL, ReadFileStep::open},
       {"within cap", dir / "ten", {10, false}, "0123456789", 0},
       {"over cap", dir / "ten", {9, false}, std::nullopt, EFBIG, ReadFileStep::read},
       {"empty", dir / "empty", {0, false}, "", 0},

@@ -34,11 +34,13 @@ bool legacy_state_consistent(const LocalPrintProfileStateV1& state) {
 
 }  // namespace
 
-Result<LocalPrintProfileStateV1, AgentError> read_print_profile_state(const fs::path& path) {
-  // No link is followed: the legacy file lies in a folder its user controls.
+Result<LocalPrintProfileStateV1, AgentError> read_print_profile_state(const fs::path& path,
+                                                                      std::size_t link_free_folders) {
+  // No link is followed: the legacy file lies in folders its user controls.
   platform::ReadFileOptions options;
   options.max_bytes = kMaxPrintProfileBytes;
   options.refuse_symlink = true;
+  options.refuse_symlink_folders = link_free_folders;
   auto text = platform::read_whole_file(path, options);
   if (!text) {
     const platform::ReadFileError& error = text.error();
@@ -91,7 +93,7 @@ Result<fs::path, AgentError> PrintProfileStorage::machine_print_profile_path() c
   auto legacy = legacy_print_profile_path(*host_);
   if (!legacy) return fail(std::move(legacy).error());
   if (!legacy->has_value()) return file;
-  auto state = read_print_profile_state(**legacy);
+  auto state = read_print_profile_state(**legacy, kLegacyPrintProfileFolders);
   if (!state) return fail(std::move(state).error());
   // Nothing to carry over; the legacy file is looked at again on the next call.
   if (!state->applied_version && !state->pending_revision) return file;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace brenvia::windows {
 namespace {
@@ -86,10 +87,15 @@ Result<std::optional<fs::path>, AgentError> legacy_print_profile_path(const Prin
   const fs::path home(*expanded);
   if (!home.is_absolute()) return fail(configuration_failure("Windows profile directory must be absolute."));
 
-  // The user's local application data in the layout of its time, under this build's product folder name.
-  const fs::path folder = home / ".local" / "share" / storage::product_data_folder().filename() / "PrintProfile";
-  const fs::path file = folder / "active.json";
-  for (const fs::path& item : {folder, file}) {
+  // The user's local application data in the layout of its time, under this build's product folder name. The
+  // user controls every folder below the home folder: none of them, nor the file, may be a link.
+  const fs::path folders[kLegacyPrintProfileFolders] = {".local", "share", storage::product_data_folder().filename(),
+                                                        "PrintProfile"};
+  fs::path file = home;
+  std::vector<fs::path> items;
+  for (const fs::path& folder : folders) items.push_back(file /= folder);
+  items.push_back(file /= "active.json");
+  for (const fs::path& item : items) {
     auto kind = platform::entry_kind(item);
     if (!kind) return fail(configuration_failure("Cannot inspect legacy print profile."));
     if (*kind == platform::EntryKind::absent) return Found{};

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include "agent-windows/print_profile_storage.hpp"
@@ -137,6 +142,52 @@ TEST_F(PrintProfileTest, LegacyLinksAreRefused) {
   std::filesystem::create_directory_symlink(real, legacy_file().parent_path());
   EXPECT_EQ(storage_.load_print_profile_state().error(),
             testing::failure_of("Legacy print profile reparse points are not permitted."));
+  EXPECT_FALSE(std::filesystem::exists(machine_file()));
+}
+
+TEST_F(PrintProfileTest, LegacyLinksAboveTheProfileFolderAreRefused) {
+  configure_user();
+  // The user moves the whole product folder, then the local application data, elsewhere behind a link: the
+  // file is there, but reached only through the user's link.
+  const auto product = legacy_file().parent_path().parent_path();
+  const auto local = home_.path() / ".local";
+  for (const auto& linked : {product, local}) {
+    SCOPED_TRACE(linked.string());
+    std::filesystem::remove_all(local);
+    const auto elsewhere = home_.path() / "elsewhere";
+    std::filesystem::remove_all(elsewhere);
+    testing::write_file(legacy_file(), *legacy_state(2, true, false).serialize());
+    std::filesystem::rename(linked, elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, linked);
+    ASSERT_TRUE(std::filesystem::exists(legacy_file()));
+    EXPECT_EQ(storage_.load_print_profile_state().error(),
+              testing::failure_of("Legacy print profile reparse points are not permitted."));
+    EXPECT_FALSE(std::filesystem::exists(machine_file()));
+  }
+  // Swapped in after the check, a linked folder still fails the read instead of being followed.
+  std::filesystem::remove_all(local);
+  testing::write_file(home_.path() / "elsewhere2" / "share" / storage::product_data_folder().filename() /
+                          "PrintProfile" / "active.json",
+                      *legacy_state(2, true, false).serialize());
+  std::filesystem::create_directory_symlink(home_.path() / "elsewhere2", local);
+  EXPECT_FALSE(read_print_profile_state(legacy_file(), kLegacyPrintProfileFolders));
+  EXPECT_TRUE(read_print_profile_state(legacy_file()));
+}
+
+TEST_F(PrintProfileTest, LegacyProfileThatIsAFifoFailsAtOnce) {
+  configure_user();
+  std::filesystem::create_directories(legacy_file().parent_path());
+  ASSERT_EQ(::mkfifo(legacy_file().c_str(), 0666), 0);
+  // Run aside, so that a reader left waiting for a writer fails the test instead of holding it.
+  auto loaded = std::async(std::launch::async, [&] { return storage_.load_print_profile_state(); });
+  if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int writer = ::open(legacy_file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "reading the legacy profile waited on the FIFO";
+  }
+  auto result = loaded.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), testing::failure_of("Cannot read bounded print profile."));
   EXPECT_FALSE(std::filesystem::exists(machine_file()));
 }
 

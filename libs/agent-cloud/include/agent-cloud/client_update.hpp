@@ -36,13 +36,17 @@ inline constexpr std::uint64_t kManifestReplyCap = 65'536;
 // Takes the pieces of a 200 body in order; false stops the GET (UPDATE_LOCAL_IO_FAILED).
 using UpdateBodySink = std::function<bool(std::span<const std::uint8_t>)>;
 
+// How long a GET may take as a whole: at most the sum of its time-outs (the manifest), or as long as the reply
+// keeps coming (the setup program on a slow line): no pause longer than the receive time-out, and the caller's
+// stop flag ends it at any time.
+enum class UpdateGetLength { sum_of_time_outs, while_receiving };
+
 // GET of "<base path>/client-updates/brenvia-agent<relative_path>": the HTTP status, with a 200 body handed to
 // the sink (over `cap`: UPDATE_INTEGRITY_FAILED, cut off there) and any other body left unread; a refused base
-// URL, a transport or TLS failure: UPDATE_UNAVAILABLE. `extra_time` lengthens the overall limit.
-Result<std::uint32_t, ClientUpdateErrorCode> client_update_get(const CloudEndpoint& endpoint,
-                                                               std::string_view relative_path, std::uint64_t cap,
-                                                               const UpdateBodySink& sink,
-                                                               std::chrono::milliseconds extra_time = {});
+// URL, a transport or TLS failure, a time-out: UPDATE_UNAVAILABLE.
+Result<std::uint32_t, ClientUpdateErrorCode> client_update_get(
+    const CloudEndpoint& endpoint, std::string_view relative_path, std::uint64_t cap, const UpdateBodySink& sink,
+    UpdateGetLength length = UpdateGetLength::sum_of_time_outs);
 
 // The manifest reply's body judged: none (no release), the validated manifest, or the code.
 Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode> parse_manifest_response(
@@ -55,7 +59,8 @@ Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode> fetch_updat
 // Streams the manifest's setup program into the new file `destination` (which must not exist), checks size
 // and SHA-256 as it arrives and again from the file, and gives the file open for reading at its start. Every
 // failure after the file was made removes it; an existing file is left alone (UPDATE_LOCAL_IO_FAILED).
-// `progress` gets the count of bytes written after each piece.
+// `progress` gets the count of bytes written after each piece. A slow line may take as long as it needs: only a
+// pause of 30 s or the endpoint's stop flag ends the download early.
 Result<platform::FileStream, ClientUpdateErrorCode> download_installer_verified(
     const CloudEndpoint& endpoint, const ClientUpdateManifestV1& manifest, const std::filesystem::path& destination,
     const std::function<void(std::uint64_t)>& progress);

@@ -68,6 +68,10 @@ struct ReadFileOptions {
   std::size_t max_bytes = 16 * 1024 * 1024;
   // Refuse a symbolic link as the final path component (ELOOP) instead of following it.
   bool refuse_symlink = false;
+  // With refuse_symlink, the last this many folders of the path are refused as links too (ELOOP): for a file
+  // in folders below one that a user controls. Each is opened from the one above it, so a folder swapped for a
+  // link at any moment is not followed either. Those folders must be plain names (EINVAL otherwise).
+  std::size_t refuse_symlink_folders = 0;
 };
 
 enum class ReadFileStep {
@@ -79,7 +83,8 @@ struct [[nodiscard]] ReadFileError : PlatformError {
   ReadFileStep step = ReadFileStep::open;
 };
 
-// Reads a whole regular file (EISDIR for a folder). The buffer is sized from the file's
+// Reads a whole regular file: EISDIR for a folder, ENODEV for anything else, which is opened without waiting
+// (a FIFO in the file's place never holds the caller). The buffer is sized from the file's
 // length so that it is not reallocated while reading; when it must grow, the old storage
 // is zeroed first, so a secret read this way leaves one copy, which the caller zeroes.
 Result<std::string, ReadFileError> read_whole_file(const std::filesystem::path& path,

@@ -40,7 +40,7 @@ class MappedFile {
 };
 
 // Maps a whole regular file read-only. The failures of read_whole_file (the open step; EISDIR for a folder,
-// EFBIG above the cap, an I/O failure while reading it through), and ENODEV for a file that is not regular.
+// ENODEV for any other file that is not regular, EFBIG above the cap, an I/O failure while reading it through).
 // An empty file gives an empty MappedFile, and so does one that reports no length (those of /proc).
 Result<MappedFile, ReadFileError> map_whole_file(const std::filesystem::path& path,
                                                  const ReadFileOptions& options = {});

@@ -1,7 +1,7 @@
 // Stands in for the Windows shell folders (ProgramData, Program Files, the user's local
 // application data), the pipe and mutex namespaces, and Windows relative path texts.
 // Every absolute system path of the Linux layer is resolved under $BRENVIA_ROOT, so a
-// test runs the real programs in a temporary root. Cannot keep: Windows' per-session
+// test runs the real programs in a temporary root (a production build running as root ignores it). Cannot keep: Windows' per-session
 // "Local\" mutex namespace (a Linux user's runtime folder is shared by all of that
 // user's sessions), and case-insensitive file names.
 //
@@ -19,8 +19,16 @@
 
 namespace brenvia::platform {
 
+// A variable that moves the system folders (BRENVIA_ROOT, PROGRAMDATA) as a process of this
+// build and effective uid takes it: none when unset or empty, and none for root in a production
+// build, where a variable kept by `su` without "-" or by `sudo -E` would move the service's
+// journal, credentials and unit. Test and development builds always take it, so that their tests
+// run the real programs as root in a temporary root.
+std::optional<std::string_view> system_folder_variable(std::string_view build_environment, uid_t euid,
+                                                       const char* value) noexcept;
+
 // $BRENVIA_ROOT, made absolute against the working folder when relative; "/" when the
-// variable is unset or empty.
+// variable is unset or empty, or not taken (system_folder_variable).
 std::filesystem::path brenvia_root();
 
 // An absolute Linux system path under brenvia_root(): system_path("/var/lib") is
@@ -28,7 +36,8 @@ std::filesystem::path brenvia_root();
 // taken as relative to the root as well.
 std::filesystem::path system_path(std::string_view absolute_path);
 
-// ProgramData: $PROGRAMDATA used as is when set and non-empty, else <root>/var/lib.
+// ProgramData: $PROGRAMDATA used as is when set, non-empty and taken (system_folder_variable),
+// else <root>/var/lib.
 std::filesystem::path program_data_folder();
 
 // Program Files: <root>/opt.

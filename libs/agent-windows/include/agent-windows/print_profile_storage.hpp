@@ -97,16 +97,23 @@ class PrintProfileStorage {
   const PrintProfileHost* host_;
 };
 
-// The state a file holds; the empty state when it is absent. At most 262,145 bytes are read.
-Result<LocalPrintProfileStateV1, AgentError> read_print_profile_state(const std::filesystem::path& path);
+// The state a file holds; the empty state when it is absent. At most 262,145 bytes are read. The file is never
+// read through a link, nor are the last `link_free_folders` folders of its path; anything but a regular file in
+// its place (a FIFO, say) is refused at once.
+Result<LocalPrintProfileStateV1, AgentError> read_print_profile_state(const std::filesystem::path& path,
+                                                                      std::size_t link_free_folders = 0);
 
 // Replaces the file with the state through a temporary file in the same folder (flushed, then moved into place),
 // so a failure or a crash leaves the previous file whole.
 Result<void, AgentError> write_print_profile_state(const std::filesystem::path& path,
                                                     const LocalPrintProfileStateV1& state);
 
+// The folders between the configuring user's home folder and the legacy file: ".local/share/<product>/PrintProfile".
+inline constexpr std::size_t kLegacyPrintProfileFolders = 4;
+
 // The legacy per-user file of the configuring user: none when there is no configuring user, no profile folder
-// or no file; an error text when the record, the SID, the folder text or the file cannot be used.
+// or no file; an error text when the record, the SID, the folder text or the file cannot be used, or when the
+// file or a folder below the home folder is a link.
 Result<std::optional<std::filesystem::path>, AgentError> legacy_print_profile_path(const PrintProfileHost& host);
 
 // Replaces each %NAME% by the value of the service's environment variable NAME; none when a "%" has no partner or
