@@ -184,9 +184,9 @@ class TokenWindowEndToEnd : public ::testing::Test {
     return window;
   }
 
-  // Starts vornsetup directly, owned by `owner`, and waits for a window with its title: that window's id.
-  std::optional<std::uint64_t> start_setup(const std::string& owner) {
-    auto setup = run_as_person(install_ / "vornsetup", {"--owner-window", owner});
+  // Starts vornsetup directly with `arguments`, and waits for a window with its title: that window's id.
+  std::optional<std::uint64_t> start_setup(std::vector<std::string> arguments) {
+    auto setup = run_as_person(install_ / "vornsetup", std::move(arguments));
     EXPECT_TRUE(setup) << (setup ? "" : setup.error().describe());
     if (!setup) return std::nullopt;
     setup_ = std::make_unique<platform::ChildProcess>(std::move(*setup));
@@ -203,6 +203,29 @@ class TokenWindowEndToEnd : public ::testing::Test {
   // xdotool's synchronous move waits for the pointer to move: a second click on the same button goes elsewhere
   // on it.
   void click_verify(std::uint64_t window, int shift = 0) { click_in(window, 20 + 66 + shift, 322 + 18); }
+
+  // Another program of the person's session copies `text`: xclip owns the clipboard until the object goes. Waited
+  // for until a reader gets the text back.
+  std::unique_ptr<platform::ChildProcess> copy_to_clipboard(const std::string& text) {
+    const fs::path file = root_.scratch() / "copied.txt";
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), 0644);
+    auto owner = run_as_person("/usr/bin/xclip", {"-selection", "clipboard", "-quiet", "-in", file.string()});
+    EXPECT_TRUE(owner) << (owner ? "" : owner.error().describe());
+    if (!owner) return nullptr;
+    auto copied = std::make_unique<platform::ChildProcess>(std::move(*owner));
+    platform::ProcessOptions reader;
+    reader.arguments = {"-selection", "clipboard", "-out"};
+    reader.environment = platform::environment_with({{"DISPLAY", display_->name()}});
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto read = platform::run_process("/usr/bin/xclip", reader, 10s);
+      if (read && read->standard_output.text == text) return copied;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "xclip does not own the clipboard";
+    return nullptr;
+  }
 
   std::size_t authorization_requests() {
     auto log = root_.cloud->log();
@@ -327,9 +350,22 @@ TEST_F(TokenWindowEndToEnd, ConfiguresTheDeviceFromTheDesktopButtonAndLeavesNoCo
   EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-refused", {{20, 96, 640, 32}}));
   EXPECT_EQ(panel_greyed(*panel), true) << "the desktop came back while the token window is open";
 
+  // The second token is pasted from another program. Once it is in the box, the box's UTF-16 units are its only
+  // copy here: the bytes read from the clipboard are wiped already.
   const std::string accepted_token = "accepted-Hq3Wn8Ls5Dc1Yf";
+  auto copied = copy_to_clipboard(accepted_token);
+  ASSERT_TRUE(copied);
   click_token_box(*window);
-  ASSERT_TRUE(display_->type(accepted_token));
+  ASSERT_TRUE(display_->key("ctrl+v"));
+  std::vector<integration::SecretSighting> pasted;
+  const auto paste_deadline = std::chrono::steady_clock::now() + 10s;
+  while (pasted.empty() && std::chrono::steady_clock::now() < paste_deadline) {
+    pasted = integration::find_secret_in_memory(*setup, accepted_token);
+  }
+  ASSERT_FALSE(pasted.empty()) << "the pasted token is not in the box";
+  for (const auto& sighting : pasted) {
+    EXPECT_EQ(sighting.form, "UTF-16LE") << "a copy of the clipboard's bytes in " << sighting.mapping;
+  }
   click_verify(*window);
   ASSERT_TRUE(wait_for_authorizations(2, 20s));
   EXPECT_TRUE(screen_matches(*window, "xvfb-token-window-accepted"));
@@ -363,12 +399,32 @@ TEST_F(TokenWindowEndToEnd, AKilledSetupLeavesTheDesktopEnabled) {
   EXPECT_TRUE(panel_becomes(*panel, false)) << "the desktop stays greyed after vornsetup died";
 }
 
+// Qt's own options are unknown arguments like any other: Qt never gets to take them out of the command line
+// first (which would leave a valid-looking "--owner-window 1" and the owner-gone text instead).
+TEST_F(TokenWindowEndToEnd, QtOptionsAreRefusedLikeAnyOtherArgument) {
+  ASSERT_TRUE(display_);
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"-platform", "xcb", "--owner-window", "1"},
+      {"--owner-window", "1", "--style", "fusion"},
+  };
+  for (const auto& arguments : command_lines) {
+    SCOPED_TRACE(arguments.front() + " ... " + arguments.back());
+    auto box = start_setup(arguments);
+    ASSERT_TRUE(box) << "no message box";
+    EXPECT_TRUE(screen_matches(*box, "xvfb-arguments-invalid"));
+    ASSERT_TRUE(display_->key("Return"));
+    auto ended = setup_->wait(10s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->exit_code, 0);
+  }
+}
+
 // The desktop is there, but the id given is not its window's: vornsetup refuses to open and never greys it.
 TEST_F(TokenWindowEndToEnd, AnOwnerThatIsNotTheDesktopWindowIsRefused) {
   ASSERT_TRUE(display_);
   auto panel = start_panel();
   ASSERT_TRUE(panel);
-  auto box = start_setup(std::to_string(*panel + 1));
+  auto box = start_setup({"--owner-window", std::to_string(*panel + 1)});
   ASSERT_TRUE(box) << "no message box";
   EXPECT_TRUE(screen_matches(*box, "xvfb-owner-gone"));
   EXPECT_EQ(panel_greyed(*panel), false) << "the desktop was disabled";

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QWindow>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -28,12 +29,15 @@ void show_startup_error(std::string_view text) {
 }
 
 int configure_main(int argc, char** argv) {
-  QApplication application(argc, argv);
-  apply_program_font(application);
-
+  // The whole command line is checked before Qt sees it: Qt would take its own options (-platform, --style,
+  // -display, ...) out of it unasked. Qt gets the program name only.
   std::vector<std::string_view> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   auto owner_id = parse_command_line(arguments);
+  int qt_argc = std::min(argc, 1);
+  QApplication application(qt_argc, argv);
+  apply_program_font(application);
+
   if (!owner_id) {
     show_startup_error(owner_id.error());
     return 0;

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -12,6 +14,38 @@
 
 namespace brenvia::json {
 namespace {
+
+// Whether a JSON number literal is at least 1 in magnitude: the power of ten of its first significant digit
+// (from its place around the point) plus its exponent is not negative. An exponent is capped far beyond
+// any that could matter, so a long one cannot overflow.
+bool at_least_one(std::string_view literal) noexcept {
+  std::size_t at = literal.empty() || literal.front() != '-' ? 0 : 1;
+  constexpr std::int64_t kCap = std::int64_t{1} << 40;
+  std::int64_t power = 0;
+  bool significant = false;
+  for (; at < literal.size() && literal[at] >= '0' && literal[at] <= '9'; ++at) {
+    if (significant) ++power;
+    else if (literal[at] != '0') significant = true;
+  }
+  if (at < literal.size() && literal[at] == '.') {
+    for (++at; at < literal.size() && literal[at] >= '0' && literal[at] <= '9'; ++at) {
+      if (significant) continue;
+      --power;
+      if (literal[at] != '0') significant = true;
+    }
+  }
+  if (!significant) return false;
+  std::int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (at < literal.size() && (literal[at] == 'e' || literal[at] == 'E')) {
+    ++at;
+    if (at < literal.size() && (literal[at] == '+' || literal[at] == '-')) negative_exponent = literal[at++] == '-';
+    for (; at < literal.size() && literal[at] >= '0' && literal[at] <= '9'; ++at) {
+      exponent = std::min(kCap, exponent * 10 + (literal[at] - '0'));
+    }
+  }
+  return power + (negative_exponent ? -exponent : exponent) >= 0;
+}
 
 ValueType type_of(const OrderedTree& node) {
   switch (node.type()) {
@@ -188,11 +222,17 @@ double Number::to_double() const noexcept {
   if (cls == Class::u64) return static_cast<double>(u);
   if (cls == Class::i64) return static_cast<double>(i);
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc() && ptr == text.data() + text.size()) return value;
-  // Beyond the double range (or a denormal): let strtod round it (infinity or the nearest small value).
-  const std::string copy(text);
-  return std::strtod(copy.c_str(), nullptr);
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc() && ptr == end) return value;
+  // Beyond the double range (from_chars rounds subnormals itself). strtod would round these too, but it reads
+  // the decimal point of the process locale, which Qt sets from the environment (a comma under de_DE): the text
+  // alone decides between infinity and zero.
+  if (ec == std::errc::result_out_of_range && ptr == end) {
+    const double magnitude = at_least_one(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    return text.front() == '-' ? -magnitude : magnitude;
+  }
+  return std::numeric_limits<double>::quiet_NaN();  // not a number literal; the reader never holds one
 }
 
 Source::Source(std::string_view text)

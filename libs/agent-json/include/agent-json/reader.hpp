@@ -47,7 +47,8 @@ struct Number {
   std::int64_t i = 0;
   std::string_view text;
 
-  // The nearest double; +-infinity when the literal is beyond the double range.
+  // The nearest double; beyond the double range +-infinity above it and +-0 below it. Never depends on the
+  // process locale.
   double to_double() const noexcept;
 };
 

@@ -1,8 +1,10 @@
 #include "ui/controls/token_edit.hpp"
 
+#include "agent-core/unicode.hpp"
+#include "desktop-clipboard/clipboard_text.hpp"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QClipboard>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -131,14 +133,34 @@ void TokenEdit::move_cursor(std::size_t to, bool extend) {
   update();
 }
 
+// A pasted token travels through more hands than a typed one. What this program holds is wiped: the bytes read
+// from the clipboard (read_clipboard_text: on X11 over a connection of its own, whose reply buffer and input
+// buffer are wiped, since Qt's clipboard frees its QByteArray, QString and reply copies unwiped) and the UTF-16
+// units decoded here. What stays is outside the program: the owner's copy (the program the person copied from,
+// and a clipboard manager if one runs), the X server's copy of the property it passed through (freed by the
+// server, not wiped), and the socket buffers of the kernel. On a platform other than X11 (the offscreen tests)
+// Qt's own clipboard object holds the text, which this program cannot reach.
 void TokenEdit::paste() {
-  QString text = QApplication::clipboard()->text();
-  // One line, as a single-line box takes it.
-  qsizetype end = 0;
-  while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
-  QChar* data = text.data();  // this program's own copy, wiped below
-  insert(std::u16string_view(reinterpret_cast<const char16_t*>(data), static_cast<std::size_t>(end)));
-  secure_zero(data, static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  const SecretBuffer text = desktop::read_clipboard_text();
+  // One line, as a single-line box takes it; ill-formed bytes become U+FFFD, as Qt would show them.
+  SecretBuffer decoded;
+  decoded.reserve(text.size() * sizeof(char16_t));  // never more units than bytes: no growth, no stale copy
+  auto push = [&decoded](char16_t unit) {
+    decoded.append(std::span(reinterpret_cast<const std::uint8_t*>(&unit), sizeof(unit)));
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const auto character = decode_utf8_at(text.view(), at);
+    const char32_t c = character ? character->value : U'\uFFFD';
+    if (c == U'\r' || c == U'\n') break;
+    at += character ? character->length : 1;
+    if (c >= 0x10000) {
+      push(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      push(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      push(static_cast<char16_t>(c));
+    }
+  }
+  insert(std::u16string_view(reinterpret_cast<const char16_t*>(decoded.data()), decoded.size() / sizeof(char16_t)));
 }
 
 void TokenEdit::keyPressEvent(QKeyEvent* event) {

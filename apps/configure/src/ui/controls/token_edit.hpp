@@ -1,8 +1,8 @@
 // The password box. A QLineEdit keeps QString copies of its text and an undo history that cannot
 // be wiped, so this box keeps the typed UTF-16 units in one wiping buffer, reserved once and never
 // moved, and shows a dot per character. It offers no copy, cut, undo or drag out, and tells
-// accessibility only that it is a password field. Pasting works; the clipboard's own copy is
-// outside the program. Input methods are off, as for a Windows password box.
+// accessibility only that it is a password field. Pasting works and leaves no copy in the program (see
+// paste()); the clipboard owner's copy is outside it. Input methods are off, as for a Windows password box.
 #pragma once
 
 #include "agent-core/secret.hpp"
