@@ -62,7 +62,9 @@ using ContextPtr = std::unique_ptr<cairo_t, CairoDestroy>;
 // nothing are made and released, each new to cairo, which pushes every older font out: faces live as long as
 // the document that made them, and memory stays flat however many labels are printed. The two sets of sizes
 // take turns so that no tiny font can be found still held over and merely moved to the front.
-constexpr int kCairoHeldOverFonts = 256;  // cairo's own count, the same since 2005
+// cairo's own count (CAIRO_SCALED_FONT_MAX_HOLDOVERS, private to it). Were it ever raised, faces would again
+// outlive their labels: the renderer's test of many labels watches for that.
+constexpr int kCairoHeldOverFonts = 256;
 
 void release_held_over_fonts() {
   static cairo_font_face_t* const blank_face = cairo_user_font_face_create();

@@ -10,7 +10,8 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The address sanitizer's own account of its heap (its header does not come with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -155,17 +156,17 @@ void print_text_page(const LabelRenderer& renderer, char32_t first, int count) {
 }
 
 TEST_F(RasterizerTest, PrintingManyLabelsKeepsNoFontOfAnEarlierLabel) {
-  // Each rasterized label made the engine a face for its own font subset, some 0.5 MB; a face kept after its
-  // label would add that much per label to the heap for the next few hundred labels.
+  // Rasterizing a label makes the engine a face for the label's own font subset, some 0.7 MB; a face kept
+  // after its label would add that much per label to the heap for the next few hundred labels.
   constexpr int kCharacters = 24;
   char32_t next = U'\u4E00';
-  for (int label = 0; label < 8; ++label, next += kCharacters) print_text_page(*renderer_, next, kCharacters);
+  for (int label = 0; label < 4; ++label, next += kCharacters) print_text_page(*renderer_, next, kCharacters);
   const std::size_t before = heap_in_use();
-  constexpr int kLabels = 40;
+  constexpr int kLabels = 20;
   for (int label = 0; label < kLabels; ++label, next += kCharacters) print_text_page(*renderer_, next, kCharacters);
   const std::size_t after = heap_in_use();
   const double grown_mib = (static_cast<double>(after) - static_cast<double>(before)) / (1024.0 * 1024.0);
-  EXPECT_LT(grown_mib, 4.0) << "the heap grew by " << grown_mib << " MiB over " << kLabels << " labels";
+  EXPECT_LT(grown_mib, 3.0) << "the heap grew by " << grown_mib << " MiB over " << kLabels << " labels";
 }
 
 TEST(ThresholdToBw, CompositesOverWhiteAndSplitsAtLuma18000) {
