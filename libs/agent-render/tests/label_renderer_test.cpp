@@ -139,7 +139,7 @@ std::size_t heap_in_use() {
 }
 
 // A label page whose text is `count` ideographs from `first` on, so that each page embeds its own subset of
-// the font, as labels with different addresses do, rasterized like a label to print.
+// the font, as labels with different addresses do, rasterized as a label to print is.
 void print_text_page(const LabelRenderer& renderer, char32_t first, int count) {
   std::string text;
   for (char32_t character = first; character < first + static_cast<char32_t>(count); ++character) {
@@ -152,7 +152,7 @@ void print_text_page(const LabelRenderer& renderer, char32_t first, int count) {
   ASSERT_TRUE(page->draw_text(renderer.font(), text, 11, 10, 300, false));
   auto pdf = page->save();
   ASSERT_TRUE(pdf);
-  ASSERT_TRUE(rasterize_pdf_page(renderer, *pdf, 203, 203));
+  ASSERT_TRUE(rasterize_pdf_page(renderer, *pdf, 72, 72));  // the face is made at any resolution
 }
 
 TEST_F(RasterizerTest, PrintingManyLabelsKeepsNoFontOfAnEarlierLabel) {
