@@ -15,6 +15,14 @@
 // Prints the figures beside the floor, the goal line ("met" or "NOT MET") and the peak memory of the service and
 // of this program.
 //
+// Memory: each shipment has its own recipient, as at a site, so each label embeds its own subset of the font.
+// vornhost's resident memory (VmRSS) is read while the fake cloud holds a backfill (applied, its reply not yet
+// sent: the same quiet point of each label's cycle), for each of the ten labels up to the 20th and up to the
+// last; "after 20 labels" is the highest of the first ten readings, "after N" of the last ten, since the service
+// hands its free heap back to the system every half minute and a reading just after that would be low. The goal:
+// the second at most 10% above the first. Run with 500 shipments for the figure of a long day. The time the
+// backfills were held is left out of the run's figures.
+//
 // Needs an optimised build whose cloud base URL is plain http on loopback (vornhost talks to nothing else), e.g.
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIA_ENVIRONMENT=test
 //     -DBRENVIA_API_BASE_URL=http://127.0.0.1:47803/api/v1
@@ -75,6 +83,9 @@ namespace fs = std::filesystem;
 
 constexpr double kGoalRatio = 1.5;
 constexpr double kNextOrderMs = 100;
+constexpr int kEarlyLabel = 20;  // the memory figure's first reading, after this many labels
+constexpr int kReadings = 10;    // readings of each memory figure, up to its label
+constexpr double kMemoryGrowthGoal = 0.10;
 const std::string kQueue = "Label76";
 const std::string kAgent = "/api/v1/machine-agent";
 const std::string kShipping = "/api/v1/machine-shipping";
@@ -136,10 +147,59 @@ class Cloud {
   std::optional<test_peers::RecordedRequest> wait_for_target(const std::string& target, std::chrono::seconds timeout) {
     return wait_for([&](const test_peers::RecordedRequest& r) { return target_of(r) == target; }, timeout);
   }
+  // Holds the reply to the next `method` request to `path` once the world has applied it; the hold's id.
+  std::optional<std::string> hold_reply(const std::string& method, const std::string& path) {
+    auto armed = cloud_.world("POST", "/world/holds",
+                              R"({"method":")" + method + R"(","path_prefix":")" + path + R"(","when":"after"})");
+    if (!armed) return std::nullopt;
+    auto tree = json::parse_tree_l(*armed);
+    const json::CanonicalTree* id = tree ? tree->find("id") : nullptr;
+    if (id == nullptr || id->as_number() == nullptr) return std::nullopt;
+    return id->as_number()->text;
+  }
+  // Waits until the hold `id` holds its request; false at the time-out.
+  bool wait_held(const std::string& id, std::chrono::seconds timeout) {
+    const auto give_up = Clock::now() + timeout;
+    while (Clock::now() < give_up) {
+      auto answer = cloud_.world("GET", "/world/holds/" + id + "?wait_ms=5000", "");
+      auto tree = answer ? json::parse_tree_l(*answer) : json::parse_tree_l("");
+      const json::CanonicalTree* state = tree ? tree->find("state") : nullptr;
+      if (state != nullptr && state->as_string() != nullptr && *state->as_string() != "armed") {
+        return *state->as_string() == "holding";
+      }
+      if (!answer) std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+  void release(const std::string& id) { (void)cloud_.world("POST", "/world/holds/" + id + "/release"); }
 
  private:
   test_peers::FakeCloud& cloud_;
 };
+
+std::string shipment_id(int index) {
+  char id[32];
+  std::snprintf(id, sizeof id, "SHP-BENCH-%04d", index);
+  return id;
+}
+
+// The shipment's own recipient: a name and a building of two characters each taken from two lists of 30, so
+// no two of the first 900 shipments draw the same characters.
+std::string shipment_spec(int index) {
+  static const char* const kFirst[] = {"华", "安", "宁", "福", "康", "泰", "兴", "盛", "和", "平", "新", "东",
+                                       "西", "南", "北", "明", "光", "荣", "昌", "瑞", "祥", "嘉", "富", "永",
+                                       "长", "春", "秋", "金", "银", "玉"};
+  static const char* const kSecond[] = {"山", "河", "湖", "海", "林", "园", "桥", "城", "港", "湾", "峰", "岭",
+                                        "溪", "泉", "洲", "苑", "庭", "阁", "楼", "轩", "坊", "街", "巷", "路",
+                                        "道", "府", "台", "亭", "苗", "松"};
+  const std::string first = kFirst[index % 30];
+  const std::string second = kSecond[(index / 30) % 30];
+  const std::string address = "广东省深圳市南山区" + first + second + "大厦" + std::to_string(index) + "号";
+  return R"({"uniqueId":")" + shipment_id(index) + R"(","fields":{"recipient":{"address":")" + address +
+         R"("},"labelRenderContent":{"recipientNameMasked":")" + first + second + R"(*",)" +
+         R"("recipientContactMasked":"138****5678","senderNameMasked":"李*","senderContactMasked":"139****1234",)"
+         R"("senderAddress":"上海市浦东新区世纪大道100号","recipientUnit":"示例医药","notes":"轻放"}}})";
+}
 
 std::string commands_document(const std::vector<std::array<std::string, 4>>& commands) {
   std::string out = R"({"commands":[)";
@@ -318,10 +378,8 @@ int main(int argc, char** argv) {
   std::string shipments = R"({"shipments":[{"uniqueId":"SHP-WARM"})";
   std::string run_shipments;
   for (int i = 1; i <= count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "SHP-BENCH-%04d", i);
-    shipments += R"(,{"uniqueId":")" + std::string(id) + "\"}";
-    run_shipments += std::string(i > 1 ? "," : "") + "\"" + id + "\"";
+    shipments += "," + shipment_spec(i);
+    run_shipments += std::string(i > 1 ? "," : "") + "\"" + shipment_id(i) + "\"";
   }
   shipments += "]}";
   if (!cloud.world("PUT", "/world/config", R"({"profile_revision":)" + test_peers::sf_profile_revision(*form, kQueue) + "}") ||
@@ -346,14 +404,34 @@ int main(int argc, char** argv) {
   std::printf("auto-run-bench: one automatic run of %d one-parcel SF shipments, next-order interval 0.1 s, queue %s on "
               "a private cupsd\n",
               count, kQueue.c_str());
+  const std::string last = shipment_id(count);
+  const pid_t pid = (*service)->pid();
+  const bool memory_figure = count > kEarlyLabel;
+  std::vector<int> read_at;  // the labels whose backfill is held for a reading, in order
+  if (memory_figure) {
+    for (int label = kEarlyLabel - kReadings + 1; label <= kEarlyLabel; ++label) read_at.push_back(label);
+    for (int label = std::max(kEarlyLabel + 1, count - kReadings + 1); label <= count; ++label) read_at.push_back(label);
+  }
+  std::vector<std::string> holds;
+  for (const int label : read_at) {
+    auto hold = cloud.hold_reply("POST", kShipping + "/shipments/" + shipment_id(label) + "/backfill");
+    if (!hold) return fail_with("arming the holds for the memory readings failed");
+    holds.push_back(*hold);
+  }
+  const auto run_timeout = std::chrono::seconds(60 + 10 * count);
   if (!cloud.world("POST", "/world/commands", commands_document({{start_id, "START_AUTO", "{}", kRunId}}))) return 1;
-  char last[32];
-  std::snprintf(last, sizeof last, "SHP-BENCH-%04d", count);
-  if (!cloud.wait_for_target("POST " + kShipping + "/shipments/" + last + "/backfill",
-                             std::chrono::seconds(60 + 10 * count))) {
+  long long early_rss_kib = -1, last_rss_kib = -1;
+  for (std::size_t index = 0; index < read_at.size(); ++index) {
+    if (!cloud.wait_held(holds[index], run_timeout)) {
+      return fail_with("the run never reached backfill " + std::to_string(read_at[index]));
+    }
+    long long& figure = read_at[index] <= kEarlyLabel ? early_rss_kib : last_rss_kib;
+    figure = std::max(figure, status_kib(pid, "VmRSS"));
+    cloud.release(holds[index]);
+  }
+  if (!cloud.wait_for_target("POST " + kShipping + "/shipments/" + last + "/backfill", run_timeout)) {
     return fail_with("the run did not finish its shipments");
   }
-  const pid_t pid = (*service)->pid();
   const long long service_peak_kib = status_kib(pid, "VmHWM");
   const auto log = cloud.requests(5000);
 
@@ -366,6 +444,18 @@ int main(int argc, char** argv) {
     }
   }
   if (run_start == Clock::duration{} || run_end <= run_start) return fail_with("the run's requests carry no times");
+  // How long the memory readings held backfills, by shipment: left out of every figure below.
+  std::map<std::string, double> held_ms;
+  for (const int label : read_at) {
+    const std::string target = "POST " + kShipping + "/shipments/" + shipment_id(label) + "/backfill";
+    for (const auto& r : log) {
+      if (target_of(r) == target && r.received_at && r.settled_at) {
+        held_ms[shipment_id(label)] = ms(*r.settled_at - *r.received_at);
+      }
+    }
+  }
+  double all_held_ms = 0;
+  for (const auto& [id, held] : held_ms) all_held_ms += held;
   std::size_t run_requests = 0;
   std::map<std::string, std::size_t> by_kind;
   for (const auto& r : log) {
@@ -391,8 +481,7 @@ int main(int argc, char** argv) {
   int measured = 0;
   Clock::duration previous_backfill = run_start;
   for (int i = 1; i <= count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "SHP-BENCH-%04d", i);
+    const std::string id = shipment_id(i);
     const std::string shipment = kShipping + "/shipments/" + id;
     ShipmentTimes t;
     std::optional<std::size_t> get_at;
@@ -428,13 +517,15 @@ int main(int argc, char** argv) {
       }
     }
     if (t.heartbeat == Clock::duration{} || t.complete == Clock::duration{}) continue;
+    const double held = held_ms.contains(id) ? held_ms[id] : 0.0;
+    t.cloud_ms -= held;
     ++measured;
     total.pause_ms += ms(t.heartbeat - previous_backfill);
     total.cycle_ms += ms(t.poll - t.heartbeat);
     total.read_ms += ms(t.label_done - t.poll);
     total.render_ms += ms(t.begin - t.label_done);
     total.print_ms += ms(t.complete - t.begin_done);
-    total.settle_ms += ms(t.backfill_done - t.complete) + ms(t.begin_done - t.begin);
+    total.settle_ms += ms(t.backfill_done - t.complete) + ms(t.begin_done - t.begin) - held;
     total.cloud_ms += t.cloud_ms;
     previous_backfill = t.backfill_done;
   }
@@ -461,8 +552,7 @@ int main(int argc, char** argv) {
   FloorLabel floor;
   const auto* served = state->find("shipments");
   for (int i = 1; i <= count; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "SHP-BENCH-%04d", i);
+    const std::string id = shipment_id(i);
     const auto* node = served ? served->find(id) : nullptr;
     if (node == nullptr) return fail_with(std::string("the world has no shipment ") + id);
     auto text = json::write_tree(*node);
@@ -480,7 +570,7 @@ int main(int argc, char** argv) {
   // The service's own store, now that it has stopped.
   const double journal = journal_ms(root / "ProgramData" / instance::build_identity().DATA_DIRECTORY, count);
 
-  const double run_ms = ms(run_end - run_start);
+  const double run_ms = ms(run_end - run_start) - all_held_ms;
   const double per_label = run_ms / count;
   const double floor_per_label = floor.total() / count;
   const double goal = kGoalRatio * floor_per_label + kNextOrderMs;
@@ -514,6 +604,17 @@ int main(int argc, char** argv) {
   }
   std::printf("  ratio %.2fx of the floor; goal: at most %.1fx the floor plus %.0f ms = %.1f ms/label: %s\n",
               per_label / floor_per_label, kGoalRatio, kNextOrderMs, goal, per_label <= goal ? "met" : "NOT MET");
+  if (memory_figure) {
+    const double early_mib = static_cast<double>(early_rss_kib) / 1024.0;
+    const double last_mib = static_cast<double>(last_rss_kib) / 1024.0;
+    const double growth = early_rss_kib > 0 ? last_mib / early_mib - 1.0 : 1.0;
+    std::printf("  memory: vornhost VmRSS after %d labels %.1f MiB, after %d labels %.1f MiB (%+.1f%%; each the "
+                "highest of %d readings); goal: at most %.0f%% above the first: %s\n",
+                kEarlyLabel, early_mib, count, last_mib, 100.0 * growth, kReadings, 100.0 * kMemoryGrowthGoal,
+                growth <= kMemoryGrowthGoal ? "met" : "NOT MET");
+  } else {
+    std::printf("  memory: no reading (more than %d shipments needed)\n", kEarlyLabel);
+  }
   std::printf("  peak memory: vornhost VmHWM %.1f MiB; this program %.1f MiB\n",
               static_cast<double>(service_peak_kib) / 1024.0, static_cast<double>(own_peak_kib()) / 1024.0);
   return printed_once == count ? 0 : 1;

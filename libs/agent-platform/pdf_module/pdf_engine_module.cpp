@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +53,35 @@ struct CairoDestroy {
 using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy>;
 using ContextPtr = std::unique_ptr<cairo_t, CairoDestroy>;
 
+// cairo keeps the last 256 scaled fonts that nobody holds any more, in case they are asked for again, and a
+// scaled font holds its face. poppler makes a face of its own for every font embedded in a document it
+// renders, and each label embeds its own subset of the CJK font, so those held-over fonts would keep the last
+// 256 labels' faces alive, some 0.7 MB each (FreeType's tables and the font's bytes), though none is ever asked
+// for again. cairo has no call to drop them; it drops the least recently released one each time another joins
+// them. So once an engine object that drew with fonts is gone, 256 tiny scaled fonts of a face that draws
+// nothing are made and released, each new to cairo, which pushes every older font out: faces live as long as
+// the document that made them, and memory stays flat however many labels are printed. The two sets of sizes
+// take turns so that no tiny font can be found still held over and merely moved to the front.
+// cairo's own count (CAIRO_SCALED_FONT_MAX_HOLDOVERS, private to it). Were it ever raised, faces would again
+// outlive their labels: the renderer's test of many labels watches for that.
+constexpr int kCairoHeldOverFonts = 256;
+
+void release_held_over_fonts() {
+  static cairo_font_face_t* const blank_face = cairo_user_font_face_create();
+  static std::atomic<unsigned> rounds{0};
+  const unsigned round = rounds.fetch_add(1, std::memory_order_relaxed) & 1;
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_matrix_t identity;
+  cairo_matrix_init_identity(&identity);
+  for (int index = 0; index < kCairoHeldOverFonts; ++index) {
+    const double size = 1 + index + static_cast<double>(round * kCairoHeldOverFonts);
+    cairo_matrix_t font_matrix;
+    cairo_matrix_init_scale(&font_matrix, size, size);
+    cairo_scaled_font_destroy(cairo_scaled_font_create(blank_face, &font_matrix, &identity, options));
+  }
+  cairo_font_options_destroy(options);
+}
+
 }  // namespace
 
 // ---- reading ----------------------------------------------------------------------------------------------
@@ -63,6 +93,7 @@ class EngineDocument final : public Document {
   PopplerDocument* document = nullptr;
   ~EngineDocument() override {
     if (document != nullptr) g_object_unref(document);
+    release_held_over_fonts();  // the faces poppler made for the document's fonts
   }
   int page_count() const noexcept override;
   Result<PdfPageSize, PlatformError> page_size(int index) const override;
@@ -472,6 +503,8 @@ class EngineWriter final : public PageWriter {
     if (context != nullptr) cairo_destroy(context);
     if (surface != nullptr) cairo_surface_destroy(surface);
     recording.reset();
+    // A recorded page holds the fonts of the document it was drawn from, which may have been closed first.
+    release_held_over_fonts();
   }
 
   Result<void, PlatformError> draw_image(std::span<const std::uint8_t> rgba, std::uint32_t width,

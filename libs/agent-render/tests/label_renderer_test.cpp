@@ -9,6 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's own account of its heap (its header does not come with g++).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace brenvia::render {
 namespace {
 
@@ -118,6 +125,48 @@ TEST_F(RasterizerTest, APageTooSmallForOnePixelGivesNoRaster) {
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->width, 612u);
   EXPECT_EQ(zero->height, 792u);
+}
+
+// Bytes the program holds on its heap right now: what it allocated and has not freed, whatever the heap
+// keeps from the system besides.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A label page whose text is `count` ideographs from `first` on, so that each page embeds its own subset of
+// the font, as labels with different addresses do, rasterized as a label to print is.
+void print_text_page(const LabelRenderer& renderer, char32_t first, int count) {
+  std::string text;
+  for (char32_t character = first; character < first + static_cast<char32_t>(count); ++character) {
+    text += static_cast<char>(0xE0 | (character >> 12));
+    text += static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (character & 0x3F));
+  }
+  auto page = platform::PdfPageWriter::create(215.4f, 368.5f);
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->draw_text(renderer.font(), text, 11, 10, 300, false));
+  auto pdf = page->save();
+  ASSERT_TRUE(pdf);
+  ASSERT_TRUE(rasterize_pdf_page(renderer, *pdf, 72, 72));  // the face is made at any resolution
+}
+
+TEST_F(RasterizerTest, PrintingManyLabelsKeepsNoFontOfAnEarlierLabel) {
+  // Rasterizing a label makes the engine a face for the label's own font subset, some 0.7 MB; a face kept
+  // after its label would add that much per label to the heap for the next few hundred labels.
+  constexpr int kCharacters = 24;
+  char32_t next = U'\u4E00';
+  for (int label = 0; label < 4; ++label, next += kCharacters) print_text_page(*renderer_, next, kCharacters);
+  const std::size_t before = heap_in_use();
+  constexpr int kLabels = 20;
+  for (int label = 0; label < kLabels; ++label, next += kCharacters) print_text_page(*renderer_, next, kCharacters);
+  const std::size_t after = heap_in_use();
+  const double grown_mib = (static_cast<double>(after) - static_cast<double>(before)) / (1024.0 * 1024.0);
+  EXPECT_LT(grown_mib, 3.0) << "the heap grew by " << grown_mib << " MiB over " << kLabels << " labels";
 }
 
 TEST(ThresholdToBw, CompositesOverWhiteAndSplitsAtLuma18000) {
