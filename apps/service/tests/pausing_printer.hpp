@@ -1,10 +1,12 @@
 // A printer back end that runs a step (a test pausing the queue) just before each job goes to the spooler, so the
-// job is sure to wait in its queue whatever the back end's pace.
+// job is sure to wait in its queue whatever the back end's pace; it keeps the id of the last job the spooler took.
 #pragma once
 
 #include "agent-windows/printer_backend.hpp"
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -50,8 +52,11 @@ class PausingPrinter final : public ForwardingPrinter {
                                                      const PrintTemplateProfileV1& profile,
                                                      const LabelRaster& raster) const override {
     pause_();
-    return ForwardingPrinter::print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
+    auto job = ForwardingPrinter::print_label_raster(queue, form, dpi_x, dpi_y, profile, raster);
+    if (job) last_job = *job;
+    return job;
   }
+  mutable std::optional<std::string> last_job;
 
  private:
   std::function<void()> pause_;

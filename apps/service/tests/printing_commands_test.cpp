@@ -3,6 +3,7 @@
 // cloud, the CUPS back end over the private cupsd (a usb:// queue made physical by a connected label printer, its
 // back end writing job-<id>.pwg), the ready renderer with its font and courier-like label PDFs. The active print
 // profile and the catalogue come from a scripted host; the preview's and test batches' cloud sides are scripted.
+#include "claimed_command_test_support.hpp"
 #include "machine_control_test_support.hpp"
 #include "pausing_printer.hpp"
 #include "shipping_test_support.hpp"
@@ -204,6 +205,24 @@ class ShipmentPrintRoadTest : public cloud::testing::FakeCloudTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "the queue did not become idle";
+  }
+  // The documents the back end has written so far.
+  static std::size_t count_job_files() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cups_->output_folder())) {
+      n += entry.path().extension() == ".pwg";
+    }
+    return n;
+  }
+  // Until the back end holds this job (it marks it job-<id>.held).
+  static void wait_held(const std::string& job) {
+    const auto marker = cups_->output_folder() / ("job-" + job + ".held");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (std::filesystem::exists(marker)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the back end never held job " << job;
   }
   std::vector<storage::DueShippingFailure> failure_records() {
     auto due = storage::claim_due_shipping_failures(rig_->store(), kDevice, 4'000'000'000, 100);
@@ -580,17 +599,22 @@ LabelPdfPreviewTemplateSampleV1 sample_source(const std::string& pdf) {
 
 // The preview's cloud side, scripted: leases for the command, the snapshot and source PDF of the sample, and
 // a receipt that describes whatever was uploaded.
+LabelPdfPreviewRenderContentV1 preview_content() {
+  return {"张三", "138****5678", "广东省深圳市南山区科技园", "李四", "139****1234", "上海市浦东新区世纪大道", "布伦维亚",
+          ""};
+}
+
 struct PreviewCloud {
-  explicit PreviewCloud(testing::RecordingMachineAgentOps& ops, const std::string& pdf) {
+  PreviewCloud(testing::RecordingMachineAgentOps& ops, const std::string& pdf,
+               const LabelPdfPreviewRendererKeyV1& key = kSfKey,
+               const LabelPdfPreviewRenderContentV1& content = preview_content()) {
     ops.on_renew_preview_lease = [](std::string_view command) {
       return Result<LabelPdfPreviewLeaseV1, AgentError>(
           LabelPdfPreviewLeaseV1{std::string(command), "2026-12-15T10:00:00Z", "2026-12-15T11:00:00Z"});
     };
-    ops.on_read_preview_source_snapshot = [pdf](std::string_view) {
-      return Result<LabelPdfPreviewSourceSnapshotV1, AgentError>(LabelPdfPreviewSourceSnapshotV1{
-          1, "SNAP-1", sha256_hex(pdf).value(), kSfKey,
-          {"张三", "138****5678", "广东省深圳市南山区科技园", "李四", "139****1234", "上海市浦东新区世纪大道", "布伦维亚",
-           ""}});
+    ops.on_read_preview_source_snapshot = [pdf, key, content](std::string_view) {
+      return Result<LabelPdfPreviewSourceSnapshotV1, AgentError>(
+          LabelPdfPreviewSourceSnapshotV1{1, "SNAP-1", sha256_hex(pdf).value(), key, content});
     };
     ops.on_download_preview_source_pdf = [pdf](std::string_view) {
       return Result<cloud::PreviewSourcePdf, AgentError>(cloud::PreviewSourcePdf{pdf, sha256_hex(pdf).value()});
@@ -599,9 +623,10 @@ struct PreviewCloud {
                                        std::span<const std::uint8_t> bytes) {
       uploaded.assign(bytes.begin(), bytes.end());
       LabelPdfPreviewArtifactV1 a{"ART-1", std::string(64, 'a'), static_cast<std::uint32_t>(bytes.size()), 1, 76.0,
-                                  130.0, metadata.source_snapshot_id, kSfKey.provider_code,
-                                  kSfKey.official_template_code, kSfKey.paper_spec_key, 2, 1, 1,
-                                  "2026-12-16T00:00:00Z"};
+                                  130.0, metadata.source_snapshot_id, metadata.renderer.provider_code,
+                                  metadata.renderer.official_template_code, metadata.renderer.paper_spec_key,
+                                  metadata.renderer.layout_version, metadata.renderer.input_contract_version,
+                                  metadata.renderer.font_version, "2026-12-16T00:00:00Z"};
       if (edit_receipt) edit_receipt(a);
       return Result<LabelPdfPreviewArtifactV1, AgentError>(a);
     };
@@ -703,6 +728,40 @@ TEST_F(ShipmentPrintRoadTest, APreviewUploadsTheRenderedLabelOrThePlacedPageAndE
   }
 }
 
+// A recipient address too long for the EMS label's address block (yet within the text limit) is the renderer's
+// text overflow, which the cloud is told as its own preview code.
+TEST_F(ShipmentPrintRoadTest, APreviewWhoseTextOverflowsIsAcknowledgedAsATextOverflow) {
+  const LabelPdfPreviewRendererKeyV1 ems_key{"EMS", "129", "75x130", 2, 2, 1};
+  const std::string pdf = render::testing::ems_label_pdf();
+  LabelPdfPreviewRenderContentV1 overlong = preview_content();
+  overlong.recipient_address.clear();
+  for (int i = 0; i < 150; ++i) overlong.recipient_address += "广东省深圳市南山区";
+  testing::RecordingMachineAgentOps ops;
+  const LabelPreviewCommand preview(*renderer_, host_, *backend_);
+  CommandHandlers handlers{LabelRendererRuntimeV1{true, {kSfKey, ems_key}}, &host_};
+  handlers.preview = &preview;
+  MachineAgentState state{kSession};
+
+  const LabelPdfPreviewCommandV2 command{2, LabelPdfPreviewTemplateSampleV1{"catalog-1", 1, 1, "SNAP-1",
+                                                                           sha256_hex(pdf).value(), ems_key},
+                                         std::nullopt};
+  const auto run = [&](const LabelPdfPreviewRenderContentV1& sent) {
+    PreviewCloud fresh(ops, pdf, ems_key, sent);
+    const auto item = testing::claimed(kCommand, MiddlewareDeviceCommandKind::RENDER_LABEL_PDF_PREVIEW,
+                                       json::to_json(command).value());
+    return execute_claimed_command(state, ops, handlers, item);
+  };
+  // The same command with a recipient that fits is rendered and uploaded.
+  const auto fits = run(preview_content());
+  EXPECT_EQ(fits.result, CommandAckStatusV1::APPLIED) << fits.error_code.value_or("");
+  EXPECT_TRUE(fits.preview_pdf_artifact);
+
+  const auto overflow = run(overlong);
+  EXPECT_EQ(overflow.result, CommandAckStatusV1::REJECTED);
+  EXPECT_EQ(overflow.error_code, std::optional<std::string>("PREVIEW_RENDER_TEXT_OVERFLOW"));
+  EXPECT_FALSE(overflow.preview_pdf_artifact);
+}
+
 class ManualPrintClock final : public shipping::PrintClock {
  public:
   std::int64_t unix_now() const override { return 1'800'000'000; }
@@ -715,7 +774,7 @@ class ManualPrintClock final : public shipping::PrintClock {
   std::function<void()> on_sleep;
 };
 
-TEST_F(ShipmentPrintRoadTest, ATestPrintPrintsTheSampleAndAJobLeftPendingIsUnknownWithTheLeaseKept) {
+TEST_F(ShipmentPrintRoadTest, ATestPrintPrintsTheSampleAndAJobLeftInTheSpoolerIsUnknownCancelledAndKeepsTheLease) {
   const std::string pdf = *courier_pdf_;
   testing::RecordingMachineAgentOps ops;
   PreviewCloud cloud_side(ops, pdf);
@@ -733,22 +792,60 @@ TEST_F(ShipmentPrintRoadTest, ATestPrintPrintsTheSampleAndAJobLeftPendingIsUnkno
   other.profile_version = 4;
   EXPECT_EQ(code_of(printing.run_test_print_command(ops, kSession, kCommand, other)), "INVALID_SERVER_RESPONSE");
 
-  // A paused queue keeps the job pending: after the watch's limit the outcome is unknown, the lease renewed about
-  // every 2 s on the way. The clock is the test's; the spooler is real.
-  ManualPrintClock clock;
-  std::size_t renewals_before = 0;
-  const testing::PausingPrinter pausing(*backend_, [] { ASSERT_TRUE(cups_->run({"cupsdisable", kQueue})); });
-  const TestPrintCommand watched(*operations_, *journal_, *renderer_, host_, pausing, TestPrintTiming{}, clock);
-  for (const auto& call : ops.calls()) renewals_before += call.starts_with("renew_preview_lease");
-  auto unknown = watched.run_test_print_command(ops, kSession, kCommand, payload);
-  ASSERT_TRUE(cups_->run({"cupsenable", kQueue}));
-  EXPECT_EQ(code_of(unknown), "PRINT_RESULT_UNKNOWN");
-  std::size_t renewals = 0;
-  for (const auto& call : ops.calls()) renewals += call.starts_with("renew_preview_lease");
-  // Two before printing, then one every 2 s of the 120 s watch.
-  EXPECT_GE(renewals - renewals_before, 2u + 59u);
-  EXPECT_LE(renewals - renewals_before, 2u + 61u);
-  wait_queue_idle();
+  // A job the spooler keeps, pending in a stopped queue or held by the printer's back end: after the watch's
+  // limit the outcome is unknown, the lease renewed about every 2 s on the way, and the job is taken out, so that
+  // nothing prints once the spooler moves again. The clock is the test's; the spooler is real.
+  struct Keeping {
+    const char* name;
+    std::function<bool()> keep;
+    std::function<bool()> release;
+    bool back_end_holds;
+  };
+  const Keeping keepings[] = {
+      {"queue stopped", [] { return cups_->run({"cupsdisable", kQueue}); },
+       [] { return cups_->run({"cupsenable", kQueue}); }, false},
+      {"back end holding the job", [] { return cups_->hold_jobs(true); }, [] { return cups_->hold_jobs(false); },
+       true},
+  };
+  for (const Keeping& keeping : keepings) {
+    SCOPED_TRACE(keeping.name);
+    ManualPrintClock clock;
+    std::size_t renewals_before = 0;
+    for (const auto& call : ops.calls()) renewals_before += call.starts_with("renew_preview_lease");
+    const testing::PausingPrinter keeping_printer(*backend_, [&] { ASSERT_TRUE(keeping.keep()); });
+    // The watch's 120 s pass in test time; the first poll waits until the back end really holds the job.
+    bool held = false;
+    clock.on_sleep = [&] {
+      if (held || !keeping_printer.last_job) return;
+      held = true;
+      if (keeping.back_end_holds) wait_held(*keeping_printer.last_job);
+    };
+    const TestPrintCommand watched(*operations_, *journal_, *renderer_, host_, keeping_printer, TestPrintTiming{},
+                                   clock);
+    const std::size_t files_before = count_job_files();
+    auto unknown = watched.run_test_print_command(ops, kSession, kCommand, payload);
+    EXPECT_EQ(code_of(unknown), "PRINT_RESULT_UNKNOWN");
+    std::size_t renewals = 0;
+    for (const auto& call : ops.calls()) renewals += call.starts_with("renew_preview_lease");
+    // Two before printing, then one every 2 s of the 120 s watch.
+    EXPECT_GE(renewals - renewals_before, 2u + 59u);
+    EXPECT_LE(renewals - renewals_before, 2u + 61u);
+
+    ASSERT_TRUE(keeping_printer.last_job);
+    const auto id = static_cast<std::uint32_t>(std::stoul(*keeping_printer.last_job));
+    // A job the back end holds ends once its processes have gone.
+    auto status = platform::read_spooler_job_status(kQueue, id);
+    for (int polls = 0; polls < 1500 && status && *status == platform::SpoolerJobStatus::processing; ++polls) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      status = platform::read_spooler_job_status(kQueue, id);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, std::optional(platform::SpoolerJobStatus::canceled));
+    ASSERT_TRUE(keeping.release());
+    wait_queue_idle();
+    EXPECT_FALSE(std::filesystem::exists(cups_->job_file(id))) << "the sample printed after the command gave up";
+    EXPECT_EQ(count_job_files(), files_before);
+  }
 
   // A busy queue is not waited for.
   const TestPrintCommand busy(*operations_, *journal_, *renderer_, host_, *backend_);
@@ -963,6 +1060,46 @@ TEST_F(TestOrderCommandsTest, ABadPayloadSendsNoStep) {
     EXPECT_EQ(code_of(run_batch(payload)), "BACKEND_REQUEST_REJECTED");
   }
   EXPECT_TRUE(cloud_side.steps.empty());
+}
+
+// An order reference with a control character anywhere in the Cc set, C1 included, is refused before any step;
+// its neighbours outside the set go to the cloud.
+TEST_F(TestOrderCommandsTest, AnOrderRefWithAControlCharacterIsRefusedWhicheverRangeItComesFrom) {
+  cloud_side.on_step = [](std::uint8_t, const ShippingTestBatchStepRequestV1&) {
+    return Result<ShippingTestBatchStepResultV1, AgentError>(fail(AgentError::of(AgentErrorCode::BACKEND_UNAVAILABLE)));
+  };
+  const struct {
+    const char* name;
+    std::string ref;
+    bool refused;
+  } cases[] = {
+      {"NUL", std::string("SO\0" "1", 4), true},
+      {"unit separator", "SO\x1F" "1", true},
+      {"DEL", "SO\x7F" "1", true},
+      {"U+0080", "SO\xC2\x80" "1", true},
+      {"next line U+0085", "SO\xC2\x85" "1", true},
+      {"U+009F", "SO\xC2\x9F" "1", true},
+      {"U+009F at the end", "SO 1\xC2\x9F", true},
+      {"no-break space U+00A0", "SO\xC2\xA0" "1", false},
+      {"U+00C2", "SO\xC3\x82" "1", false},
+      {"U+0100 (its second byte in the C1 range)", "SO\xC4\x80" "1", false},
+      {"Chinese and an em space U+2003", "订单\xE2\x80\x83" "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_side.steps.clear();
+    TestBatchPayload payload{TestBatchActionV1::TEST_ORDER, items(1)};
+    payload.items[0].source_order_ref = c.ref;
+    const auto outcome = run_batch(payload);
+    ASSERT_FALSE(outcome);
+    if (c.refused) {
+      EXPECT_EQ(code_of(outcome), "BACKEND_REQUEST_REJECTED");
+      EXPECT_TRUE(cloud_side.steps.empty());
+    } else {
+      ASSERT_FALSE(cloud_side.steps.empty());
+      EXPECT_EQ(cloud_side.steps.front(), "0 PREPARE");
+    }
+  }
 }
 
 TEST_F(TestOrderCommandsTest, TheLeaseIsRenewedWhileThePrintRunsAndARenewalThreadThatCannotStartPrintsNothing) {

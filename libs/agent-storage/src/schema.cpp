@@ -231,9 +231,9 @@ StorageResult<void> ensure_maintenance_indexes(Connection& connection) {
       "CREATE INDEX IF NOT EXISTS sync_queue_pending_order ON sync_queue(source_id, queue_kind, state, id, "
       "next_attempt_unix) WHERE state = 0;"
       "CREATE INDEX IF NOT EXISTS sync_queue_settled ON sync_queue(updated_at_unix) WHERE state <> 0;"
-      // The queue's first due index: every query of the queue now takes the indexes above or its unique key,
-      // so it was only kept up to date, on every insert and every settlement, for no reader.
-      "DROP INDEX IF EXISTS sync_queue_due;"
+      // The queue's due index is part of the store's format (step 1 creates it): a file from a build that
+      // dropped it on opening gets it back.
+      "CREATE INDEX IF NOT EXISTS sync_queue_due ON sync_queue(source_id, queue_kind, state, next_attempt_unix, id);"
       "CREATE INDEX IF NOT EXISTS erp_reporting_queue_settled ON erp_reporting_queue(updated_at_unix) "
       "WHERE state <> 0;"
       "CREATE INDEX IF NOT EXISTS shipping_failure_outbox_closed ON shipping_failure_outbox(updated_at_unix) "

@@ -182,17 +182,20 @@ TEST_F(ProductBundleQueueTest, FileWithoutThePendingOrderIndexGetsItOnOpening) {
   EXPECT_EQ((*due)[1].event_id, "e-G3");  // G2 is not due before 50
 }
 
-// A file from a build that still kept the queue's first due index loses it when opened (no query reads it),
-// and its rows go on being queued, fetched and settled.
-TEST_F(ProductBundleQueueTest, FileWithTheOldDueIndexLosesItOnOpeningAndWorks) {
+// The queue's due index belongs to the store's format: a fresh store has it, and a file from a build that dropped
+// it on opening gets it back when opened, its rows going on being queued, fetched and settled.
+TEST_F(ProductBundleQueueTest, TheDueIndexIsInAFreshStoreAndComesBackToAFileThatLostIt) {
+  const std::string due_index = "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'sync_queue_due'";
+  EXPECT_EQ(testing::query_text(store(), due_index),
+            "CREATE INDEX sync_queue_due ON sync_queue(source_id, queue_kind, state, next_attempt_unix, id)");
   for (const char* code : {"G1", "G2"}) ASSERT_TRUE(enqueue(code, std::string("e-") + code, simple(code)).value());
   store_.reset();
-  testing::RawDatabase(database_file())
-      .exec("CREATE INDEX sync_queue_due ON sync_queue(source_id, queue_kind, state, next_attempt_unix, id)");
+  testing::RawDatabase(database_file()).exec("DROP INDEX sync_queue_due");
   auto reopened = LocalStore::open(database_file());
   ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
   store_ = std::move(*reopened);
-  EXPECT_EQ(testing::query_int(store(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_queue_due'"), 0);
+  EXPECT_EQ(testing::query_text(store(), due_index),
+            "CREATE INDEX sync_queue_due ON sync_queue(source_id, queue_kind, state, next_attempt_unix, id)");
 
   auto due = fetch_due_product_bundles(store(), "src", 0, 10);
   ASSERT_TRUE(due.has_value()) << due.error().display();

@@ -540,7 +540,9 @@ std::string map_label_preview_failure(const AgentError& error) {
     case Code::LOCAL_CONFIGURATION_FAILED:
       return std::string(agent_error_code_text(error.code));
     case Code::BACKEND_REQUEST_REJECTED:
-    case Code::COMMAND_CONFLICT: {
+    case Code::COMMAND_CONFLICT:
+    // The renderer's text overflow keeps its own code on the way out, so its stage row is reached from here.
+    case Code::LABEL_TEXT_OVERFLOW: {
       static constexpr std::pair<std::string_view, std::string_view> kStages[] = {
           {"preview-stage:render", "PREVIEW_RENDER_FAILED"},
           {"preview-stage:source-pdf", "PREVIEW_SOURCE_PDF_FAILED"},

@@ -23,6 +23,8 @@ AgentError code_only(AgentErrorCode code) { return AgentError::of(code); }
 
 bool is_test_id(std::string_view id) { return is_path_identifier(id, 1, kMostTestIdBytes); }
 
+// A single test order's texts are refused for C0 and DEL bytes only; a batch item's order reference for any
+// control character (C1 included).
 bool has_control_byte(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -36,7 +38,7 @@ bool batch_payload_valid(const TestBatchPayload& payload) {
   for (const auto& item : payload.items) {
     if (!is_test_id(item.account_unique_id)) return false;
     if (item.source_order_ref.size() > kMostOrderRefBytes || trim_white_space(item.source_order_ref).empty() ||
-        has_control_byte(item.source_order_ref)) {
+        contains_control(item.source_order_ref)) {
       return false;
     }
     if (item.shipment_unique_id && !is_test_id(*item.shipment_unique_id)) return false;

@@ -117,7 +117,14 @@ Result<std::string, AgentError> TestPrintCommand::run_test_print_command(const M
                                          choice->template_profile, *raster);
   if (!job) return fail(std::move(job).error());
   if (trim_white_space(*job).empty()) return fail(code_only(AgentErrorCode::PRINT_RESULT_UNKNOWN));
-  return watch(ops, bridge_session_id, command_id, choice->queue_name, *job);
+  auto printed = watch(ops, bridge_session_id, command_id, choice->queue_name, *job);
+  if (!printed) {
+    // A job given up on while still pending, held or stopped would print once the queue moves again, and a
+    // repeated TEST_PRINT would then give two samples: take it out first. A refused cancel changes nothing of
+    // the outcome.
+    (void)printer_.cancel_spooler_job(choice->queue_name, *job);
+  }
+  return printed;
 }
 
 Result<std::string, AgentError> TestPrintCommand::watch(const MachineAgentOps& ops, std::string_view bridge_session_id,

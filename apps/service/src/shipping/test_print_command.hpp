@@ -1,6 +1,7 @@
 // TEST_PRINT: a template sample label, fetched under the command's preview lease like a preview, printed on the
 // queue the active print profile binds to the provider and template, and watched until the spooler says it
-// printed. The print is outside the print-attempt journal: a repeated command prints the sample again.
+// printed. The print is outside the print-attempt journal: a repeated command prints the sample again. A job
+// whose outcome stays unknown is cancelled in the spooler before the command fails, so it never prints later.
 #pragma once
 
 #include "machine_control/machine_agent_ops.hpp"

@@ -30,8 +30,9 @@ StorageResult<void> run_migrations_up_to(Connection& connection, std::int64_t ta
 // Indexes this build adds beside the versioned schema, for the product-bundle pending check (which otherwise
 // parses every pending payload of the source on each enqueue), the oldest due bundles (taken in row order
 // without sorting every pending row), the journal's list of unfinished attempts, the
-// retention pass over settled rows and the diagnostic prune. Created with IF NOT EXISTS on every opening, so
-// files of any release get them without a new schema version (older readers ignore them).
+// retention pass over settled rows and the diagnostic prune; and the queue's due index of the first step, which
+// one build dropped on opening. Created with IF NOT EXISTS on every opening, so files of any release get them
+// without a new schema version (older readers ignore them).
 StorageResult<void> ensure_maintenance_indexes(Connection& connection);
 
 // The statement batch of one step (1..9), ending with its schema_migrations row; empty for other numbers.
