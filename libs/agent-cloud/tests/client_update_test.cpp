@@ -229,19 +229,14 @@ TEST_F(ClientUpdateTest, TheDownloadIsKeptOnlyWhenVerifiedTwice) {
 }
 
 // A slow line over plain HTTP (no handshake, so the short connect limit holds on a loaded machine).
-class SlowLineDownload : public ::testing::Test {
+class SlowLineDownload : public testing::FakeCloudTest {
  protected:
+  // Hides the shared suite's start: the same cloud, without TLS.
   static void SetUpTestSuite() {
     cloud_ = testing::start_fake_cloud({.tls = test_peers::FakeCloudTls::None}).release();
   }
-  static void TearDownTestSuite() {
-    delete cloud_;
-    cloud_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(cloud_, nullptr);
-    ASSERT_TRUE(cloud_->reset());
-    endpoint_ = testing::endpoint_for(*cloud_);
+    FakeCloudTest::SetUp();
     // Resolve and connect 1 s each: with the receive and send time-outs a bounded GET would end by 42 s.
     endpoint_.timeouts = CloudTimeouts{1000, 1000, 2000, 2000};
   }
@@ -255,8 +250,6 @@ class SlowLineDownload : public ::testing::Test {
     return reply;
   }
 
-  inline static test_peers::FakeCloud* cloud_ = nullptr;
-  CloudEndpoint endpoint_;
   test_peers::TempFolder folder_{"brenvia-update-slow-line"};
 };
 
