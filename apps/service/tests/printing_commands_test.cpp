@@ -17,6 +17,7 @@
 #include "shipping/test_batch_lease_renewal.hpp"
 #include "shipping/test_order_commands.hpp"
 #include "shipping/test_print_command.hpp"
+#include "shipping/shipping_failure_outbox.hpp"
 #include "shipping/shipping_failure_record.hpp"
 #include "shipping/shipping_operations.hpp"
 
@@ -34,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -561,6 +563,66 @@ TEST_F(ShipmentPrintRoadTest, ARepeatedFailureWaitsForItsUnsentRecordAndATextOve
   EXPECT_EQ(id.size(), 64u);
   EXPECT_NE(id, shipping_failure_event_id(run, shipment_id, parcel_id, Stage::PDF_RENDER, 42, at, 8));
   EXPECT_NE(id, shipping_failure_event_id(run, shipment_id, parcel_id, Stage::RASTERIZE, 42, at, 7));
+}
+
+TEST_F(ShipmentPrintRoadTest, ARunsMemoryHoldsBackWhatItRecordedEvenAfterDeliveryButNotWhatItCouldNotStore) {
+  const AutomationFailureRef run{kDevice, kRun, kSession};
+  const StoreAccess store = [this]() -> Result<storage::LocalStore*, AgentError> { return &rig_->store(); };
+  const StoreAccess no_store = []() -> Result<storage::LocalStore*, AgentError> {
+    return fail(AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  };
+  const std::string shipment_id = "01HZY3K8D2W6Q9V5T7R4N0M1SC";
+  const std::string parcel_id = "01HZY3K8D2W6Q9V5T7R4N0M1PC";
+  const AgentError rejected = AgentError::of(AgentErrorCode::AUTHORIZATION_REJECTED);
+  const AgentError overflow = AgentError::of(AgentErrorCode::LABEL_TEXT_OVERFLOW);
+  RecordedFailures memory;
+  const auto record = [&](const StoreAccess& access, std::string_view parcel, Stage stage, const AgentError& error) {
+    return record_shipping_failure(access, run, shipment_id, parcel, stage, error, &memory);
+  };
+  // Whatever is stored counts as delivered at once: only the memory holds a repeat back.
+  const auto stored_and_sent = [&] {
+    auto records = failure_records();
+    for (const auto& r : records) {
+      EXPECT_TRUE(storage::delete_shipping_failure(rig_->store(), kDevice, r.payload.event_id));
+    }
+    return records.size();
+  };
+
+  // Not stored, so not remembered: the retry stores it.
+  EXPECT_EQ(record(no_store, parcel_id, Stage::LABEL_DOWNLOAD, rejected),
+            AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED));
+  EXPECT_EQ(record(store, parcel_id, Stage::LABEL_DOWNLOAD, rejected), rejected);
+  EXPECT_EQ(stored_and_sent(), 1u);
+  EXPECT_EQ(record(store, parcel_id, Stage::LABEL_DOWNLOAD, rejected), rejected);
+  EXPECT_EQ(stored_and_sent(), 0u) << "the same failure again in the same run";
+
+  // Another stage, another code of the same stage, or another parcel is a failure of its own.
+  struct Case {
+    const char* name;
+    std::string parcel;
+    Stage stage;
+    AgentError error;
+  };
+  const std::vector<Case> others = {
+      {"another stage", parcel_id, Stage::PDF_RENDER, rejected},
+      {"the same stage with another code", parcel_id, Stage::PDF_RENDER, overflow},
+      {"another parcel", "01HZY3K8D2W6Q9V5T7R4N0M1PD", Stage::LABEL_DOWNLOAD, rejected},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(record(store, c.parcel, c.stage, c.error), c.error);
+    EXPECT_EQ(stored_and_sent(), 1u);
+    EXPECT_EQ(record(store, c.parcel, c.stage, c.error), c.error);
+    EXPECT_EQ(stored_and_sent(), 0u);
+  }
+
+  // The memory keeps the newest 4096 failures.
+  RecordedFailures full;
+  for (std::size_t i = 0; i <= kMostRecordedFailures; ++i) {
+    full.remember(shipment_id, "P-" + std::to_string(i), Stage::RASTERIZE, "LABEL_RASTERIZE_FAILED");
+  }
+  EXPECT_FALSE(full.holds(shipment_id, "P-0", Stage::RASTERIZE, "LABEL_RASTERIZE_FAILED"));
+  EXPECT_TRUE(full.holds(shipment_id, "P-1", Stage::RASTERIZE, "LABEL_RASTERIZE_FAILED"));
 }
 
 // ---- the worker's slots ----
@@ -1223,6 +1285,48 @@ class AutomaticRunTest : public ShipmentPrintRoadTest {
     return out;
   }
 
+  // The service's failure outbox worker on its own thread, over the rig's flags and store and the device the
+  // cloud authorized. It looks every 10 ms instead of 500 ms, so a report is sent long before the run's next round.
+  class OutboxWorker {
+   public:
+    explicit OutboxWorker(AutomaticRunTest& test) : test_(test) {
+      EXPECT_TRUE(test.authorization_.with_lock(
+          [](DeviceAuthorizationContext& context) { context.device_unique_id = kDevice; }));
+      const auto unix_now = [] {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+      };
+      dependencies_.emplace(ShippingFailureOutboxDependencies{
+          test.rig_->flags, test.authorization_, test.rig_->store_access(), *test.operations_, delivered_, unix_now,
+          [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }});
+      thread_ = std::thread([this] { run_shipping_failure_outbox_thread(*dependencies_); });
+    }
+    OutboxWorker(const OutboxWorker&) = delete;
+    OutboxWorker& operator=(const OutboxWorker&) = delete;
+    ~OutboxWorker() {
+      test_.rig_->flags.ready = false;
+      thread_.join();
+    }
+
+    // Until no record waits in the outbox.
+    void wait_until_sent() {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < limit) {
+        auto due = storage::next_shipping_failure_due(test_.rig_->store(), kDevice);
+        ASSERT_TRUE(due);
+        if (!*due) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the outbox never sent its record";
+    }
+
+   private:
+    AutomaticRunTest& test_;
+    DeliveredFailureReportQueue delivered_;
+    std::optional<ShippingFailureOutboxDependencies> dependencies_;
+    std::thread thread_;
+  };
+
   std::chrono::steady_clock::time_point now_{std::chrono::hours(5)};
 };
 
@@ -1378,36 +1482,46 @@ TEST_F(AutomaticRunTest, AFailureWhoseRecordTheOutboxCannotCarryStillExcludesIts
   EXPECT_TRUE(failure_records().empty());
 }
 
-TEST_F(AutomaticRunTest, ALabelThatKeepsFailingIsRetriedButLeavesOneRecordUntilItIsDelivered) {
+TEST_F(AutomaticRunTest, ALabelThatKeepsFailingIsRetriedButReportedOncePerRunThoughEachReportIsSentAtOnce) {
   const std::string id = "01HZY3K8D2W6Q9V5T7R4N0M1SZ";
+  const std::string parcel_id = "01HZY3K8D2W6Q9V5T7R4N0M1PZ";
   ShipmentV1 s = sf_shipment(id);
-  s.parcels = {parcel("01HZY3K8D2W6Q9V5T7R4N0M1PZ", 1, ShipmentParcelRoleV1::MAIN)};
-  const FakeReply forbidden = FakeReply::json(
-      "GET", "/api/v1/machine-shipping/shipments/" + id + "/parcels/01HZY3K8D2W6Q9V5T7R4N0M1PZ/label-file", 403,
-      R"({"success":false,"code":403,"message":"forbidden"})");
-  ASSERT_TRUE(cloud().set_replies(run_world({s}, id, {forbidden})));
+  s.parcels = {parcel(parcel_id, 1, ShipmentParcelRoleV1::MAIN)};
+  const std::string shipment_path = "/api/v1/machine-shipping/shipments/" + id;
+  const std::vector<FakeReply> forbidden = {
+      FakeReply::json("GET", shipment_path + "/parcels/" + parcel_id + "/label-file", 403,
+                      R"({"success":false,"code":403,"message":"forbidden"})"),
+      // The report is refused too: the outbox closes it as soon as it is sent.
+      FakeReply::json("POST", shipment_path + "/client-failures", 403,
+                      R"({"success":false,"code":403,"message":"forbidden"})")};
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, id, forbidden)));
+  OutboxWorker outbox(*this);
   const auto road = context();
   AutomaticRunState state;
-  constexpr int kRounds = 5;
-  for (int i = 0; i < kRounds; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(round(state, road), std::chrono::seconds(2));
+  const auto retry = [&](std::string_view run_id) {
+    EXPECT_EQ(round(state, road, run_id), std::chrono::seconds(2));
     EXPECT_EQ(state.pending_shipment_id, id);
+    outbox.wait_until_sent();
     now_ += std::chrono::seconds(2);
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    retry(kRunId);
   }
-  EXPECT_EQ(count("/label-file"), static_cast<std::size_t>(kRounds)) << "the shipment is retried every 2 s";
-  auto records = failure_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].payload.stage, Stage::LABEL_DOWNLOAD);
+  EXPECT_EQ(count("/label-file"), 10u) << "the shipment is retried every 2 s";
+  EXPECT_EQ(count("/client-failures"), 1u);
 
-  // Once the cloud has the report, the next failure is a record of its own.
-  ASSERT_TRUE(storage::delete_shipping_failure(rig_->store(), kDevice, records[0].payload.event_id));
-  (void)round(state, road);
-  now_ += std::chrono::seconds(2);
-  (void)round(state, road);
-  auto next = failure_records();
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_NE(next[0].payload.event_id, records[0].payload.event_id);
+  // A new run reports the same failure again, once.
+  const std::string next_run = "01HZY3K8D2W6Q9V5T7R4N0M1RB";
+  ASSERT_TRUE(cloud().set_replies(run_world({s}, id, forbidden, next_run)));
+  ASSERT_TRUE(cloud().clear_log());
+  for (int i = 0; i < 3; ++i) retry(next_run);
+  std::vector<std::string> reports;
+  for (const auto& r : requests()) {
+    if (r.request_line.find("/client-failures") != std::string::npos) reports.push_back(r.body);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(next_run), std::string::npos) << reports[0];
 }
 
 TEST_F(AutomaticRunTest, TheExclusionListKeepsItsNewest4096AndDeliveredReportsLiftThem) {

@@ -64,7 +64,8 @@ nanoseconds process_shipment(AutomaticRunState& state, const ShipmentPrintContex
   if (!run_key || !context.device_id()) return retry();
 
   const AutomationFailureRef ref{*context.device_id(), std::string(run_id), std::string(bridge_session_id)};
-  auto printed = context.print_shipment_parcels(bridge_session_id, *run_key, shipment_id, ref);
+  auto printed =
+      context.print_shipment_parcels(bridge_session_id, *run_key, shipment_id, ref, &state.recorded_failures);
   if (printed) {
     state.pending_shipment_id.reset();
     return next_order(state, now);

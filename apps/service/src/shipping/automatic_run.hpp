@@ -34,6 +34,8 @@ struct AutomaticRunState {
   std::chrono::nanoseconds next_order_delay{0};
   std::optional<std::chrono::steady_clock::time_point> next_poll_at;
   std::optional<std::chrono::steady_clock::time_point> exclusion_expires_at;
+  // The failures this run has reported: a shipment retried every 2 s is reported once per run, not per retry.
+  RecordedFailures recorded_failures;
 };
 
 void reset_automatic_run(AutomaticRunState& state);

@@ -50,7 +50,7 @@ struct StepFailure {
   Result<PrintAttemptOutcome, AgentError> operator()(Stage stage, AgentError error) const {
     if (!job.failure_ref) return fail(std::move(error));
     AgentError recorded = record_shipping_failure(tools.store, *job.failure_ref, shipment_unique_id, parcel_unique_id,
-                                                  stage, std::move(error));
+                                                  stage, std::move(error), job.recorded_failures);
     if (tools.failure_stored) tools.failure_stored();
     return fail(std::move(recorded));
   }
@@ -194,7 +194,7 @@ Result<void, AgentError> ShipmentPrintContext::print_test_shipment(std::string_v
 
 Result<void, AgentError> ShipmentPrintContext::print_shipment_parcels(
     std::string_view bridge_session_id, std::string_view command_id, std::string_view shipment_unique_id,
-    const std::optional<AutomationFailureRef>& failure_ref) const {
+    const std::optional<AutomationFailureRef>& failure_ref, RecordedFailures* recorded_failures) const {
   auto shipment = tools_.shipping.fetch_shipment(bridge_session_id, shipment_unique_id);
   if (!shipment) return fail(std::move(shipment).error());
   if (shipment->unique_id != shipment_unique_id || shipment->parcels.empty()) {
@@ -203,7 +203,8 @@ Result<void, AgentError> ShipmentPrintContext::print_shipment_parcels(
   if (any_unprinted(*shipment)) {
     if (!shipment->allowed_actions.print_label) return fail(code_only(AgentErrorCode::BACKEND_REQUEST_REJECTED));
     if (!shipment_well_formed(*shipment)) return fail(code_only(AgentErrorCode::INVALID_SERVER_RESPONSE));
-    const ParcelPrintJob job{std::nullopt, std::string(bridge_session_id), std::string(command_id), failure_ref};
+    const ParcelPrintJob job{std::nullopt, std::string(bridge_session_id), std::string(command_id), failure_ref,
+                             recorded_failures};
     if (auto printed = print_unprinted(job, *shipment); !printed) return printed;
   } else if (!shipment->allowed_actions.backfill_shipment) {
     return fail(code_only(AgentErrorCode::BACKEND_REQUEST_REJECTED));

@@ -55,6 +55,7 @@ struct ParcelPrintJob {
   std::string bridge_session_id;
   std::string command_id;  // the claimed command's id, the run's key for the automatic run
   std::optional<AutomationFailureRef> failure_ref;
+  RecordedFailures* recorded_failures = nullptr;  // the automatic run's: what it has reported already
 };
 
 // A parcel counts as printed when the cloud counts a print or a confirmed manual print.
@@ -91,10 +92,12 @@ class ShipmentPrintContext final : public ShipmentHandler {
   // The unprinted parcels of a TEST shipment, without backfill.
   Result<void, AgentError> print_test_shipment(std::string_view bridge_session_id, std::string_view command_id,
                                                std::string_view shipment_unique_id) const;
-  // Every unprinted parcel of one shipment, then its backfill when the cloud allows it.
+  // Every unprinted parcel of one shipment, then its backfill when the cloud allows it. The automatic run passes
+  // its failure reference and its memory of the failures it has recorded.
   Result<void, AgentError> print_shipment_parcels(std::string_view bridge_session_id, std::string_view command_id,
                                                   std::string_view shipment_unique_id,
-                                                  const std::optional<AutomationFailureRef>& failure_ref) const;
+                                                  const std::optional<AutomationFailureRef>& failure_ref,
+                                                  RecordedFailures* recorded_failures = nullptr) const;
   // One parcel: an error, or the attempt's outcome. The journal is read first: a parcel whose attempt can no
   // longer print answers from its row without its label being downloaded or rendered.
   Result<shipping::PrintAttemptOutcome, AgentError> print_parcel(const ParcelPrintJob& job, const ShipmentV1& shipment,

@@ -4,6 +4,7 @@
 #include "agent-platform/process.hpp"
 #include "agent-storage/shipping_failure_outbox.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -18,6 +19,22 @@ void append_big_endian(std::string& out, std::uint64_t value, int bytes) {
 }
 
 }  // namespace
+
+bool RecordedFailures::holds(std::string_view shipment_unique_id, std::string_view parcel_unique_id,
+                             ShippingClientFailureStageV1 stage, std::string_view error_code) const {
+  return std::any_of(failures_.begin(), failures_.end(), [&](const Failure& f) {
+    return f.stage == stage && f.shipment_unique_id == shipment_unique_id &&
+           f.parcel_unique_id == parcel_unique_id && f.error_code == error_code;
+  });
+}
+
+void RecordedFailures::remember(std::string_view shipment_unique_id, std::string_view parcel_unique_id,
+                                ShippingClientFailureStageV1 stage, std::string_view error_code) {
+  if (holds(shipment_unique_id, parcel_unique_id, stage, error_code)) return;
+  if (failures_.size() >= kMostRecordedFailures) failures_.pop_front();
+  failures_.push_back(
+      {std::string(shipment_unique_id), std::string(parcel_unique_id), stage, std::string(error_code)});
+}
 
 std::string_view shipping_failure_stage_code(ShippingClientFailureStageV1 stage) noexcept {
   switch (stage) {
@@ -53,7 +70,15 @@ std::string shipping_failure_event_id(const AutomationFailureRef& ref, std::stri
 
 AgentError record_shipping_failure(const StoreAccess& store, const AutomationFailureRef& ref,
                                    std::string_view shipment_unique_id, std::string_view parcel_unique_id,
-                                   ShippingClientFailureStageV1 stage, AgentError step_error) {
+                                   ShippingClientFailureStageV1 stage, AgentError step_error,
+                                   RecordedFailures* recorded) {
+  const std::string_view error_code = stage == ShippingClientFailureStageV1::PDF_RENDER &&
+                                              step_error.code == AgentErrorCode::LABEL_TEXT_OVERFLOW
+                                          ? std::string_view("LABEL_TEXT_OVERFLOW")
+                                          : shipping_failure_stage_code(stage);
+  if (recorded != nullptr && recorded->holds(shipment_unique_id, parcel_unique_id, stage, error_code)) {
+    return step_error;
+  }
   const AgentError not_stored = AgentError::of(AgentErrorCode::LOCAL_CONFIGURATION_FAILED);
   auto opened = store ? store() : Result<storage::LocalStore*, AgentError>(fail(not_stored));
   if (!opened) return not_stored;
@@ -67,14 +92,15 @@ AgentError record_shipping_failure(const StoreAccess& store, const AutomationFai
   record.bridge_session_id = ref.bridge_session_id;
   record.parcel_unique_id = std::string(parcel_unique_id);
   record.stage = stage;
-  record.error_code = stage == ShippingClientFailureStageV1::PDF_RENDER &&
-                              step_error.code == AgentErrorCode::LABEL_TEXT_OVERFLOW
-                          ? std::string("LABEL_TEXT_OVERFLOW")
-                          : std::string(shipping_failure_stage_code(stage));
+  record.error_code = std::string(error_code);
   auto stored = storage::insert_shipping_failure_unless_pending(**opened, ref.device_id, shipment_unique_id, record);
+  if (stored) {
+    if (recorded != nullptr) recorded->remember(shipment_unique_id, parcel_unique_id, stage, error_code);
+    return step_error;
+  }
   // A record refused for its fields (ids the outbox cannot carry) would be refused on every retry: the step's own
   // error lets the run go on as after any other failure. Only a store that could not write is worth a retry.
-  if (!stored && !stored.error().is(storage::StorageErrorKind::InvalidField)) return not_stored;
+  if (!stored.error().is(storage::StorageErrorKind::InvalidField)) return not_stored;
   return step_error;
 }
 

@@ -9,7 +9,9 @@
 #include "agent-protocol/shipping_client_failure.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,29 @@ struct AutomationFailureRef {
   friend bool operator==(const AutomationFailureRef&, const AutomationFailureRef&) = default;
 };
 
+inline constexpr std::size_t kMostRecordedFailures = 4096;
+
+// The failures one automatic run has recorded, by shipment, parcel, stage and code. A step that fails the same way
+// on every 2 s retry (a label that keeps answering 403) is reported once per run: the outbox delivers or closes a
+// record within about half a second, before the next retry, so an unsent record alone does not hold the next one
+// back. Lives in the run's state and is forgotten with it; beyond 4096 entries the oldest goes.
+class RecordedFailures {
+ public:
+  bool holds(std::string_view shipment_unique_id, std::string_view parcel_unique_id,
+             ShippingClientFailureStageV1 stage, std::string_view error_code) const;
+  void remember(std::string_view shipment_unique_id, std::string_view parcel_unique_id,
+                ShippingClientFailureStageV1 stage, std::string_view error_code);
+
+ private:
+  struct Failure {
+    std::string shipment_unique_id;
+    std::string parcel_unique_id;
+    ShippingClientFailureStageV1 stage;
+    std::string error_code;
+  };
+  std::deque<Failure> failures_;  // oldest first, no repeats
+};
+
 // The stage's own error code ("LABEL_DOWNLOAD_FAILED", ...).
 std::string_view shipping_failure_stage_code(ShippingClientFailureStageV1 stage) noexcept;
 
@@ -34,14 +59,14 @@ std::string shipping_failure_event_id(const AutomationFailureRef& ref, std::stri
                                       std::uint32_t process_id, std::chrono::system_clock::time_point now,
                                       std::uint64_t counter);
 
-// Stores the record and returns `step_error` unchanged. While an unsent record of the same run, shipment,
-// parcel, stage and code waits in the outbox, nothing more is stored: a step that keeps failing (a label that
-// keeps answering 403, retried every 2 s) leaves one record, not one per try. A record whose ids the outbox
-// refuses (it carries ULID runs, parcels and shipments only) is not stored and `step_error` is still returned,
-// since no retry could store it. LOCAL_CONFIGURATION_FAILED (code only) when the store cannot be opened or fails
-// to write.
+// Stores the record and returns `step_error` unchanged. Nothing is stored while an unsent record of the same run,
+// shipment, parcel, stage and code waits in the outbox, nor for a failure that `recorded` (the automatic run's
+// memory) holds; a failure stored or found waiting is remembered there. A record whose ids the outbox refuses (it
+// carries ULID runs, parcels and shipments only) is not stored and `step_error` is still returned, since no retry
+// could store it. LOCAL_CONFIGURATION_FAILED (code only) when the store cannot be opened or fails to write.
 AgentError record_shipping_failure(const StoreAccess& store, const AutomationFailureRef& ref,
                                    std::string_view shipment_unique_id, std::string_view parcel_unique_id,
-                                   ShippingClientFailureStageV1 stage, AgentError step_error);
+                                   ShippingClientFailureStageV1 stage, AgentError step_error,
+                                   RecordedFailures* recorded = nullptr);
 
 }  // namespace brenvia::service
