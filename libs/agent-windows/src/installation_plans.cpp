@@ -39,7 +39,7 @@ Result<InstallPlan, InstallError> prepare_install_plan(const InstallationLayout&
   auto user = choose_startup_user(log);
   if (!user) return fail(std::move(user).error());
   plan.user_sid = std::move(*user);
-  plan.startup_command = quoted(layout.install_root / "vornpanel");
+  plan.startup_command = startup_command(layout.install_root);
   return plan;
 }
 

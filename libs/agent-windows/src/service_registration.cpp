@@ -155,6 +155,18 @@ ServiceRecord install_service_record(const fs::path& install_root, std::uint32_t
   return record;
 }
 
+bool is_restorable_service_record(const ServiceRecord& record, const fs::path& install_root) {
+  std::string_view program = record.binary_path;
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') {
+    program = program.substr(1, program.size() - 2);
+  }
+  const bool own_program = program.empty() || program == (install_root / "vornhost").string();
+  const bool own_rule =
+      record.dacl_sddl.empty() || record.dacl_sddl == interactive_start_rule(instance::build_identity().SERVICE_NAME);
+  const bool known_type = record.start_type >= 2 && record.start_type <= 4;
+  return own_program && own_rule && known_type && service_unit_text(record).has_value();
+}
+
 ServiceRegistration::ServiceRegistration(platform::ServiceManager& manager, ServiceWait wait)
     : manager_(manager), wait_(wait), name_(instance::build_identity().SERVICE_NAME) {}
 

@@ -35,6 +35,14 @@ const json::Record<StartupUserRecord>& json_codec(json::Tag<StartupUserRecord>) 
 
 std::string code_of(const platform::PlatformError& error) { return std::to_string(error.win32_error()); }
 
+// A failed job on the user's entry; one the time limit ended says so rather than quoting a number.
+std::string job_failure(std::string_view action, const fs::path& entry, const platform::PlatformError& error,
+                        std::chrono::milliseconds job_limit) {
+  const std::string head = std::string(action) + entry.string() + " 失败（";
+  if (!error.timed_out()) return head + "Win32 " + code_of(error) + "）。";
+  return head + std::to_string(std::chrono::ceil<std::chrono::seconds>(job_limit).count()) + " 秒内没有完成）。";
+}
+
 std::optional<uid_t> ordinary_uid(std::string_view sid) {
   auto uid = platform::uid_for_sid_text(sid);
   if (!uid || sid.rfind("S-1-22-1-", 0) != 0) return std::nullopt;
@@ -62,6 +70,10 @@ fs::path startup_user_record_path() {
 
 fs::path autostart_entry_path(const fs::path& home) {
   return home / ".config" / "autostart" / (instance::build_identity().STARTUP_NAME + ".desktop");
+}
+
+std::string startup_command(const fs::path& install_root) {
+  return "\"" + (install_root / "vornpanel").string() + "\"";
 }
 
 Result<std::string, InstallError> autostart_entry_text(std::string_view command) {
@@ -165,7 +177,8 @@ Result<void, InstallError> apply_startup_user_record(const SavedRegistryValue& v
   return {};
 }
 
-Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view sid) {
+Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view sid,
+                                                             std::chrono::milliseconds job_limit) {
   auto uid = ordinary_uid(sid);
   if (!uid) return SavedRegistryValue{SavedUnavailable{}};
   auto home = usable_home(*uid);
@@ -182,15 +195,16 @@ Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view si
       return fail(static_cast<platform::PlatformError>(std::move(text).error()));
     }
     return "T" + *text;
-  });
-  if (!answer) return fail(install_error("读取注册表 " + entry.string() + " 失败（Win32 " + code_of(answer.error()) + "）。"));
+  }, job_limit);
+  if (!answer) return fail(install_error(job_failure("读取注册表 ", entry, answer.error(), job_limit)));
   if (*answer == "A") return SavedRegistryValue{SavedAbsent{}};
   auto exec = read_autostart_exec(std::string_view(*answer).substr(1));
   if (!exec) return fail(install_error("注册表 " + entry.string() + " 不是字符串。"));
   return SavedRegistryValue{SavedPresent{std::move(*exec)}};
 }
 
-Result<void, InstallError> write_user_run_value(std::string_view sid, const SavedRegistryValue& value) {
+Result<void, InstallError> write_user_run_value(std::string_view sid, const SavedRegistryValue& value,
+                                                std::chrono::milliseconds job_limit) {
   if (std::holds_alternative<SavedUnavailable>(value)) return {};
   auto uid = ordinary_uid(sid);
   if (!uid) return fail(install_error("打开注册表 " + std::string(sid) + " 失败（Win32 2）。"));
@@ -223,19 +237,19 @@ Result<void, InstallError> write_user_run_value(std::string_view sid, const Save
     auto written = platform::write_file_atomically(entry, text, options);
     if (!written) return fail(static_cast<platform::PlatformError>(std::move(written).error()));
     return std::string();
-  });
+  }, job_limit);
   if (!answer) {
-    const char* verb = present ? "写入注册表 " : "删除注册表 ";
-    return fail(install_error(verb + entry.string() + " 失败（Win32 " + code_of(answer.error()) + "）。"));
+    return fail(install_error(job_failure(present ? "写入注册表 " : "删除注册表 ", entry, answer.error(), job_limit)));
   }
   return {};
 }
 
-Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid) {
+Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid,
+                                                                       std::chrono::milliseconds job_limit) {
   RegistrationRecord record;
   record.user_sid = sid;
   if (sid) {
-    auto run = read_user_run_value(*sid);
+    auto run = read_user_run_value(*sid, job_limit);
     if (!run) return fail(std::move(run).error());
     record.run_value = std::move(*run);
   }
@@ -245,9 +259,10 @@ Result<RegistrationRecord, InstallError> capture_startup_registration(const std:
   return record;
 }
 
-Result<void, InstallError> write_startup_registration(const RegistrationRecord& record) {
+Result<void, InstallError> write_startup_registration(const RegistrationRecord& record,
+                                                      std::chrono::milliseconds job_limit) {
   if (record.user_sid) {
-    if (auto written = write_user_run_value(*record.user_sid, record.run_value); !written) return written;
+    if (auto written = write_user_run_value(*record.user_sid, record.run_value, job_limit); !written) return written;
   }
   return apply_startup_user_record(record.startup_user_sid);
 }

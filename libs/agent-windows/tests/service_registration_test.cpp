@@ -40,6 +40,32 @@ TEST(ServiceUnitTemplate, TheProductionUnitIsItsOutput) {
   EXPECT_EQ(read_service_unit_text("[Unit]\n[Service]\n")->first, "");
 }
 
+// What an undo may register again as it is: only what an install under the root writes, a masked unit, or a
+// record without rule; any other program, rule or start type, or a unit the template refuses, is not.
+TEST(ServiceUnitTemplate, RestorableRecords) {
+  const fs::path root = "/opt/Brenvia/Agent";
+  const ServiceRecord own = install_service_record(root, 2);
+  auto with = [&](auto change) {
+    ServiceRecord record = own;
+    change(record);
+    return record;
+  };
+  const std::vector<std::pair<ServiceRecord, bool>> rows = {
+      {own, true},
+      {with([](ServiceRecord& r) { r.binary_path = "/opt/Brenvia/Agent/vornhost"; }), true},
+      {with([](ServiceRecord& r) { r.dacl_sddl.clear(); }), true},
+      {ServiceRecord{"", "", 4, ""}, true},
+      {with([](ServiceRecord& r) { r.binary_path = "\"/opt/Brenvia/Agent/vornhost-x\""; }), false},
+      {with([](ServiceRecord& r) { r.binary_path = "\"/opt/Brenvia/Agent/vornhost\" --debug"; }), false},
+      {with([](ServiceRecord& r) { r.dacl_sddl.insert(0, "// local\n"); }), false},
+      {with([](ServiceRecord& r) { r.start_type = 5; }), false},
+      {with([](ServiceRecord& r) { r.display_name += "\n[Service]"; }), false},
+  };
+  for (const auto& [record, restorable] : rows) {
+    EXPECT_EQ(is_restorable_service_record(record, root), restorable) << record.binary_path << " " << record.start_type;
+  }
+}
+
 class ServiceRegistrationTest : public ::testing::Test {
  protected:
   test_peers::TempFolder root_{"service-registration"};

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "agent-windows/service_registration.hpp"
+#include "agent-windows/startup_registration.hpp"
+
 namespace brenvia::updater {
 
 namespace fs = std::filesystem;
@@ -64,6 +67,51 @@ Result<void, InstallError> undo_swap(EngineParts& parts, const Journal& journal)
   return move_root_aside(parts, journal);
 }
 
+// What the undo of RegisterService and DeleteService registers. The journal may be old or edited, and the
+// record holds what the install found (an administrator may have edited the rule): recovery never
+// registers a program or a rule that it names, so a record this install root's installer cannot have
+// written goes back as the install's own.
+ServiceRecord restorable_service(EngineParts& parts, const Journal& journal) {
+  const ServiceRecord& previous = *journal.previous_service;
+  if (windows::is_restorable_service_record(previous, journal.install_root)) return previous;
+  parts.log.write("事务记录中的原服务配置不是本安装所写，改按本安装的服务配置恢复。");
+  const bool known_type = previous.start_type >= 2 && previous.start_type <= 4;
+  return windows::install_service_record(journal.install_root, known_type ? previous.start_type : 3);
+}
+
+// The start-up registration the undo puts back, bound as the service record is: a user's entry only for an
+// ordinary account, and only as the install's own command or absent, so that recovery never writes a
+// command the journal names into someone's autostart.
+RegistrationRecord restorable_registration(EngineParts& parts, const Journal& journal) {
+  RegistrationRecord record = journal.previous_registration;
+  if (std::holds_alternative<SavedUnavailable>(record.run_value)) return record;
+  if (record.user_sid && !windows::is_ordinary_user_sid(*record.user_sid)) {
+    parts.log.write("事务记录中的开机启动用户不是普通账户，不恢复其开机启动项。");
+    record.run_value = SavedUnavailable{};
+    return record;
+  }
+  const auto* present = std::get_if<SavedPresent>(&record.run_value);
+  if (present && present->text != windows::startup_command(journal.install_root)) {
+    parts.log.write("事务记录中的开机启动项不是本安装所写，改按不存在恢复。");
+    record.run_value = SavedAbsent{};
+  }
+  return record;
+}
+
+// The undo of WriteRegistration and RemoveRegistration. The user's own entry goes back best effort: the user
+// can keep it unwritable for good, and the journal must still settle. The record of the start-up user is
+// root's and goes back as any other undo.
+Result<void, InstallError> undo_registration(EngineParts& parts, const Journal& journal) {
+  const RegistrationRecord previous = restorable_registration(parts, journal);
+  RegistrationRecord entry = previous;
+  entry.startup_user_sid = SavedUnavailable{};
+  if (auto restored = parts.steps.write_startup_registration(entry); !restored) {
+    parts.log.write("用户的开机启动项未能恢复，已跳过：" + restored.error().text);
+  }
+  return parts.steps.write_startup_registration(
+      RegistrationRecord{std::nullopt, SavedUnavailable{}, previous.startup_user_sid});
+}
+
 Result<void, InstallError> undo_step(EngineParts& parts, const Journal& journal, JournalStep step) {
   switch (step) {
     case JournalStep::StopRuntime:
@@ -75,9 +123,9 @@ Result<void, InstallError> undo_step(EngineParts& parts, const Journal& journal,
     case JournalStep::RegisterService:
     case JournalStep::DeleteService:
       if (!journal.previous_service) return parts.steps.delete_agent_service();
-      return parts.steps.register_agent_service(*journal.previous_service);
+      return parts.steps.register_agent_service(restorable_service(parts, journal));
     case JournalStep::WriteRegistration:
-    case JournalStep::RemoveRegistration: return parts.steps.write_startup_registration(journal.previous_registration);
+    case JournalStep::RemoveRegistration: return undo_registration(parts, journal);
     case JournalStep::StartService: return parts.steps.stop_agent_service();
   }
   return {};

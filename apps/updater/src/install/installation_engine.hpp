@@ -11,6 +11,11 @@
 // that never replaces would then fail on every later run and nothing would ever be restored. Where
 // the staging folder is taken, the undo moves the root to "<root>.rollback" instead, and the next
 // install removes that folder with the old backup before its first step.
+//
+// What an undo puts back is bound to the install root, as the journal's folders are: a saved service
+// record that is not one this installer writes goes back as the install's own, a user's start-up entry
+// that is not the install's own command goes back absent (each substitution logged), and a user's entry
+// that cannot be put back is a logged warning, not an undo failure, since the user can keep it so for good.
 #pragma once
 
 #include <filesystem>

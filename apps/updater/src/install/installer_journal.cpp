@@ -11,7 +11,6 @@
 #include "agent-platform/atomic_file.hpp"
 #include "agent-platform/folder_security.hpp"
 #include "agent-windows/installation_layout.hpp"
-#include "agent-windows/service_registration.hpp"
 
 namespace brenvia::updater {
 
@@ -33,21 +32,10 @@ constexpr std::size_t kMaxJournalBytes = 1024 * 1024;
 
 std::string damaged_text(const fs::path& path) { return "安装事务记录已损坏，无法自动恢复：" + path.string(); }
 
-// Whether the journal names only what this layout's installer writes (see read_layout_journal).
+// Whether the journal names this layout's folders (see read_layout_journal).
 bool bound_to_layout(const Journal& journal, const windows::InstallationLayout& layout) {
-  if (journal.install_root != layout.install_root.string() || journal.staging != layout.staging.string() ||
-      journal.backup != layout.backup.string()) {
-    return false;
-  }
-  if (!journal.previous_service) return true;
-  const ServiceRecord& service = *journal.previous_service;
-  // The record an install registers; the start type does not matter here.
-  const ServiceRecord own = windows::install_service_record(layout.install_root, service.start_type);
-  std::string_view program = service.binary_path;
-  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') program = program.substr(1, program.size() - 2);
-  const bool program_ok = program.empty() || program == (layout.install_root / "vornhost").string();
-  const bool rule_ok = service.dacl_sddl.empty() || service.dacl_sddl == own.dacl_sddl;
-  return program_ok && rule_ok;
+  return journal.install_root == layout.install_root.string() && journal.staging == layout.staging.string() &&
+         journal.backup == layout.backup.string();
 }
 
 }  // namespace

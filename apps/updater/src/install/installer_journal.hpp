@@ -6,8 +6,10 @@
 // is read only when it is a regular file owned by the installer's own owner (root) and writable by
 // nobody else; a link, or a file of another owner or writable by group or others, reads as damaged.
 // The folder is made root's and not writable by group or others before each write. Owner and mode are not
-// enough: the journal the engine reads must also be one this layout's installer can have written (see
-// read_layout_journal), since a root rollback re-registers the service and its access rule from it.
+// enough: the journal the engine reads must also name this layout's folders (see read_layout_journal), since
+// a root rollback moves and deletes them. The saved records are not bound here: the files they were read
+// from can change for good reasons (an administrator's edit, a later release), and a settled journal needs
+// nothing of them; the undo puts back only what this layout's installer writes (installation_engine).
 #pragma once
 
 #include <cstdint>
@@ -71,10 +73,8 @@ Result<Journal, InstallError> parse_journal(std::string_view text, const std::fi
 
 // None when the file does not exist; the journal; or an error text.
 Result<std::optional<Journal>, InstallError> read_journal(const std::filesystem::path& path);
-// read_journal of the layout's journal, which must also be bound to the layout: its install root, staging and
-// backup paths the layout's own, a previous service's program empty (a masked unit) or the install root's
-// vornhost, and its access rule empty or the one an install registers. Anything else is the damaged text:
-// nothing is undone from a journal that names other programs or rules.
+// read_journal of the layout's journal, which must also name the layout's install root, staging and
+// backup paths; a journal naming other folders is the damaged text: nothing is moved or deleted from it.
 Result<std::optional<Journal>, InstallError> read_layout_journal(const windows::InstallationLayout& layout);
 // Replaces the file with the whole journal, crash-safely: the path holds either the old or the new
 // journal. On failure the file is as it was.

@@ -2,8 +2,10 @@
 // manager and the start-up registration.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
+#include "agent-platform/user_job.hpp"
 #include "agent-windows/installation_layout.hpp"
 #include "agent-windows/service_registration.hpp"
 #include "install/installation_engine.hpp"
@@ -25,9 +27,11 @@ class FileJournalStore final : public JournalStore {
 
 class SystemInstallSteps final : public InstallSteps {
  public:
+  // `user_job_limit` bounds each read or write of the start-up user's own entry.
   SystemInstallSteps(windows::InstallContext context, windows::ServiceRegistration& service,
-                     windows::FolderRetry retry = {})
-      : context_(std::move(context)), service_(service), retry_(retry) {}
+                     windows::FolderRetry retry = {},
+                     std::chrono::milliseconds user_job_limit = platform::kUserJobLimit)
+      : context_(std::move(context)), service_(service), retry_(retry), user_job_limit_(user_job_limit) {}
 
   Result<bool, InstallError> path_exists(const std::filesystem::path& path) override;
   Result<void, InstallError> move_directory(const std::filesystem::path& source,
@@ -49,6 +53,7 @@ class SystemInstallSteps final : public InstallSteps {
   windows::InstallContext context_;
   windows::ServiceRegistration& service_;
   windows::FolderRetry retry_;
+  std::chrono::milliseconds user_job_limit_;
 };
 
 }  // namespace brenvia::updater

@@ -87,9 +87,9 @@ TEST_F(InstallCommandsTest, StatusesMessagesAndLogCopies) {
   EXPECT_EQ(*service.read_service_record(), std::nullopt);
 }
 
-// A journal that passes its owner and mode checks but names another program and rule is damaged: the
-// recovery undoes nothing from it, and the service is not registered with what it names.
-TEST_F(InstallCommandsTest, ARecoveryUndoesNothingFromAJournalOfAnotherProgram) {
+// A journal that passes its owner and mode checks but names another program and rule: the recovery settles
+// it, and registers the install's own program and rule in their place, never what the journal names.
+TEST_F(InstallCommandsTest, ARecoveryNeverRegistersAProgramOrRuleTheJournalNames) {
   Journal forged;
   forged.state = JournalState::RollingBack;
   forged.install_root = layout.install_root.string();
@@ -101,12 +101,11 @@ TEST_F(InstallCommandsTest, ARecoveryUndoesNothingFromAJournalOfAnotherProgram) 
   ASSERT_TRUE(write_journal(windows::journal_path(layout), forged));
 
   const CommandResult result = recover_command(timings);
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.message, "恢复失败，且未能完全恢复：安装事务记录已损坏，无法自动恢复：" +
-                                windows::journal_path(layout).string() +
-                                "。请不要删除安装目录，重新运行安装程序会继续恢复。原因：上次安装或卸载被中断");
-  EXPECT_EQ(*service.read_service_record(), std::nullopt);
-  EXPECT_FALSE(fs::exists(windows::service_access_rule_path(name)));
+  EXPECT_EQ(result.status, 0) << result.message;
+  EXPECT_EQ(**service.read_service_record(), windows::install_service_record(layout.install_root, 2));
+  EXPECT_NE(read_file(*result.log_file).find("] 事务记录中的原服务配置不是本安装所写，改按本安装的服务配置恢复。\r\n"),
+            std::string::npos);
+  EXPECT_EQ(read_journal(windows::journal_path(layout))->value().state, JournalState::RolledBack);
 }
 
 // Without elevation each command ends before it opens the root-only log or lock, with the elevation text.

@@ -1,11 +1,19 @@
 #include "install/installation_engine.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+
+#include "agent-windows/startup_registration.hpp"
 #include "install_test_support.hpp"
 
 namespace brenvia::updater::test {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::ServiceState;
+using windows::SavedAbsent;
+using windows::SavedPresent;
 
 // The lines of steps that finished; `total` is the operation's step count (all of `steps` by default).
 std::vector<std::string> progress_lines(const std::vector<JournalStep>& steps, std::size_t total = 0) {
@@ -191,6 +199,19 @@ TEST_F(InstallationEngineTest, AnInterruptedUpdateStagedAgainIsRecoveredAndInsta
   EXPECT_FALSE(fs::exists(layout.backup));
 }
 
+// The saved record is what the install found: an administrator's edit of the rule makes the next committed
+// journal hold a rule that is not the install's, and that must not stop the install after it.
+TEST_F(InstallationEngineTest, ACommittedJournalHoldingAnotherRuleLetsTheNextInstallRun) {
+  ASSERT_EQ(install("0.1.19"), OperationOutcome(Succeeded{}));
+  const fs::path rule = windows::service_access_rule_path(name);
+  const std::string edited = "// 本机管理员的修改\n" + read_file(rule);
+  write_file(rule, edited);
+  ASSERT_EQ(install("0.1.20"), OperationOutcome(Succeeded{}));
+  ASSERT_EQ(disk_journal().previous_service->dacl_sddl, edited);
+  EXPECT_EQ(install("0.1.21"), OperationOutcome(Succeeded{}));
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.21");
+}
+
 TEST_F(InstallationEngineTest, UninstallRunsThreeStepsAndRemovesNoFiles) {
   ASSERT_EQ(install("0.1.20"), OperationOutcome(Succeeded{}));
   ASSERT_TRUE(service.start_agent_service());
@@ -224,6 +245,151 @@ TEST_F(InstallationEngineTest, StopRuntimeEndsTheProductsProgramsInTheRootOnly) 
   std::sort(ended->begin(), ended->end());
   EXPECT_EQ(*ended, (std::vector<std::string>{"vornpanel", "vornsetup"}));
   EXPECT_TRUE(platform::process_alive(children[2].pid()));
+}
+
+// The person's start-up entry, and undos that read the records of an earlier install.
+class PersonEngineTest : public PersonInstallFixture {
+ protected:
+  fs::path entry() const { return windows::autostart_entry_path(home()); }
+  std::string own_command() const { return windows::startup_command(layout.install_root); }
+  std::optional<std::string> entry_command() const {
+    if (!fs::exists(entry())) return std::nullopt;
+    return windows::read_autostart_exec(read_file(entry()));
+  }
+  bool logged(std::string_view line) const {
+    return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
+  }
+  void install_person(std::string_view version) {
+    stage_release(layout.staging, version);
+    ASSERT_EQ(run_install_steps(parts(), person_plan()), OperationOutcome(Succeeded{}));
+  }
+};
+
+constexpr std::string_view kServiceSubstituted = "事务记录中的原服务配置不是本安装所写，改按本安装的服务配置恢复。";
+constexpr std::string_view kEntrySubstituted = "事务记录中的开机启动项不是本安装所写，改按不存在恢复。";
+
+// An update cut off after it registered the service and wrote the entry, whose journal holds records an
+// install did not write (found on the machine, left by an older release, or edited): the undo registers
+// only the install's own program and rule and writes only the install's own command, and says so.
+TEST_F(PersonEngineTest, AnInterruptedUpdateIsUndoneWithOnlyTheInstallsOwnRecords) {
+  install_person("0.1.19");
+  const ServiceRecord own = windows::install_service_record(layout.install_root, 3);
+  const std::string sid = platform::sid_text_for_uid(uid_);
+  Journal cut = disk_journal();
+  cut.state = JournalState::Applying;
+  cut.completed = {JournalStep::RegisterService, JournalStep::WriteRegistration};
+  cut.previous_service = own;
+  cut.previous_registration = {sid, SavedPresent{own_command()}, SavedPresent{sid}};
+  auto with = [&](auto change) {
+    Journal journal = cut;
+    change(journal);
+    return journal;
+  };
+  struct Row {
+    const char* name;
+    Journal journal;
+    bool service_substituted;
+    std::optional<std::string> command;  // the entry after the undo
+  };
+  const std::vector<Row> rows = {
+      {"as the install wrote them", cut, false, own_command()},
+      {"an administrator's rule", with([](Journal& j) { j.previous_service->dacl_sddl.insert(0, "// local\n"); }),
+       true, own_command()},
+      {"another program", with([](Journal& j) { j.previous_service->binary_path = "\"/bin/sh\""; }), true,
+       own_command()},
+      {"an unknown start type", with([](Journal& j) { j.previous_service->start_type = 9; }), true, own_command()},
+      {"another command", with([](Journal& j) { j.previous_registration.run_value = SavedPresent{"\"/bin/sh\""}; }),
+       false, std::nullopt},
+      {"the command with a control character",
+       with([&](Journal& j) { j.previous_registration.run_value = SavedPresent{own_command() + "\t"}; }), false,
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(entry());
+    ASSERT_TRUE(journal.write(row.journal));
+    log.lines.clear();
+    auto recovered = recover_interrupted_operation(parts());
+    ASSERT_TRUE(recovered) << recovered.error().text;
+    EXPECT_EQ(disk_journal().state, JournalState::RolledBack);
+    EXPECT_EQ(**service.read_service_record(), own);
+    EXPECT_EQ(logged(kServiceSubstituted), row.service_substituted);
+    EXPECT_EQ(entry_command(), row.command);
+    EXPECT_EQ(logged(kEntrySubstituted), !row.command);
+  }
+
+  // Nor is an entry written for an account that is not an ordinary user's.
+  const fs::path other_home = root / "home/system";
+  test_peers::TemporaryAccount system_account("/usr/sbin/nologin", "brenvia-inst-", other_home);
+  ASSERT_TRUE(system_account.created());
+  fs::create_directories(other_home);
+  ASSERT_EQ(::chown(other_home.c_str(), system_account.uid(), 65534), 0);
+  ASSERT_TRUE(journal.write(with([&](Journal& j) {
+    j.previous_registration.user_sid = platform::sid_text_for_uid(system_account.uid());
+  })));
+  log.lines.clear();
+  ASSERT_TRUE(recover_interrupted_operation(parts()));
+  EXPECT_FALSE(fs::exists(windows::autostart_entry_path(other_home)));
+  EXPECT_TRUE(logged("事务记录中的开机启动用户不是普通账户，不恢复其开机启动项。"));
+}
+
+// The person keeps their autostart folder unwritable: the install's write of the entry fails and so does
+// its undo, which is only a warning, so the update still ends undone and nothing is left to recover.
+TEST_F(PersonEngineTest, AnUnwritableAutostartFolderIsAWarningAndTheUpdateIsUndone) {
+  install_person("0.1.19");
+  fs::permissions(entry().parent_path(), fs::perms(0555));
+  stage_release(layout.staging, "0.1.20");
+  const std::string error = "写入注册表 " + entry().string() + " 失败（Win32 5）。";
+  EXPECT_EQ(run_install_steps(parts(), person_plan()), OperationOutcome(RolledBack{error}));
+  EXPECT_TRUE(logged("用户的开机启动项未能恢复，已跳过：" + error));
+  EXPECT_EQ(disk_journal().state, JournalState::RolledBack);
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
+  EXPECT_EQ(entry_command(), own_command());
+  EXPECT_TRUE(recover_interrupted_operation(parts()));
+}
+
+// The person stopping the child that writes their entry, as they can (it has their uid): armed, the next
+// fork's child stops itself before it does anything.
+std::atomic<bool> stop_next_fork{false};
+bool stop_this_child = false;  // set in the parent just before the fork, so that the child's copy holds it
+
+void arm_stop_of_next_fork() {
+  static const bool registered =
+      ::pthread_atfork([] { stop_this_child = stop_next_fork.exchange(false); }, [] { stop_this_child = false; },
+                       [] {
+                         if (stop_this_child) ::raise(SIGSTOP);
+                       }) == 0;
+  ASSERT_TRUE(registered);
+  stop_next_fork = true;
+}
+
+class StoppedEntryWrite final : public ForwardingSteps {
+ public:
+  using ForwardingSteps::ForwardingSteps;
+  Result<void, InstallError> write_startup_registration(const RegistrationRecord& record) override {
+    if (!stopped_) {
+      stopped_ = true;
+      arm_stop_of_next_fork();
+    }
+    return ForwardingSteps::write_startup_registration(record);
+  }
+
+ private:
+  bool stopped_ = false;
+};
+
+TEST_F(PersonEngineTest, AStoppedUserJobFailsItsStepAtTheLimitAndTheUpdateIsUndone) {
+  install_person("0.1.19");
+  ASSERT_TRUE(service.start_agent_service());
+  SystemInstallSteps bounded{windows::install_context(layout), service, windows::FolderRetry{10ms, 50ms}, 2s};
+  StoppedEntryWrite person{bounded};
+  stage_release(layout.staging, "0.1.20");
+  const std::string error = "写入注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
+  EXPECT_EQ(run_install_steps(EngineParts{journal, person, log}, person_plan()), OperationOutcome(RolledBack{error}));
+  EXPECT_EQ(service_state(), ServiceState::running);
+  EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
+  EXPECT_EQ(entry_command(), own_command());
+  EXPECT_EQ(disk_journal().state, JournalState::RolledBack);
 }
 
 }  // namespace

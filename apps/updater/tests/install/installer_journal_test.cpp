@@ -260,9 +260,9 @@ TEST(InstallerJournal, TheInstallationFolderIsMadeTheInstallersAndALinkThereIsRe
   EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
-// Owner and mode are not enough: a journal that names other folders, another program or another access rule
-// would have the rollback move, register and allow them as root. Only what this layout's installer can have
-// written is undone from.
+// Owner and mode are not enough: a journal that names other folders would have the recovery move and delete
+// them as root. The saved service record is what the install found on the machine (an administrator's rule,
+// an older release's unit), so it never makes a journal damaged: the undo binds it instead.
 TEST(InstallerJournal, AJournalIsBoundToTheLayout) {
   test_peers::TempFolder root("journal");
   test_peers::EnvOverride env{{"BRENVIA_ROOT", root.string()}, {"PROGRAMDATA", std::nullopt}};
@@ -285,6 +285,10 @@ TEST(InstallerJournal, AJournalIsBoundToTheLayout) {
   };
   const std::vector<Case> cases = {
       {"as an install writes it", journal_with([](Journal&) {}), true},
+      {"committed, with an administrator's rule", journal_with([](Journal& j) {
+         j.state = JournalState::Committed;
+         j.previous_service->dacl_sddl.insert(0, "// local\n");
+       }), true},
       {"no previous service", journal_with([](Journal& j) { j.previous_service.reset(); }), true},
       {"a masked unit without a program", journal_with([](Journal& j) { j.previous_service->binary_path.clear(); }), true},
       {"the program without quotes", journal_with([&](Journal& j) { j.previous_service->binary_path = vornhost; }), true},
@@ -292,9 +296,8 @@ TEST(InstallerJournal, AJournalIsBoundToTheLayout) {
       {"another install root", journal_with([&](Journal& j) { j.install_root = (root / "elsewhere").string(); }), false},
       {"another staging folder", journal_with([&](Journal& j) { j.staging = (root / "tmp/planted").string(); }), false},
       {"another backup folder", journal_with([&](Journal& j) { j.backup = "/"; }), false},
-      {"another program", journal_with([&](Journal& j) { j.previous_service->binary_path = "\"" + (root / "tmp/x").string() + "\""; }), false},
-      {"a program beside vornhost", journal_with([&](Journal& j) { j.previous_service->binary_path = vornhost + "-x"; }), false},
-      {"another rule", journal_with([](Journal& j) { j.previous_service->dacl_sddl = "polkit.addRule(function () { return polkit.Result.YES; });\n"; }), false},
+      {"another program", journal_with([&](Journal& j) { j.previous_service->binary_path = "\"" + (root / "tmp/x").string() + "\""; }), true},
+      {"another start-up command", journal_with([](Journal& j) { j.previous_registration.run_value = SavedPresent{"/bin/sh"}; }), true},
   };
   const fs::path path = windows::journal_path(layout);
   for (const auto& c : cases) {

@@ -3,6 +3,9 @@
 // touches them only through a child process that has become that user. Whatever links or folders the
 // user placed there, the child can reach nothing the user could not reach already.
 // Cannot keep: the hive's "loaded" state; callers take "the user has a usable home folder" instead.
+// A registry call cannot be held up by the hive's owner; a child with the user's uid can (the user may stop
+// it, or put a file system of their own under the home that never answers), so every job runs under a
+// deadline after which the child is killed and reaped.
 #pragma once
 
 #include "agent-core/result.hpp"
@@ -10,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -18,10 +22,16 @@ namespace brenvia::platform {
 // The job's own failure or its answer, carried back over a pipe.
 using UserJob = std::function<Result<std::string, PlatformError>()>;
 
+// How long a job may take: a healthy one reads or writes one small file in milliseconds.
+inline constexpr std::chrono::milliseconds kUserJobLimit{10000};
+
 // Forks, drops to `uid` with its primary group from the password database and no supplementary
 // groups, runs `job` and hands back its answer or failure (errno and action as the child saw them).
-// ENOENT when the uid has no password entry; EIO when the child died without an answer. The caller
-// must be single-threaded while this runs (the child allocates). Answers are capped at 1 MiB.
-Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job);
+// ENOENT when the uid has no password entry; EIO when the child died without an answer. ETIMEDOUT when the
+// child has not answered, closed its end of the pipe and exited within `limit` (the pipe's end passed on to a
+// process of the user's counts as not closed): the child is then killed (SIGKILL) and reaped. The caller must be
+// single-threaded while this runs (the child allocates). Answers are capped at 1 MiB.
+Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job,
+                                               std::chrono::milliseconds limit = kUserJobLimit);
 
 }  // namespace brenvia::platform

@@ -34,6 +34,10 @@ std::string interactive_start_rule(std::string_view service_name);
 
 // The registration an install writes for `install_root` (start type from the caller).
 ServiceRecord install_service_record(const std::filesystem::path& install_root, std::uint32_t start_type);
+// Whether an undo may put `record` back as it is under `install_root`: its program that root's vornhost
+// (quoted or not) or none (a masked unit), its access rule the install's or none, a start type of 2 to 4
+// and a unit the template can write. A journal may be old or edited and hold anything else.
+bool is_restorable_service_record(const ServiceRecord& record, const std::filesystem::path& install_root);
 
 // The service-state texts the installer logs and decides by.
 inline constexpr std::string_view kServiceNotInstalled = "未安装";

@@ -2,8 +2,9 @@
 // the machine records who that user is.
 //   the user's Run value   <home>/.config/autostart/<STARTUP_NAME>.desktop, Exec = the value's text;
 //                          read and written only by a child that has become that user (temporary file,
-//                          rename, no link followed); Unavailable when the user has no usable home
-//                          (the stand-in for a hive that is not loaded)
+//                          rename, no link followed), within a time limit (the user can stop that
+//                          child); Unavailable when the user has no usable home (the stand-in for a
+//                          hive that is not loaded)
 //   "StartupUserSid"       <root>/etc/<DATA_DIRECTORY>/registration.json, root's, written crash-safely,
 //                          removed with its folder when it is left empty
 // An ordinary account is "S-1-22-1-<uid>" with uid in login.defs' UID_MIN..UID_MAX (1000..60000 when
@@ -11,12 +12,14 @@
 // this process's logind session.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent-core/result.hpp"
+#include "agent-platform/user_job.hpp"
 #include "agent-windows/installation_log.hpp"
 #include "agent-windows/installation_records.hpp"
 
@@ -24,6 +27,8 @@ namespace brenvia::windows {
 
 std::filesystem::path startup_user_record_path();
 std::filesystem::path autostart_entry_path(const std::filesystem::path& home);
+// The Run value an install writes: the quoted path of vornpanel in `install_root`, no arguments.
+std::string startup_command(const std::filesystem::path& install_root);
 // The text of an autostart entry whose Exec is `command` (refused with a control character in it).
 Result<std::string, InstallError> autostart_entry_text(std::string_view command);
 // Exec back from an entry: the first group must be [Desktop Entry] and hold Exec exactly once.
@@ -34,11 +39,17 @@ Result<std::string, InstallError> interactive_user_sid();
 
 Result<SavedRegistryValue, InstallError> read_startup_user_record();
 Result<void, InstallError> apply_startup_user_record(const SavedRegistryValue& value);
-Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view sid);
-Result<void, InstallError> write_user_run_value(std::string_view sid, const SavedRegistryValue& value);
+// The user's entry is reached through a job as that user (platform::run_as_user) bounded by `job_limit`; a
+// job that does not end within it fails with "<action> <entry> 失败（<n> 秒内没有完成）。".
+Result<SavedRegistryValue, InstallError> read_user_run_value(
+    std::string_view sid, std::chrono::milliseconds job_limit = platform::kUserJobLimit);
+Result<void, InstallError> write_user_run_value(std::string_view sid, const SavedRegistryValue& value,
+                                                std::chrono::milliseconds job_limit = platform::kUserJobLimit);
 
-Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid);
-Result<void, InstallError> write_startup_registration(const RegistrationRecord& record);
+Result<RegistrationRecord, InstallError> capture_startup_registration(
+    const std::optional<std::string>& sid, std::chrono::milliseconds job_limit = platform::kUserJobLimit);
+Result<void, InstallError> write_startup_registration(const RegistrationRecord& record,
+                                                      std::chrono::milliseconds job_limit = platform::kUserJobLimit);
 // The recorded start-up user when ordinary, else the session user; logs which one it took.
 Result<std::string, InstallError> choose_startup_user(InstallLogSink& log);
 
