@@ -26,6 +26,12 @@ case "$mode" in
   --silent|--uninstall|--recover) ;;
   *) refuse "用法：sudo sh $0 --silent | --uninstall | --recover" ;;
 esac
+# Limits the caller set before sudo (ulimit -f, -t, -v) must not end the setup, or the updater it runs, at a
+# write of the caller's choosing: lifted as far as root may, and a file-size limit that stays fails the write.
+for limit in f t d v; do
+  ulimit -$limit unlimited 2>/dev/null || ulimit -S -$limit "$(ulimit -H -$limit)" 2>/dev/null
+done
+trap '' XFSZ
 
 if [ $# = 1 ]; then
   # One setup at a time, vornrefit-setup included: the lock lives in the root-only records folder and is held

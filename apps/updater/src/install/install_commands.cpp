@@ -153,8 +153,17 @@ int cancel_maintenance_after_failure(const CommandResult& result, const CommandT
   return result.status;
 }
 
-int run_install_command(std::string_view staging) { return print_and_finish(install_product(fs::path(staging))); }
-int run_uninstall_command() { return print_and_finish(uninstall_product()); }
-int run_recover_command() { return print_and_finish(recover_command()); }
+int run_install_command(std::string_view staging) {
+  platform::lift_resource_limits();
+  return print_and_finish(install_product(fs::path(staging)));
+}
+int run_uninstall_command() {
+  platform::lift_resource_limits();
+  return print_and_finish(uninstall_product());
+}
+int run_recover_command() {
+  platform::lift_resource_limits();
+  return print_and_finish(recover_command());
+}
 
 }  // namespace brenvia::updater

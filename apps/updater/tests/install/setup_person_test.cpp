@@ -11,6 +11,7 @@
 #include "agent-windows/startup_registration.hpp"
 #include "install/setup_program.hpp"
 #include "install/installer_journal.hpp"
+#include "install/release_package.hpp"
 #include "install_test_support.hpp"
 #include "peers/tree_snapshot.hpp"
 
@@ -18,6 +19,7 @@ namespace brenvia::updater::test {
 namespace {
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
+using namespace std::chrono_literals;
 
 using Fetched = Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode>;
 
@@ -48,6 +50,27 @@ class SetupPersonTest : public PersonInstallFixture {
   }
 
   fs::path autostart() { return windows::autostart_entry_path(home()); }
+
+  // The release file unpacked into `folder` with the font linked, as vornrefit-setup leaves its staging folder.
+  void unpack_release(const fs::path& folder) {
+    auto source = open_package_source(kPackage);
+    ASSERT_TRUE(source) << source.error().text;
+    auto extracted = extract_release(*source, kPackage, folder);
+    ASSERT_TRUE(extracted) << extracted.error().text;
+    fs::create_symlink(kSystemCjkFont, folder / "renderer/NotoSansCJKsc-Regular.ttf");
+  }
+
+  // `program` with `arguments` as the elevator starts it for the person, after `limits` (ulimit commands).
+  platform::ProcessResult run_elevated(const fs::path& program, const std::vector<std::string>& arguments,
+                                       std::string_view limits = "true") {
+    platform::ProcessOptions options;
+    options.arguments = {"-c", std::string(limits) + " && exec \"$0\" \"$@\"", program.string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = platform::environment_with({{"PKEXEC_UID", std::to_string(uid_)}});
+    auto run = platform::run_process("/bin/sh", options, 300s);
+    EXPECT_TRUE(run && !run->timed_out);
+    return run ? *run : platform::ProcessResult{};
+  }
 
   test_peers::EnvOverride user{"SUDO_UID", std::nullopt};
 };
@@ -181,6 +204,23 @@ TEST_F(SetupPersonTest, HostileSourcesAreRefusedPromptlyAndTheJournalIsUntouched
     EXPECT_NE(read_file(windows::installation_text_log_path(layout, "install")).find("] 未做任何修改：" + c.reason),
               std::string::npos);
   }
+}
+
+// Limits the caller set before the authorization (pkexec passes them on) do not cut an install or an
+// uninstall at a write: with a file-size limit of 0 the first byte of the log would end the run.
+TEST_F(SetupPersonTest, TheElevatedModesLiftTheCallersFileSizeLimit) {
+  ASSERT_NO_FATAL_FAILURE(unpack_release(layout.staging));
+  platform::ProcessResult run = run_elevated(layout.staging / "vornrefit", {"--install", layout.staging.string()},
+                                             "ulimit -S -f 0");
+  EXPECT_TRUE(run.status.success()) << "signal " << run.status.signal.value_or(0) << ": " << run.standard_output.text;
+  EXPECT_TRUE(run.standard_output.text.starts_with("安装成功。\n")) << run.standard_output.text;
+  EXPECT_TRUE(fs::exists(layout.install_root / "vornhost"));
+
+  run = run_elevated(layout.install_root / "vornrefit", {"--uninstall"}, "ulimit -S -f 0");
+  EXPECT_TRUE(run.status.success()) << "signal " << run.status.signal.value_or(0) << ": " << run.standard_output.text;
+  EXPECT_TRUE(run.standard_output.text.starts_with("卸载成功。\n")) << run.standard_output.text;
+  EXPECT_FALSE(fs::exists(platform::unit_file_path(name)));
+  EXPECT_FALSE(fs::exists(autostart()));
 }
 
 // A second setup while one runs is refused with the text of an operation already running, and leaves the

@@ -98,17 +98,20 @@ TEST(SetupStubFile, TheStubTakesItsLockWhereTheInstallerKeepsItsRecords) {
 
 class SetupStubTest : public PersonInstallFixture {
  protected:
-  // `sh <file> <mode>` as an administrator runs it, with `umask` set first when given.
-  platform::ProcessOptions sh_options(const fs::path& file, std::string_view mode, std::string_view umask = "") {
+  // `sh <file> <mode>` as an administrator runs it, with `umask` set first when given, and `before` (limits).
+  platform::ProcessOptions sh_options(const fs::path& file, std::string_view mode, std::string_view umask = "",
+                                      std::string_view before = "true") {
     platform::ProcessOptions options;
-    options.arguments = {"-c", "umask " + std::string(umask.empty() ? "022" : umask) + " && exec /bin/sh \"$0\" \"$1\"",
+    options.arguments = {"-c",
+                         std::string(before) + " && umask " + std::string(umask.empty() ? "022" : umask) +
+                             " && exec /bin/sh \"$0\" \"$1\"",
                          file.string(), std::string(mode)};
     options.environment = platform::environment_with({{"SUDO_UID", std::to_string(uid_)}});
     return options;
   }
 
-  ShRun sh(const fs::path& file, std::string_view mode, std::string_view umask = "") {
-    auto run = platform::run_process("/bin/sh", sh_options(file, mode, umask), 300s);
+  ShRun sh(const fs::path& file, std::string_view mode, std::string_view umask = "", std::string_view before = "true") {
+    auto run = platform::run_process("/bin/sh", sh_options(file, mode, umask, before), 300s);
     EXPECT_TRUE(run && !run->timed_out);
     if (!run || !run->status.exit_code) return {};
     return ShRun{*run->status.exit_code, run->standard_error.text};
@@ -230,6 +233,17 @@ TEST_F(SetupStubTest, RecoveryWithoutAnInstalledUpdaterRestoresThePreviousTree) 
     EXPECT_EQ(test_peers::snapshot_differences(before, machine()), "");
     EXPECT_EQ(service_state(), platform::ServiceState::stopped);
   }
+}
+
+// Limits set before sudo do not cut the setup (its copy of itself, the unpack) or the updater half way.
+TEST_F(SetupStubTest, ACallersFileSizeLimitDoesNotCutTheSetup) {
+  for (const char* mode : {"--silent", "--uninstall"}) {
+    SCOPED_TRACE(mode);
+    const ShRun run = sh(kPackage, mode, "", "ulimit -S -f 1");
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(layout.install_root));
+  EXPECT_FALSE(fs::exists(platform::unit_file_path(name)));
 }
 
 // An uninstall in that state recovers first, then uninstalls without a trace.
