@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <sstream>
 
 #include "agent-core/crypto.hpp"
 #include "agent-windows/startup_registration.hpp"
@@ -19,7 +20,28 @@ namespace brenvia::updater::test {
 namespace {
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
+// A folder name that would add a line of its own to a log or a report.
+constexpr std::string_view kForging = "下载\n安装成功。\r\n";
+
 using namespace std::chrono_literals;
+
+// The lines of a log (its byte-order mark dropped), each without its CR LF.
+std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string_view rest = std::string_view(text).substr(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  for (std::size_t end; (end = rest.find("\r\n")) != std::string_view::npos; rest.remove_prefix(end + 2)) {
+    lines.emplace_back(rest.substr(0, end));
+  }
+  if (!rest.empty()) lines.emplace_back(rest);
+  return lines;
+}
+
+// Every line of a log is an entry of its own: it starts with its time stamp.
+void expect_only_entries(const std::string& text) {
+  for (const std::string& line : log_lines(text)) {
+    EXPECT_TRUE(line.starts_with("[") && line.find('\n') == std::string::npos) << "a forged line: " << line;
+  }
+}
 
 using Fetched = Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode>;
 
@@ -204,6 +226,35 @@ TEST_F(SetupPersonTest, HostileSourcesAreRefusedPromptlyAndTheJournalIsUntouched
     EXPECT_NE(read_file(windows::installation_text_log_path(layout, "install")).find("] 未做任何修改：" + c.reason),
               std::string::npos);
   }
+}
+
+// A path the caller chose goes into root's log and the report as one line, its line breaks as blanks.
+TEST_F(SetupPersonTest, ACallersPathForgesNoLineInTheLogOrTheReport) {
+  // vornrefit-setup refusing a source in such a folder.
+  const std::string release = "BrenviaAgent-Setup-0.1.21-x64.exe";
+  ClientUpdateManifestV1 manifest = manifest_of(kPackage);
+  manifest.installer_file_name = release;
+  const fs::path source = root / std::string(kForging) / release;
+  EXPECT_EQ(run_setup_program(source, serve(Fetched(std::optional<ClientUpdateManifestV1>(manifest)))), 3);
+  const std::string setup_log = read_file(windows::installation_text_log_path(layout, "install"));
+  expect_only_entries(setup_log);
+  EXPECT_NE(setup_log.find("/下载 安装成功。  /" + release), std::string::npos) << setup_log;
+
+  // vornrefit --install given such a staging folder: its report and its log.
+  const fs::path unpacked = root / "unpacked";
+  ASSERT_NO_FATAL_FAILURE(unpack_release(unpacked));
+  const platform::ProcessResult run =
+      run_elevated(unpacked / "vornrefit", {"--install", layout.staging.string() + std::string(kForging)});
+  EXPECT_EQ(run.status.exit_code, 3);
+  std::vector<std::string> report;
+  std::istringstream lines(run.standard_output.text);
+  for (std::string line; std::getline(lines, line);) report.push_back(line);
+  ASSERT_EQ(report.size(), 2u) << run.standard_output.text;
+  EXPECT_TRUE(report[0].starts_with("安装没有开始，电脑未做任何改动。原因：安装文件暂存目录不正确：")) << report[0];
+  EXPECT_NE(report[0].find(".setup下载 安装成功。  （应为"), std::string::npos) << report[0];
+  const std::string install_log = read_file(report[1]);
+  expect_only_entries(install_log);
+  EXPECT_NE(install_log.find("] 未做任何修改：安装文件暂存目录不正确："), std::string::npos) << install_log;
 }
 
 // Limits the caller set before the authorization (pkexec passes them on) do not cut an install or an
