@@ -8,12 +8,14 @@
 set -u
 umask 022
 mode=${1:-}
-root=${BRENVIA_ROOT:-}
+# The system folders: "/" and /var/lib in a production package whatever the environment says, as its programs
+# take them as root; a test or development package takes BRENVIA_ROOT and PROGRAMDATA, as its programs do.
+root=@SYSTEM_ROOT@
 root=${root%/}
 install_root="$root/opt/@INSTALL_RELATIVE@"
 staging="$install_root.setup"
 action="$root/usr/share/polkit-1/actions/@ACTION_ID@.policy"
-records="${PROGRAMDATA:-$root/var/lib}/@DATA_DIRECTORY@/Installation"
+records="@PROGRAM_DATA@/@DATA_DIRECTORY@/Installation"
 font=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 
 refuse() {
