@@ -62,7 +62,8 @@ fi
 tmp=${2:-}
 case "$tmp" in /tmp/brenvia-setup.??????) ;; *) false ;; esac && [ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] &&
   [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] || refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
-trap 'rm -rf "$tmp"' EXIT
+recovery=
+trap 'rm -rf "$tmp"; [ -z "$recovery" ] || rm -rf "$recovery"' EXIT
 # A closed terminal or a stray Ctrl-C does not cut the install half way (the updater inherits this); a
 # deliberate kill ends the run as possibly half-changed.
 trap '' HUP INT QUIT
@@ -79,15 +80,20 @@ run() {
 }
 
 # The installed updater, or the release's own when a kill between the two folder renames of an install (or
-# of its undo) left none: unpacked into the private folder, never into the staging folder, which an
-# unfinished install may still need.
+# of its undo) left none: unpacked into a private folder of its own in the records folder, which is root's and
+# on the system's file system (a /tmp mounted noexec runs nothing), never into the staging folder, which an
+# unfinished install may still need. The stub's copy of itself may stay in /tmp: sh only reads it.
 updater=
 find_updater() {
   updater="$install_root/vornrefit"
   [ -f "$updater" ] && [ -x "$updater" ] && return 0
-  updater="$tmp/release/vornrefit"
-  [ -x "$updater" ] && return 0
-  tail -c +@ARCHIVE_START@ "$self" | tar -xzf - -C "$tmp" --no-same-owner --no-same-permissions release/vornrefit &&
+  # Under the lock no other setup uses one: what a killed run left goes.
+  rm -rf "$records"/recovery.??????
+  recovery=$(mktemp -d "$records/recovery.XXXXXX") &&
+    [ "$(stat -c %F:%u:%a -- "$recovery")" = directory:0:700 ] || refuse "无法创建临时目录。"
+  updater="$recovery/release/vornrefit"
+  tail -c +@ARCHIVE_START@ "$self" |
+    tar -xzf - -C "$recovery" --no-same-owner --no-same-permissions release/vornrefit &&
     [ -x "$updater" ] || refuse "安装包无法解开：$self"
 }
 

@@ -290,6 +290,29 @@ TEST_F(SetupStubTest, RecoveryWithoutAnInstalledUpdaterRestoresThePreviousTree) 
   }
 }
 
+// Recovery runs the release's updater from the records folder: a /tmp mounted noexec (here in a private mount
+// namespace, the test's root bound back at its place) does not keep it from running.
+TEST_F(SetupStubTest, RecoveryRunsTheReleasesUpdaterWithTmpMountedNoexec) {
+  if (!can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace";
+  ASSERT_EQ(sh(kPackage, "--silent").status, 0);
+  const auto before = machine();
+  ASSERT_NO_FATAL_FAILURE(kill_update_at_move(1, ""));
+  // The working folder keeps the root reachable once /tmp is covered; -c binds it as it is, not by its name.
+  platform::ProcessOptions options = sh_options(kPackage, "--recover");
+  options.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                       "mount -t tmpfs -o noexec,mode=1777 tmpfs /tmp && mkdir -p \"$BRENVIA_ROOT\" && "
+                       "mount -c --bind . \"$BRENVIA_ROOT\" && cd / && exec /bin/sh \"$0\" --recover",
+                       kPackage.string()};
+  options.working_folder = root.path();
+  auto run = platform::run_process("/usr/bin/unshare", options, 300s);
+  ASSERT_TRUE(run && !run->timed_out);
+  EXPECT_EQ(run->status.exit_code, 0) << run->standard_error.text;
+  EXPECT_EQ(test_peers::snapshot_differences(before, machine()), "");
+  for (const auto& entry : fs::directory_iterator(records())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recovery.")) << "left behind: " << entry.path();
+  }
+}
+
 // Limits set before sudo do not cut the setup (its copy of itself, the unpack) or the updater half way.
 TEST_F(SetupStubTest, ACallersFileSizeLimitDoesNotCutTheSetup) {
   for (const char* mode : {"--silent", "--uninstall"}) {
