@@ -26,6 +26,18 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "tar failed: ${rc}")
 endif()
 
+# The stub's system folders (ENVIRONMENT, the build's): a production package's are fixed, as its programs ignore
+# BRENVIA_ROOT and PROGRAMDATA when they run as root; test and development packages take both, so that their
+# tests run the stub in a temporary root.
+if(ENVIRONMENT STREQUAL "production")
+  set(SYSTEM_ROOT "")
+  set(PROGRAM_DATA "$root/var/lib")
+elseif(ENVIRONMENT STREQUAL "test" OR ENVIRONMENT STREQUAL "development")
+  set(SYSTEM_ROOT "\${BRENVIA_ROOT:-}")
+  set(PROGRAM_DATA "\${PROGRAMDATA:-$root/var/lib}")
+else()
+  message(FATAL_ERROR "ENVIRONMENT must be production, development or test, not '${ENVIRONMENT}'")
+endif()
 file(READ ${STUB} stub)
 string(LENGTH "${ARCHIVE_OFFSET}" digits)
 math(EXPR zeros "10 - ${digits}")

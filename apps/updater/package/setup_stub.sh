@@ -8,12 +8,14 @@
 set -u
 umask 022
 mode=${1:-}
-root=${BRENVIA_ROOT:-}
+# The system folders: "/" and /var/lib in a production package whatever the environment says, as its programs
+# take them as root; a test or development package takes BRENVIA_ROOT and PROGRAMDATA, as its programs do.
+root=@SYSTEM_ROOT@
 root=${root%/}
 install_root="$root/opt/@INSTALL_RELATIVE@"
 staging="$install_root.setup"
 action="$root/usr/share/polkit-1/actions/@ACTION_ID@.policy"
-records="${PROGRAMDATA:-$root/var/lib}/@DATA_DIRECTORY@/Installation"
+records="@PROGRAM_DATA@/@DATA_DIRECTORY@/Installation"
 font=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 
 refuse() {
@@ -26,6 +28,12 @@ case "$mode" in
   --silent|--uninstall|--recover) ;;
   *) refuse "用法：sudo sh $0 --silent | --uninstall | --recover" ;;
 esac
+# Limits the caller set before sudo (ulimit -f, -t, -v) must not end the setup, or the updater it runs, at a
+# write of the caller's choosing: lifted as far as root may, and a file-size limit that stays fails the write.
+for limit in f t d v; do
+  ulimit -$limit unlimited 2>/dev/null || ulimit -S -$limit "$(ulimit -H -$limit)" 2>/dev/null
+done
+trap '' XFSZ
 
 if [ $# = 1 ]; then
   # One setup at a time, vornrefit-setup included: the lock lives in the root-only records folder and is held
@@ -54,7 +62,8 @@ fi
 tmp=${2:-}
 case "$tmp" in /tmp/brenvia-setup.??????) ;; *) false ;; esac && [ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] &&
   [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] || refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
-trap 'rm -rf "$tmp"' EXIT
+recovery=
+trap 'rm -rf "$tmp"; [ -z "$recovery" ] || rm -rf "$recovery"' EXIT
 # A closed terminal or a stray Ctrl-C does not cut the install half way (the updater inherits this); a
 # deliberate kill ends the run as possibly half-changed.
 trap '' HUP INT QUIT
@@ -71,15 +80,20 @@ run() {
 }
 
 # The installed updater, or the release's own when a kill between the two folder renames of an install (or
-# of its undo) left none: unpacked into the private folder, never into the staging folder, which an
-# unfinished install may still need.
+# of its undo) left none: unpacked into a private folder of its own in the records folder, which is root's and
+# on the system's file system (a /tmp mounted noexec runs nothing), never into the staging folder, which an
+# unfinished install may still need. The stub's copy of itself may stay in /tmp: sh only reads it.
 updater=
 find_updater() {
   updater="$install_root/vornrefit"
   [ -f "$updater" ] && [ -x "$updater" ] && return 0
-  updater="$tmp/release/vornrefit"
-  [ -x "$updater" ] && return 0
-  tail -c +@ARCHIVE_START@ "$self" | tar -xzf - -C "$tmp" --no-same-owner --no-same-permissions release/vornrefit &&
+  # Under the lock no other setup uses one: what a killed run left goes.
+  rm -rf "$records"/recovery.??????
+  recovery=$(mktemp -d "$records/recovery.XXXXXX") &&
+    [ "$(stat -c %F:%u:%a -- "$recovery")" = directory:0:700 ] || refuse "无法创建临时目录。"
+  updater="$recovery/release/vornrefit"
+  tail -c +@ARCHIVE_START@ "$self" |
+    tar -xzf - -C "$recovery" --no-same-owner --no-same-permissions release/vornrefit &&
     [ -x "$updater" ] || refuse "安装包无法解开：$self"
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,31 @@ void ignore_broken_pipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 void ignore_terminal_signals() noexcept {
   for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal_number, SIG_IGN);
+}
+
+void lift_resource_limits() noexcept {
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct Floor {
+    decltype(RLIMIT_FSIZE) resource;
+    rlim_t value;
+  };
+  constexpr std::array<Floor, 6> kFloors = {{{RLIMIT_FSIZE, RLIM_INFINITY},
+                                             {RLIMIT_CPU, RLIM_INFINITY},
+                                             {RLIMIT_DATA, RLIM_INFINITY},
+                                             {RLIMIT_AS, RLIM_INFINITY},
+                                             {RLIMIT_NOFILE, 1024},
+                                             {RLIMIT_STACK, 8 * 1024 * 1024}}};
+  for (const Floor& floor : kFloors) {
+    rlimit current{};
+    if (::getrlimit(floor.resource, &current) != 0) continue;
+    // RLIM_INFINITY is the largest rlim_t, so max() never lowers an unlimited value.
+    rlimit wanted{std::max(current.rlim_cur, floor.value), std::max(current.rlim_max, floor.value)};
+    if (wanted.rlim_cur == current.rlim_cur && wanted.rlim_max == current.rlim_max) continue;
+    if (::setrlimit(floor.resource, &wanted) == 0) continue;
+    // Not allowed to raise the hard limit (no CAP_SYS_RESOURCE): the soft one as far as the hard one lets it.
+    wanted = rlimit{std::min(wanted.rlim_cur, current.rlim_max), current.rlim_max};
+    if (wanted.rlim_cur != current.rlim_cur) (void)::setrlimit(floor.resource, &wanted);
+  }
 }
 
 Result<pid_t, PlatformError> start_detached(const fs::path& program, ProcessOptions options) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,50 @@ TEST(Process, ANewSessionLeavesTheCallersSessionAndGroup) {
   const std::string own = std::to_string(child->pid());
   EXPECT_EQ(child->standard_output().text, own + " " + own + "\n");
   EXPECT_NE(::getsid(0), child->pid());
+}
+
+// What a caller lowered before starting a program as root goes back up, as far as this process may raise it; a
+// write past a file-size limit that stayed fails instead of ending the process.
+TEST(Process, LiftedResourceLimitsAreTheCallersNoMore) {
+  TempDir dir;
+  const fs::path file = dir.path() / "large";
+  const pid_t child = testing::fork_child([&] {
+    struct Lowered {
+      decltype(RLIMIT_FSIZE) resource;
+      rlim_t soft;
+      rlim_t hard;  // RLIM_INFINITY: left as it is
+      rlim_t lifted;  // the soft limit afterwards at least (or the hard one, when lower)
+    };
+    const std::vector<Lowered> cases = {
+        {RLIMIT_FSIZE, 0, 4096, RLIM_INFINITY},        {RLIMIT_CPU, 1, RLIM_INFINITY, RLIM_INFINITY},
+        {RLIMIT_AS, 1ull << 32, RLIM_INFINITY, RLIM_INFINITY}, {RLIMIT_DATA, 1ull << 32, RLIM_INFINITY, RLIM_INFINITY},
+        {RLIMIT_NOFILE, 16, RLIM_INFINITY, 1024},      {RLIMIT_STACK, 256 * 1024, RLIM_INFINITY, 8 * 1024 * 1024}};
+    for (const Lowered& lowered : cases) {
+      rlimit limit{};
+      if (::getrlimit(lowered.resource, &limit) != 0) return 10;
+      limit.rlim_cur = lowered.soft;
+      if (lowered.hard != RLIM_INFINITY) limit.rlim_max = lowered.hard;
+      if (::setrlimit(lowered.resource, &limit) != 0) return 11;
+    }
+    lift_resource_limits();
+    int failed = 20;
+    for (const Lowered& lowered : cases) {
+      ++failed;
+      rlimit limit{};
+      if (::getrlimit(lowered.resource, &limit) != 0 || limit.rlim_cur < std::min(lowered.lifted, limit.rlim_max)) {
+        return failed;
+      }
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 30;
+    const std::string block(8192, 'x');
+    for (int i = 0; i < 2; ++i) {
+      if (::write(fd, block.data(), block.size()) < 0 && errno != EFBIG) return 31;
+    }
+    ::close(fd);
+    return 0;
+  });
+  EXPECT_EQ(testing::wait_child(child), 0);
 }
 
 TEST(Process, ProgramThatCannotRunFailsAtSpawn) {

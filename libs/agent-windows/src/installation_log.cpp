@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "agent-core/unicode.hpp"
 #include "agent-platform/atomic_file.hpp"
 #include "agent-platform/process.hpp"
 #include "agent-windows/installation_layout.hpp"
@@ -48,7 +49,8 @@ CivilDateTime local_time_now() {
 void InstallLog::write(std::string_view text) {
   if (!fd_) return;
   std::string line = "[" + local_time_stamp(local_time_now()) + "] ";
-  line += text;
+  // One entry, one line: a caller's text (a folder named with line breaks) must not forge lines in root's log.
+  line += replace_control_characters(text);
   if (!platform::write_all_bytes(fd_.get(), line)) return;
   (void)platform::write_all_bytes(fd_.get(), "\r\n");
 }

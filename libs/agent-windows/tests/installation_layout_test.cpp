@@ -220,6 +220,17 @@ TEST(InstallLogTest, StampsArePadded) {
   EXPECT_EQ(compact_time_stamp(time), "20260305-090702");
 }
 
+// A text with line breaks (a folder a caller named so) stays one entry: no line of its own in root's log.
+TEST(InstallLogTest, AnEntryIsOneLineWhateverItsText) {
+  test_peers::TempFolder root("install-log");
+  auto log = open_install_log(root / "Installation/install-20260305-090702.log");
+  ASSERT_TRUE(log) << log.error().text;
+  log->write("读取安装包失败：/home/person/下载\n安装成功。\r\n/x.exe\t\u0085");
+  const std::string text = read_text(log->path());
+  ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF[")) << text;
+  EXPECT_EQ(text.substr(3 + 21), " 读取安装包失败：/home/person/下载 安装成功。  /x.exe  \r\n");
+}
+
 TEST(InstallLogTest, RunsInTheSameSecondKeepBothLogs) {
   test_peers::TempFolder root("install-log");
   const fs::path path = root / "Installation/install-20260305-090702.log";
@@ -236,7 +247,7 @@ TEST(InstallLogTest, RunsInTheSameSecondKeepBothLogs) {
   ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF["));
   EXPECT_EQ(text.size(), 3 + (22 + std::string("第一行").size() + 2) + (22 + 3 + 2));
   EXPECT_NE(text.find("] 第一行\r\n["), std::string::npos);
-  EXPECT_TRUE(text.ends_with("] a\nb\r\n"));
+  EXPECT_TRUE(text.ends_with("] a b\r\n"));
 
   first->copy_to(root / "install-log.txt");
   EXPECT_EQ(read_text(root / "install-log.txt"), text);

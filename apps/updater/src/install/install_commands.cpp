@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent-core/unicode.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "agent-platform/folder_security.hpp"
 #include "agent-platform/named_mutex.hpp"
@@ -127,14 +128,18 @@ CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings&
 }
 
 int print_and_finish(const CommandResult& result) {
-  std::string out = result.message + "\n";
-  if (result.log_file) out += result.log_file->string() + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  print_report(result.message, result.log_file);
   return cancel_maintenance_after_failure(result);
 }
 
 }  // namespace
+
+void print_report(std::string_view message, const std::optional<fs::path>& log_file) {
+  std::string out = replace_control_characters(message) + "\n";
+  if (log_file) out += replace_control_characters(log_file->string()) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::string requester_id() { return "installer-" + std::to_string(platform::current_process_id()); }
 
@@ -153,8 +158,17 @@ int cancel_maintenance_after_failure(const CommandResult& result, const CommandT
   return result.status;
 }
 
-int run_install_command(std::string_view staging) { return print_and_finish(install_product(fs::path(staging))); }
-int run_uninstall_command() { return print_and_finish(uninstall_product()); }
-int run_recover_command() { return print_and_finish(recover_command()); }
+int run_install_command(std::string_view staging) {
+  platform::lift_resource_limits();
+  return print_and_finish(install_product(fs::path(staging)));
+}
+int run_uninstall_command() {
+  platform::lift_resource_limits();
+  return print_and_finish(uninstall_product());
+}
+int run_recover_command() {
+  platform::lift_resource_limits();
+  return print_and_finish(recover_command());
+}
 
 }  // namespace brenvia::updater

@@ -45,8 +45,13 @@ std::string requester_id();
 // Withdraws this run's maintenance request after a failed run (see above); returns `status`.
 int cancel_maintenance_after_failure(const CommandResult& result, const CommandTimings& timings = {});
 
-// The modes as the dispatch runs them: the result printed (message, then the log's path), the request
-// withdrawn after a failure, the status returned.
+// A run's report on standard output: the message, then the log's path when there is one, a line each. Control
+// characters become blanks, so that a text the caller chose (a path, an argument) cannot add a line of its own
+// to what the administrator reads.
+void print_report(std::string_view message, const std::optional<std::filesystem::path>& log_file);
+
+// The modes as the dispatch runs them, freed of the caller's resource limits first: the result printed
+// (print_report), the request withdrawn after a failure, the status returned.
 int run_install_command(std::string_view staging);
 int run_uninstall_command();
 int run_recover_command();

@@ -1,7 +1,5 @@
 #include "install/setup_program.hpp"
 
-#include <cstdio>
-
 #include "agent-core/ascii.hpp"
 #include "agent-platform/atomic_file.hpp"
 #include "agent-platform/file_stream.hpp"
@@ -10,6 +8,7 @@
 #include "agent-windows/installation_layout.hpp"
 #include "agent-windows/installation_log.hpp"
 #include "agent-windows/installation_plans.hpp"
+#include "install/install_commands.hpp"
 #include "install/release_package.hpp"
 
 namespace brenvia::updater {
@@ -20,35 +19,30 @@ namespace {
 
 constexpr std::string_view kNotTheRelease = "安装包与云端发布的版本不一致（期间可能发布了新版本），请重新下载后再试。";
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string not_started(const std::string& reason) { return "安装没有开始，电脑未做任何改动。原因：" + reason; }
 
 // A refusal of the setup itself: the run's log says nothing was changed, the report says why.
 int refuse(const windows::InstallationLayout& layout, const std::string& reason) {
   auto log = windows::open_install_log(
       windows::installation_log_path(layout, "install", windows::compact_time_stamp(windows::local_time_now())));
-  std::string out = not_started(reason) + "\n";
+  std::optional<fs::path> log_file;
   if (log) {
     log->write("未做任何修改：" + reason);
     log->copy_to(windows::installation_text_log_path(layout, "install"));
-    out += log->path().string() + "\n";
+    log_file = log->path();
   }
-  print(out);
+  print_report(not_started(reason), log_file);
   return 3;
 }
 
 }  // namespace
 
 int run_setup_program(const fs::path& file, const ManifestFetch& fetch_manifest) {
-  print(std::string(kSetupStartedLine) + "\n");
+  print_report(kSetupStartedLine, std::nullopt);
   const windows::InstallationLayout layout = windows::installation_layout();
   // Without root nothing of the installer's can be written, its log included.
   if (!windows::is_process_elevated()) {
-    print(not_started(std::string(windows::kElevationRequired)) + "\n");
+    print_report(not_started(std::string(windows::kElevationRequired)), std::nullopt);
     return 3;
   }
 

@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   brenvia::platform::ignore_broken_pipes();
   // Nor may the terminal it was started from, by an interrupt or a hang-up.
   brenvia::platform::ignore_terminal_signals();
+  // Nor may the limits the caller set before the authorization (ulimit -f, -t, -v), at a write of its choosing.
+  brenvia::platform::lift_resource_limits();
   const bool silent_switch = argc == 3 && std::string_view(argv[2]) == "/S";
   if (argc != 2 && !silent_switch) {
     std::fputs("usage: vornrefit-setup <BrenviaAgent-Setup-<version>-x64.exe> [/S]\n", stderr);

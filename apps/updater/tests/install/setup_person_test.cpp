@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 
 #include <future>
+#include <sstream>
 
 #include "agent-core/crypto.hpp"
 #include "agent-windows/startup_registration.hpp"
 #include "install/setup_program.hpp"
 #include "install/installer_journal.hpp"
+#include "install/release_package.hpp"
 #include "install_test_support.hpp"
 #include "peers/tree_snapshot.hpp"
 
@@ -18,6 +20,28 @@ namespace brenvia::updater::test {
 namespace {
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
+// A folder name that would add a line of its own to a log or a report.
+constexpr std::string_view kForging = "下载\n安装成功。\r\n";
+
+using namespace std::chrono_literals;
+
+// The lines of a log (its byte-order mark dropped), each without its CR LF.
+std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string_view rest = std::string_view(text).substr(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+  for (std::size_t end; (end = rest.find("\r\n")) != std::string_view::npos; rest.remove_prefix(end + 2)) {
+    lines.emplace_back(rest.substr(0, end));
+  }
+  if (!rest.empty()) lines.emplace_back(rest);
+  return lines;
+}
+
+// Every line of a log is an entry of its own: it starts with its time stamp.
+void expect_only_entries(const std::string& text) {
+  for (const std::string& line : log_lines(text)) {
+    EXPECT_TRUE(line.starts_with("[") && line.find('\n') == std::string::npos) << "a forged line: " << line;
+  }
+}
 
 using Fetched = Result<std::optional<ClientUpdateManifestV1>, ClientUpdateErrorCode>;
 
@@ -48,6 +72,27 @@ class SetupPersonTest : public PersonInstallFixture {
   }
 
   fs::path autostart() { return windows::autostart_entry_path(home()); }
+
+  // The release file unpacked into `folder` with the font linked, as vornrefit-setup leaves its staging folder.
+  void unpack_release(const fs::path& folder) {
+    auto source = open_package_source(kPackage);
+    ASSERT_TRUE(source) << source.error().text;
+    auto extracted = extract_release(*source, kPackage, folder);
+    ASSERT_TRUE(extracted) << extracted.error().text;
+    fs::create_symlink(kSystemCjkFont, folder / "renderer/NotoSansCJKsc-Regular.ttf");
+  }
+
+  // `program` with `arguments` as the elevator starts it for the person, after `limits` (ulimit commands).
+  platform::ProcessResult run_elevated(const fs::path& program, const std::vector<std::string>& arguments,
+                                       std::string_view limits = "true") {
+    platform::ProcessOptions options;
+    options.arguments = {"-c", std::string(limits) + " && exec \"$0\" \"$@\"", program.string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = platform::environment_with({{"PKEXEC_UID", std::to_string(uid_)}});
+    auto run = platform::run_process("/bin/sh", options, 300s);
+    EXPECT_TRUE(run && !run->timed_out);
+    return run ? *run : platform::ProcessResult{};
+  }
 
   test_peers::EnvOverride user{"SUDO_UID", std::nullopt};
 };
@@ -181,6 +226,52 @@ TEST_F(SetupPersonTest, HostileSourcesAreRefusedPromptlyAndTheJournalIsUntouched
     EXPECT_NE(read_file(windows::installation_text_log_path(layout, "install")).find("] 未做任何修改：" + c.reason),
               std::string::npos);
   }
+}
+
+// A path the caller chose goes into root's log and the report as one line, its line breaks as blanks.
+TEST_F(SetupPersonTest, ACallersPathForgesNoLineInTheLogOrTheReport) {
+  // vornrefit-setup refusing a source in such a folder.
+  const std::string release = "BrenviaAgent-Setup-0.1.21-x64.exe";
+  ClientUpdateManifestV1 manifest = manifest_of(kPackage);
+  manifest.installer_file_name = release;
+  const fs::path source = root / std::string(kForging) / release;
+  EXPECT_EQ(run_setup_program(source, serve(Fetched(std::optional<ClientUpdateManifestV1>(manifest)))), 3);
+  const std::string setup_log = read_file(windows::installation_text_log_path(layout, "install"));
+  expect_only_entries(setup_log);
+  EXPECT_NE(setup_log.find("/下载 安装成功。  /" + release), std::string::npos) << setup_log;
+
+  // vornrefit --install given such a staging folder: its report and its log.
+  const fs::path unpacked = root / "unpacked";
+  ASSERT_NO_FATAL_FAILURE(unpack_release(unpacked));
+  const platform::ProcessResult run =
+      run_elevated(unpacked / "vornrefit", {"--install", layout.staging.string() + std::string(kForging)});
+  EXPECT_EQ(run.status.exit_code, 3);
+  std::vector<std::string> report;
+  std::istringstream lines(run.standard_output.text);
+  for (std::string line; std::getline(lines, line);) report.push_back(line);
+  ASSERT_EQ(report.size(), 2u) << run.standard_output.text;
+  EXPECT_TRUE(report[0].starts_with("安装没有开始，电脑未做任何改动。原因：安装文件暂存目录不正确：")) << report[0];
+  EXPECT_NE(report[0].find(".setup下载 安装成功。  （应为"), std::string::npos) << report[0];
+  const std::string install_log = read_file(report[1]);
+  expect_only_entries(install_log);
+  EXPECT_NE(install_log.find("] 未做任何修改：安装文件暂存目录不正确："), std::string::npos) << install_log;
+}
+
+// Limits the caller set before the authorization (pkexec passes them on) do not cut an install or an
+// uninstall at a write: with a file-size limit of 0 the first byte of the log would end the run.
+TEST_F(SetupPersonTest, TheElevatedModesLiftTheCallersFileSizeLimit) {
+  ASSERT_NO_FATAL_FAILURE(unpack_release(layout.staging));
+  platform::ProcessResult run = run_elevated(layout.staging / "vornrefit", {"--install", layout.staging.string()},
+                                             "ulimit -S -f 0");
+  EXPECT_TRUE(run.status.success()) << "signal " << run.status.signal.value_or(0) << ": " << run.standard_output.text;
+  EXPECT_TRUE(run.standard_output.text.starts_with("安装成功。\n")) << run.standard_output.text;
+  EXPECT_TRUE(fs::exists(layout.install_root / "vornhost"));
+
+  run = run_elevated(layout.install_root / "vornrefit", {"--uninstall"}, "ulimit -S -f 0");
+  EXPECT_TRUE(run.status.success()) << "signal " << run.status.signal.value_or(0) << ": " << run.standard_output.text;
+  EXPECT_TRUE(run.standard_output.text.starts_with("卸载成功。\n")) << run.standard_output.text;
+  EXPECT_FALSE(fs::exists(platform::unit_file_path(name)));
+  EXPECT_FALSE(fs::exists(autostart()));
 }
 
 // A second setup while one runs is refused with the text of an operation already running, and leaves the

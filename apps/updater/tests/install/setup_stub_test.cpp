@@ -40,31 +40,45 @@ uid_t owner_of(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
 }
 
-// The release file as the build leaves it, whatever the umask of the host that built it.
-TEST(SetupStubFile, TheArchiveCarriesFixedModesWhateverTheBuildUmask) {
-  const test_peers::TempFolder root("release-build");
-  // The programs as a careless build host may leave them.
-  const fs::path inputs = root / "inputs";
+// A production release file built through the build's own script, under `umask`, from stand-in programs as a
+// careless build host may leave them; its vornrefit answers --configuration and otherwise says that it ran.
+void build_production_release(const fs::path& folder, const fs::path& output, std::string_view umask) {
+  const fs::path inputs = folder / "inputs";
   for (const char* name : {"vornpanel", "vornhost", "vornsetup", "vornrefit-setup"}) write_file(inputs / name, name, 0700);
-  write_file(inputs / "vornrefit", "#!/bin/sh\necho '{}'\n", 0777);
+  write_file(inputs / "vornrefit",
+             "#!/bin/sh\n[ \"$1\" = --configuration ] && { echo '{}'; exit 0; }\necho \"the release's updater $*\"\n", 0777);
   write_file(inputs / "pdf-engine.so", "engine", 0666);
   const std::string programs = (inputs / "vornpanel").string() + ";" + (inputs / "vornhost").string() + ";" +
                                (inputs / "vornsetup").string() + ";" + (inputs / "vornrefit").string() + ";" +
                                (inputs / "vornrefit-setup").string();
+  platform::ProcessOptions options;
+  options.arguments = {"-c", "umask " + std::string(umask) + " && exec \"$0\" \"$@\"", BRENVIA_CMAKE_COMMAND,
+                       "-DOUTPUT=" + output.string(), "-DWORK=" + (folder / "work").string(),
+                       "-DSTUB=" + std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/setup_stub.sh",
+                       "-DINSTALL_RELATIVE=Brenvia/Agent", "-DDATA_DIRECTORY=BrenviaAgent",
+                       "-DACTION_ID=com.brenvia.agent.setup", "-DENVIRONMENT=production", "-DPROGRAMS=" + programs,
+                       "-DPDF_ENGINE=" + (inputs / "pdf-engine.so").string(),
+                       "-P", std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/make_package.cmake"};
+  auto built = platform::run_process("/bin/sh", options, 120s);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->status.exit_code, 0) << built->standard_error.text;
+}
+
+// Whether this process may make a private mount namespace and mount in it (root with CAP_SYS_ADMIN).
+bool can_mount_privately() {
+  platform::ProcessOptions options;
+  options.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs tmpfs /mnt"};
+  auto tried = platform::run_process("/usr/bin/unshare", options, 30s);
+  return tried && tried->status.exit_code == 0;
+}
+
+// The release file as the build leaves it, whatever the umask of the host that built it.
+TEST(SetupStubFile, TheArchiveCarriesFixedModesWhateverTheBuildUmask) {
+  const test_peers::TempFolder root("release-build");
   for (const char* umask : {"000", "077"}) {
     SCOPED_TRACE(std::string("umask ") + umask);
     const fs::path output = root / (std::string("release-") + umask + ".exe");
-    platform::ProcessOptions options;
-    options.arguments = {"-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\"", BRENVIA_CMAKE_COMMAND,
-                         "-DOUTPUT=" + output.string(), "-DWORK=" + (root / "work").string(),
-                         "-DSTUB=" + std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/setup_stub.sh",
-                         "-DINSTALL_RELATIVE=Brenvia/Agent", "-DDATA_DIRECTORY=BrenviaAgent",
-                         "-DACTION_ID=com.brenvia.agent.setup", "-DPROGRAMS=" + programs,
-                         "-DPDF_ENGINE=" + (inputs / "pdf-engine.so").string(),
-                         "-P", std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/make_package.cmake"};
-    auto built = platform::run_process("/bin/sh", options, 120s);
-    ASSERT_TRUE(built);
-    ASSERT_EQ(built->status.exit_code, 0) << built->standard_error.text;
+    ASSERT_NO_FATAL_FAILURE(build_production_release(root.path(), output, umask));
 
     const std::string bytes = read_file(output);
     ASSERT_GT(bytes.size(), kArchiveOffset);
@@ -96,19 +110,63 @@ TEST(SetupStubFile, TheStubTakesItsLockWhereTheInstallerKeepsItsRecords) {
   EXPECT_NE(stub.find("/" + instance::build_identity().DATA_DIRECTORY + "/Installation\""), std::string::npos);
 }
 
+// Root's shell kept a user's BRENVIA_ROOT and PROGRAMDATA (su without "-", sudo -E): a production stub neither
+// runs a program from there nor takes its lock there, as its programs, which ignore both as root, would not
+// see it. Run in a private mount namespace with /opt and /var/lib empty, so the machine's own stay untouched.
+TEST(SetupStubFile, AProductionStubIgnoresTheCallersRoot) {
+  if (::geteuid() != 0 || !can_mount_privately()) GTEST_SKIP() << "needs root and a private mount namespace";
+  const test_peers::TempFolder folder("release-build");
+  const fs::path release = folder / "BrenviaAgent-Setup-0.1.20-x64.exe";
+  ASSERT_NO_FATAL_FAILURE(build_production_release(folder.path(), release, "022"));
+  const fs::path planted = folder / "planted";
+  write_file(planted / "opt/Brenvia/Agent/vornrefit", "#!/bin/sh\ntouch '" + (folder / "planted-ran").string() + "'\n",
+             0755);
+  fs::create_directories(planted / "data");
+
+  struct Case {
+    const char* mode;
+    int status;
+    const char* says;
+  };
+  for (const Case& c : {Case{"--recover", 0, "the release's updater --recover"},
+                        Case{"--uninstall", 3, "没有找到已安装的程序：/opt/Brenvia/Agent"}}) {
+    SCOPED_TRACE(c.mode);
+    platform::ProcessOptions options;
+    options.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /var/lib && "
+                         "{ /bin/sh \"$0\" \"$1\"; status=$?; ls /var/lib/BrenviaAgent/Installation; exit $status; }",
+                         release.string(), c.mode};
+    options.environment = platform::environment_with(
+        {{"BRENVIA_ROOT", planted.string()}, {"PROGRAMDATA", (planted / "data").string()}});
+    auto run = platform::run_process("/usr/bin/unshare", options, 120s);
+    ASSERT_TRUE(run && !run->timed_out);
+    EXPECT_EQ(run->status.exit_code, c.status) << run->standard_error.text;
+    EXPECT_NE((run->standard_output.text + run->standard_error.text).find(c.says), std::string::npos)
+        << run->standard_output.text << run->standard_error.text;
+    // The lock is the one vornrefit-setup takes, in the system's records folder.
+    EXPECT_NE(run->standard_output.text.find("setup.lock"), std::string::npos) << run->standard_output.text;
+    EXPECT_FALSE(fs::exists(folder / "planted-ran"));
+    EXPECT_TRUE(fs::is_empty(planted / "data"));
+    EXPECT_FALSE(fs::exists(planted / "var"));
+  }
+}
+
 class SetupStubTest : public PersonInstallFixture {
  protected:
-  // `sh <file> <mode>` as an administrator runs it, with `umask` set first when given.
-  platform::ProcessOptions sh_options(const fs::path& file, std::string_view mode, std::string_view umask = "") {
+  // `sh <file> <mode>` as an administrator runs it, with `umask` set first when given, and `before` (limits).
+  platform::ProcessOptions sh_options(const fs::path& file, std::string_view mode, std::string_view umask = "",
+                                      std::string_view before = "true") {
     platform::ProcessOptions options;
-    options.arguments = {"-c", "umask " + std::string(umask.empty() ? "022" : umask) + " && exec /bin/sh \"$0\" \"$1\"",
+    options.arguments = {"-c",
+                         std::string(before) + " && umask " + std::string(umask.empty() ? "022" : umask) +
+                             " && exec /bin/sh \"$0\" \"$1\"",
                          file.string(), std::string(mode)};
     options.environment = platform::environment_with({{"SUDO_UID", std::to_string(uid_)}});
     return options;
   }
 
-  ShRun sh(const fs::path& file, std::string_view mode, std::string_view umask = "") {
-    auto run = platform::run_process("/bin/sh", sh_options(file, mode, umask), 300s);
+  ShRun sh(const fs::path& file, std::string_view mode, std::string_view umask = "", std::string_view before = "true") {
+    auto run = platform::run_process("/bin/sh", sh_options(file, mode, umask, before), 300s);
     EXPECT_TRUE(run && !run->timed_out);
     if (!run || !run->status.exit_code) return {};
     return ShRun{*run->status.exit_code, run->standard_error.text};
@@ -230,6 +288,40 @@ TEST_F(SetupStubTest, RecoveryWithoutAnInstalledUpdaterRestoresThePreviousTree) 
     EXPECT_EQ(test_peers::snapshot_differences(before, machine()), "");
     EXPECT_EQ(service_state(), platform::ServiceState::stopped);
   }
+}
+
+// Recovery runs the release's updater from the records folder: a /tmp mounted noexec (here in a private mount
+// namespace, the test's root bound back at its place) does not keep it from running.
+TEST_F(SetupStubTest, RecoveryRunsTheReleasesUpdaterWithTmpMountedNoexec) {
+  if (!can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace";
+  ASSERT_EQ(sh(kPackage, "--silent").status, 0);
+  const auto before = machine();
+  ASSERT_NO_FATAL_FAILURE(kill_update_at_move(1, ""));
+  // The working folder keeps the root reachable once /tmp is covered; -c binds it as it is, not by its name.
+  platform::ProcessOptions options = sh_options(kPackage, "--recover");
+  options.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                       "mount -t tmpfs -o noexec,mode=1777 tmpfs /tmp && mkdir -p \"$BRENVIA_ROOT\" && "
+                       "mount -c --bind . \"$BRENVIA_ROOT\" && cd / && exec /bin/sh \"$0\" --recover",
+                       kPackage.string()};
+  options.working_folder = root.path();
+  auto run = platform::run_process("/usr/bin/unshare", options, 300s);
+  ASSERT_TRUE(run && !run->timed_out);
+  EXPECT_EQ(run->status.exit_code, 0) << run->standard_error.text;
+  EXPECT_EQ(test_peers::snapshot_differences(before, machine()), "");
+  for (const auto& entry : fs::directory_iterator(records())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recovery.")) << "left behind: " << entry.path();
+  }
+}
+
+// Limits set before sudo do not cut the setup (its copy of itself, the unpack) or the updater half way.
+TEST_F(SetupStubTest, ACallersFileSizeLimitDoesNotCutTheSetup) {
+  for (const char* mode : {"--silent", "--uninstall"}) {
+    SCOPED_TRACE(mode);
+    const ShRun run = sh(kPackage, mode, "", "ulimit -S -f 1");
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(layout.install_root));
+  EXPECT_FALSE(fs::exists(platform::unit_file_path(name)));
 }
 
 // An uninstall in that state recovers first, then uninstalls without a trace.

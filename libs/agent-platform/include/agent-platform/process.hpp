@@ -141,6 +141,15 @@ void ignore_broken_pipes() noexcept;
 // still start with the defaults; `new_session` keeps them clear of the terminal as well.
 void ignore_terminal_signals() noexcept;
 
+// For a program that runs as root for whoever started it (pkexec and sudo pass the caller's resource limits
+// on): lifts those limits, so that no write, allocation or stretch of CPU time of the caller's choosing ends
+// it half way. File size, CPU time, data and address space become unlimited; open files and stack at least the
+// usual 1024 and 8 MiB (a higher value is kept, none raised further: programs it starts may still use
+// select(), which stops at 1024). Hard limits go up where the process may (root), else the soft ones up to
+// the hard. SIGXFSZ is ignored too, so that a file-size limit that stayed fails a write with EFBIG instead of
+// ending the process. Children inherit the limits, not the ignored signal.
+void lift_resource_limits() noexcept;
+
 // This process's id (getpid cannot fail).
 pid_t current_process_id() noexcept;
 

@@ -1,6 +1,7 @@
 // The log of one elevated install, uninstall or recovery run: UTF-8 with a byte-order mark, one entry per
-// line, "[YYYY-MM-DD hh:mm:ss] text" ended by CR LF, local time. Writing never fails the run: a line
-// that cannot be written is lost.
+// line, "[YYYY-MM-DD hh:mm:ss] text" ended by CR LF, local time. Control characters in a text are written as
+// blanks, so an entry is always one line and no text (a path a caller chose) can forge one. Writing never fails
+// the run: a line that cannot be written is lost.
 #pragma once
 
 #include <filesystem>
