@@ -43,11 +43,20 @@ uid_t owner_of(const fs::path& path) {
 // The release file as the build leaves it, whatever the umask of the host that built it.
 TEST(SetupStubFile, TheArchiveCarriesFixedModesWhateverTheBuildUmask) {
   const test_peers::TempFolder root("release-build");
-  // The programs as a careless build host may leave them.
+  // The programs as a careless build host may leave them: small built ones, since they go in stripped, and for
+  // vornrefit, which the build runs for instance.json, one that only succeeds.
   const fs::path inputs = root / "inputs";
-  for (const char* name : {"vornpanel", "vornhost", "vornsetup", "vornrefit-setup"}) write_file(inputs / name, name, 0700);
-  write_file(inputs / "vornrefit", "#!/bin/sh\necho '{}'\n", 0777);
-  write_file(inputs / "pdf-engine.so", "engine", 0666);
+  const fs::path build = fs::path(BRENVIA_BINARY_DIR);
+  auto copy = [&](const fs::path& from, const char* name, fs::perms mode) {
+    fs::create_directories(inputs);
+    fs::copy_file(from, inputs / name);
+    fs::permissions(inputs / name, mode);
+  };
+  for (const char* name : {"vornpanel", "vornhost", "vornsetup", "vornrefit-setup"}) {
+    copy(build / "tests/runtime-stop-desktop-stub", name, fs::perms::owner_all);
+  }
+  copy("/bin/true", "vornrefit", fs::perms::all);
+  copy(build / "bin/renderer/pdf-engine.so", "pdf-engine.so", static_cast<fs::perms>(0666));
   const std::string programs = (inputs / "vornpanel").string() + ";" + (inputs / "vornhost").string() + ";" +
                                (inputs / "vornsetup").string() + ";" + (inputs / "vornrefit").string() + ";" +
                                (inputs / "vornrefit-setup").string();
@@ -61,6 +70,8 @@ TEST(SetupStubFile, TheArchiveCarriesFixedModesWhateverTheBuildUmask) {
                          "-DINSTALL_RELATIVE=Brenvia/Agent", "-DDATA_DIRECTORY=BrenviaAgent",
                          "-DACTION_ID=com.brenvia.agent.setup", "-DPROGRAMS=" + programs,
                          "-DPDF_ENGINE=" + (inputs / "pdf-engine.so").string(),
+                         "-DDEBUG=" + (root / "debug").string(), "-DOBJCOPY=" BRENVIA_OBJCOPY,
+                         "-DSTRIP=" BRENVIA_STRIP,
                          "-P", std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/make_package.cmake"};
     auto built = platform::run_process("/bin/sh", options, 120s);
     ASSERT_TRUE(built);
