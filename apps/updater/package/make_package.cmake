@@ -4,6 +4,11 @@
 # debug information goes to DEBUG, one <name>.debug each, which the stripped copy names in its debug link.
 # In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, DATA_DIRECTORY, ACTION_ID, PROGRAMS (list of built program files),
 # PDF_ENGINE (the built engine module), DEBUG (folder for the debug files), OBJCOPY, STRIP (binutils' tools).
+foreach(input IN ITEMS DEBUG OBJCOPY STRIP)
+  if("${${input}}" STREQUAL "")
+    message(FATAL_ERROR "make_package.cmake needs ${input}")
+  endif()
+endforeach()
 set(ARCHIVE_OFFSET 8192)
 file(REMOVE_RECURSE ${WORK} ${DEBUG})
 set(release ${WORK}/release)
