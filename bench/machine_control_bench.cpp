@@ -31,6 +31,7 @@
 #include "agent-cloud/machine_agent_commands.hpp"
 #include "agent-cloud/machine_agent_preview.hpp"
 #include "agent-cloud/staging_exchange.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-platform/file_stamp.hpp"
 #include "agent-platform/paths.hpp"
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
 
   MiddlewareDeviceHeartbeatInV1 heartbeat;
   heartbeat.bridge_session_id = "00000000-0000-4000-8000-000000000001";
-  heartbeat.bridge_version = "0.1.20";
+  heartbeat.bridge_version = std::string(build::kProductVersion);
   heartbeat.printer_inventory_sha256 = std::string(64, 'a');
   const MiddlewareDeviceCommandClaimInV1 claim{heartbeat.bridge_session_id, 1};
 

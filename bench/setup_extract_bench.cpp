@@ -1,7 +1,8 @@
 // setup-extract-bench: vornrefit-setup's verified copy (no link followed, hashed while copied) and its checked
 // extraction of a package of 300 MiB, beside `cp`, `sha256sum` and `tar -xzf` of the same package, in the same
 // run. Figures: wall time of both and the ratio (floor: at most 1.2), and the peak RSS of the copy and
-// extraction beside that of a 10 MiB package (floor: within 8 MiB, i.e. constant in the package size).
+// extraction beside that of a 10 MiB package (floor: within 8 MiB, i.e. constant in the package size). Then the
+// release file this build made: its size, its size unpacked, and the time of its copy and extraction.
 //
 //   build/test/bench/setup-extract-bench [size in MiB, default 300]
 #include "forked_figures.hpp"
@@ -70,18 +71,20 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-Figures measure_setup(const fs::path& folder) {
+// Copies and extracts `package` (by default the one in `folder`) into `folder`/staging.
+Figures measure_setup(const fs::path& folder, const fs::path& package = {}) {
+  const fs::path source_path = package.empty() ? folder / "package.exe" : package;
   return bench::forked_figures(Figures{}, [&](Figures& figures) {
     fs::remove_all(folder / "staging");
     const auto start = Clock::now();
-    auto source = updater::open_package_source(folder / "package.exe");
+    auto source = updater::open_package_source(source_path);
     auto copy = platform::FileStream::create_unnamed(folder);
     if (!source || !copy) {
       figures.status = 1;
       return;
     }
-    auto copied = updater::copy_and_hash(*source, folder / "package.exe", *copy);
-    auto extracted = copied ? updater::extract_release(*copy, folder / "package.exe", folder / "staging")
+    auto copied = updater::copy_and_hash(*source, source_path, *copy);
+    auto extracted = copied ? updater::extract_release(*copy, source_path, folder / "staging")
                             : Result<void, windows::InstallError>(fail(copied.error()));
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.peak_rss_kib = peak_rss_kib();
@@ -128,5 +131,20 @@ int main(int argc, char** argv) {
   std::printf("time ratio: %.2f (floor: at most 1.20) %s\n", ratio, ratio <= 1.2 ? "ok" : "OVER");
   std::printf("peak RSS: %ld KiB; 10 MiB package: %ld KiB; growth %ld KiB (floor: at most 8192 KiB) %s\n",
               setup.peak_rss_kib, small_setup.peak_rss_kib, growth, growth <= 8192 ? "ok" : "OVER");
+
+  const fs::path built(BRENVIA_SETUP_PACKAGE);
+  const Figures release = measure_setup(small.path(), built);
+  if (release.status != 0) {
+    std::fprintf(stderr, "the setup of %s failed\n", built.c_str());
+    return 1;
+  }
+  std::uintmax_t unpacked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(small.path() / "staging")) {
+    if (entry.is_regular_file()) unpacked += entry.file_size();
+  }
+  const std::uintmax_t packed = fs::file_size(built);
+  std::printf("release file %s: %ju bytes (%.1f MiB), unpacked %ju bytes (%.1f MiB); copy_and_hash + "
+              "extract_release: %.2f s\n",
+              built.filename().c_str(), packed, packed / 1048576.0, unpacked, unpacked / 1048576.0, release.seconds);
   return 0;
 }

@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/build_config.hpp"
+
 namespace brenvia::bench {
 
 class TlsFloorClient {
@@ -68,10 +71,10 @@ class TlsFloorClient {
   // POSTs `body` to `target` with the head the cloud engine sends; true on a whole 200 reply.
   bool post(const std::string& target, std::string_view token, const std::string& body) {
     const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                             "\r\nUser-Agent: BrenviaAgent/0.1.20\r\nAuthorization: Bearer " + std::string(token) +
-                             "\r\nContent-Type: application/json\r\nAccept: */*\r\nX-Brenvia-Client-Version: "
-                             "0.1.20\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+                             "\r\nUser-Agent: " + std::string(cloud::kUserAgent) + "\r\nAuthorization: Bearer " +
+                             std::string(token) + "\r\nContent-Type: application/json\r\nAccept: */*\r\n" +
+                             std::string(cloud::kClientVersionHeader) + ": " + std::string(build::kProductVersion) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     return exchange(head, body).starts_with("HTTP/1.1 200");
   }
 

@@ -1,7 +1,8 @@
 // update-download-bench: the updater's verified download of a 300 MiB package from the fake cloud over HTTPS
 // (streamed to disk, hashed as it arrives and again from disk), beside `curl -o` of the same body plus two
 // `sha256sum` passes, in the same run. Figures: wall time of both and the ratio (floor: at most 1.2), and the
-// peak RSS of the download beside that of a 1 MiB download (floor: within 8 MiB).
+// peak RSS of the download beside that of a 1 MiB download (floor: within 8 MiB). Then the release file this
+// build made: its size and the time of its verified download.
 //
 //   build/test/bench/update-download-bench [size in MiB, default 300]
 #include "forked_figures.hpp"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -31,6 +33,18 @@ struct Figures {
   double seconds = 0;
   long peak_rss_kib = 0;
 };
+
+// The manifest that publishes a package of `bytes` bytes with that SHA-256 as `version`.
+ClientUpdateManifestV1 manifest_for(const std::string& version, std::uint64_t bytes, std::string sha256) {
+  ClientUpdateManifestV1 manifest;
+  manifest.product = "brenvia-agent";
+  manifest.version = version;
+  manifest.architecture = "x64";
+  manifest.installer_file_name = "BrenviaAgent-Setup-" + version + "-x64.exe";
+  manifest.installer_sha256 = std::move(sha256);
+  manifest.installer_size = bytes;
+  return manifest;
+}
 
 // A package of `bytes` bytes and its manifest for `version`.
 ClientUpdateManifestV1 write_package(const fs::path& file, std::uint64_t bytes, const std::string& version) {
@@ -50,19 +64,14 @@ ClientUpdateManifestV1 write_package(const fs::path& file, std::uint64_t bytes, 
     digest.update(std::string_view(block.data(), piece));
     written += piece;
   }
-  ClientUpdateManifestV1 manifest;
-  manifest.product = "brenvia-agent";
-  manifest.version = version;
-  manifest.architecture = "x64";
-  manifest.installer_file_name = "BrenviaAgent-Setup-" + version + "-x64.exe";
   const auto sum = digest.finish();
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string sha256;
   for (std::uint8_t byte : *sum) {
-    manifest.installer_sha256.push_back(kHex[byte >> 4]);
-    manifest.installer_sha256.push_back(kHex[byte & 0xf]);
+    sha256.push_back(kHex[byte >> 4]);
+    sha256.push_back(kHex[byte & 0xf]);
   }
-  manifest.installer_size = bytes;
-  return manifest;
+  return manifest_for(version, bytes, std::move(sha256));
 }
 
 long peak_rss_kib() {
@@ -122,7 +131,20 @@ int main(int argc, char** argv) {
   big_reply.body_file = (folder.path() / "big.bin").string();
   test_peers::FakeReply small_reply = test_peers::FakeReply::json("GET", small_path, 200, "");
   small_reply.body_file = (folder.path() / "small.bin").string();
-  if (!cloud.set_replies({big_reply, small_reply})) return 1;
+  // The release file this build made, published as the next version.
+  const fs::path built(BRENVIA_SETUP_PACKAGE);
+  std::ifstream built_in(built, std::ios::binary);
+  const std::string built_bytes((std::istreambuf_iterator<char>(built_in)), std::istreambuf_iterator<char>());
+  const auto built_sha256 = sha256_hex(built_bytes);
+  if (!built_in || !built_sha256) {
+    std::fprintf(stderr, "cannot read %s\n", built.c_str());
+    return 1;
+  }
+  const auto release = manifest_for("0.1.23", built_bytes.size(), *built_sha256);
+  test_peers::FakeReply release_reply = test_peers::FakeReply::json(
+      "GET", "/api/v1/client-updates/brenvia-agent/installers/0.1.23?architecture=x64", 200, "");
+  release_reply.body_file = built.string();
+  if (!cloud.set_replies({big_reply, small_reply, release_reply})) return 1;
 
   cloud::CloudEndpoint endpoint;
   endpoint.base_url = cloud.base_url();
@@ -144,5 +166,14 @@ int main(int argc, char** argv) {
   std::printf("time ratio: %.2f (floor: at most 1.20) %s\n", ratio, ratio <= 1.2 ? "ok" : "OVER");
   std::printf("peak RSS: %ld KiB; 1 MiB download: %ld KiB; growth %ld KiB (floor: at most 8192 KiB) %s\n",
               download.peak_rss_kib, small_download.peak_rss_kib, rss_growth, rss_growth <= 8192 ? "ok" : "OVER");
+
+  const Figures release_download = measure_download(endpoint, release, folder.path() / "release-download");
+  if (release_download.status != 0) {
+    std::fprintf(stderr, "the download of %s failed\n", built.c_str());
+    return 1;
+  }
+  std::printf("release file %s: %ju bytes (%.1f MiB); download_installer_verified: %.2f s\n",
+              built.filename().c_str(), static_cast<std::uintmax_t>(built_bytes.size()),
+              static_cast<double>(built_bytes.size()) / 1048576.0, release_download.seconds);
   return 0;
 }

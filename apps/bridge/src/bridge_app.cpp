@@ -1,6 +1,6 @@
 #include "bridge_app.hpp"
 
-#include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-instance/environment_identity.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "agent-platform/named_mutex.hpp"
@@ -70,7 +70,7 @@ int bridge_main(int argc, char** argv) {
 
   SharedWindowState state;
   auto flags = std::make_shared<StatusWorkerFlags>();
-  MainWindow window(state, *flags, {title, label, std::string(cloud::kClientVersion), true});
+  MainWindow window(state, *flags, {title, label, std::string(build::kProductVersion), true});
 
   windows::WindowHandlers handlers;
   handlers.activate = [&window] { window.bring_to_front(); };

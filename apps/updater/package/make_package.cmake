@@ -1,18 +1,39 @@
 # Builds the release file: the stub, padded so that the gzip tar starts at ARCHIVE_OFFSET, then the tar of one
 # top folder holding the programs, instance.json (this build's configuration) and the renderer folder with the
-# PDF engine module (the font is linked there at install).
+# PDF engine module (the font is linked there at install). The programs and the module go in stripped; their
+# debug information goes to DEBUG, one <name>.debug each, which the stripped copy names in its debug link.
 # In: OUTPUT, WORK, STUB, INSTALL_RELATIVE, DATA_DIRECTORY, ACTION_ID, PROGRAMS (list of built program files),
-# PDF_ENGINE (the built engine module).
-set(ARCHIVE_OFFSET 8192)
-file(REMOVE_RECURSE ${WORK})
-set(release ${WORK}/release)
-file(MAKE_DIRECTORY ${release}/renderer)
-foreach(program IN LISTS PROGRAMS)
-  file(COPY ${program} DESTINATION ${release}
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# PDF_ENGINE (the built engine module), DEBUG (folder for the debug files), OBJCOPY, STRIP (binutils' tools).
+foreach(input IN ITEMS DEBUG OBJCOPY STRIP)
+  if("${${input}}" STREQUAL "")
+    message(FATAL_ERROR "make_package.cmake needs ${input}")
+  endif()
 endforeach()
-file(COPY ${PDF_ENGINE} DESTINATION ${release}/renderer
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(ARCHIVE_OFFSET 8192)
+file(REMOVE_RECURSE ${WORK} ${DEBUG})
+set(release ${WORK}/release)
+file(MAKE_DIRECTORY ${release}/renderer ${DEBUG})
+
+# Copies `built` into `folder` stripped, with the permissions given after it (a module keeps its dynamic
+# symbols, which its loader looks up). Its debug information goes to DEBUG/<name>.debug first, so that the
+# copy's debug link carries that file's checksum.
+function(add_stripped built folder)
+  get_filename_component(name ${built} NAME)
+  foreach(step IN ITEMS "${OBJCOPY};--only-keep-debug;${built};${DEBUG}/${name}.debug"
+                        "${STRIP};--strip-all;-o;${folder}/${name};${built}"
+                        "${OBJCOPY};--add-gnu-debuglink=${DEBUG}/${name}.debug;${folder}/${name}")
+    execute_process(COMMAND ${step} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "stripping ${built} failed: ${step}: ${rc}")
+    endif()
+  endforeach()
+  file(CHMOD ${folder}/${name} FILE_PERMISSIONS ${ARGN})
+endfunction()
+foreach(program IN LISTS PROGRAMS)
+  add_stripped(${program} ${release}
+               OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+add_stripped(${PDF_ENGINE} ${release}/renderer OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 execute_process(COMMAND ${release}/vornrefit --configuration OUTPUT_FILE ${release}/instance.json RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vornrefit --configuration failed: ${rc}")

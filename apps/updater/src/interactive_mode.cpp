@@ -87,8 +87,8 @@ ModeOutcome run_prompt_window() {
   }
 
   auto log = UpdateLog::open();
-  log->write("检查更新：环境 " + std::string(build::kEnvironment) + "，本机版本 " + std::string(kCurrentClientVersion) +
-             "，" + std::string(kClientArchitecture));
+  log->write("检查更新：环境 " + std::string(build::kEnvironment) + "，本机版本 " +
+             std::string(build::kProductVersion) + "，" + std::string(kClientArchitecture));
   auto run = run_update_window(kWindowTitle, [&](const UpdateWindowHandle& window) -> std::uint32_t {
     ModeOutcome outcome = run_prompt_flow(window, *log, options);
     std::uint32_t status = 0;

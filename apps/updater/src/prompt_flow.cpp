@@ -231,7 +231,7 @@ std::string release_notes_detail(std::string_view notes) {
 }
 
 ModeOutcome run_prompt_flow(const UpdateWindowHandle& window, UpdateLog& log, const PromptFlowOptions& options) {
-  const std::string current(kCurrentClientVersion);
+  const std::string current(build::kProductVersion);
   set_update_progress(window, "正在检查更新", "正在连接更新服务器，请稍候……", std::nullopt);
   auto checked = run_update_check(options.endpoint);
   if (!checked) return ModeOutcome::update_error(checked.error());
@@ -242,7 +242,7 @@ ModeOutcome run_prompt_flow(const UpdateWindowHandle& window, UpdateLog& log, co
     return ModeOutcome::exit_status(0);
   }
   const ClientUpdateManifestV1& manifest = **checked;
-  auto newer = validate_update_manifest(manifest, kClientArchitecture, kCurrentClientVersion);
+  auto newer = validate_update_manifest(manifest, kClientArchitecture, build::kProductVersion);
   if (!newer) return ModeOutcome::update_error(std::string(client_update_error_text(newer.error())));
   log.write("服务器版本 " + manifest.version + "（安装包 " + std::to_string(manifest.installer_size) + " 字节）");
   if (!*newer) {

@@ -1,12 +1,13 @@
 #include "update_check.hpp"
 
 #include "agent-cloud/client_update.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-json/tree.hpp"
 
 namespace brenvia::updater {
 
 Result<std::optional<ClientUpdateManifestV1>, std::string> run_update_check(const cloud::CloudEndpoint& endpoint) {
-  auto fetched = cloud::fetch_update_manifest(endpoint, kClientArchitecture, kCurrentClientVersion);
+  auto fetched = cloud::fetch_update_manifest(endpoint, kClientArchitecture, build::kProductVersion);
   if (!fetched) return fail(std::string(client_update_error_text(fetched.error())));
   return std::move(*fetched);
 }
@@ -15,7 +16,7 @@ std::string check_output_line(const std::optional<ClientUpdateManifestV1>& manif
   bool available = false;
   std::string manifest_text = "null";
   if (manifest) {
-    auto newer = validate_update_manifest(*manifest, kClientArchitecture, kCurrentClientVersion);
+    auto newer = validate_update_manifest(*manifest, kClientArchitecture, build::kProductVersion);
     available = newer && *newer;
     // The canonical tree holds members in ascending order of their names.
     if (auto written = json::to_json(*manifest)) {
@@ -25,7 +26,7 @@ std::string check_output_line(const std::optional<ClientUpdateManifestV1>& manif
     }
   }
   return std::string(R"({"available":)") + (available ? "true" : "false") + R"(,"currentVersion":")" +
-         std::string(kCurrentClientVersion) + R"(","manifest":)" + manifest_text + R"(,"schemaVersion":1})";
+         std::string(build::kProductVersion) + R"(","manifest":)" + manifest_text + R"(,"schemaVersion":1})";
 }
 
 std::string check_failure_code(std::string_view argument) {

@@ -15,8 +15,8 @@ namespace brenvia::updater {
 // None: the cloud has no release. A failure is the update error code's text.
 Result<std::optional<ClientUpdateManifestV1>, std::string> run_update_check(const cloud::CloudEndpoint& endpoint);
 
-// {"available":…,"currentVersion":"0.1.20","manifest":{…}|null,"schemaVersion":1}, members (the manifest's
-// too) in ascending order of their names, compact, without the line feed.
+// {"available":…,"currentVersion":"<build version>","manifest":{…}|null,"schemaVersion":1}, members (the
+// manifest's too) in ascending order of their names, compact, without the line feed.
 std::string check_output_line(const std::optional<ClientUpdateManifestV1>& manifest);
 
 // The code `--check-failed` shows: the argument when it is 1 to 64 upper-case ASCII letters or "_", else

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent-core/ascii.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-core/unicode.hpp"
 #include "http_exchange.hpp"
 
@@ -104,7 +105,7 @@ CloudResult<CloudResponse> machine_agent_request(const CloudEndpoint& endpoint, 
   const bool written = detail::append_bearer_line(block, token) &&
                        detail::append_header_line(block, "Content-Type", content_type) &&
                        detail::append_header_line(block, "Accept", "*/*") &&
-                       detail::append_header_line(block, kClientVersionHeader, kClientVersion);
+                       detail::append_header_line(block, kClientVersionHeader, build::kProductVersion);
   if (!written) return fail(invalid());
   return detail::perform_exchange(*exchange);
 }
@@ -156,7 +157,7 @@ CloudResult<CloudResponse> run_device_token_request(const CloudEndpoint& endpoin
   bool written = detail::append_bearer_line(block, token) &&
                  detail::append_header_line(block, "Accept", options.accept);
   if (written && body) written = detail::append_header_line(block, "Content-Type", options.content_type);
-  written = written && detail::append_header_line(block, kClientVersionHeader, kClientVersion);
+  written = written && detail::append_header_line(block, kClientVersionHeader, build::kProductVersion);
   if (!written) return fail(invalid());
 
   auto response = detail::perform_exchange(*exchange);

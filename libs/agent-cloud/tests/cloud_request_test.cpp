@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent-core/build_config.hpp"
 #include "peers/cloud_test_support.hpp"
 #include "http_exchange.hpp"
 #include "peers/temp_folder.hpp"
@@ -56,6 +57,20 @@ TEST_F(Engines, JsonGetSendsExactlyTheDeviceTokenHeaderBlock) {
   EXPECT_EQ(seen[0].body, "");
   // The server offers TLS 1.3 too; the client holds to 1.2.
   EXPECT_EQ(seen[0].tls_version, "TLSv1.2");
+}
+
+// The version the cloud sees, in the user agent and in its own header, is the build's one version (which names
+// the release file too), and it is still the version every site runs today.
+TEST_F(Engines, TheVersionSentIsTheBuildsVersion) {
+  ASSERT_TRUE(cloud().set_replies({FakeReply::json("GET", "/api/v1/middleware-devices/authorization", 200, "{}")}));
+  ASSERT_TRUE(json_request(endpoint_, "tok", "GET", kAuthPath, std::nullopt));
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string version(build::kProductVersion);
+  for (const std::string& line : {"User-Agent: BrenviaAgent/" + version, "X-Brenvia-Client-Version: " + version}) {
+    EXPECT_EQ(std::ranges::count(seen[0].header_lines, line), 1) << line;
+  }
+  EXPECT_EQ(version, "0.1.20");
 }
 
 TEST_F(Engines, DeviceTokenPostSendsBodyWithContentTypeAndNoExpect) {

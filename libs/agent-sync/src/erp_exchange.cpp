@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent-cloud/cloud_request.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-core/crypto.hpp"
 #include "agent-core/time.hpp"
 #include "agent-json/writer.hpp"
@@ -125,7 +126,7 @@ Result<void, AgentError> run_results_step(Pass& pass, const cloud::StagingExchan
 
 Result<void, AgentError> send_heartbeat(Pass& pass, const StagingConnection* connection) {
   cloud::ErpExchangeHeartbeatV1 heartbeat;
-  heartbeat.agent_version = std::string(kExchangeAgentVersion);
+  heartbeat.agent_version = std::string(build::kProductVersion);
   heartbeat.supported_drivers = supported_staging_drivers();
   if (connection != nullptr) {
     // An unreadable importer table is no failure of the pass: the heartbeat simply goes without it.

@@ -28,7 +28,7 @@ namespace brenvia::bridge {
 struct MainWindowOptions {
   std::string title;              // "Brenvia Agent [正式环境]"
   std::string environment_label;  // "正式环境"
-  std::string version;            // "0.1.20"
+  std::string version;            // build::kProductVersion
   bool tray = true;               // add the tray icon (shown once the desktop has a tray)
 };
 

@@ -1,6 +1,7 @@
 #include "host/diagnostic_package.hpp"
 
 #include "agent-cloud/machine_agent_diagnostics.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-core/crypto.hpp"
 #include "agent-core/time.hpp"
 
@@ -75,7 +76,7 @@ std::optional<std::string> environment_json() {
   json::Writer w;
   w.begin_object();
   w.key("serviceVersion");
-  w.write_string(kServiceVersion);
+  w.write_string(build::kProductVersion);
   w.key("os");
   w.write_string("Windows");
   w.key("architecture");

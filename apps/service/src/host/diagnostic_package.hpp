@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxPackageEvents = 5000;
 inline constexpr std::uint32_t kPackagePageSize = 50;
 inline constexpr std::int64_t kPackageWindowSeconds = 86'400;
 inline constexpr std::size_t kMaxPackageCorrelationBytes = 128;
-inline constexpr std::string_view kServiceVersion = "0.1.20";
 
 // Runs one GENERATE_DIAGNOSTIC_PACKAGE command: DIAGNOSTIC_PACKAGE_UPLOADED when the cloud confirmed the
 // package, DIAGNOSTIC_PACKAGE_REJECTED when it accepted the failure report, else ERROR.

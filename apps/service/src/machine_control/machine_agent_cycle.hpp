@@ -10,6 +10,7 @@
 #include "machine_control/machine_agent_state.hpp"
 
 #include "agent-core/agent_error.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-core/result.hpp"
 #include "agent-protocol/device_command_records.hpp"
 #include "agent-protocol/device_heartbeat_records.hpp"
@@ -22,8 +23,6 @@
 
 namespace brenvia::service {
 
-inline constexpr std::string_view kMachineAgentClientVersion = "0.1.20";
-
 // The service event recorded when a claimed command can be neither executed nor acknowledged: its commandId did
 // not read, or the acknowledgement path would refuse it. The detail says which, with the id when there is one.
 inline constexpr std::string_view kClaimedCommandDroppedEvent = "machine_command_dropped";
@@ -33,7 +32,7 @@ using MachineAgentEventSink = std::function<void(std::string_view event, std::st
 
 // What the worker knows about the device for this turn's heartbeat.
 struct HeartbeatFacts {
-  std::string_view client_version = kMachineAgentClientVersion;
+  std::string_view client_version = build::kProductVersion;
   MiddlewareDeviceServiceState service_state = MiddlewareDeviceServiceState::RUNNING;
   std::optional<std::uint32_t> applied_print_profile_version;
   PrinterSummaryV1 printer_summary;

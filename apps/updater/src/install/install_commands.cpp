@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "agent-core/build_config.hpp"
 #include "agent-core/unicode.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "agent-platform/folder_security.hpp"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The program's version in the log header.
-constexpr std::string_view kProgramVersion = "0.1.20";
+constexpr std::string_view kProgramVersion = build::kProductVersion;
 
 enum class Mode { install, uninstall, recover };
 

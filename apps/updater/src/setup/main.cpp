@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   return brenvia::updater::run_setup_program(argv[1], [] {
-    return brenvia::cloud::fetch_update_manifest(brenvia::cloud::default_cloud_endpoint(), "x64", "0.1.20");
+    return brenvia::cloud::fetch_update_manifest(brenvia::cloud::default_cloud_endpoint(), "x64",
+                                                 brenvia::build::kProductVersion);
   });
 }

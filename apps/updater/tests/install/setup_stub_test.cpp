@@ -41,13 +41,21 @@ uid_t owner_of(const fs::path& path) {
 }
 
 // A production release file built through the build's own script, under `umask`, from stand-in programs as a
-// careless build host may leave them; its vornrefit answers --configuration and otherwise says that it ran.
+// careless build host may leave them. They go in stripped, so they are small built programs; its vornrefit answers
+// --configuration and otherwise says that it ran.
 void build_production_release(const fs::path& folder, const fs::path& output, std::string_view umask) {
   const fs::path inputs = folder / "inputs";
-  for (const char* name : {"vornpanel", "vornhost", "vornsetup", "vornrefit-setup"}) write_file(inputs / name, name, 0700);
-  write_file(inputs / "vornrefit",
-             "#!/bin/sh\n[ \"$1\" = --configuration ] && { echo '{}'; exit 0; }\necho \"the release's updater $*\"\n", 0777);
-  write_file(inputs / "pdf-engine.so", "engine", 0666);
+  const fs::path build = fs::path(BRENVIA_BINARY_DIR);
+  auto copy = [&](const fs::path& from, const char* name, fs::perms mode) {
+    fs::create_directories(inputs);
+    fs::copy_file(from, inputs / name, fs::copy_options::overwrite_existing);
+    fs::permissions(inputs / name, mode);
+  };
+  for (const char* name : {"vornpanel", "vornhost", "vornsetup", "vornrefit-setup"}) {
+    copy(build / "tests/runtime-stop-desktop-stub", name, fs::perms::owner_all);
+  }
+  copy(build / "tests/release-updater-stand-in", "vornrefit", fs::perms::all);
+  copy(build / "bin/renderer/pdf-engine.so", "pdf-engine.so", static_cast<fs::perms>(0666));
   const std::string programs = (inputs / "vornpanel").string() + ";" + (inputs / "vornhost").string() + ";" +
                                (inputs / "vornsetup").string() + ";" + (inputs / "vornrefit").string() + ";" +
                                (inputs / "vornrefit-setup").string();
@@ -57,7 +65,8 @@ void build_production_release(const fs::path& folder, const fs::path& output, st
                        "-DSTUB=" + std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/setup_stub.sh",
                        "-DINSTALL_RELATIVE=Brenvia/Agent", "-DDATA_DIRECTORY=BrenviaAgent",
                        "-DACTION_ID=com.brenvia.agent.setup", "-DENVIRONMENT=production", "-DPROGRAMS=" + programs,
-                       "-DPDF_ENGINE=" + (inputs / "pdf-engine.so").string(),
+                       "-DPDF_ENGINE=" + (inputs / "pdf-engine.so").string(), "-DDEBUG=" + (folder / "debug").string(),
+                       "-DOBJCOPY=" BRENVIA_OBJCOPY, "-DSTRIP=" BRENVIA_STRIP,
                        "-P", std::string(BRENVIA_SOURCE_DIR) + "/apps/updater/package/make_package.cmake"};
   auto built = platform::run_process("/bin/sh", options, 120s);
   ASSERT_TRUE(built);

@@ -2,12 +2,14 @@
 // setup program, both GETs under "/client-updates/brenvia-agent" over the one HTTPS engine, with the
 // updater's own user agent, no Accept header, no token.
 //
-//   auto manifest = fetch_update_manifest(default_cloud_endpoint(), "x64", "0.1.20");  // none: no release
+//   auto manifest = fetch_update_manifest(endpoint, "x64", build::kProductVersion);  // none: no release
 //   auto file = download_installer_verified(endpoint, *manifest->value(), path, [](std::uint64_t n) { ... });
 #pragma once
 
 #include "agent-cloud/cloud_endpoint.hpp"
+#include "agent-core/build_config.hpp"
 #include "agent-core/client_update.hpp"
+#include "agent-core/joined_text.hpp"
 #include "agent-core/result.hpp"
 #include "agent-json/codec.hpp"
 #include "agent-json/record.hpp"
@@ -30,7 +32,8 @@ const json::Record<ClientUpdateManifestV1>& json_codec(json::Tag<ClientUpdateMan
 
 namespace brenvia::cloud {
 
-inline constexpr std::string_view kUpdaterUserAgent = "BrenviaVornrefit/0.1.20";
+inline constexpr std::string_view kUpdaterUserAgentProduct = "BrenviaVornrefit/";
+inline constexpr std::string_view kUpdaterUserAgent = joined_text<kUpdaterUserAgentProduct, build::kProductVersion>;
 inline constexpr std::uint64_t kManifestReplyCap = 65'536;
 
 // Takes the pieces of a 200 body in order; false stops the GET (UPDATE_LOCAL_IO_FAILED).

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "agent-core/build_config.hpp"
+#include "agent-core/joined_text.hpp"
+
 namespace brenvia::cloud {
 
-// The version of the whole system, as the cloud sees it.
-inline constexpr std::string_view kClientVersion = "0.1.20";
-inline constexpr std::string_view kUserAgent = "BrenviaAgent/0.1.20";
+// The client version the cloud sees, in the user agent and the version header, is the build's version.
+inline constexpr std::string_view kUserAgentProduct = "BrenviaAgent/";
+inline constexpr std::string_view kUserAgent = joined_text<kUserAgentProduct, build::kProductVersion>;
 inline constexpr std::string_view kClientVersionHeader = "X-Brenvia-Client-Version";
 inline constexpr std::string_view kCloudBasePath = "/api/v1";
 inline constexpr std::size_t kMaxBaseUrlBytes = 4096;

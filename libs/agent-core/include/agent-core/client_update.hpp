@@ -2,7 +2,7 @@
 // texts, the result codes of an interactive update with the exit codes they give, the update manifest with
 // its rules, the client version rules, and the debug form in which the updater prints an AgentError.
 //
-//   auto newer = validate_update_manifest(manifest, "x64", kCurrentClientVersion);   // bool or the code
+//   auto newer = validate_update_manifest(manifest, "x64", build::kProductVersion);   // bool or the code
 //   std::string page = describe_update_failure("UPDATE_UNAVAILABLE", log_path);
 #pragma once
 
@@ -16,8 +16,7 @@
 
 namespace brenvia {
 
-// The running program's version and architecture as the update check states them.
-inline constexpr std::string_view kCurrentClientVersion = "0.1.20";
+// The running program's architecture as the update check states it (its version is build::kProductVersion).
 inline constexpr std::string_view kClientArchitecture = "x64";
 inline constexpr std::string_view kUpdateProduct = "brenvia-agent";
 inline constexpr std::uint64_t kMaxInstallerSize = 314'572'800;

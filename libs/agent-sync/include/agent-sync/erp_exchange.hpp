@@ -31,7 +31,6 @@ inline constexpr std::uint32_t kExchangeClaimMaxCount = 20;
 inline constexpr std::size_t kExchangeResultsPerReport = 500;
 inline constexpr std::uint64_t kExchangeResultRowLimit = 10'000;
 inline constexpr std::int64_t kExchangeReadBackWindowSeconds = 30 * 86'400;
-inline constexpr std::string_view kExchangeAgentVersion = "0.1.20";
 inline constexpr std::string_view kExportResultObjectType = "ErpExportResult";
 
 // The staging drivers this build writes with, as the heartbeat and the connection test name them.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent-cloud/cloud_endpoint.hpp"
 #include "agent-core/result.hpp"
 
 namespace brenvia::windows {
@@ -28,7 +29,8 @@ namespace brenvia::windows {
 inline constexpr std::uint64_t kErpImageSizeLimit = 20'971'520;
 inline constexpr std::size_t kMaxErpImageAddressCharacters = 2048;
 inline constexpr int kMaxErpImageRedirects = 10;
-inline constexpr std::string_view kErpImageUserAgent = "BrenviaAgent/0.1.20";
+// The image servers see the same agent as the cloud.
+inline constexpr std::string_view kErpImageUserAgent = cloud::kUserAgent;
 
 enum class ErpImageDownloadFailure : std::uint8_t {
   InvalidUrl,         // not an acceptable HTTP or HTTPS address
