@@ -156,13 +156,11 @@ ServiceRecord install_service_record(const fs::path& install_root, std::uint32_t
 }
 
 bool is_restorable_service_record(const ServiceRecord& record, const fs::path& install_root) {
-  std::string_view program = record.binary_path;
-  if (program.size() >= 2 && program.front() == '"' && program.back() == '"') {
-    program = program.substr(1, program.size() - 2);
-  }
-  const bool own_program = program.empty() || program == (install_root / "vornhost").string();
-  const bool own_rule =
-      record.dacl_sddl.empty() || record.dacl_sddl == interactive_start_rule(instance::build_identity().SERVICE_NAME);
+  // What this installer writes, quoted or not (an older unit may hold the bare path), or nothing (masked).
+  const ServiceRecord own = install_service_record(install_root, record.start_type);
+  const bool own_program = record.binary_path.empty() || record.binary_path == own.binary_path ||
+                           "\"" + record.binary_path + "\"" == own.binary_path;
+  const bool own_rule = record.dacl_sddl.empty() || record.dacl_sddl == own.dacl_sddl;
   const bool known_type = record.start_type >= 2 && record.start_type <= 4;
   return own_program && own_rule && known_type && service_unit_text(record).has_value();
 }
