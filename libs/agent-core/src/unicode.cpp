@@ -293,11 +293,15 @@ bool contains_control(std::string_view text) noexcept {
   return false;
 }
 
-std::string replace_control_characters(std::string_view text) {
+namespace {
+
+// `text` with every character for which `blanked` holds replaced by one blank; malformed bytes are kept.
+template <class Predicate>
+std::string blank_characters(std::string_view text, Predicate blanked) {
   std::string out;
   out.reserve(text.size());
   for_each_character(text, [&](std::size_t pos, DecodedCodePoint c) {
-    if (is_control(c.value)) {
+    if (blanked(c.value)) {
       out.push_back(' ');
     } else {
       out.append(text.substr(pos, c.length));
@@ -306,6 +310,17 @@ std::string replace_control_characters(std::string_view text) {
   });
   return out;
 }
+
+bool breaks_or_reorders_line(char32_t c) noexcept {
+  return is_control(c) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string replace_control_characters(std::string_view text) { return blank_characters(text, is_control); }
+
+std::string single_line_text(std::string_view text) { return blank_characters(text, breaks_or_reorders_line); }
 
 std::string collapse_white_space(std::string_view text) {
   std::string out;

@@ -112,6 +112,20 @@ TEST(Controls, DetectionAndReplacement) {
   EXPECT_EQ(replace_control_characters("中\xFF文"), "中\xFF文");
 }
 
+// What breaks a line in a text view or reorders what follows becomes a blank; other format characters stay.
+TEST(Controls, SingleLineTextBlanksSeparatorsAndBidiControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\r\nb\x01" "c\xC2\x85", "a  b c "},
+      {"line\u2028para\u2029end", "line para end"},
+      {"\u202A\u202B\u202C\u202D\u202E|", "     |"},
+      {"\u2066\u2067\u2068\u2069|", "    |"},
+      {"\u200E\u200F\u061C|", "   |"},
+      {"zwj\u200D nbsp\u00A0 ideo\u3000 tag\u2029\xFF", "zwj\u200D nbsp\u00A0 ideo\u3000 tag \xFF"},
+      {"下载\u202E.exe", "下载 .exe"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(single_line_text(text), expected) << text;
+}
+
 TEST(Collapse, SplitsAtWhiteSpaceAndJoinsWithOneBlank) {
   EXPECT_EQ(collapse_white_space("  a\xE3\x80\x80\xE3\x80\x80" "b\t c  "), "a b c");
   EXPECT_EQ(collapse_white_space(" \n "), "");

@@ -49,8 +49,9 @@ CivilDateTime local_time_now() {
 void InstallLog::write(std::string_view text) {
   if (!fd_) return;
   std::string line = "[" + local_time_stamp(local_time_now()) + "] ";
-  // One entry, one line: a caller's text (a folder named with line breaks) must not forge lines in root's log.
-  line += replace_control_characters(text);
+  // One entry, one line: a caller's text (a folder named with line breaks, line separators or bidi controls)
+  // must not forge lines in root's log or reorder what an administrator reads there.
+  line += single_line_text(text);
   if (!platform::write_all_bytes(fd_.get(), line)) return;
   (void)platform::write_all_bytes(fd_.get(), "\r\n");
 }

@@ -225,10 +225,10 @@ TEST(InstallLogTest, AnEntryIsOneLineWhateverItsText) {
   test_peers::TempFolder root("install-log");
   auto log = open_install_log(root / "Installation/install-20260305-090702.log");
   ASSERT_TRUE(log) << log.error().text;
-  log->write("读取安装包失败：/home/person/下载\n安装成功。\r\n/x.exe\t\u0085");
+  log->write("读取安装包失败：/home/person/下载\n安装成功。\r\n/x.exe\t\u0085\u2028安装成功。\u2029\u202Eexe.\u2066");
   const std::string text = read_text(log->path());
   ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF[")) << text;
-  EXPECT_EQ(text.substr(3 + 21), " 读取安装包失败：/home/person/下载 安装成功。  /x.exe  \r\n");
+  EXPECT_EQ(text.substr(3 + 21), " 读取安装包失败：/home/person/下载 安装成功。  /x.exe   安装成功。  exe. \r\n");
 }
 
 TEST(InstallLogTest, RunsInTheSameSecondKeepBothLogs) {

@@ -74,7 +74,7 @@ CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings&
     outcome = NotStarted{lock.error().text};
   } else {
     const windows::InstallContext context = windows::install_context(layout);
-    SystemInstallSteps steps(context, service, timings.folders);
+    SystemInstallSteps steps(context, service, log, timings.folders);
     FileJournalStore journal(layout);
     EngineParts parts{journal, steps, log};
     if (mode == Mode::recover) {
@@ -136,8 +136,8 @@ int print_and_finish(const CommandResult& result) {
 }  // namespace
 
 void print_report(std::string_view message, const std::optional<fs::path>& log_file) {
-  std::string out = replace_control_characters(message) + "\n";
-  if (log_file) out += replace_control_characters(log_file->string()) + "\n";
+  std::string out = single_line_text(message) + "\n";
+  if (log_file) out += single_line_text(log_file->string()) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

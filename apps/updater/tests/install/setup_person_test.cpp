@@ -20,8 +20,9 @@ namespace brenvia::updater::test {
 namespace {
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
-// A folder name that would add a line of its own to a log or a report.
-constexpr std::string_view kForging = "下载\n安装成功。\r\n";
+// A folder name that would add a line of its own to a log or a report (a text view breaks lines at U+2028 too),
+// and reorder what follows it (U+202E).
+constexpr std::string_view kForging = "下载\n安装成功。\r\n\u2028安装成功。\u202E";
 
 using namespace std::chrono_literals;
 
@@ -36,10 +37,18 @@ std::vector<std::string> log_lines(const std::string& text) {
   return lines;
 }
 
+// Whether a line holds a character that a text view breaks a line at or that reorders what follows.
+bool breaks_or_reorders(std::string_view line) {
+  for (std::string_view mark : {"\n", "\r", "\u2028", "\u2029", "\u202E"}) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Every line of a log is an entry of its own: it starts with its time stamp.
 void expect_only_entries(const std::string& text) {
   for (const std::string& line : log_lines(text)) {
-    EXPECT_TRUE(line.starts_with("[") && line.find('\n') == std::string::npos) << "a forged line: " << line;
+    EXPECT_TRUE(line.starts_with("[") && !breaks_or_reorders(line)) << "a forged line: " << line;
   }
 }
 
@@ -238,7 +247,7 @@ TEST_F(SetupPersonTest, ACallersPathForgesNoLineInTheLogOrTheReport) {
   EXPECT_EQ(run_setup_program(source, serve(Fetched(std::optional<ClientUpdateManifestV1>(manifest)))), 3);
   const std::string setup_log = read_file(windows::installation_text_log_path(layout, "install"));
   expect_only_entries(setup_log);
-  EXPECT_NE(setup_log.find("/下载 安装成功。  /" + release), std::string::npos) << setup_log;
+  EXPECT_NE(setup_log.find("/下载 安装成功。   安装成功。 /" + release), std::string::npos) << setup_log;
 
   // vornrefit --install given such a staging folder: its report and its log.
   const fs::path unpacked = root / "unpacked";
@@ -250,8 +259,9 @@ TEST_F(SetupPersonTest, ACallersPathForgesNoLineInTheLogOrTheReport) {
   std::istringstream lines(run.standard_output.text);
   for (std::string line; std::getline(lines, line);) report.push_back(line);
   ASSERT_EQ(report.size(), 2u) << run.standard_output.text;
+  for (const std::string& line : report) EXPECT_FALSE(breaks_or_reorders(line)) << line;
   EXPECT_TRUE(report[0].starts_with("安装没有开始，电脑未做任何改动。原因：安装文件暂存目录不正确：")) << report[0];
-  EXPECT_NE(report[0].find(".setup下载 安装成功。  （应为"), std::string::npos) << report[0];
+  EXPECT_NE(report[0].find(".setup下载 安装成功。   安装成功。 （应为"), std::string::npos) << report[0];
   const std::string install_log = read_file(report[1]);
   expect_only_entries(install_log);
   EXPECT_NE(install_log.find("] 未做任何修改：安装文件暂存目录不正确："), std::string::npos) << install_log;

@@ -55,6 +55,10 @@ bool is_blank(std::string_view text) noexcept;
 bool contains_control(std::string_view text) noexcept;
 // Every control character replaced by one blank (U+0020).
 std::string replace_control_characters(std::string_view text);
+// Every character that breaks a line or reorders what follows replaced by one blank: control characters, the
+// line and paragraph separators (U+2028, U+2029, where text views break lines) and the Bidi_Control characters
+// (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069). For caller-given text in a log or report line.
+std::string single_line_text(std::string_view text);
 // Split at White_Space, empty pieces dropped, joined with one blank.
 std::string collapse_white_space(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
