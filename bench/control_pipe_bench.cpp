@@ -210,6 +210,7 @@ int run_with_test_handler(int rounds) {
   windows::ControlPipeOptions options;
   options.socket_path = root.path() / "run/BrenviaAgent-test/BrenviaAgent-test.Control.v1";
   std::jthread server([&](std::stop_token stop) { windows::run_control_pipe_server(handler, hooks, options, stop); });
+  // The socket file appears only once the server listens (it is renamed into place after listen).
   for (int i = 0; i < 1000 && !fs::exists(options.socket_path); ++i) std::this_thread::sleep_for(10ms);
 
   const int outcome = compare(options.socket_path, Exchange{kRequest, kReply}, "control pipe (trivial handler)",

@@ -98,8 +98,8 @@ class RuntimeStopService : public ::testing::Test {
     options.capture_output = false;
     auto child = platform::ChildProcess::spawn(program, options);
     EXPECT_TRUE(child) << child.error().describe();
+    // The socket file appears only once the window listens (it is renamed into place after listen).
     for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // from bind to listen
     return std::move(*child);
   }
 

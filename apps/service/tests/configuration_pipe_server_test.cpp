@@ -48,13 +48,17 @@ class ConfigurationPipeServer : public ::testing::Test {
       events.emplace_back(std::string(event), std::string(detail));
     };
     hooks.configuration_applied = [this] { ++applied; };
+    // A client may come the moment the fixture is made: the socket must listen, not merely exist.
+    hooks.listening = [this] { listening = true; };
     server = std::jthread([hooks, this](std::stop_token stop) {
       windows::run_configuration_pipe_server(hooks, options, stop);
     });
-    for (int i = 0; i < 200 && !fs::exists(options.socket_path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !listening; ++i) std::this_thread::sleep_for(10ms);
     reply.success = true;
     reply.organizationName = "示例医药";
   }
+
+  void SetUp() override { ASSERT_TRUE(listening) << "the configuration pipe never listened"; }
 
   test_peers::SocketExchange exchange(std::string_view bytes, bool half_close = false, uid_t uid = kUser) {
     auto result = exchange_as_user(options.socket_path, bytes, half_close, uid, uid, 5s);
@@ -107,6 +111,7 @@ class ConfigurationPipeServer : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> events;
   DeviceConfigurationResponseV1 reply;
   std::atomic<int> applied{0};
+  std::atomic<bool> listening{false};
   std::jthread server;
 };
 

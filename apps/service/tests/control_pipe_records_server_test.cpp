@@ -77,6 +77,7 @@ class ControlPipeRecordsServer : public ::testing::Test {
     server = std::jthread([this, hooks](std::stop_token stop) {
       windows::run_control_pipe_server(*handler, hooks, options, stop);
     });
+    // The socket file appears only once the server listens (it is renamed into place after listen).
     for (int i = 0; i < 1000 && !fs::exists(options.socket_path); ++i) std::this_thread::sleep_for(10ms);
   }
 

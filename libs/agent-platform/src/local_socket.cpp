@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <string>
 #include <thread>
 
 namespace brenvia::platform {
@@ -55,6 +58,33 @@ bool socket_is_stale(const sockaddr_un& address) {
   if (!probe) return false;
   int rc = ::connect(probe->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   return rc != 0 && errno == ECONNREFUSED;
+}
+
+// A name bound by listen that is not in place yet: removed on every failure until it is.
+struct RemovedUnlessKept {
+  fs::path path;
+  bool kept = false;
+  ~RemovedUnlessKept() {
+    if (!kept) ::unlink(path.c_str());
+  }
+};
+
+// Binds `fd` at a fresh hidden name in `folder` (a dot and eight random letters or digits, so a real name of
+// nine characters or more never makes it too long for a socket address) and returns that name.
+Result<fs::path, PlatformError> bind_temporary_name(int fd, const fs::path& folder) {
+  static constexpr std::string_view kLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device source;
+  std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".";
+    for (int i = 0; i < 8; ++i) name += kLetters[pick(source)];
+    fs::path path = folder / name;
+    auto address = socket_address(path, "bind socket");
+    if (!address) return fail(std::move(address).error());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return path;
+    // Another file has that name: draw again (a few times; more would mean the draws are not random).
+    if (errno != EADDRINUSE || attempt == 8) return fail(last_error("bind socket"));
+  }
 }
 
 }  // namespace
@@ -124,37 +154,51 @@ Result<void, PlatformError> LocalStream::shutdown_write() {
 Result<LocalServer, PlatformError> LocalServer::listen(const fs::path& socket_path, const LocalServerOptions& options) {
   auto address = socket_address(socket_path, "bind socket");
   if (!address) return fail(std::move(address).error());
-  auto fd = new_socket();
-  if (!fd) return fail(std::move(fd).error());
 
+  bool replaces_stale = false;
   struct stat existing {};
   if (::lstat(socket_path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode) || !socket_is_stale(*address)) {
       return fail(PlatformError{EADDRINUSE, "bind socket"});
     }
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return fail(last_error("remove stale socket file"));
+    replaces_stale = true;
   }
-  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return fail(last_error("bind socket"));
-  }
+  auto fd = new_socket();
+  if (!fd) return fail(std::move(fd).error());
+
+  // Bound under a temporary name first: a file at the real name that refused clients (between bind and
+  // listen) or had the wrong mode would send a client away that came a moment early.
+  auto bound = bind_temporary_name(fd->get(), socket_path.parent_path());
+  if (!bound) return fail(std::move(bound).error());
+  RemovedUnlessKept temporary{*bound};
 
   LocalServer server;
   server.fd_ = std::move(*fd);
-  server.path_ = socket_path;
-  struct stat bound {};
-  if (::lstat(socket_path.c_str(), &bound) != 0) return fail(last_error("inspect socket file"));
-  server.device_ = bound.st_dev;
-  server.inode_ = bound.st_ino;
-  // From here on a failure removes the file again (the destructor sees it is ours).
+  struct stat info {};
+  if (::lstat(temporary.path.c_str(), &info) != 0) return fail(last_error("inspect socket file"));
+  server.device_ = info.st_dev;  // a rename keeps the file, so these name it at its real name too
+  server.inode_ = info.st_ino;
   if (options.owner || options.group) {
     uid_t uid = options.owner ? *options.owner : static_cast<uid_t>(-1);
     gid_t gid = options.group ? *options.group : static_cast<gid_t>(-1);
-    if (::lchown(socket_path.c_str(), uid, gid) != 0) return fail(last_error("set owner of socket file"));
+    if (::lchown(temporary.path.c_str(), uid, gid) != 0) return fail(last_error("set owner of socket file"));
   }
-  if (::chmod(socket_path.c_str(), options.socket_mode & 07777) != 0) {
+  if (::chmod(temporary.path.c_str(), options.socket_mode & 07777) != 0) {
     return fail(last_error("set mode of socket file"));
   }
   if (::listen(server.fd_.get(), options.backlog) != 0) return fail(last_error("listen on socket"));
+
+  // A stale file is replaced in one step, so a client meets the dead server's file or this one, never
+  // neither; where there was none, a server that took the name meanwhile keeps it.
+  const int moved = replaces_stale ? ::rename(temporary.path.c_str(), socket_path.c_str())
+                                   : ::renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, socket_path.c_str(),
+                                                 RENAME_NOREPLACE);
+  if (moved != 0) {
+    if (errno == EEXIST) return fail(PlatformError{EADDRINUSE, "bind socket"});
+    return fail(last_error("move socket file into place"));
+  }
+  temporary.kept = true;
+  server.path_ = socket_path;
   return server;
 }
 

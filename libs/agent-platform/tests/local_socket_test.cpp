@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 
 namespace brenvia::platform {
 namespace {
@@ -32,6 +35,12 @@ void leave_stale_socket(const fs::path& path) {
   std::strcpy(address.sun_path, path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 TEST(LocalSocket, BothSidesSeeTheOtherProcess) {
@@ -164,6 +173,119 @@ TEST(LocalSocket, StaleSocketFileIsReplacedButLiveServersAndOtherFilesAreNot) {
   ASSERT_FALSE(over_file);
   EXPECT_EQ(over_file.error().errno_value, EADDRINUSE);
   EXPECT_TRUE(fs::is_regular_file(plain));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"BrenviaAgent.Control.v1", "plain"}));
+}
+
+// A client that tries to connect over and over while the server starts is never refused by the new file and
+// never finds it under another mode: the file appears only once the server listens. A dead server's file is
+// replaced in one step, so the client never finds the name missing either.
+TEST(LocalSocket, TheFileAppearsOnlyOnceTheServerListens) {
+  TempDir dir;
+  const fs::path path = dir / "BrenviaAgent.Control.v1";
+  for (int round = 0; round < 200; ++round) {
+    const bool over_stale = round % 2 == 1;
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + (over_stale ? ", over a stale file" : ""));
+    ino_t stale_inode = 0;
+    if (over_stale) {
+      ASSERT_NO_FATAL_FAILURE(leave_stale_socket(path));
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      stale_inode = info.st_ino;
+    }
+
+    struct Seen {
+      bool connected = false;
+      bool refused = false;       // the new file refused a connect
+      bool went_missing = false;  // the dead server's file was gone before the new one came
+      mode_t first_mode = 0;      // of the new file, when first seen
+      std::optional<PlatformError> failure;
+    } seen;
+    std::atomic<bool> trying{false};
+    std::thread client([&] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      trying.store(true);
+      while (std::chrono::steady_clock::now() < until) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && info.st_ino != stale_inode && seen.first_mode == 0) {
+          seen.first_mode = info.st_mode & 07777;
+        }
+        auto stream = connect_local(path, std::chrono::steady_clock::now());
+        if (stream) {
+          seen.connected = true;
+          if (seen.first_mode == 0 && ::lstat(path.c_str(), &info) == 0) seen.first_mode = info.st_mode & 07777;
+          return;
+        }
+        const int error = stream.error().errno_value;
+        if (error == ENOENT) {
+          if (over_stale) seen.went_missing = true;
+        } else if (error == ECONNREFUSED) {
+          if (!over_stale) seen.refused = true;  // over a stale file, the dead server's refuses until replaced
+        } else {
+          seen.failure = stream.error();
+          return;
+        }
+      }
+    });
+    while (!trying.load()) std::this_thread::yield();
+    auto server = LocalServer::listen(path, {0640, std::nullopt, std::nullopt, 4});
+    client.join();
+    ASSERT_TRUE(server) << server.error().describe();
+    ASSERT_FALSE(seen.failure.has_value()) << seen.failure->describe();
+    EXPECT_TRUE(seen.connected);
+    EXPECT_FALSE(seen.refused);
+    EXPECT_FALSE(seen.went_missing);
+    EXPECT_EQ(seen.first_mode, 0640u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{path.filename().string()});
+  }
+}
+
+// Two servers that start at once at a free name: one listens there, the other fails as at a live server,
+// and neither leaves its temporary name behind.
+TEST(LocalSocket, OfTwoServersStartingAtOnceOneTakesTheName) {
+  TempDir dir;
+  const fs::path path = dir / "BrenviaAgent.Control.v1";
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready{0};
+    std::optional<Result<LocalServer, PlatformError>> results[2];
+    auto start = [&](int index) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      results[index].emplace(LocalServer::listen(path));
+    };
+    std::thread first(start, 0);
+    std::thread second(start, 1);
+    first.join();
+    second.join();
+    const int listening = (*results[0] ? 1 : 0) + (*results[1] ? 1 : 0);
+    ASSERT_EQ(listening, 1);
+    for (auto& result : results) {
+      if (!*result) {
+        EXPECT_EQ(result->error().errno_value, EADDRINUSE);
+      }
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{path.filename().string()});
+    EXPECT_TRUE(connect_local(path, deadline_after(1s)));
+  }
+}
+
+// A failure after the bind (here: an owner this process may not give) takes the temporary name away again.
+TEST(LocalSocket, AFailureAfterTheBindLeavesNothingInTheFolder) {
+  TempDir dir;
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t child = testing::fork_child([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      return 10;
+    }
+    auto server = LocalServer::listen(dir / "BrenviaAgent.Control.v1", {0600, uid_t{0}, std::nullopt, 4});
+    if (server) return 11;
+    return server.error().errno_value == EPERM ? 0 : 12;
+  });
+  ASSERT_EQ(testing::wait_child(child), 0);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(LocalSocket, ServerRemovesOnlyItsOwnSocketFile) {

@@ -96,8 +96,11 @@ class ConfigurationPipeAdmission : public ::testing::Test {
       events.emplace_back(std::string(event), std::string(detail));
     };
     hooks.configuration_applied = [this] { ++applied; };
+    // Released clients connect at once: the socket must listen, not merely exist.
+    hooks.listening = [this] { listening = true; };
     server = std::jthread([hooks, this](std::stop_token stop) { run_configuration_pipe_server(hooks, options, stop); });
-    for (int i = 0; i < 500 && !fs::exists(options.socket_path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !listening; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listening) << "the configuration pipe never listened";
   }
 
   std::size_t event_count() {
@@ -111,6 +114,7 @@ class ConfigurationPipeAdmission : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<std::pair<std::string, std::string>> events;
   std::atomic<int> applied{0};
+  std::atomic<bool> listening{false};
   std::jthread server;
 };
 
@@ -140,7 +144,7 @@ TEST_F(ConfigurationPipeAdmission, AccountsThatAreNotInteractiveAreDroppedAtOnce
         held_child_as(c.uid, c.gid, [&] { return expect_dropped(options.socket_path, c.send_request); }));
   }
   test_peers::HeldChild user = held_child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
-  start(60s, 0ms);
+  ASSERT_NO_FATAL_FAILURE(start(60s, 0ms));
 
   std::size_t recorded = 0;
   for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -191,7 +195,7 @@ TEST_F(ConfigurationPipeAdmission, FloodOfRefusedClientsDoesNotKeepTheConfigurin
     }));
   }
   test_peers::HeldChild user = held_child_as(kUser, kUser, [&] { return configure_once(options.socket_path); });
-  start(5000ms, 1000ms);
+  ASSERT_NO_FATAL_FAILURE(start(5000ms, 1000ms));
   for (auto& attacker : attackers) attacker.release();
   // The flood is on once its first refusal is recorded.
   for (int i = 0; i < 1000 && event_count() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -239,7 +243,7 @@ TEST_F(ConfigurationPipeAdmission, VanishingAndSilentClientsCostNoPauseAndAFewRo
     if (read || read.error().timed_out()) return 42;  // the server let the silent client go
     return configure_once(options.socket_path);
   });
-  start(300ms, 60s, 60s);
+  ASSERT_NO_FATAL_FAILURE(start(300ms, 60s, 60s));
   user.release();
   EXPECT_EQ(user.wait(), 0);
   std::lock_guard lock(mutex);

@@ -49,6 +49,7 @@ class RuntimeStopTest : public InstallFixture {
     options.arguments = {socket.string(), (root / "window-record").string(), std::string(leave)};
     options.capture_output = false;
     auto child = platform::ChildProcess::spawn(program, options);
+    // The socket file appears only once the window listens (it is renamed into place after listen).
     for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     return std::move(*child);
   }

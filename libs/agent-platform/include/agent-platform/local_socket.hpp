@@ -75,11 +75,15 @@ struct LocalServerOptions {
 // A listening socket bound at a path.
 class LocalServer {
  public:
-  // Binds and listens at `socket_path` (the folder must exist). A socket file left by a
-  // server that is gone (a connect to it is refused) is removed first; a live server
-  // there, or a file of another kind, fails with EADDRINUSE and is left alone. A path
-  // longer than a socket address holds fails with ENAMETOOLONG. Owner, group and mode
-  // are set before the socket listens, so no client connects before they apply.
+  // Binds and listens at `socket_path` (the folder must exist). The socket is bound at a
+  // hidden temporary name in the same folder, given its owner, group and mode, made to
+  // listen, and only then renamed to `socket_path`: once the file is there, a connect to it
+  // is accepted, and under the mode set. A socket file left by a server that is gone (a
+  // connect to it is refused) is replaced by that rename in one step; a live server there,
+  // a file of another kind, or another server that takes a free name first, fails with
+  // EADDRINUSE and is left alone. A path longer than a socket address holds fails with
+  // ENAMETOOLONG (so may one within eight characters of that limit whose file name is
+  // shorter than the nine of the temporary name). No failure leaves the temporary name.
   static Result<LocalServer, PlatformError> listen(const std::filesystem::path& socket_path,
                                                    const LocalServerOptions& options = {});
 
