@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "agent-platform/named_mutex.hpp"
 #include "install_test_support.hpp"
@@ -300,19 +301,39 @@ TEST_F(SetupStubTest, RecoveryWithoutAnInstalledUpdaterRestoresThePreviousTree) 
 }
 
 // Recovery runs the release's updater from the records folder: a /tmp mounted noexec (here in a private mount
-// namespace, the test's root bound back at its place) does not keep it from running.
+// namespace) does not keep it from running. What the run needs from the /tmp that the mount hides is bound back
+// at its place: the test's root, and the source and build folders, which a fresh clone may well have in /tmp.
 TEST_F(SetupStubTest, RecoveryRunsTheReleasesUpdaterWithTmpMountedNoexec) {
   if (!can_mount_privately()) GTEST_SKIP() << "needs a private mount namespace";
   ASSERT_EQ(sh(kPackage, "--silent").status, 0);
   const auto before = machine();
   ASSERT_NO_FATAL_FAILURE(kill_update_at_move(1, ""));
-  // The working folder keeps the root reachable once /tmp is covered; -c binds it as it is, not by its name.
+  // Each hidden folder is opened before /tmp is covered and bound back through that descriptor (-c: the
+  // descriptor itself, not a name the tmpfs now hides) at its real path, so a name that reaches it through a
+  // link still works.
+  const fs::path tmp = fs::canonical("/tmp");
+  std::vector<fs::path> hidden;
+  for (const fs::path& folder : {fs::path(BRENVIA_SOURCE_DIR), fs::path(BRENVIA_BINARY_DIR), root.path()}) {
+    const fs::path real = fs::canonical(folder);
+    const fs::path inside = real.lexically_relative(tmp);
+    if (!inside.empty() && *inside.begin() != "..") hidden.push_back(real);
+  }
+  std::string opened = "exec";
+  std::string bound;
+  std::string closed = "exec";
+  for (std::size_t n = 1; n <= hidden.size(); ++n) {
+    const std::string fd = std::to_string(n + 2);
+    const std::string folder = "\"$" + std::to_string(n) + "\"";
+    opened += " " + fd + "<" + folder;
+    bound += " && mkdir -p " + folder + " && mount -c --bind /proc/self/fd/" + fd + " " + folder;
+    closed += " " + fd + "<&-";
+  }
   platform::ProcessOptions options = sh_options(kPackage, "--recover");
   options.arguments = {"-m", "--propagation", "private", "/bin/sh", "-c",
-                       "mount -t tmpfs -o noexec,mode=1777 tmpfs /tmp && mkdir -p \"$BRENVIA_ROOT\" && "
-                       "mount -c --bind . \"$BRENVIA_ROOT\" && cd / && exec /bin/sh \"$0\" --recover",
+                       opened + " && mount -t tmpfs -o noexec,mode=1777 tmpfs /tmp" + bound + " && " + closed +
+                           " && cd / && exec /bin/sh \"$0\" --recover",
                        kPackage.string()};
-  options.working_folder = root.path();
+  for (const fs::path& folder : hidden) options.arguments.push_back(folder.string());
   auto run = platform::run_process("/usr/bin/unshare", options, 300s);
   ASSERT_TRUE(run && !run->timed_out);
   EXPECT_EQ(run->status.exit_code, 0) << run->standard_error.text;
