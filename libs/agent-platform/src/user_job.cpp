@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,6 +25,30 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxAnswer = 1024 * 1024;
 // How often the child's exit is looked for once its answer is in (it is then already leaving).
 constexpr std::chrono::milliseconds kExitPollPace{1};
+// Where the child keeps its answer pipe once everything else of the caller's is closed.
+constexpr int kAnswerFd = 3;
+
+// Children given up on after SIGKILL, reaped by the next job once they have ended. Only their pids are kept:
+// nothing else in the process waits for children it did not start, so an unreaped pid is never reused.
+struct LeftChildren {
+  std::mutex lock;
+  std::vector<pid_t> pids;
+};
+
+LeftChildren& left_children() {
+  static LeftChildren children;
+  return children;
+}
+
+void reap_left_children() {
+  LeftChildren& left = left_children();
+  std::lock_guard guard(left.lock);
+  std::erase_if(left.pids, [](pid_t pid) {
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
+  });
+}
 
 bool write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -43,13 +69,20 @@ std::string encode(const Result<std::string, PlatformError>& outcome) {
 
 PlatformError job_timed_out() { return PlatformError{ETIMEDOUT, "run a job as the user"}; }
 
-// Root may kill the child whatever its uid, and SIGKILL ends it also when it is stopped or waiting on a
-// file system of the user's; the child is not reaped yet, so its pid cannot have been reused.
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Leaves the child with its answer pipe on kAnswerFd, /dev/null on 0-2 and nothing else: the child may outlive its
+// limit where no signal ends it, and must not keep the caller's locks, journal or log open meanwhile. It never
+// execs, so close-on-exec closes nothing here. Async-signal-safe calls only, since the caller may have threads.
+bool keep_only_answer_pipe(int pipe_fd) noexcept {
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  // Both above 2 first (the caller may have run with 0-2 closed), so that placing one never closes the other.
+  if (pipe_fd <= STDERR_FILENO && (pipe_fd = ::fcntl(pipe_fd, F_DUPFD_CLOEXEC, kAnswerFd)) < 0) return false;
+  if (null_fd <= STDERR_FILENO && (null_fd = ::fcntl(null_fd, F_DUPFD_CLOEXEC, kAnswerFd)) < 0) return false;
+  for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+    if (::dup2(null_fd, standard) != standard) return false;
   }
+  if (pipe_fd != kAnswerFd && ::dup3(pipe_fd, kAnswerFd, O_CLOEXEC) != kAnswerFd) return false;
+  return ::close_range(kAnswerFd + 1, ~0U, 0) == 0;
 }
 
 // The child's wait status once it has ended, none when `deadline` passed first (it is then still there). A
@@ -65,35 +98,56 @@ std::optional<int> exit_status_by(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// Root may kill the child whatever its uid, and the child is not reaped yet, so its pid cannot have been reused.
+// SIGKILL ends it also when it is stopped, but not while a file system of the user's holds a request of its
+// unanswered: after the grace it is left to a later job. False when it was left.
+bool kill_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  if (exit_status_by(pid, Clock::now() + kUserJobKillGrace)) return true;
+  LeftChildren& left = left_children();
+  std::lock_guard guard(left.lock);
+  left.pids.push_back(pid);
+  return false;
+}
+
+UserJobResult timed_out(pid_t pid, PlatformError error) {
+  const bool ended = kill_child(pid);
+  return UserJobResult{fail(std::move(error)), !ended};
+}
+
+UserJobResult job_failed(PlatformError error) { return UserJobResult{fail(std::move(error)), false}; }
+
 }  // namespace
 
-Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job, std::chrono::milliseconds limit) {
+UserJobResult run_as_user(uid_t uid, const UserJob& job, std::chrono::milliseconds limit) {
+  reap_left_children();
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found); rc != 0) {
-    return fail(PlatformError{rc, "read a user's password entry"});
+    return job_failed(PlatformError{rc, "read a user's password entry"});
   }
-  if (found == nullptr) return fail(PlatformError{ENOENT, "read a user's password entry"});
+  if (found == nullptr) return job_failed(PlatformError{ENOENT, "read a user's password entry"});
   const gid_t gid = found->pw_gid;
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_error("create a pipe to the user's job"));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return job_failed(last_error("create a pipe to the user's job"));
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
   const Clock::time_point deadline = Clock::now() + limit;
   const pid_t pid = ::fork();
-  if (pid < 0) return fail(last_error("start the user's job"));
+  if (pid < 0) return job_failed(last_error("start the user's job"));
   if (pid == 0) {
-    read_end.reset();
+    // Nothing of root's may reach the user, not even for the moment before the job: without that, no job.
+    if (!keep_only_answer_pipe(write_end.get())) ::_exit(1);
     Result<std::string, PlatformError> outcome = std::string();
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
       outcome = fail(last_error("become the user"));
     } else {
       outcome = job();
     }
-    ::_exit(write_all(write_end.get(), encode(outcome)) ? 0 : 1);
+    ::_exit(write_all(kAnswerFd, encode(outcome)) ? 0 : 1);
   }
   write_end.reset();
   std::string message;
@@ -102,10 +156,7 @@ Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job, st
   for (;;) {
     // Never a read without the time left: the end of the answer may never come.
     auto ready = wait_descriptor(read_end.get(), DescriptorInterest{.readable = true}, deadline);
-    if (!ready) {
-      kill_and_reap(pid);
-      return fail(ready.error().timed_out() ? job_timed_out() : std::move(ready).error());
-    }
+    if (!ready) return timed_out(pid, ready.error().timed_out() ? job_timed_out() : std::move(ready).error());
     ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -116,24 +167,21 @@ Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job, st
     message.append(chunk, static_cast<std::size_t>(n));
   }
   const std::optional<int> exit = exit_status_by(pid, deadline);
-  if (!exit) {
-    kill_and_reap(pid);
-    return fail(job_timed_out());
-  }
+  if (!exit) return timed_out(pid, job_timed_out());
   const int status = *exit;
   if (too_long || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.empty()) {
-    return fail(PlatformError{EIO, "run a job as the user"});
+    return job_failed(PlatformError{EIO, "run a job as the user"});
   }
-  if (message[0] == '0') return message.substr(1);
+  if (message[0] == '0') return UserJobResult{message.substr(1), false};
   const auto line = message.find('\n');
-  if (message[0] != '1' || line == std::string::npos) return fail(PlatformError{EIO, "run a job as the user"});
+  if (message[0] != '1' || line == std::string::npos) return job_failed(PlatformError{EIO, "run a job as the user"});
   int error = EIO;
   try {
     error = std::stoi(message.substr(1, line - 1));
   } catch (const std::exception&) {
     error = EIO;
   }
-  return fail(PlatformError{error, message.substr(line + 1)});
+  return job_failed(PlatformError{error, message.substr(line + 1)});
 }
 
 }  // namespace brenvia::platform

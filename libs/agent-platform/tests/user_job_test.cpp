@@ -1,10 +1,21 @@
 #include "agent-platform/user_job.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <new>
+#include <sstream>
+#include <thread>
 
+#include "agent-platform/file_descriptor.hpp"
+#include "peers/silent_fuse.hpp"
 #include "test_support.hpp"
 
 namespace brenvia::platform {
@@ -21,81 +32,158 @@ class UserJobTest : public ::testing::Test {
   }
 };
 
-TEST_F(UserJobTest, TheJobRunsAsTheUserAndItsAnswerOrFailureComesBack) {
-  auto answer = run_as_user(kNobody, [] { return Result<std::string, PlatformError>(std::to_string(::geteuid())); });
-  ASSERT_TRUE(answer) << answer.error().describe();
-  EXPECT_EQ(*answer, std::to_string(kNobody));
-
-  auto failed = run_as_user(kNobody, [] { return Result<std::string, PlatformError>(fail(PlatformError{EACCES, "open"})); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (PlatformError{EACCES, "open"}));
-}
-
-// A pipe from a process the job starts back to the test.
-class SidePipe {
+// A number shared with the job's processes through memory: they keep no descriptor of the test's to send it on.
+class SharedNumber {
  public:
-  SidePipe() { EXPECT_EQ(::pipe(ends_), 0); }
-  ~SidePipe() {
-    for (int end : ends_) {
-      if (end >= 0) ::close(end);
-    }
+  SharedNumber() {
+    void* memory = ::mmap(nullptr, sizeof(Number), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    number_ = new (memory) Number(0);
   }
-  void send(std::int64_t value) const { (void)!::write(ends_[1], &value, sizeof value); }
-  // What was sent, or -1 when every writer left without sending.
-  std::int64_t receive() {
-    close_writer();
-    std::int64_t value = 0;
-    return ::read(ends_[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value) ? value : -1;
-  }
-  // Blocks until every writer has closed its end.
-  void wait_for_close() {
-    close_writer();
-    char byte = 0;
-    (void)!::read(ends_[0], &byte, 1);
-  }
-  void close_writer() {
-    if (ends_[1] >= 0) ::close(ends_[1]);
-    ends_[1] = -1;
+  ~SharedNumber() { ::munmap(number_, sizeof(Number)); }
+  SharedNumber(const SharedNumber&) = delete;
+  SharedNumber& operator=(const SharedNumber&) = delete;
+
+  void set(std::int64_t value) const { number_->store(value); }
+  std::int64_t get() const { return number_->load(); }
+  // Waits until the number is no longer 0, up to `limit`; what it is then.
+  std::int64_t wait_for_set(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (get() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return get();
   }
 
  private:
-  int ends_[2] = {-1, -1};
+  using Number = std::atomic<std::int64_t>;
+  static_assert(Number::is_always_lock_free, "shared between processes");
+  Number* number_ = nullptr;
 };
+
+TEST_F(UserJobTest, TheJobRunsAsTheUserAndItsAnswerOrFailureComesBack) {
+  auto answer = run_as_user(kNobody, [] { return Result<std::string, PlatformError>(std::to_string(::geteuid())); });
+  ASSERT_TRUE(answer.answer) << answer.answer.error().describe();
+  EXPECT_EQ(*answer.answer, std::to_string(kNobody));
+  EXPECT_FALSE(answer.child_left);
+
+  auto failed = run_as_user(kNobody, [] { return Result<std::string, PlatformError>(fail(PlatformError{EACCES, "open"})); });
+  ASSERT_FALSE(failed.answer);
+  EXPECT_EQ(failed.answer.error(), (PlatformError{EACCES, "open"}));
+}
+
+// The job's descriptors as "<fd> <target>" lines, the listing's own left out.
+Result<std::string, PlatformError> list_own_descriptors() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return fail(last_error("list descriptors"));
+  std::string lines;
+  while (const dirent* entry = ::readdir(folder)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(folder)) continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    (void)!::readlink(link.c_str(), target, sizeof target - 1);
+    lines += std::to_string(fd) + " " + target + "\n";
+  }
+  ::closedir(folder);
+  return lines;
+}
+
+// Root's installer runs jobs while it holds its locks, journal and log open, with or without close-on-exec (the
+// child never execs, so that flag closes nothing): the child keeps none of them, only its answer pipe, and reads
+// and writes /dev/null on 0-2.
+TEST_F(UserJobTest, TheChildKeepsOnlyItsAnswerPipeAndDevNull) {
+  testing::TempDir folder{"user-job"};
+  std::vector<UniqueFd> held;
+  for (const int flags : {O_RDWR | O_CREAT, O_RDWR | O_CREAT | O_CLOEXEC}) {
+    held.emplace_back(::open((folder / ("file" + std::to_string(flags))).c_str(), flags, 0600));
+    ASSERT_TRUE(held.back().valid());
+  }
+  held.emplace_back(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+
+  auto listed = run_as_user(kNobody, list_own_descriptors);
+  ASSERT_TRUE(listed.answer) << listed.answer.error().describe();
+  std::istringstream lines(*listed.answer);
+  std::map<int, std::string> open;
+  int fd = -1;
+  std::string target;
+  while (lines >> fd >> target) open[fd] = target;
+  EXPECT_EQ(open.size(), 4u) << *listed.answer;
+  for (int standard = 0; standard <= 2; ++standard) EXPECT_EQ(open[standard], "/dev/null") << standard;
+  EXPECT_EQ(open[3].rfind("pipe:", 0), 0u) << open[3];
+}
 
 // The user can stop the job's child (it has their uid) or keep its answer pipe open in a process of their
 // own: the caller still gets ETIMEDOUT at the limit, and the child is killed and reaped, not left behind.
 TEST_F(UserJobTest, AJobThatNeverEndsIsKilledAndReapedAtTheLimit) {
-  SidePipe stopped_pid;
+  SharedNumber stopped_pid;
   auto stopped = run_as_user(kNobody, [&]() -> Result<std::string, PlatformError> {
-    stopped_pid.send(::getpid());
+    stopped_pid.set(::getpid());
     ::raise(SIGSTOP);
     return std::string("never");
   }, 300ms);
-  ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().timed_out()) << stopped.error().describe();
-  const auto stopped_child = static_cast<pid_t>(stopped_pid.receive());
+  ASSERT_FALSE(stopped.answer);
+  EXPECT_TRUE(stopped.answer.error().timed_out()) << stopped.answer.error().describe();
+  EXPECT_FALSE(stopped.child_left);
+  const auto stopped_child = static_cast<pid_t>(stopped_pid.get());
   ASSERT_GT(stopped_child, 0);
-  EXPECT_EQ(::kill(stopped_child, 0), -1);  // gone, not even a zombie
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(test_peers::process_state(stopped_child), 0);  // gone, not even a zombie
 
   // The child answers and leaves, but a grandchild keeps the write end: the end of the answer never comes.
-  SidePipe answering_pid;
-  SidePipe release;
+  SharedNumber answering_pid;
+  SharedNumber holder_pid;
+  SharedNumber release;
   auto held = run_as_user(kNobody, [&]() -> Result<std::string, PlatformError> {
-    answering_pid.send(::getpid());
+    answering_pid.set(::getpid());
     if (::fork() == 0) {
-      release.wait_for_close();
+      holder_pid.set(::getpid());
+      release.wait_for_set(60s);
       ::_exit(0);
     }
     return std::string("answer");
   }, 300ms);
-  release.close_writer();
-  ASSERT_FALSE(held);
-  EXPECT_TRUE(held.error().timed_out()) << held.error().describe();
-  const auto answering_child = static_cast<pid_t>(answering_pid.receive());
+  release.set(1);
+  ASSERT_FALSE(held.answer);
+  EXPECT_TRUE(held.answer.error().timed_out()) << held.answer.error().describe();
+  EXPECT_FALSE(held.child_left);
+  const auto answering_child = static_cast<pid_t>(answering_pid.get());
   ASSERT_GT(answering_child, 0);
-  EXPECT_EQ(::kill(answering_child, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(test_peers::process_state(answering_child), 0);
+}
+
+// A child held by the user's own file system, which has taken its request and never answers: SIGKILL does not
+// end it, so the caller gives it up after the grace instead of waiting with it, and says so. Once the file system
+// goes the child ends, and the next job reaps it.
+TEST_F(UserJobTest, AChildThatSigkillCannotEndIsLeftAfterTheGraceAndReapedByALaterJob) {
+  if (auto reason = test_peers::SilentFuse::unavailable()) GTEST_SKIP() << *reason;
+  testing::TempDir folder{"user-job-fuse"};
+  std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+  const std::filesystem::path held_folder = folder / "held";
+  std::filesystem::create_directory(held_folder);
+  test_peers::SilentFuse fuse(held_folder, test_peers::SilentFuse::Holds::everything, kNobody);
+  ASSERT_TRUE(fuse.mounted()) << fuse.failure();
+
+  SharedNumber child_pid;
+  const auto started = std::chrono::steady_clock::now();
+  auto held = run_as_user(kNobody, [&]() -> Result<std::string, PlatformError> {
+    child_pid.set(::getpid());
+    UniqueFd never(::open((held_folder / "entry").c_str(), O_RDONLY | O_CLOEXEC));
+    return std::string("never");
+  }, 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(held.answer);
+  EXPECT_TRUE(held.answer.error().timed_out()) << held.answer.error().describe();
+  EXPECT_TRUE(held.child_left);
+  EXPECT_FALSE(fuse.gave_up());
+  EXPECT_LT(took, 300ms + kUserJobKillGrace + 20s);  // not waiting with the child: a generous bound on that
+  const auto child = static_cast<pid_t>(child_pid.get());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(test_peers::process_state(child), 'D');
+  EXPECT_EQ(fuse.held_callers(), std::vector<pid_t>{child});
+
+  fuse.end();  // closing the device ends the request, and the child with it
+  EXPECT_EQ(test_peers::process_state(child), 'Z');
+  EXPECT_TRUE(run_as_user(kNobody, [] { return Result<std::string, PlatformError>(std::string()); }).answer);
+  EXPECT_EQ(test_peers::process_state(child), 0);
 }
 
 }  // namespace

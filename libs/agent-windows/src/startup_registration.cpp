@@ -43,6 +43,15 @@ std::string job_failure(std::string_view action, const fs::path& entry, const pl
   return head + std::to_string(std::chrono::ceil<std::chrono::seconds>(job_limit).count()) + " 秒内没有完成）。";
 }
 
+// A job on the user's entry. A child it had to leave may still hold whatever the user's file system holds, so the
+// log says so; its failure is the time limit's, as for any job that did not end in time.
+platform::UserJobResult run_entry_job(uid_t uid, const platform::UserJob& job, std::chrono::milliseconds job_limit,
+                                      InstallLogSink& log) {
+  platform::UserJobResult ran = platform::run_as_user(uid, job, job_limit);
+  if (ran.child_left) log.write("开机启动项的用户进程在期限后仍未结束，已放弃等待。");
+  return ran;
+}
+
 std::optional<uid_t> ordinary_uid(std::string_view sid) {
   auto uid = platform::uid_for_sid_text(sid);
   if (!uid || sid.rfind("S-1-22-1-", 0) != 0) return std::nullopt;
@@ -177,7 +186,7 @@ Result<void, InstallError> apply_startup_user_record(const SavedRegistryValue& v
   return {};
 }
 
-Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view sid,
+Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view sid, InstallLogSink& log,
                                                              std::chrono::milliseconds job_limit) {
   auto uid = ordinary_uid(sid);
   if (!uid) return SavedRegistryValue{SavedUnavailable{}};
@@ -185,7 +194,7 @@ Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view si
   if (!home) return fail(std::move(home).error());
   if (!home->has_value()) return SavedRegistryValue{SavedUnavailable{}};
   const fs::path entry = autostart_entry_path(**home);
-  auto answer = platform::run_as_user(*uid, [&]() -> Result<std::string, platform::PlatformError> {
+  auto ran = run_entry_job(*uid, [&]() -> Result<std::string, platform::PlatformError> {
     platform::ReadFileOptions options;
     options.max_bytes = kMaxSettingBytes;
     options.refuse_symlink = true;
@@ -195,7 +204,8 @@ Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view si
       return fail(static_cast<platform::PlatformError>(std::move(text).error()));
     }
     return "T" + *text;
-  }, job_limit);
+  }, job_limit, log);
+  const auto& answer = ran.answer;
   if (!answer) return fail(install_error(job_failure("读取注册表 ", entry, answer.error(), job_limit)));
   if (*answer == "A") return SavedRegistryValue{SavedAbsent{}};
   auto exec = read_autostart_exec(std::string_view(*answer).substr(1));
@@ -204,7 +214,7 @@ Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view si
 }
 
 Result<void, InstallError> write_user_run_value(std::string_view sid, const SavedRegistryValue& value,
-                                                std::chrono::milliseconds job_limit) {
+                                                InstallLogSink& log, std::chrono::milliseconds job_limit) {
   if (std::holds_alternative<SavedUnavailable>(value)) return {};
   auto uid = ordinary_uid(sid);
   if (!uid) return fail(install_error("打开注册表 " + std::string(sid) + " 失败（Win32 2）。"));
@@ -223,7 +233,7 @@ Result<void, InstallError> write_user_run_value(std::string_view sid, const Save
     if (!made) return fail(std::move(made).error());
     text = std::move(*made);
   }
-  auto answer = platform::run_as_user(*uid, [&]() -> Result<std::string, platform::PlatformError> {
+  auto ran = run_entry_job(*uid, [&]() -> Result<std::string, platform::PlatformError> {
     if (!present) {
       auto removed = platform::remove_file(entry);
       if (!removed && removed.error().errno_value != ENOENT && removed.error().errno_value != ENOTDIR) {
@@ -237,19 +247,20 @@ Result<void, InstallError> write_user_run_value(std::string_view sid, const Save
     auto written = platform::write_file_atomically(entry, text, options);
     if (!written) return fail(static_cast<platform::PlatformError>(std::move(written).error()));
     return std::string();
-  }, job_limit);
-  if (!answer) {
-    return fail(install_error(job_failure(present ? "写入注册表 " : "删除注册表 ", entry, answer.error(), job_limit)));
+  }, job_limit, log);
+  if (!ran.answer) {
+    return fail(install_error(job_failure(present ? "写入注册表 " : "删除注册表 ", entry, ran.answer.error(), job_limit)));
   }
   return {};
 }
 
 Result<RegistrationRecord, InstallError> capture_startup_registration(const std::optional<std::string>& sid,
+                                                                       InstallLogSink& log,
                                                                        std::chrono::milliseconds job_limit) {
   RegistrationRecord record;
   record.user_sid = sid;
   if (sid) {
-    auto run = read_user_run_value(*sid, job_limit);
+    auto run = read_user_run_value(*sid, log, job_limit);
     if (!run) return fail(std::move(run).error());
     record.run_value = std::move(*run);
   }
@@ -259,10 +270,12 @@ Result<RegistrationRecord, InstallError> capture_startup_registration(const std:
   return record;
 }
 
-Result<void, InstallError> write_startup_registration(const RegistrationRecord& record,
+Result<void, InstallError> write_startup_registration(const RegistrationRecord& record, InstallLogSink& log,
                                                       std::chrono::milliseconds job_limit) {
   if (record.user_sid) {
-    if (auto written = write_user_run_value(*record.user_sid, record.run_value, job_limit); !written) return written;
+    if (auto written = write_user_run_value(*record.user_sid, record.run_value, log, job_limit); !written) {
+      return written;
+    }
   }
   return apply_startup_user_record(record.startup_user_sid);
 }

@@ -60,6 +60,7 @@ class StartupRegistrationTest : public ::testing::Test {
   fs::path home_;
   std::unique_ptr<test_peers::TemporaryAccount> account_;
   std::string sid_;
+  RecordingLog log_;
 };
 
 TEST_F(StartupRegistrationTest, OrdinaryAccounts) {
@@ -86,12 +87,12 @@ TEST_F(StartupRegistrationTest, OrdinaryAccounts) {
 }
 
 TEST_F(StartupRegistrationTest, WriteCaptureAndRestore) {
-  auto before = capture_startup_registration(sid_);
+  auto before = capture_startup_registration(sid_, log_);
   ASSERT_TRUE(before) << before.error().text;
   EXPECT_EQ(*before, (RegistrationRecord{sid_, SavedAbsent{}, SavedAbsent{}}));
 
   const RegistrationRecord target{sid_, SavedPresent{"\"/opt/Brenvia/Agent/vornpanel\""}, SavedPresent{sid_}};
-  ASSERT_TRUE(write_startup_registration(target));
+  ASSERT_TRUE(write_startup_registration(target, log_));
   const fs::path entry = autostart_entry_path(home_);
   struct stat info {};
   ASSERT_EQ(::stat(entry.c_str(), &info), 0);
@@ -99,23 +100,23 @@ TEST_F(StartupRegistrationTest, WriteCaptureAndRestore) {
   EXPECT_EQ(read_autostart_exec(read_text(entry)), "\"/opt/Brenvia/Agent/vornpanel\"");
   ASSERT_EQ(::stat(startup_user_record_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
-  EXPECT_EQ(*capture_startup_registration(sid_), target);
+  EXPECT_EQ(*capture_startup_registration(sid_, log_), target);
 
   // The undo puts back what was captured: the entry and the record go, the record's folder with it,
   // the autostart folder stays.
-  ASSERT_TRUE(write_startup_registration(*before));
+  ASSERT_TRUE(write_startup_registration(*before, log_));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(fs::is_directory(entry.parent_path()));
   EXPECT_FALSE(fs::exists(startup_user_record_path().parent_path()));
-  EXPECT_TRUE(write_startup_registration(*before));  // undoing twice is harmless
+  EXPECT_TRUE(write_startup_registration(*before, log_));  // undoing twice is harmless
 }
 
 TEST_F(StartupRegistrationTest, AUserWithoutHomeIsUnavailableAndLinksInTheHomeReachNothingOfRoots) {
   fs::remove(home_);
-  EXPECT_EQ(*read_user_run_value(sid_), SavedRegistryValue(SavedUnavailable{}));
+  EXPECT_EQ(*read_user_run_value(sid_, log_), SavedRegistryValue(SavedUnavailable{}));
   const RegistrationRecord target{sid_, SavedUnavailable{}, SavedPresent{sid_}};
-  ASSERT_TRUE(write_startup_registration(target));
-  EXPECT_EQ(*capture_startup_registration(sid_), target);
+  ASSERT_TRUE(write_startup_registration(target, log_));
+  EXPECT_EQ(*capture_startup_registration(sid_, log_), target);
 
   fs::create_directories(home_ / ".config");
   ASSERT_EQ(::chown(home_.c_str(), uid_, 65534), 0);
@@ -125,7 +126,7 @@ TEST_F(StartupRegistrationTest, AUserWithoutHomeIsUnavailableAndLinksInTheHomeRe
   ::chmod(secret.c_str(), 0600);
   fs::create_directory_symlink(root_.path(), home_ / ".config/autostart");
   // The user's child cannot write into root's folder the link names.
-  auto written = write_user_run_value(sid_, SavedPresent{"/opt/x"});
+  auto written = write_user_run_value(sid_, SavedPresent{"/opt/x"}, log_);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text.rfind("写入注册表 ", 0), 0u);
   EXPECT_EQ(read_text(secret), "root's");

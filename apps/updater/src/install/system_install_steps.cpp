@@ -41,11 +41,11 @@ Result<void, InstallError> SystemInstallSteps::stop_agent_service() { return ser
 
 Result<RegistrationRecord, InstallError> SystemInstallSteps::capture_startup_registration(
     const std::optional<std::string>& sid) {
-  return windows::capture_startup_registration(sid, user_job_limit_);
+  return windows::capture_startup_registration(sid, log_, user_job_limit_);
 }
 
 Result<void, InstallError> SystemInstallSteps::write_startup_registration(const RegistrationRecord& record) {
-  return windows::write_startup_registration(record, user_job_limit_);
+  return windows::write_startup_registration(record, log_, user_job_limit_);
 }
 
 Result<std::vector<std::string>, InstallError> SystemInstallSteps::stop_service_and_programs() {

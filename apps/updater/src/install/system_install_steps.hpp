@@ -27,11 +27,12 @@ class FileJournalStore final : public JournalStore {
 
 class SystemInstallSteps final : public InstallSteps {
  public:
-  // `user_job_limit` bounds each read or write of the start-up user's own entry.
-  SystemInstallSteps(windows::InstallContext context, windows::ServiceRegistration& service,
+  // `user_job_limit` bounds each read or write of the start-up user's own entry; `log` gets the notes of those
+  // (a process of the user's that had to be left running).
+  SystemInstallSteps(windows::InstallContext context, windows::ServiceRegistration& service, InstallLogSink& log,
                      windows::FolderRetry retry = {},
                      std::chrono::milliseconds user_job_limit = platform::kUserJobLimit)
-      : context_(std::move(context)), service_(service), retry_(retry), user_job_limit_(user_job_limit) {}
+      : context_(std::move(context)), service_(service), log_(log), retry_(retry), user_job_limit_(user_job_limit) {}
 
   Result<bool, InstallError> path_exists(const std::filesystem::path& path) override;
   Result<void, InstallError> move_directory(const std::filesystem::path& source,
@@ -52,6 +53,7 @@ class SystemInstallSteps final : public InstallSteps {
  private:
   windows::InstallContext context_;
   windows::ServiceRegistration& service_;
+  InstallLogSink& log_;
   windows::FolderRetry retry_;
   std::chrono::milliseconds user_job_limit_;
 };

@@ -201,11 +201,11 @@ class InstallFixture : public ::testing::Test {
   windows::InstallationLayout layout = windows::installation_layout();
   std::unique_ptr<platform::ServiceManager> manager = platform::standalone_service_manager();
   windows::ServiceRegistration service{*manager, windows::ServiceWait{std::chrono::seconds(10), std::chrono::milliseconds(25)}};
-  SystemInstallSteps steps{windows::install_context(layout), service,
+  RecordingLog log;
+  SystemInstallSteps steps{windows::install_context(layout), service, log,
                            windows::FolderRetry{std::chrono::milliseconds(10), std::chrono::milliseconds(50)}};
   FaultySteps faulty{steps};
   FileJournalStore journal{layout};
-  RecordingLog log;
   const std::string name = instance::build_identity().SERVICE_NAME;
 };
 

@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "agent-windows/startup_registration.hpp"
+#include "install/install_commands.hpp"
 #include "install_test_support.hpp"
+#include "peers/silent_fuse.hpp"
 
 namespace brenvia::updater::test {
 namespace {
@@ -381,7 +383,7 @@ class StoppedEntryWrite final : public ForwardingSteps {
 TEST_F(PersonEngineTest, AStoppedUserJobFailsItsStepAtTheLimitAndTheUpdateIsUndone) {
   install_person("0.1.19");
   ASSERT_TRUE(service.start_agent_service());
-  SystemInstallSteps bounded{windows::install_context(layout), service, windows::FolderRetry{10ms, 50ms}, 2s};
+  SystemInstallSteps bounded{windows::install_context(layout), service, log, windows::FolderRetry{10ms, 50ms}, 2s};
   StoppedEntryWrite person{bounded};
   stage_release(layout.staging, "0.1.20");
   const std::string error = "写入注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
@@ -390,6 +392,96 @@ TEST_F(PersonEngineTest, AStoppedUserJobFailsItsStepAtTheLimitAndTheUpdateIsUndo
   EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
   EXPECT_EQ(entry_command(), own_command());
   EXPECT_EQ(disk_journal().state, JournalState::RolledBack);
+}
+
+constexpr std::string_view kChildLeft = "开机启动项的用户进程在期限后仍未结束，已放弃等待。";
+
+// The person mounts a file system of their own over their autostart folder that takes the install's requests and
+// never answers them, holding the child that reads or writes their entry where not even SIGKILL ends it. The
+// install gives that child up after the limit and a short grace and goes on as after any job that missed its
+// limit: with the changes held, the write fails and the update is undone (the entry's own undo, held too, only a
+// warning); with everything held, the capture fails and the update does not start. The child keeps none of root's
+// descriptors, so the recovery right after takes both locks while it is still held.
+TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTheUpdateNorTheLocks) {
+  using test_peers::SilentFuse;
+  if (auto reason = SilentFuse::unavailable()) GTEST_SKIP() << *reason;
+  install_person("0.1.19");
+  ASSERT_TRUE(service.start_agent_service());
+  const auto limit = 2s;
+  const std::string write_error = "写入注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
+  const std::string read_error = "读取注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
+  const std::string write_step = "[6/7] " + std::string(journal_step_title(JournalStep::WriteRegistration));
+  struct Row {
+    const char* name;
+    SilentFuse::Holds holds;
+    OperationOutcome outcome;
+    std::optional<JournalState> journal_state;  // none: the journal is left as it was
+    std::vector<std::string> lines;  // consecutive lines of the log
+    long children_left;
+  };
+  const std::vector<Row> rows = {
+      {"changes held", SilentFuse::Holds::writes, RolledBack{write_error}, JournalState::RolledBack,
+       {write_step + " ……", std::string(kChildLeft), "[6/7] 失败：" + write_error, "开始回滚，恢复到之前的状态。",
+        std::string(kChildLeft), "用户的开机启动项未能恢复，已跳过：" + write_error},
+       2},
+      {"everything held", SilentFuse::Holds::everything, NotStarted{read_error}, std::nullopt,
+       {std::string(kChildLeft)}, 1},
+  };
+  CommandTimings timings;
+  timings.service = windows::ServiceWait{10s, 25ms};
+  timings.folders = windows::FolderRetry{10ms, 50ms};
+  const std::map<std::string, std::string> files = {
+      {entry().filename().string(), *windows::autostart_entry_text(own_command())}};
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    stage_release(layout.staging, "0.1.20");
+    log.lines.clear();
+    const Journal before = disk_journal();
+    std::vector<pid_t> held;
+    {
+      // What the installer holds while it runs: its own lock, and that of the setup that started it.
+      auto maintenance = windows::acquire_maintenance_lock();
+      ASSERT_TRUE(maintenance) << maintenance.error().text;
+      auto setup = windows::acquire_setup_lock(layout);
+      ASSERT_TRUE(setup) << setup.error().text;
+      SilentFuse fuse(entry().parent_path(), row.holds, uid_, files);
+      ASSERT_TRUE(fuse.mounted()) << fuse.failure();
+      SystemInstallSteps bounded{windows::install_context(layout), service, log, windows::FolderRetry{10ms, 50ms},
+                                 limit};
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(run_install_steps(EngineParts{journal, bounded, log}, person_plan()), row.outcome);
+      // Each job given up on costs its limit and the grace, never a wait with the child (a generous bound on that).
+      EXPECT_LT(std::chrono::steady_clock::now() - started,
+                row.children_left * (limit + platform::kUserJobKillGrace) + 60s);
+      EXPECT_FALSE(fuse.gave_up());
+      EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), kChildLeft), row.children_left);
+      EXPECT_NE(std::search(log.lines.begin(), log.lines.end(), row.lines.begin(), row.lines.end()), log.lines.end())
+          << ::testing::PrintToString(log.lines);
+      const Journal settled = disk_journal();
+      if (row.journal_state) {
+        EXPECT_EQ(settled.state, *row.journal_state);
+      } else {
+        EXPECT_EQ(settled, before);
+      }
+      EXPECT_EQ(service_state(), ServiceState::running);
+      EXPECT_EQ(read_file(layout.install_root / "vornpanel"), "panel 0.1.19");
+      EXPECT_FALSE(fs::exists(layout.backup));
+      held = fuse.held_callers();
+      ASSERT_FALSE(held.empty());
+
+      // The installer ends, its given-up child still held: the recovery takes both locks all the same.
+      maintenance->release();
+      setup->release();
+      const CommandResult recovered = recover_command(timings);
+      EXPECT_EQ(recovered.status, 0) << recovered.message;
+      EXPECT_TRUE(windows::acquire_setup_lock(layout));
+      for (const pid_t pid : held) EXPECT_EQ(test_peers::process_state(pid), 'D') << pid;
+    }
+    // The file system gone, the children it held have ended, and the entry under it is as it was.
+    for (const pid_t pid : held) EXPECT_NE(test_peers::process_state(pid), 'D') << pid;
+    EXPECT_EQ(entry_command(), own_command());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // Cannot keep: the hive's "loaded" state; callers take "the user has a usable home folder" instead.
 // A registry call cannot be held up by the hive's owner; a child with the user's uid can (the user may stop
 // it, or put a file system of their own under the home that never answers), so every job runs under a
-// deadline after which the child is killed and reaped.
+// deadline after which the child is killed. A child whose request such a file system has taken does not end
+// even on SIGKILL: it is waited for only a short grace and then left behind, holding nothing of the caller's.
 #pragma once
 
 #include "agent-core/result.hpp"
@@ -24,14 +25,25 @@ using UserJob = std::function<Result<std::string, PlatformError>()>;
 
 // How long a job may take: a healthy one reads or writes one small file in milliseconds.
 inline constexpr std::chrono::milliseconds kUserJobLimit{10000};
+// How long a killed child is waited for: one that SIGKILL can end is gone in far less.
+inline constexpr std::chrono::milliseconds kUserJobKillGrace{1000};
+
+struct [[nodiscard]] UserJobResult {
+  Result<std::string, PlatformError> answer;
+  // The job missed its limit (answer ETIMEDOUT) and its child was still there kUserJobKillGrace after SIGKILL: a
+  // file system of the user's holds it in the kernel until that file system answers or goes. It is not waited for
+  // any longer; a later run_as_user reaps it once it has ended, else init does after the caller exits.
+  bool child_left = false;
+};
 
 // Forks, drops to `uid` with its primary group from the password database and no supplementary
 // groups, runs `job` and hands back its answer or failure (errno and action as the child saw them).
+// Before it becomes the user the child closes every descriptor but its answer pipe, and 0-2 read and write
+// /dev/null: a child that outlives its limit keeps no lock, journal or log of the caller's open.
 // ENOENT when the uid has no password entry; EIO when the child died without an answer. ETIMEDOUT when the
 // child has not answered, closed its end of the pipe and exited within `limit` (the pipe's end passed on to a
-// process of the user's counts as not closed): the child is then killed (SIGKILL) and reaped. The caller must be
-// single-threaded while this runs (the child allocates). Answers are capped at 1 MiB.
-Result<std::string, PlatformError> run_as_user(uid_t uid, const UserJob& job,
-                                               std::chrono::milliseconds limit = kUserJobLimit);
+// process of the user's counts as not closed): the child is then killed (SIGKILL) and reaped, or left (see
+// child_left). The caller must be single-threaded while this runs (the job allocates). Answers are capped at 1 MiB.
+UserJobResult run_as_user(uid_t uid, const UserJob& job, std::chrono::milliseconds limit = kUserJobLimit);
 
 }  // namespace brenvia::platform

@@ -40,15 +40,19 @@ Result<std::string, InstallError> interactive_user_sid();
 Result<SavedRegistryValue, InstallError> read_startup_user_record();
 Result<void, InstallError> apply_startup_user_record(const SavedRegistryValue& value);
 // The user's entry is reached through a job as that user (platform::run_as_user) bounded by `job_limit`; a
-// job that does not end within it fails with "<action> <entry> 失败（<n> 秒内没有完成）。".
+// job that does not end within it fails with "<action> <entry> 失败（<n> 秒内没有完成）。". When its process
+// does not even end when killed (a file system of the user's holds it), it is left, and `log` gets
+// "开机启动项的用户进程在期限后仍未结束，已放弃等待。" before that failure.
 Result<SavedRegistryValue, InstallError> read_user_run_value(
-    std::string_view sid, std::chrono::milliseconds job_limit = platform::kUserJobLimit);
+    std::string_view sid, InstallLogSink& log, std::chrono::milliseconds job_limit = platform::kUserJobLimit);
 Result<void, InstallError> write_user_run_value(std::string_view sid, const SavedRegistryValue& value,
+                                                InstallLogSink& log,
                                                 std::chrono::milliseconds job_limit = platform::kUserJobLimit);
 
 Result<RegistrationRecord, InstallError> capture_startup_registration(
-    const std::optional<std::string>& sid, std::chrono::milliseconds job_limit = platform::kUserJobLimit);
-Result<void, InstallError> write_startup_registration(const RegistrationRecord& record,
+    const std::optional<std::string>& sid, InstallLogSink& log,
+    std::chrono::milliseconds job_limit = platform::kUserJobLimit);
+Result<void, InstallError> write_startup_registration(const RegistrationRecord& record, InstallLogSink& log,
                                                       std::chrono::milliseconds job_limit = platform::kUserJobLimit);
 // The recorded start-up user when ordinary, else the session user; logs which one it took.
 Result<std::string, InstallError> choose_startup_user(InstallLogSink& log);
