@@ -1,5 +1,7 @@
 #include "desktop-clipboard/clipboard_text.hpp"
 
+#include "agent-platform/descriptor_wait.hpp"
+
 #include <QByteArray>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -20,6 +22,7 @@ constexpr std::uint32_t kLongestText = 64 * 1024;
 // libxcb reads what the server sends into a 4096-byte buffer of the connection first; a reply of that length,
 // header included, covers it.
 constexpr std::uint32_t kScrubBytes = 4096 - 32;
+constexpr std::size_t kScrubReply = 4096;
 
 struct FreeReply {
   void operator()(void* reply) const noexcept { std::free(reply); }
@@ -92,13 +95,20 @@ SecretBuffer read_x11_clipboard(std::chrono::milliseconds timeout) {
     }
   }
   // The text also passed through the connection's input buffer, which libxcb frees unwiped with the connection:
-  // a reply of zeros as long as that buffer is read through it last.
+  // a reply of zeros as long as that buffer is read through it last. The X server writes a reply's header and
+  // its value with two writes; a reader that wakes between them (on a busy machine) takes the header alone into
+  // the buffer and the value straight into the reply, and the buffer past the header keeps what it held. So
+  // libxcb reads only once the whole reply is waiting: its one read then fills the buffer from the start.
   static const std::array<std::uint8_t, kScrubBytes> zeros{};
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_STRING, 8, kScrubBytes,
                       zeros.data());
-  PropertyReply scrub(xcb_get_property_reply(
-      connection, xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kScrubBytes / 4),
-      nullptr));
+  const xcb_get_property_cookie_t scrub_request =
+      xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kScrubBytes / 4);
+  xcb_flush(connection);
+  // Not waited for further when the server is too slow: the text is still handed on.
+  (void)platform::wait_pending_input(xcb_get_file_descriptor(connection), kScrubReply,
+                                     std::chrono::steady_clock::now() + timeout);
+  PropertyReply scrub(xcb_get_property_reply(connection, scrub_request, nullptr));
   return text;
 }
 

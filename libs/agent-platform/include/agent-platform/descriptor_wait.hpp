@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "agent-core/result.hpp"
 #include "agent-platform/platform_error.hpp"
@@ -34,5 +35,10 @@ struct DescriptorReadiness {
 // time_point::max() waits without end.
 Result<DescriptorReadiness, PlatformError> wait_descriptor(int fd, DescriptorInterest interest,
                                                            std::chrono::steady_clock::time_point deadline);
+
+// Waits until at least `bytes` bytes are waiting to be read on the socket or pipe `fd` (without reading them),
+// or `deadline` passes (ETIMEDOUT). ECONNRESET when the peer is gone with fewer waiting.
+Result<void, PlatformError> wait_pending_input(int fd, std::size_t bytes,
+                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brenvia::platform
