@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,7 +20,21 @@ namespace brenvia::integration {
 struct SecretSighting {
   std::string mapping;  // the maps line
   std::string form;     // "UTF-8" or "UTF-16LE"
+  std::uint64_t address = 0;  // where the first run was found
+  std::string around;         // the 64 bytes before it and the run, in hex: what kind of block holds the copy
 };
+
+inline std::string hex_bytes(const char* bytes, std::size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+    if (i + 1 < count) out += (i % 16 == 15) ? '|' : ' ';
+  }
+  return out;
+}
 
 inline std::string utf16le_of_ascii_or_utf8(std::string_view utf8) {
   std::string out;
@@ -69,7 +84,7 @@ inline std::vector<SecretSighting> find_secret_in_memory(pid_t pid, std::string_
     const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (to - from > kLargestScanned) continue;
-    std::vector<bool> seen(forms.size(), false);
+    std::vector<std::optional<SecretSighting>> seen(forms.size());
     // Chunks overlap by a run's length (twice, for UTF-16), so no run is cut in two.
     for (std::uint64_t at = from; at < to; at += kChunk) {
       const std::uint64_t length = std::min<std::uint64_t>(kChunk + 2 * kRun, to - at);
@@ -80,12 +95,17 @@ inline std::vector<SecretSighting> find_secret_in_memory(pid_t pid, std::string_
       for (std::size_t f = 0; f < forms.size(); ++f) {
         const std::string& bytes = forms[f].second;
         for (std::size_t start = 0; !seen[f] && start + kRun <= bytes.size(); ++start) {
-          seen[f] = ::memmem(chunk.data(), got, bytes.data() + start, kRun) != nullptr;
+          const void* hit = ::memmem(chunk.data(), got, bytes.data() + start, kRun);
+          if (hit == nullptr) continue;
+          const auto offset = static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data());
+          const std::size_t before = std::min<std::size_t>(offset, 64);
+          seen[f] = SecretSighting{line, forms[f].first, at + offset,
+                                   hex_bytes(chunk.data() + offset - before, before + kRun)};
         }
       }
     }
-    for (std::size_t f = 0; f < forms.size(); ++f) {
-      if (seen[f]) found.push_back({line, forms[f].first});
+    for (auto& sighting : seen) {
+      if (sighting) found.push_back(std::move(*sighting));
     }
   }
   return found;

@@ -364,7 +364,8 @@ TEST_F(TokenWindowEndToEnd, ConfiguresTheDeviceFromTheDesktopButtonAndLeavesNoCo
   }
   ASSERT_FALSE(pasted.empty()) << "the pasted token is not in the box";
   for (const auto& sighting : pasted) {
-    EXPECT_EQ(sighting.form, "UTF-16LE") << "a copy of the clipboard's bytes in " << sighting.mapping;
+    EXPECT_EQ(sighting.form, "UTF-16LE") << "a copy of the clipboard's bytes in " << sighting.mapping << " at 0x"
+                                         << std::hex << sighting.address << ": " << sighting.around;
   }
   click_verify(*window);
   ASSERT_TRUE(wait_for_authorizations(2, 20s));
@@ -373,7 +374,8 @@ TEST_F(TokenWindowEndToEnd, ConfiguresTheDeviceFromTheDesktopButtonAndLeavesNoCo
   // Both attempts are over and the window is still open: no copy of either token is left.
   for (const auto& token : {refused_token, accepted_token}) {
     for (const auto& sighting : integration::find_secret_in_memory(*setup, token)) {
-      ADD_FAILURE() << token << " found as " << sighting.form << " in " << sighting.mapping;
+      ADD_FAILURE() << token << " found as " << sighting.form << " in " << sighting.mapping << " at 0x" << std::hex
+                    << sighting.address << ": " << sighting.around;
     }
   }
 
