@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "agent-platform/file_descriptor.hpp"
@@ -20,6 +22,21 @@ struct Pipe {
   UniqueFd read_end;
   UniqueFd write_end;
 };
+
+struct SocketPair {
+  UniqueFd reader;
+  UniqueFd writer;
+};
+
+SocketPair make_socket_pair() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return SocketPair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void send_text(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
 
 Pipe make_pipe() {
   int fds[2] = {-1, -1};
@@ -85,6 +102,48 @@ TEST(DescriptorWait, HangUpAndClosedDescriptorsAreReportedAsFailed) {
   auto invalid = wait_descriptor(closed, {.readable = true}, Clock::now() + 10s);
   ASSERT_TRUE(invalid) << invalid.error().describe();
   EXPECT_TRUE(invalid->failed);
+}
+
+TEST(PendingInputWait, FewerBytesThanAskedTimeOutAtTheDeadline) {
+  SocketPair pair = make_socket_pair();
+  send_text(pair.writer.get(), "0123456789");
+  const auto deadline = Clock::now() + 50ms;
+  auto waited = wait_pending_input(pair.reader.get(), 16, deadline);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().timed_out()) << waited.error().describe();
+  EXPECT_GE(Clock::now(), deadline);
+}
+
+// The use it was made for: a message's first part waits, the rest comes a little later, and the reader then
+// takes the whole of it in one read.
+TEST(PendingInputWait, WaitsForBytesThatArriveLaterAndLeavesThemAllToBeRead) {
+  SocketPair pair = make_socket_pair();
+  send_text(pair.writer.get(), "head");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    send_text(pair.writer.get(), "and the rest");
+  });
+  auto waited = wait_pending_input(pair.reader.get(), 16, Clock::now() + 10s);
+  writer.join();
+  ASSERT_TRUE(waited) << waited.error().describe();
+  char read[32] = {};
+  ASSERT_EQ(::recv(pair.reader.get(), read, sizeof(read), MSG_DONTWAIT), 16);
+  EXPECT_EQ(std::string_view(read, 16), "headand the rest");
+}
+
+TEST(PendingInputWait, APeerGoneWithTooFewBytesIsAResetAndOneGoneWithEnoughIsNot) {
+  SocketPair short_of_bytes = make_socket_pair();
+  send_text(short_of_bytes.writer.get(), "short");
+  short_of_bytes.writer.reset();
+  auto reset = wait_pending_input(short_of_bytes.reader.get(), 16, Clock::now() + 10s);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().errno_value, ECONNRESET) << reset.error().describe();
+
+  SocketPair enough = make_socket_pair();
+  send_text(enough.writer.get(), "sixteen bytes...");
+  enough.writer.reset();
+  auto waited = wait_pending_input(enough.reader.get(), 16, Clock::now() + 10s);
+  EXPECT_TRUE(waited) << waited.error().describe();
 }
 
 }  // namespace
