@@ -396,9 +396,7 @@ TEST(ClipboardReader, LeavesNoCopyOfTheTextWhenTheLastReplyArrivesInTwoParts) {
   ASSERT_TRUE(owned) << "xclip does not own the clipboard";
 
   // The probe is told the text masked, so nothing but the read puts the text into its memory. Qt's own
-  // connection goes to the real server: only the reader's passes the relay. Its symbols are bound at start:
-  // the dynamic linker binding one later saves the vector registers on the stack, and one may still hold
-  // bytes a copy of the text passed through.
+  // connection goes to the real server: only the reader's passes the relay.
   std::vector<std::uint8_t> mask(text.size());
   std::vector<std::uint8_t> masked(text.size());
   std::mt19937 random(std::random_device{}());
@@ -413,7 +411,6 @@ TEST(ClipboardReader, LeavesNoCopyOfTheTextWhenTheLastReplyArrivesInTwoParts) {
   probing.environment = platform::environment_with(
       {{"DISPLAY", (*relay)->name()},
        {"QT_QPA_PLATFORM", "xcb"},
-       {"LD_BIND_NOW", "1"},
        {"XDG_RUNTIME_DIR", (scratch / "runtime").string()},
        {"LSAN_OPTIONS", "suppressions=" BRENVIA_SOURCE_DIR "/apps/configure/lsan-qt.supp:print_suppressions=0"}});
   auto probe = platform::ChildProcess::spawn(BRENVIA_BINARY_DIR "/tests/clipboard-reader-probe", probing);
