@@ -1,5 +1,6 @@
 #include "desktop-clipboard/clipboard_text.hpp"
 
+#include "agent-core/stack_wipe.hpp"
 #include "agent-platform/descriptor_wait.hpp"
 
 #include <QByteArray>
@@ -127,8 +128,12 @@ SecretBuffer read_qt_clipboard() {
 
 SecretBuffer read_clipboard_text(std::chrono::milliseconds timeout) {
   if (qGuiApp == nullptr) return {};
-  if (QGuiApplication::platformName() == QLatin1String("xcb")) return read_x11_clipboard(timeout);
-  return read_qt_clipboard();
+  SecretBuffer text = QGuiApplication::platformName() == QLatin1String("xcb") ? read_x11_clipboard(timeout)
+                                                                               : read_qt_clipboard();
+  // The libraries the text passed through may have left it on the stack (a first-use symbol binding saves the
+  // vector registers there), and the optimized build's copies sit in those registers.
+  wipe_stack_below_caller();
+  return text;
 }
 
 }  // namespace brenvia::desktop

@@ -1,6 +1,7 @@
 #include "ui/token_window.hpp"
 
 #include "agent-core/build_config.hpp"
+#include "agent-core/stack_wipe.hpp"
 #include "agent-instance/instance_configuration.hpp"
 #include "ui/controls/token_edit.hpp"
 
@@ -120,12 +121,18 @@ void TokenWindow::verify() {
   verifyButton_->setEnabled(false);
   cancelButton_->setEnabled(false);
   spawn_configuration_worker(std::move(*token));
+  // Taking the token out of the box copied all of it through the vector registers, which the calls since may
+  // have saved on the stack.
+  wipe_stack_below_caller();
 }
 
 void TokenWindow::spawn_configuration_worker(SecretBuffer token) {
   try {
     std::thread([token = std::move(token), exchange = exchange_, mailbox = mailbox_]() mutable {
       ConfigurationOutcome outcome = describe_configuration_result(std::move(token), exchange);
+      // The exchange wrote the token into its frame and sent it; the C library keeps this thread's stack for the
+      // next thread, unwiped.
+      wipe_stack_below_caller();
       const std::lock_guard lock(mailbox->mutex);
       if (mailbox->window == nullptr) return;  // the window is gone: the outcome is dropped
       QCoreApplication::postEvent(mailbox->window, new OutcomeEvent(std::move(outcome)));

@@ -1,5 +1,6 @@
 #include "ui/controls/token_edit.hpp"
 
+#include "agent-core/stack_wipe.hpp"
 #include "agent-core/unicode.hpp"
 #include "desktop-clipboard/clipboard_text.hpp"
 
@@ -161,6 +162,8 @@ void TokenEdit::paste() {
     }
   }
   insert(std::u16string_view(reinterpret_cast<const char16_t*>(decoded.data()), decoded.size() / sizeof(char16_t)));
+  // The box's units passed through the vector registers and the calls that drew them may have saved those.
+  wipe_stack_below_caller();
 }
 
 void TokenEdit::keyPressEvent(QKeyEvent* event) {
@@ -199,6 +202,7 @@ void TokenEdit::keyPressEvent(QKeyEvent* event) {
       !text.isEmpty() && std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
   if (printable && !command) {
     insert(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())));
+    wipe_stack_below_caller();  // as after a paste: moving the box's tail moves the typed token
     return;
   }
   QWidget::keyPressEvent(event);
