@@ -37,8 +37,14 @@ AtomicWriteError step_error(AtomicWriteStep step, int errno_value, std::string a
   return error;
 }
 
-// The writer's pid of a name made by pending_file_path ("<name>.<pid>.<counter>.pending").
-std::optional<pid_t> pending_writer(std::string_view name) {
+// What a name made by pending_file_path ("<name>.<pid>.<counter>.pending") says: the target's
+// file name and the writer's pid.
+struct PendingName {
+  std::string_view target;
+  pid_t writer = 0;
+};
+
+std::optional<PendingName> parse_pending_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".pending";
   if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
   name.remove_suffix(kSuffix.size());
@@ -57,7 +63,52 @@ std::optional<pid_t> pending_writer(std::string_view name) {
   if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) || name.empty()) {
     return std::nullopt;
   }
-  return static_cast<pid_t>(*pid);
+  return PendingName{name, static_cast<pid_t>(*pid)};
+}
+
+// A folder whose entries are removed by name, never entered through a link.
+Result<UniqueFd, PlatformError> open_folder_for_removal(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  // A link to a folder fails as "not a folder"; it is reported as the refused link it is.
+  int saved = errno;
+  struct stat entry {};
+  if (saved == ENOTDIR && ::lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) saved = ELOOP;
+  return fail(PlatformError{saved, "open folder"});
+}
+
+// Removes `name` in the open folder when it is a regular file, or a link when `links_too`; false when it is
+// something else or gone. The entry is looked at and removed without being followed.
+Result<bool, PlatformError> remove_leftover_at(int folder, const std::string& name, bool links_too) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_error("inspect file"));
+  }
+  if (!S_ISREG(info.st_mode) && !(links_too && S_ISLNK(info.st_mode))) return false;
+  if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(last_error("remove file"));
+  }
+  return true;
+}
+
+// remove_stale_pending_files, of every target or of `target` only.
+Result<std::size_t, PlatformError> remove_stale_pending(const fs::path& folder,
+                                                        std::optional<std::string_view> target) {
+  auto opened = open_folder_for_removal(folder);
+  if (!opened) return fail(std::move(opened).error());
+  auto names = folder_entry_names(folder);
+  if (!names) return fail(std::move(names).error());
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    auto pending = parse_pending_name(name);
+    if (!pending || (target && pending->target != *target) || process_alive(pending->writer)) continue;
+    auto gone = remove_leftover_at(opened->get(), name, true);
+    if (!gone) return fail(std::move(gone).error());
+    if (*gone) ++removed;
+  }
+  return removed;
 }
 
 bool write_fully(int fd, const char* data, std::size_t size) {
@@ -146,17 +197,22 @@ Result<void, AtomicWriteError> write_file_atomically(const fs::path& target, std
 }
 
 Result<std::size_t, PlatformError> remove_stale_pending_files(const fs::path& folder) {
-  auto names = folder_entry_names(folder);
-  if (!names) return fail(std::move(names).error());
-  std::size_t removed = 0;
-  for (const std::string& name : *names) {
-    auto writer = pending_writer(name);
-    if (!writer || process_alive(*writer)) continue;
-    auto gone = remove_file(folder / name);
-    if (!gone) return fail(std::move(gone).error());
-    if (*gone) ++removed;
+  return remove_stale_pending(folder, std::nullopt);
+}
+
+Result<std::size_t, PlatformError> remove_stale_pending_files_of(const fs::path& target) {
+  if (target.filename().empty()) return fail(PlatformError{EINVAL, "target path has no file name"});
+  return remove_stale_pending(folder_of(target), target.filename().native());
+}
+
+Result<bool, PlatformError> remove_abandoned_temporary_file(const fs::path& path) {
+  if (path.filename().empty()) return fail(PlatformError{EINVAL, "path has no file name"});
+  auto opened = open_folder_for_removal(folder_of(path));
+  if (!opened) {
+    if (opened.error().errno_value == ENOENT) return false;
+    return fail(std::move(opened).error());
   }
-  return removed;
+  return remove_leftover_at(opened->get(), path.filename().native(), false);
 }
 
 namespace detail {

@@ -187,6 +187,87 @@ TEST(AtomicFile, StalePendingFilesOfGoneWritersAreRemovedThoseOfLiveOnesKept) {
   EXPECT_EQ(remove_stale_pending_files(dir / "absent").error().errno_value, ENOENT);
 }
 
+// A pid that named a process which has ended (reaped, so not even a zombie holds it).
+pid_t ended_pid() {
+  const pid_t pid = testing::fork_child([] { return 0; });
+  EXPECT_EQ(testing::wait_child(pid), 0);
+  return pid;
+}
+
+// In a folder other programs write into as well: only the stale temporary files of the one target go, and only
+// as regular files or links (a link removed as itself); the folder is never entered through a link.
+TEST(AtomicFile, StalePendingFilesOfOneTargetAreTheOnlyOnesRemoved) {
+  TempDir dir;
+  const fs::path target = dir / "50-agent.rules";
+  const std::string gone = std::to_string(ended_pid());
+  const std::string live = std::to_string(::getpid());
+  std::ofstream(dir / "victim") << "v";
+  struct Entry {
+    std::string name;
+    char kind;  // 'f' file, 'l' link to the victim, 'd' folder
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"50-agent.rules." + gone + ".0.pending", 'f', true},
+      {"50-agent.rules." + gone + ".1.pending", 'l', true},
+      {"50-agent.rules." + live + ".2.pending", 'f', false},   // its writer may be at work
+      {"50-agent.rules." + gone + ".3.pending", 'd', false},   // no writer makes a folder
+      {"49-other.rules." + gone + ".0.pending", 'f', false},   // another program's target
+      {"x50-agent.rules." + gone + ".0.pending", 'f', false},
+      {"50-agent.rules.tmp", 'f', false},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = dir / entry.name;
+    if (entry.kind == 'f') std::ofstream(path).flush();
+    if (entry.kind == 'l') fs::create_symlink(dir / "victim", path);
+    if (entry.kind == 'd') fs::create_directory(path);
+  }
+  fs::create_directory_symlink(dir.path(), dir / "linked");
+
+  EXPECT_EQ(remove_stale_pending_files_of(dir / "linked" / "50-agent.rules").error().errno_value, ELOOP);
+  EXPECT_EQ(remove_stale_pending_files_of(dir / "absent" / "50-agent.rules").error().errno_value, ENOENT);
+  auto removed = remove_stale_pending_files_of(target);
+  ASSERT_TRUE(removed) << removed.error().describe();
+  EXPECT_EQ(*removed, 2u);
+  for (const Entry& entry : entries) {
+    EXPECT_EQ(fs::symlink_status(dir / entry.name).type() == fs::file_type::not_found, entry.removed) << entry.name;
+  }
+  EXPECT_EQ(contents(dir / "victim"), "v");
+}
+
+// A temporary name without a pid: removed only as a regular file; a link there stays and is not followed.
+TEST(AtomicFile, AnAbandonedTemporaryFileIsRemovedOnlyAsARegularFile) {
+  TempDir dir;
+  std::ofstream(dir / "victim") << "v";
+  std::ofstream(dir / "action.policy.tmp") << "<policyconfig/>";
+  fs::create_symlink(dir / "victim", dir / "linked.policy.tmp");
+  fs::create_directory(dir / "folder.policy.tmp");
+  fs::create_directory_symlink(dir.path(), dir / "linked");
+  struct Case {
+    std::string path;
+    bool removed;
+    int errno_value;
+  };
+  const std::vector<Case> cases = {
+      {"action.policy.tmp", true, 0},         {"action.policy.tmp", false, 0},  // gone already
+      {"linked.policy.tmp", false, 0},        {"folder.policy.tmp", false, 0},
+      {"absent/action.policy.tmp", false, 0}, {"linked/victim", false, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto removed = remove_abandoned_temporary_file(dir / c.path);
+    if (c.errno_value != 0) {
+      EXPECT_EQ(removed.error().errno_value, c.errno_value);
+      continue;
+    }
+    ASSERT_TRUE(removed) << removed.error().describe();
+    EXPECT_EQ(*removed, c.removed);
+  }
+  EXPECT_EQ(contents(dir / "victim"), "v");
+  EXPECT_TRUE(fs::is_symlink(dir / "linked.policy.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder.policy.tmp"));
+}
+
 TEST(ReadWholeFile, SizeCapsLinksAndKinds) {
   TempDir dir;
   testing::expect_whole_file_cases(testing::whole_file_cases(dir.path()), read_whole_file);

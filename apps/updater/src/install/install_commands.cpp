@@ -12,6 +12,7 @@
 #include "agent-windows/installation_log.hpp"
 #include "agent-windows/installation_plans.hpp"
 #include "install/installation_engine.hpp"
+#include "install/stale_temporary_files.hpp"
 #include "install/system_install_steps.hpp"
 
 namespace brenvia::updater {
@@ -73,6 +74,10 @@ CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings&
   if (!lock) {
     outcome = NotStarted{lock.error().text};
   } else {
+    // First, while no other run can write: what writers of an earlier run cut off mid-write left. The setup
+    // stub's file may be live only around an install (stale_temporary_files).
+    const auto setup_action = mode == Mode::install ? SetupActionTemporary::keep : SetupActionTemporary::remove;
+    for (const auto& note : remove_stale_temporary_files(layout, setup_action)) log.write(note);
     const windows::InstallContext context = windows::install_context(layout);
     SystemInstallSteps steps(context, service, log, timings.folders);
     FileJournalStore journal(layout);
@@ -98,7 +103,6 @@ CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings&
         outcome = plan ? run_uninstall_steps(parts, *plan) : OperationOutcome(NotStarted{plan.error().text});
       }
     }
-    lock->release();
   }
 
   const std::string text(names.text);
@@ -122,8 +126,11 @@ CommandResult run_mode(Mode mode, const fs::path& staging, const CommandTimings&
     result.message = not_started_message(names.text, error);
     result.status = 3;
   }
-  if (is_folder(layout.install_root)) log.copy_to(layout.install_root / (std::string(names.key) + "-log.txt"));
+  // The copies are written under the lock too: no other run's sweep, nor its move of the install root, meets
+  // one half written.
+  if (is_folder(layout.install_root)) log.copy_to(root_log_copy_path(layout, names.key));
   log.copy_to(windows::installation_text_log_path(layout, names.key));
+  if (lock) lock->release();
   result.log_file = log.path();
   return result;
 }

@@ -1,8 +1,9 @@
 // The install, uninstall and recover commands around the engine: the run's log and its header, the
-// machine-wide maintenance lock, stopping the running product, the plan, the engine, one summary text,
-// the exit status (0 succeeded, 1 failed and restored, 2 failed and not fully restored, 3 not started)
-// and the log's copies. A run without elevation ends before it opens the root-only log or lock: status 3,
-// the elevation text as its reason, no log file.
+// machine-wide maintenance lock, the stale temporary files of interrupted writes, stopping the running
+// product, the plan, the engine, one summary text, the exit status (0 succeeded, 1 failed and restored,
+// 2 failed and not fully restored, 3 not started) and the log's copies, the last still under the lock. A
+// run without elevation ends before it opens the root-only log or lock: status 3, the elevation text as its
+// reason, no log file.
 //
 // Fault mended here: withdrawing maintenance after a failed run over a connect that starts a stopped
 // service could leave a service running that the run had found stopped, or had restored as stopped.

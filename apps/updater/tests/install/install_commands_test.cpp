@@ -1,5 +1,8 @@
 #include "install/install_commands.hpp"
 
+#include "agent-platform/atomic_file.hpp"
+#include "agent-windows/startup_registration.hpp"
+#include "install/stale_temporary_files.hpp"
 #include "install_test_support.hpp"
 #include "peers/crash_child.hpp"
 #include "scripted_control_server.hpp"
@@ -106,6 +109,52 @@ TEST_F(InstallCommandsTest, ARecoveryNeverRegistersAProgramOrRuleTheJournalNames
   EXPECT_NE(read_file(*result.log_file).find("] 事务记录中的原服务配置不是本安装所写，改按本安装的服务配置恢复。\r\n"),
             std::string::npos);
   EXPECT_EQ(read_journal(windows::journal_path(layout))->value().state, JournalState::RolledBack);
+}
+
+// Every run sweeps, under its lock, the stale temporary files of the installer's writers and nothing else: another
+// program's in the shared system folders, a live writer's, an administrator's ".tmp" stay. The setup stub's polkit
+// action file goes with a recovery or an uninstall, never with an install, which that stub may be running.
+TEST_F(InstallCommandsTest, RunsSweepOnlyTheStaleTemporaryFilesOfTheInstallersWriters) {
+  const pid_t ended = test_peers::fork_child([] { return 0; });
+  ASSERT_EQ(test_peers::wait_child(ended), 0);
+  const fs::path rule = windows::service_access_rule_path(name);
+  const fs::path unit = platform::unit_file_path(name);
+  const fs::path actions = setup_action_temporary_path().parent_path();
+  // The temporary file of a write to `file` by a writer that was killed.
+  auto stale = [&](const fs::path& file) {
+    return file.parent_path() / (file.filename().string() + "." + std::to_string(ended) + ".3.pending");
+  };
+  const fs::path stale_link = stale(platform::enablement_link_path(name));
+  const std::vector<fs::path> swept = {stale(rule), stale(unit), stale(windows::startup_user_record_path()),
+                                       stale(windows::journal_path(layout)),
+                                       stale(windows::installation_text_log_path(layout, "install"))};
+  const std::vector<fs::path> kept = {stale(rule.parent_path() / "50-other.rules"),
+                                      stale(unit.parent_path() / "other.service"),
+                                      // A live writer's (this process's, at a count its own writes never reach).
+                                      platform::pending_file_path(rule, 1'000'000),
+                                      actions / "notes.tmp",
+                                      actions / ("old-" + setup_action_temporary_path().filename().string())};
+  for (const fs::path& file : swept) write_file(file, "");
+  for (const fs::path& file : kept) write_file(file, "");
+  write_file(setup_action_temporary_path(), "<policyconfig/>");
+  fs::create_directories(stale_link.parent_path());
+  fs::create_symlink(unit, stale_link);
+
+  const CommandResult installed = install_command("0.1.20");
+  ASSERT_EQ(installed.status, 0) << installed.message;
+  EXPECT_NE(read_file(*installed.log_file).find("] 已删除中断的写入留下的临时文件 6 个。\r\n"), std::string::npos);
+  for (const fs::path& file : swept) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_FALSE(fs::is_symlink(stale_link));
+  EXPECT_TRUE(fs::exists(setup_action_temporary_path()));
+
+  // A run killed while copying its log into the install root left this; a recovery finds the journal settled.
+  write_file(stale(root_log_copy_path(layout, "install")), "");
+  const CommandResult recovered = recover_command(timings);
+  ASSERT_EQ(recovered.status, 0) << recovered.message;
+  EXPECT_NE(read_file(*recovered.log_file).find("] 已删除中断的写入留下的临时文件 2 个。\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(stale(root_log_copy_path(layout, "install"))));
+  EXPECT_FALSE(fs::exists(setup_action_temporary_path()));
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // Without elevation each command ends before it opens the root-only log or lock, with the elevation text.

@@ -1,13 +1,18 @@
 // Kill tests in the style of SQLite's crash tests: a forked child runs the engine with the real steps and is
 // killed (SIGKILL) right after one of its journal writes, or between the two moves of SwapDirectory or of its
 // undo; the recovery then leaves the machine exactly as it was before, or exactly committed when the kill came
-// after the commit, and a release staged again installs.
+// after the commit, and a release staged again installs. Killed with every writer's temporary file left behind,
+// the recovery command (its lock and its sweep) leaves none of them.
 #include <signal.h>
 
 #include <functional>
 #include <map>
+#include <set>
 
+#include "agent-platform/atomic_file.hpp"
 #include "agent-windows/startup_registration.hpp"
+#include "install/install_commands.hpp"
+#include "install/stale_temporary_files.hpp"
 #include "install_test_support.hpp"
 #include "peers/crash_child.hpp"
 #include "peers/tree_snapshot.hpp"
@@ -17,14 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The journal of the child: after the write numbered `kill_after` the child dies.
+// The journal of the child: after the write numbered `kill_after` the child dies, `before_kill` done first.
 class KillingJournal final : public JournalStore {
  public:
-  KillingJournal(JournalStore& real, int kill_after) : real_(real), kill_after_(kill_after) {}
+  KillingJournal(JournalStore& real, int kill_after, std::function<void()> before_kill)
+      : real_(real), kill_after_(kill_after), before_kill_(std::move(before_kill)) {}
   Result<std::optional<Journal>, InstallError> read() override { return real_.read(); }
   Result<void, InstallError> write(const Journal& journal) override {
     auto written = real_.write(journal);
-    if (++writes_ == kill_after_) ::raise(SIGKILL);
+    if (++writes_ == kill_after_) {
+      if (before_kill_) before_kill_();
+      ::raise(SIGKILL);
+    }
     return written;
   }
   int writes() const { return writes_; }
@@ -32,6 +41,7 @@ class KillingJournal final : public JournalStore {
  private:
   JournalStore& real_;
   int kill_after_;
+  std::function<void()> before_kill_;
   int writes_ = 0;
 };
 
@@ -55,7 +65,8 @@ class InstallKillTest : public PersonInstallFixture {
 
   Machine machine() {
     Machine snapshot;
-    snapshot.entries = test_peers::tree_snapshot(root.path(), {root / "run", layout.data_folder / "Installation"});
+    snapshot.entries = test_peers::tree_snapshot(
+        root.path(), {root / "run", layout.data_folder / "Installation", root_log_copy_path(layout, "recover")});
     snapshot.service = service_state();
     return snapshot;
   }
@@ -67,7 +78,7 @@ class InstallKillTest : public PersonInstallFixture {
                  int* writes = nullptr, int* moves = nullptr) {
     test_peers::StepPipe counts;
     const pid_t child = test_peers::fork_child([&] {
-      KillingJournal killing_journal(journal, kill_write);
+      KillingJournal killing_journal(journal, kill_write, before_kill);
       KillingMoves killing_moves(steps, kill_move);
       operation(EngineParts{killing_journal, killing_moves, log});
       counts.report(killing_journal.writes() * 100 + killing_moves.moves());
@@ -100,6 +111,9 @@ class InstallKillTest : public PersonInstallFixture {
   }
 
   Result<void, InstallError> recover() { return recover_interrupted_operation(EngineParts{journal, steps, log}); }
+
+  // What a killed child does last, when set.
+  std::function<void()> before_kill;
 };
 
 TEST_F(InstallKillTest, AFailedUpdateKilledAnywhereRecoversToTheStateBefore) {
@@ -220,6 +234,105 @@ TEST_F(InstallKillTest, AnUninstallKilledAnywhereIsUndoneOrExactlyUninstalled) {
       install_running();
     }
     EXPECT_EQ(machine(), before);
+  }
+}
+
+}  // namespace
+}  // namespace brenvia::updater::test
+
+namespace brenvia::updater::test {
+namespace {
+
+// The temporary names (a writer's ".pending", a shell's ".tmp") in `folders`, with their paths.
+std::vector<std::string> temporary_names(const std::set<fs::path>& folders) {
+  std::vector<std::string> names;
+  for (const fs::path& folder : folders) {
+    if (!fs::is_directory(folder)) continue;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".pending") || name.ends_with(".tmp")) names.push_back(entry.path().string());
+    }
+  }
+  return names;
+}
+
+// A kill at each step of an install and of an uninstall, each leaving what every writer cut off mid-write leaves
+// (a temporary file beside each file the run writes, the enablement link's a link as its writer makes it, and the
+// setup stub's polkit action file); then the recovery as the setup runs it. It leaves no temporary name and
+// exactly the machine before the operation, or after it when the kill came after the commit.
+TEST_F(InstallKillTest, ARecoveryAfterAKillAtAnyStepLeavesNoTemporaryFileAndOneRelease) {
+  const fs::path actions = setup_action_temporary_path().parent_path();
+  const fs::path wants = platform::enablement_link_path(name).parent_path();
+  const std::vector<fs::path> written = {root_log_copy_path(layout, "install"),
+                                         windows::journal_path(layout),
+                                         windows::installation_text_log_path(layout, "install"),
+                                         platform::unit_file_path(name),
+                                         windows::service_access_rule_path(name),
+                                         windows::startup_user_record_path()};
+  before_kill = [&] {
+    // In the folders there are at this step: a writer creates its file only in a folder it has.
+    for (const fs::path& file : written) {
+      if (fs::is_directory(file.parent_path())) write_file(platform::pending_file_path(file, 0), "");
+    }
+    const fs::path link = platform::enablement_link_path(name);
+    fs::create_symlink(platform::unit_file_path(name), platform::pending_file_path(link, 0));
+    write_file(setup_action_temporary_path(), "<policyconfig/>");
+  };
+  std::set<fs::path> folders = {actions, wants};
+  for (const fs::path& file : written) folders.insert(file.parent_path());
+
+  // Installed and running, with the folders of a real machine and the setup's polkit action.
+  auto install_running = [&] {
+    stage_release(layout.staging, "0.1.19");
+    ASSERT_EQ(run_install_steps(parts(), plan()), OperationOutcome(Succeeded{}));
+    ASSERT_TRUE(service.start_agent_service());
+    fs::create_directories(wants);
+    write_file(actions / (std::string(BRENVIA_ACTION_ID) + ".policy"), "<policyconfig/>");
+  };
+  struct Case {
+    std::string_view operation;
+    std::function<void()> prepare;
+    std::function<int(int kill_write, int* writes)> run;
+  };
+  const std::vector<Case> cases = {
+      {"update",
+       [&] {
+         install_running();
+         stage_release(layout.staging, "0.1.20");
+       },
+       [&](int kill_write, int* writes) {
+         int moves = 0;
+         return run_killed_install("0.1.20", "", kill_write, 0, writes, &moves);
+       }},
+      {"uninstall", install_running,
+       [&](int kill_write, int* writes) { return run_killed_uninstall(kill_write, writes); }},
+  };
+  CommandTimings timings;
+  timings.service = windows::ServiceWait{std::chrono::seconds(10), std::chrono::milliseconds(25)};
+  timings.folders = windows::FolderRetry{std::chrono::milliseconds(10), std::chrono::milliseconds(50)};
+
+  for (const Case& operation : cases) {
+    SCOPED_TRACE(operation.operation);
+    operation.prepare();
+    const Machine before = machine();
+    int writes = 0;
+    ASSERT_EQ(operation.run(0, &writes), 0);
+    ASSERT_GE(writes, 8);
+    const Machine done = machine();
+    ASSERT_NE(done, before);
+    operation.prepare();
+    ASSERT_EQ(machine(), before);
+
+    for (int kill = 1; kill <= writes; ++kill) {
+      SCOPED_TRACE("killed after journal write " + std::to_string(kill));
+      ASSERT_EQ(operation.run(kill, nullptr), 128 + SIGKILL);
+      ASSERT_FALSE(temporary_names(folders).empty());
+      const CommandResult recovered = recover_command(timings);
+      ASSERT_EQ(recovered.status, 0) << recovered.message;
+      EXPECT_EQ(temporary_names(folders), std::vector<std::string>{});
+      EXPECT_EQ(machine(), kill == writes ? done : before);
+      if (kill == writes) operation.prepare();
+    }
   }
 }
 

@@ -58,9 +58,23 @@ Result<void, AtomicWriteError> write_file_atomically(const std::filesystem::path
 
 // Removes the ".pending" files in `folder` (named as pending_file_path names them) whose
 // writer is gone: its pid names no process. Those of a live pid, this process's included,
-// are kept, since their writer may still be at work; other names are not touched. Returns
-// how many were removed; stops at the first failure to list or remove.
+// are kept, since their writer may still be at work; other names are not touched, nor is an
+// entry of such a name that is neither a regular file nor a link (a link is removed as itself,
+// never followed: the link writers of service_manager leave links). The folder is never
+// followed as a link either (ELOOP); an absent one fails with ENOENT. Returns how many were
+// removed; stops at the first failure to list or remove.
 Result<std::size_t, PlatformError> remove_stale_pending_files(const std::filesystem::path& folder);
+
+// remove_stale_pending_files for the writes of one file: only the temporary files named after
+// `target` (its file name, then the pid and counter), for a folder that other programs write
+// into as well.
+Result<std::size_t, PlatformError> remove_stale_pending_files_of(const std::filesystem::path& target);
+
+// Removes the temporary file of a writer that names it without a pid (another program's, such
+// as a shell's "<name>.tmp") when it is a regular file; a link or anything else at that name
+// stays and is not followed, nor is the folder (ELOOP). The caller must know that the writer has
+// ended. false when nothing was removed, the folder's absence included.
+Result<bool, PlatformError> remove_abandoned_temporary_file(const std::filesystem::path& path);
 
 struct ReadFileOptions {
   // A file longer than this fails with EFBIG (checked before reading, and again while
