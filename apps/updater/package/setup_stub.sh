@@ -18,8 +18,16 @@ action="$root/usr/share/polkit-1/actions/@ACTION_ID@.policy"
 records="@PROGRAM_DATA@/@DATA_DIRECTORY@/Installation"
 font=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
 
+# Caller text (the file's name, the mode, a test build's folders) goes to root's terminal: printf, so that no
+# backslash in it becomes an escape, and each character that could forge or reorder a line blanked, byte-wise in
+# the C locale whatever the caller's: C0, DEL and C1 controls, U+2028, U+2029 and the bidi controls.
+say() {
+  printf '%s' "$1" | LC_ALL=C tr '\000-\037\177' '[ *]' |
+    LC_ALL=C sed 's/\xC2[\x80-\x9F]/ /g; s/\xD8\x9C/ /g; s/\xE2\x80[\x8E\x8F\xA8-\xAE]/ /g; s/\xE2\x81[\xA6-\xA9]/ /g' >&2
+  printf '\n' >&2
+}
 refuse() {
-  echo "$1" >&2
+  say "$1"
   exit 3
 }
 
@@ -39,7 +47,8 @@ if [ $# = 1 ]; then
   # One setup at a time, vornrefit-setup included: the lock lives in the root-only records folder and is held
   # until this run ends (the copy below inherits it).
   [ -e "$records" ] || [ -h "$records" ] || { mkdir -p "${records%/*}" && mkdir -m 700 "$records"; }
-  info=$(stat -c %F:%u:%a -- "$records" 2>/dev/null)
+  # %F names the type in the caller's language (LANGUAGE=zh_CN: 目录) unless the locale is C.
+  info=$(LC_ALL=C stat -c %F:%u:%a -- "$records" 2>/dev/null)
   case "$info" in
     directory:0:*) [ $((0${info##*:} & 022)) = 0 ] ;;
     *) false ;;
@@ -48,9 +57,20 @@ if [ $# = 1 ]; then
   command exec 9>>"$records/setup.lock" && chmod 600 "$records/setup.lock" || refuse "无法打开安装锁：$records/setup.lock"
   umask 022
   flock -n 9 || refuse "另一个安装、更新或卸载正在进行，请等它结束后再试。"
+  # The private copies that killed stubs left (8 MB each). A copy's folder names its stub's pid, which exec keeps
+  # for the copy's whole run: one whose stub still runs stays, whatever lock it took (a test or development
+  # package has its own); of the others only a folder made as below goes, root's, 0700 and no link, so
+  # nothing a user placed in /tmp is touched (its sticky bit keeps root's names root's).
+  for old in /tmp/brenvia-setup.*.??????; do
+    pid=${old%.*}
+    pid=${pid#/tmp/brenvia-setup.}
+    case $pid in ''|0*|*[!0-9]*) continue ;; esac
+    case ${old##*.} in [0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z][0-9A-Za-z]) ;; *) continue ;; esac
+    kill -0 "$pid" 2>/dev/null || [ "$(LC_ALL=C stat -c %F:%u:%a -- "$old")" != directory:0:700 ] || rm -rf -- "$old"
+  done
   # Root reads this file once: whoever can write where it was saved cannot change what is unpacked later.
   [ -f "$0" ] || refuse "安装包无法读取：$0"
-  tmp=$(mktemp -d /tmp/brenvia-setup.XXXXXX) || refuse "无法创建临时目录。"
+  tmp=$(mktemp -d /tmp/brenvia-setup.$$.XXXXXX) || refuse "无法创建临时目录。"
   # -R copies a special file as itself instead of reading it; only a regular file is run.
   if cp -RL -- "$0" "$tmp/setup.sh" 2>/dev/null && [ -f "$tmp/setup.sh" ] && [ ! -h "$tmp/setup.sh" ]; then
     exec /bin/sh "$tmp/setup.sh" "$mode" "$tmp"
@@ -60,7 +80,7 @@ if [ $# = 1 ]; then
 fi
 # The copy runs with its private folder, which it removes at exit: only a folder made as above is taken.
 tmp=${2:-}
-case "$tmp" in /tmp/brenvia-setup.??????) ;; *) false ;; esac && [ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] &&
+case "$tmp" in /tmp/brenvia-setup.$$.??????) ;; *) false ;; esac && [ $# = 2 ] && [ "$0" = "$tmp/setup.sh" ] &&
   [ "$(stat -c %u:%a -- "$tmp" 2>/dev/null)" = 0:700 ] || refuse "用法：sudo sh $0 --silent | --uninstall | --recover"
 recovery=
 trap 'rm -rf "$tmp"; [ -z "$recovery" ] || rm -rf "$recovery"' EXIT
@@ -90,7 +110,7 @@ find_updater() {
   # Under the lock no other setup uses one: what a killed run left goes.
   rm -rf "$records"/recovery.??????
   recovery=$(mktemp -d "$records/recovery.XXXXXX") &&
-    [ "$(stat -c %F:%u:%a -- "$recovery")" = directory:0:700 ] || refuse "无法创建临时目录。"
+    [ "$(LC_ALL=C stat -c %F:%u:%a -- "$recovery")" = directory:0:700 ] || refuse "无法创建临时目录。"
   updater="$recovery/release/vornrefit"
   tail -c +@ARCHIVE_START@ "$self" |
     tar -xzf - -C "$recovery" --no-same-owner --no-same-permissions release/vornrefit &&
@@ -147,7 +167,7 @@ case "$mode" in
       rm -f "$action.tmp"
     elif ! mv -fT "$action.tmp" "$action"; then
       rm -f "$action.tmp"
-      echo "安装已完成，但更新授权文件没有写入：$action。自动更新需要它，请再运行一次本安装程序。" >&2
+      say "安装已完成，但更新授权文件没有写入：$action。自动更新需要它，请再运行一次本安装程序。"
     fi
     exit $status
     ;;

@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "agent-platform/named_mutex.hpp"
@@ -23,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const fs::path kPackage = fs::path(BRENVIA_BINARY_DIR) / "BrenviaAgent-Setup-0.1.20-x64.exe";
-constexpr std::size_t kArchiveOffset = 8192;
+constexpr std::size_t kArchiveOffset = 16384;
 constexpr std::string_view kBusy = "另一个安装、更新或卸载正在进行，请等它结束后再试。";
 
 struct ShRun {
@@ -180,6 +182,25 @@ class SetupStubTest : public PersonInstallFixture {
     EXPECT_TRUE(run && !run->timed_out);
     if (!run || !run->status.exit_code) return {};
     return ShRun{*run->status.exit_code, run->standard_error.text};
+  }
+
+  // The private copy of itself that a started stub goes on from (the same process), once it does.
+  fs::path copy_it_runs_from(platform::ChildProcess& run) {
+    for (auto waited = 0ms; waited < 120s; waited += 20ms) {
+      std::string arguments = read_file("/proc/" + std::to_string(run.pid()) + "/cmdline");
+      std::replace(arguments.begin(), arguments.end(), '\0', '\n');
+      std::istringstream lines(arguments);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with("/setup.sh")) return line;
+      }
+      auto ended = run.wait(20ms);
+      if (!ended || ended->has_value()) {
+        ADD_FAILURE() << "the stub ended without running from a copy";
+        return {};
+      }
+    }
+    ADD_FAILURE() << "the stub did not run from a copy";
+    return {};
   }
 
   fs::path records() const { return layout.data_folder / "Installation"; }
@@ -375,20 +396,7 @@ TEST_F(SetupStubTest, TheStubRunsFromAPrivateCopyOfItself) {
   auto run = platform::ChildProcess::spawn("/bin/sh", sh_options(saved, "--silent"));
   ASSERT_TRUE(run);
 
-  // The stub goes on as the same process from its copy.
-  fs::path copy;
-  for (auto waited = 0ms; copy.empty() && waited < 120s; waited += 20ms) {
-    std::string arguments = read_file("/proc/" + std::to_string(run->pid()) + "/cmdline");
-    std::replace(arguments.begin(), arguments.end(), '\0', '\n');
-    std::istringstream lines(arguments);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.ends_with("/setup.sh")) copy = line;
-    }
-    if (copy.empty()) {
-      auto ended = run->wait(20ms);
-      ASSERT_TRUE(ended && !ended->has_value()) << "the stub ended without running from a copy";
-    }
-  }
+  const fs::path copy = copy_it_runs_from(*run);
   ASSERT_FALSE(copy.empty());
   EXPECT_EQ(owner_of(copy.parent_path()), 0u);
   EXPECT_EQ(mode_of(copy.parent_path()) & 07777, 0700u);
@@ -459,6 +467,145 @@ TEST_F(SetupStubTest, AnUnsafeRecordsFolderIsRefused) {
     EXPECT_FALSE(fs::exists(layout.staging));
     EXPECT_FALSE(fs::exists(layout.install_root));
   }
+}
+
+// A desk user may own the folder the release file was saved in, and so its name; the caller picks the mode. What
+// the stub prints of either reaches root's terminal as one line, as typed: backslash escapes stay text, and each
+// control, separator or bidi control is one blank, whatever the caller's locale. Their neighbours stay.
+TEST_F(SetupStubTest, CallerTextReachesTheTerminalAsOneInertLine) {
+  const std::string typed = "\\033[31m安装成功。\\n\\c"
+                            "\x1b[31m"
+                            "\n\t\x7f"
+                            "\u0085\u061c\u200e\u200f\u2028\u2029\u202a\u202e\u2066\u2069"
+                            "\u00a0\u2014\u2027\u2030";
+  const std::string shown = "\\033[31m安装成功。\\n\\c"
+                            " [31m"
+                            "   "
+                            "          "
+                            "\u00a0\u2014\u2027\u2030";
+  const fs::path saved = root / "saved" / ("BrenviaAgent" + typed + ".exe");
+  fs::create_directories(saved.parent_path());
+  fs::copy_file(kPackage, saved);
+  fs::permissions(saved.parent_path(), fs::perms(0755));
+  fs::permissions(saved, fs::perms(0644));
+  const std::string shown_file = (root / "saved").string() + "/BrenviaAgent" + shown + ".exe";
+
+  struct Case {
+    const char* who;
+    bool as_person;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"an administrator", false, "用法：sudo sh " + shown_file + " --silent | --uninstall | --recover\n"},
+      {"a person without sudo", true, "需要管理员权限：sudo sh " + shown_file + " --silent" + shown + "\n"},
+  };
+  for (const char* locale : {"export LC_ALL=C", "unset LC_ALL; export LANG=C.UTF-8 LANGUAGE=zh_CN"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.who) + ", " + locale);
+      platform::ProcessOptions options = sh_options(saved, "--silent" + typed, "", locale);
+      fs::path program = "/bin/sh";
+      if (c.as_person) {
+        options.arguments.insert(options.arguments.begin(), {"--reuid=" + std::to_string(uid_), "--regid=65534",
+                                                             "--clear-groups", program.string()});
+        program = "/usr/bin/setpriv";
+      }
+      auto run = platform::run_process(program, options, 120s);
+      ASSERT_TRUE(run && !run->timed_out);
+      EXPECT_EQ(run->status.exit_code, 3);
+      EXPECT_EQ(run->standard_error.text, c.says);
+      EXPECT_EQ(run->standard_error.text.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+// stat names file types in the caller's language, which sudo keeps: on a Chinese desktop root's own records
+// folder, and the folder a recovery unpacks into, must still pass as what they are.
+TEST_F(SetupStubTest, TheCallersLanguageDoesNotChangeWhatTheStubChecks) {
+  const ShRun run = sh(kPackage, "--recover", "", "unset LC_ALL; export LANG=C.UTF-8 LANGUAGE=zh_CN");
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A kill leaves the stub's private copy of the release in /tmp. The next run clears it once it holds the lock,
+// and nothing else there: not a folder of a user's under the same name, a link, a folder not made as the stub
+// makes it, nor the copy of a stub that still runs (another package's, under a lock of its own).
+TEST_F(SetupStubTest, TheNextRunClearsTheCopyAKilledStubLeft) {
+  struct Planted {
+    std::vector<fs::path> paths;
+    ~Planted() {
+      std::error_code ignored;
+      for (const fs::path& path : paths) fs::remove_all(path, ignored);  // a link goes, not what it names
+    }
+  } planted;
+
+  // An installed updater that stays in its uninstall until it is killed.
+  const fs::path updater_pid = root / "updater.pid";
+  write_file(layout.install_root / "vornrefit",
+             "#!/bin/sh\necho $$ > '" + updater_pid.string() + "'\nexec sleep 600\n", 0755);
+  auto killed = platform::ChildProcess::spawn("/bin/sh", sh_options(kPackage, "--uninstall"));
+  ASSERT_TRUE(killed);
+  const fs::path copy = copy_it_runs_from(*killed).parent_path();
+  ASSERT_FALSE(copy.empty());
+  planted.paths.push_back(copy);
+  std::string updater;
+  for (auto waited = 0ms; !updater.ends_with('\n') && waited < 120s; waited += 20ms) {
+    std::this_thread::sleep_for(20ms);
+    updater = read_file(updater_pid);
+  }
+  ASSERT_TRUE(updater.ends_with('\n')) << "the updater did not start";
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(std::stoi(updater), SIGKILL), 0);
+  auto ended = killed->wait(60s);
+  ASSERT_TRUE(ended && ended->has_value());
+  ASSERT_TRUE(fs::is_regular_file(copy / "setup.sh"));
+
+  const std::string dead = "/tmp/brenvia-setup." + std::to_string(killed->pid());
+  const fs::path elsewhere = root / "elsewhere";
+  write_file(elsewhere / "kept", "");
+  fs::permissions(elsewhere, fs::perms(0700));
+  struct LookAlike {
+    const char* what;
+    fs::path path;
+    std::function<void(const fs::path&)> lay;
+  };
+  auto folder = [](const fs::path& path, fs::perms mode) {
+    fs::create_directory(path);
+    fs::permissions(path, mode);
+    write_file(path / "setup.sh", "");
+  };
+  const std::vector<LookAlike> look_alikes = {
+      {"a person's", dead + ".Person",
+       [&](const fs::path& path) {
+         folder(path, fs::perms(0700));
+         ASSERT_EQ(::chown(path.c_str(), uid_, 65534), 0);
+       }},
+      {"a link to root's", dead + ".Linked", [&](const fs::path& path) { fs::create_directory_symlink(elsewhere, path); }},
+      {"root's, open to all", dead + ".Opened", [&](const fs::path& path) { folder(path, fs::perms(0755)); }},
+      {"a running stub's", "/tmp/brenvia-setup." + std::to_string(::getpid()) + ".Living",
+       [&](const fs::path& path) { folder(path, fs::perms(0700)); }},
+  };
+  for (const LookAlike& look_alike : look_alikes) {
+    planted.paths.push_back(look_alike.path);
+    ASSERT_NO_FATAL_FAILURE(look_alike.lay(look_alike.path)) << look_alike.what;
+  }
+
+  // Not while another setup holds the lock.
+  write_file(layout.install_root / "vornrefit", "#!/bin/sh\nexit 0\n", 0755);
+  {
+    platform::NamedMutexOptions private_lock;
+    private_lock.file_mode = 0600;
+    auto held = platform::NamedMutex::try_acquire(records() / "setup.lock", private_lock);
+    ASSERT_TRUE(held && held->has_value());
+    EXPECT_EQ(sh(kPackage, "--uninstall").status, 3);
+    EXPECT_TRUE(fs::exists(copy));
+  }
+
+  const ShRun run = sh(kPackage, "--uninstall");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  for (const LookAlike& look_alike : look_alikes) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(look_alike.path))) << look_alike.what;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "kept"));
 }
 
 }  // namespace
