@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   for (const auto& folder : {home, runtime}) {
     fs::create_directories(folder);
     (void)::chown(folder.c_str(), uid, 65534);
+    (void)::chmod(folder.c_str(), 0700);
   }
   fs::create_directories(root / "run/systemd/seats");
   fs::create_directories(root / "run/systemd/users");
@@ -164,6 +165,8 @@ int main(int argc, char** argv) {
       ::_exit(120);
     }
     ::setenv("HOME", home.c_str(), 1);
+    // Qt's fallback, /tmp/runtime-<account>, would outlive the run and its account.
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const std::string program = (install / "vornpanel").string();
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));

@@ -230,12 +230,14 @@ class Desktop : public ::testing::Test {
     return !display_->window_visible(window);
   }
 
+  // The runtime folder named as a session has it: without one Qt makes /tmp/runtime-<account>, which outlives
+  // the test and its account.
   UserProgram& start_panel(std::vector<std::string> extra = {}) {
     std::vector<std::string> environment = {
         "BRENVIA_ROOT=" + root_.string(), "PROGRAMDATA=" + (root_ / "ProgramData").string(),
-        "HOME=" + home_.string(),         display_->environment_entry(),
-        "QT_QPA_PLATFORM=xcb",            "PATH=/usr/bin:/bin",
-        "CUPS_SERVER=" + (root_ / "no-cups.sock").string()};
+        "HOME=" + home_.string(),         "XDG_RUNTIME_DIR=" + runtime_.string(),
+        display_->environment_entry(),    "QT_QPA_PLATFORM=xcb",
+        "PATH=/usr/bin:/bin",             "CUPS_SERVER=" + (root_ / "no-cups.sock").string()};
     if (const char* options = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + options);
     environment.insert(environment.end(), extra.begin(), extra.end());
     panels_.push_back(std::make_unique<UserProgram>(install_ / "vornpanel", uid_, 65534, environment));
