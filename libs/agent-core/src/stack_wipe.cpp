@@ -2,11 +2,9 @@
 
 #include "agent-core/secret.hpp"
 
-namespace brenvia {
-namespace {
-
-// Vector registers are the caller's to save, so clearing them here takes nothing from anyone.
-void clear_vector_registers() noexcept {
+// Vector registers are the caller's to save, so clearing them takes nothing from anyone. Called from the wipe
+// below by its assembler name.
+extern "C" void brenvia_clear_vector_registers() noexcept {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx")) {
     // Clears all bits of the first sixteen (the whole zmm registers where AVX-512 is present).
@@ -38,16 +36,31 @@ void clear_vector_registers() noexcept {
 #endif
 }
 
-}  // namespace
+namespace brenvia {
 
-// Not inlined, so its frame starts where the caller's callees had theirs; the address sanitizer would move the
-// array onto a heap-held fake stack, so this function is left out of it.
+#if defined(__x86_64__)
+// In assembler, so that nothing is left out: a compiled function's frame (saved registers, alignment padding)
+// lies between the caller's callees' frames and any array of its own, and those bytes would stay. Here the only
+// word not overwritten with zeros is this call's return address, in the slot where the callees' return addresses
+// were. The stretch below the stack pointer is not in use by anyone; a signal arriving meanwhile only writes its
+// own frame there.
+[[gnu::naked]] void wipe_stack_below_caller() noexcept {
+  asm("lea -65536(%rsp), %rdi\n\t"
+      "mov $65536, %ecx\n\t"
+      "xor %eax, %eax\n\t"
+      "cld\n\t"
+      "rep stosb\n\t"
+      "jmp brenvia_clear_vector_registers");
+}
+static_assert(kStackWipeBytes == 65536, "the assembler above names the size");
+#else
+// Elsewhere an array of its own, which leaves this function's saved registers and padding as they were.
 [[gnu::noinline, gnu::no_sanitize_address]] void wipe_stack_below_caller() noexcept {
-  alignas(64) unsigned char below[kStackWipeBytes];
+  unsigned char below[kStackWipeBytes];
   secure_zero(below, sizeof(below));
-  clear_vector_registers();
-  // The array must count as used, or the compiler could give its frame another size.
+  brenvia_clear_vector_registers();
   asm volatile("" : : "r"(below) : "memory");
 }
+#endif
 
 }  // namespace brenvia

@@ -18,6 +18,7 @@ constexpr std::size_t kFrame = 8192;
 [[gnu::noinline, gnu::no_sanitize_address]] void leave_secret_on_stack() {
   volatile char frame[kFrame];
   for (std::size_t i = 0; i < kFrame; ++i) frame[i] = kSecret[i % kSecret.size()];
+  asm volatile("" : : "r"(frame) : "memory");
 }
 
 // Whether the secret lies in the stack below the caller's frame. Reads the stretch through volatile loads and
