@@ -43,6 +43,16 @@ bool has_line(std::string_view text, std::string_view line) {
   return found;
 }
 
+std::optional<char> state_in_proc_stat(std::string_view stat_text) {
+  const std::size_t name_end = stat_text.rfind(')');
+  if (name_end == std::string_view::npos || stat_text.size() < name_end + 3 || stat_text[name_end + 1] != ' ') {
+    return std::nullopt;
+  }
+  const char state = stat_text[name_end + 2];
+  if ((state < 'A' || state > 'Z') && (state < 'a' || state > 'z')) return std::nullopt;
+  return state;
+}
+
 ProcStatus parse_proc_status(std::string_view status_text) {
   ProcStatus status;
   for_each_line(status_text, [&](std::string_view line) {

@@ -27,6 +27,10 @@ std::optional<std::string> session_from_cgroup(std::string_view cgroup_text);
 // True when one line of `text` equals `line` exactly ("STATE=active").
 bool has_line(std::string_view text, std::string_view line);
 
+// The state letter of a /proc/<pid>/stat text ("<pid> (<name>) <state> …"), none when it has none. The name
+// may hold blanks and parentheses, so the state is the letter after the last ')'.
+std::optional<char> state_in_proc_stat(std::string_view stat_text);
+
 struct ProcStatus {
   std::string name;
   std::optional<uid_t> effective_uid;

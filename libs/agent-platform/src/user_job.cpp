@@ -1,7 +1,9 @@
 #include "agent-platform/user_job.hpp"
 
+#include "agent-platform/atomic_file.hpp"
 #include "agent-platform/descriptor_wait.hpp"
 #include "agent-platform/file_descriptor.hpp"
+#include "proc_text.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -98,12 +100,25 @@ std::optional<int> exit_status_by(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// Whether a child is asleep in the kernel where signals do not wake it ('D'): where a request of its that a file
+// system of the user's has taken keeps it. The child is not reaped yet, so /proc/<pid> is its own, and written by
+// the kernel: nothing of the user's is followed. Unreadable counts as not held.
+bool held_in_kernel(pid_t pid) {
+  ReadFileOptions options;
+  options.max_bytes = 4096;
+  options.refuse_symlink = true;
+  auto stat_text = read_whole_file("/proc/" + std::to_string(pid) + "/stat", options);
+  return stat_text && detail::state_in_proc_stat(*stat_text) == 'D';
+}
+
 // Root may kill the child whatever its uid, and the child is not reaped yet, so its pid cannot have been reused.
 // SIGKILL ends it also when it is stopped, but not while a file system of the user's holds a request of its
-// unanswered: after the grace it is left to a later job. False when it was left.
+// unanswered: found so after the grace, it is left to a later job. Any other child still there is ending (its exit
+// can take seconds on a busy machine) and gets a bounded wait more. False when it was left.
 bool kill_child(pid_t pid) {
   ::kill(pid, SIGKILL);
   if (exit_status_by(pid, Clock::now() + kUserJobKillGrace)) return true;
+  if (!held_in_kernel(pid) && exit_status_by(pid, Clock::now() + kUserJobExitWait)) return true;
   LeftChildren& left = left_children();
   std::lock_guard guard(left.lock);
   left.pids.push_back(pid);

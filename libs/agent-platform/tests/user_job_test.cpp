@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 
 #include "agent-platform/file_descriptor.hpp"
 #include "peers/silent_fuse.hpp"
+#include "proc_text.hpp"
 #include "test_support.hpp"
 
 namespace brenvia::platform {
@@ -174,7 +177,7 @@ TEST_F(UserJobTest, AChildThatSigkillCannotEndIsLeftAfterTheGraceAndReapedByALat
   EXPECT_TRUE(held.answer.error().timed_out()) << held.answer.error().describe();
   EXPECT_TRUE(held.child_left);
   EXPECT_FALSE(fuse.gave_up());
-  EXPECT_LT(took, 300ms + kUserJobKillGrace + 20s);  // not waiting with the child: a generous bound on that
+  EXPECT_LT(took, 300ms + kUserJobKillGrace + kUserJobExitWait);  // left at the grace, not waited for as one ending
   const auto child = static_cast<pid_t>(child_pid.get());
   ASSERT_GT(child, 0);
   EXPECT_EQ(test_peers::process_state(child), 'D');
@@ -184,6 +187,68 @@ TEST_F(UserJobTest, AChildThatSigkillCannotEndIsLeftAfterTheGraceAndReapedByALat
   EXPECT_EQ(test_peers::process_state(child), 'Z');
   EXPECT_TRUE(run_as_user(kNobody, [] { return Result<std::string, PlatformError>(std::string()); }).answer);
   EXPECT_EQ(test_peers::process_state(child), 0);
+}
+
+// A killed child that is not held in the kernel but still ending past the grace is waited for and reaped, not left:
+// as a large child freeing its memory on a busy machine does, here one that a tracer of the test's (root may trace
+// it) keeps at its exit for longer than the grace.
+TEST_F(UserJobTest, AKilledChildStillEndingAfterTheGraceIsWaitedForNotLeft) {
+  SharedNumber child_pid;
+  SharedNumber traced;  // 1 once the tracer holds the child, -1 when it cannot
+  SharedNumber exit_held;
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const auto child = static_cast<pid_t>(child_pid.wait_for_set(60s));
+    if (child <= 0 || ::ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_TRACEEXIT) != 0) {
+      traced.set(-1);
+      ::_exit(1);
+    }
+    traced.set(1);
+    // SIGKILL stops a tracee at its exit too, until its tracer lets it go or leaves.
+    int status = 0;
+    if (::waitpid(child, &status, __WALL) != child || status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) ::_exit(2);
+    exit_held.set(1);
+    std::this_thread::sleep_for(kUserJobKillGrace + 1s);
+    ::_exit(0);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = run_as_user(kNobody, [&]() -> Result<std::string, PlatformError> {
+    child_pid.set(::getpid());
+    traced.wait_for_set(60s);
+    for (;;) ::pause();
+  }, 3s);  // the limit only has to let the tracer seize the child
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (traced.get() != 1) ::kill(tracer, SIGKILL);
+  int tracer_status = 0;
+  ASSERT_EQ(::waitpid(tracer, &tracer_status, 0), tracer);
+  ASSERT_EQ(traced.get(), 1) << "the test cannot trace the job's child";
+  EXPECT_EQ(exit_held.get(), 1);
+  EXPECT_TRUE(WIFEXITED(tracer_status) && WEXITSTATUS(tracer_status) == 0) << tracer_status;
+
+  ASSERT_FALSE(ran.answer);
+  EXPECT_TRUE(ran.answer.error().timed_out()) << ran.answer.error().describe();
+  EXPECT_FALSE(ran.child_left);
+  EXPECT_GE(took, 3s + kUserJobKillGrace);  // it was indeed still there after the grace
+  EXPECT_EQ(test_peers::process_state(static_cast<pid_t>(child_pid.get())), 0);
+}
+
+// What decides whether a child past the grace is held: the state letter after the name, which may hold anything.
+TEST(ProcStatState, IsTheLetterAfterTheLastParenthesis) {
+  const std::vector<std::pair<std::string_view, std::optional<char>>> cases = {
+      {"4242 (vornrefit) D 1 4242 4242 0 -1 4194560", 'D'},
+      {"4242 (vornrefit) R 1 4242", 'R'},
+      {"4242 (vornrefit) Z 1 4242", 'Z'},
+      {"4242 (x) D (y) S 1 4242", 'S'},  // a name that looks like a state
+      {"4242 (a b)) t 1", 't'},
+      {"4242 (vornrefit)", std::nullopt},
+      {"4242 (vornrefit) ", std::nullopt},
+      {"4242 (vornrefit)D 1", std::nullopt},
+      {"4242 (vornrefit) 1 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, state] : cases) EXPECT_EQ(detail::state_in_proc_stat(text), state) << text;
 }
 
 }  // namespace

@@ -58,17 +58,24 @@ std::optional<uid_t> ordinary_uid(std::string_view sid) {
   return uid;
 }
 
-// The user's home when it can hold the entry: the stand-in for a loaded hive.
-Result<std::optional<fs::path>, InstallError> usable_home(uid_t uid) {
+// The user's home as the password database names it, none when it names no absolute path. Only the name: the
+// path is the user's, and a file system of theirs mounted there can hold any look at it for ever, so only the job
+// that has become the user looks (home_is_usable).
+Result<std::optional<fs::path>, InstallError> named_home(uid_t uid) {
   auto home = platform::home_folder_of(uid);
   if (!home) return fail(install_error("打开注册表 " + platform::sid_text_for_uid(uid) + " 失败（Win32 " + code_of(home.error()) + "）。"));
   if (!home->has_value() || !(*home)->is_absolute()) return std::optional<fs::path>{};
-  auto exists = platform::path_exists(**home);
-  auto kind = platform::entry_kind(**home);
-  if (!exists || !*exists || !kind || (*kind != platform::EntryKind::folder && *kind != platform::EntryKind::link)) {
-    return std::optional<fs::path>{};
-  }
-  return std::optional<fs::path>(std::move(**home));
+  return std::move(*home);
+}
+
+// The answer of a job that found no usable home.
+constexpr std::string_view kNoUsableHome = "U";
+
+// In the user's job, first: whether the home can hold the entry, the stand-in for a loaded hive.
+bool home_is_usable(const fs::path& home) {
+  auto exists = platform::path_exists(home);
+  auto kind = platform::entry_kind(home);
+  return exists && *exists && kind && (*kind == platform::EntryKind::folder || *kind == platform::EntryKind::link);
 }
 
 }  // namespace
@@ -190,11 +197,12 @@ Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view si
                                                              std::chrono::milliseconds job_limit) {
   auto uid = ordinary_uid(sid);
   if (!uid) return SavedRegistryValue{SavedUnavailable{}};
-  auto home = usable_home(*uid);
+  auto home = named_home(*uid);
   if (!home) return fail(std::move(home).error());
   if (!home->has_value()) return SavedRegistryValue{SavedUnavailable{}};
   const fs::path entry = autostart_entry_path(**home);
   auto ran = run_entry_job(*uid, [&]() -> Result<std::string, platform::PlatformError> {
+    if (!home_is_usable(**home)) return std::string(kNoUsableHome);
     platform::ReadFileOptions options;
     options.max_bytes = kMaxSettingBytes;
     options.refuse_symlink = true;
@@ -207,6 +215,7 @@ Result<SavedRegistryValue, InstallError> read_user_run_value(std::string_view si
   }, job_limit, log);
   const auto& answer = ran.answer;
   if (!answer) return fail(install_error(job_failure("读取注册表 ", entry, answer.error(), job_limit)));
+  if (*answer == kNoUsableHome) return SavedRegistryValue{SavedUnavailable{}};
   if (*answer == "A") return SavedRegistryValue{SavedAbsent{}};
   auto exec = read_autostart_exec(std::string_view(*answer).substr(1));
   if (!exec) return fail(install_error("注册表 " + entry.string() + " 不是字符串。"));
@@ -218,22 +227,20 @@ Result<void, InstallError> write_user_run_value(std::string_view sid, const Save
   if (std::holds_alternative<SavedUnavailable>(value)) return {};
   auto uid = ordinary_uid(sid);
   if (!uid) return fail(install_error("打开注册表 " + std::string(sid) + " 失败（Win32 2）。"));
-  auto home = usable_home(*uid);
+  auto home = named_home(*uid);
   if (!home) return fail(std::move(home).error());
   const auto* present = std::get_if<SavedPresent>(&value);
-  if (!home->has_value()) {
-    // Deleting in a hive that is gone finds nothing; setting there fails as the create does.
+  // Deleting in a hive that is gone finds nothing; setting there fails as the create does.
+  auto no_hive = [&]() -> Result<void, InstallError> {
     if (!present) return {};
     return fail(install_error("创建注册表 " + std::string(sid) + " 失败（Win32 2）。"));
-  }
+  };
+  if (!home->has_value()) return no_hive();
   const fs::path entry = autostart_entry_path(**home);
-  std::string text;
-  if (present) {
-    auto made = autostart_entry_text(present->text);
-    if (!made) return fail(std::move(made).error());
-    text = std::move(*made);
-  }
+  // A refused text fails only once the hive is found, as a value is set only in a key that opened.
+  auto text = present ? autostart_entry_text(present->text) : Result<std::string, InstallError>(std::string());
   auto ran = run_entry_job(*uid, [&]() -> Result<std::string, platform::PlatformError> {
+    if (!home_is_usable(**home)) return std::string(kNoUsableHome);
     if (!present) {
       auto removed = platform::remove_file(entry);
       if (!removed && removed.error().errno_value != ENOENT && removed.error().errno_value != ENOTDIR) {
@@ -241,16 +248,19 @@ Result<void, InstallError> write_user_run_value(std::string_view sid, const Save
       }
       return std::string();
     }
+    if (!text) return std::string();
     if (auto made = platform::create_folders(entry.parent_path(), 0700); !made) return fail(std::move(made).error());
     platform::AtomicWriteOptions options;
     options.mode = 0644;
-    auto written = platform::write_file_atomically(entry, text, options);
+    auto written = platform::write_file_atomically(entry, *text, options);
     if (!written) return fail(static_cast<platform::PlatformError>(std::move(written).error()));
     return std::string();
   }, job_limit, log);
   if (!ran.answer) {
     return fail(install_error(job_failure(present ? "写入注册表 " : "删除注册表 ", entry, ran.answer.error(), job_limit)));
   }
+  if (*ran.answer == kNoUsableHome) return no_hive();
+  if (!text) return fail(std::move(text).error());
   return {};
 }
 

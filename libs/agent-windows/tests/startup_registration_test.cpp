@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "agent-instance/environment_identity.hpp"
 #include "agent-platform/peer_identity.hpp"
 #include "peers/env_override.hpp"
+#include "peers/silent_fuse.hpp"
 #include "peers/system_accounts.hpp"
 #include "peers/temp_folder.hpp"
 
@@ -16,6 +18,7 @@ namespace brenvia::windows {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,6 +134,106 @@ TEST_F(StartupRegistrationTest, AUserWithoutHomeIsUnavailableAndLinksInTheHomeRe
   EXPECT_EQ(written.error().text.rfind("写入注册表 ", 0), 0u);
   EXPECT_EQ(read_text(secret), "root's");
   EXPECT_FALSE(fs::exists(root_ / (instance::build_identity().STARTUP_NAME + ".desktop")));
+}
+
+// Whether the home can hold the entry is the user's job's to see, with the user's rights: the kinds of home it tells
+// apart. A text the entry refuses fails only where there is a home to write it in.
+TEST_F(StartupRegistrationTest, WhetherTheHomeIsUsableIsSeenByTheUsersJob) {
+  const std::string no_hive = "创建注册表 " + sid_ + " 失败（Win32 2）。";
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    SavedRegistryValue read;
+    std::optional<std::string> write_error;
+    fs::path written;  // where the entry is then, when written
+  };
+  const std::vector<Row> rows = {
+      {"a folder", [&] { fs::create_directory(home_); }, SavedAbsent{}, std::nullopt, home_},
+      {"a link to a folder of the user's", [&] { fs::create_directory_symlink(elsewhere, home_); }, SavedAbsent{},
+       std::nullopt, elsewhere},
+      {"a file", [&] { std::ofstream(home_) << "not a folder"; }, SavedUnavailable{}, no_hive, {}},
+      {"a link to nothing", [&] { fs::create_directory_symlink(root_ / "nothing", home_); }, SavedUnavailable{},
+       no_hive, {}},
+      {"a folder the user cannot reach",
+       [&] {
+         fs::create_directory(home_);
+         fs::permissions(home_.parent_path(), fs::perms(0700));
+       },
+       SavedUnavailable{}, no_hive, {}},
+  };
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), uid_, 65534), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_);  // a link itself, not what it names
+    row.make();
+    ASSERT_EQ(::lchown(home_.c_str(), uid_, 65534), 0);
+    auto read = read_user_run_value(sid_, log_);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, row.read);
+    auto refused = write_user_run_value(sid_, SavedPresent{"/opt/x\n"}, log_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              row.write_error.value_or("写入注册表 " + instance::build_identity().STARTUP_NAME + " 失败（Win32 87）。"));
+    auto written = write_user_run_value(sid_, SavedPresent{"/opt/x"}, log_);
+    EXPECT_EQ(written ? std::nullopt : std::optional(written.error().text), row.write_error);
+    if (!row.written.empty()) {
+      EXPECT_EQ(read_autostart_exec(read_text(autostart_entry_path(row.written))), "/opt/x");
+    }
+    EXPECT_TRUE(write_user_run_value(sid_, SavedAbsent{}, log_));
+    if (!row.written.empty()) {
+      EXPECT_FALSE(fs::exists(autostart_entry_path(row.written)));
+    }
+    fs::permissions(home_.parent_path(), fs::perms(0755));
+  }
+  EXPECT_TRUE(log_.lines.empty()) << ::testing::PrintToString(log_.lines);
+}
+
+// The user mounts a file system of their own over their whole home that never answers, with allow_other so that
+// root's own looks would be held too. Root looks at no path of the user's: each capture, write and undo of the
+// entry fails at its job's limit as when the job is held anywhere else, its child given up after the grace; every
+// request held is a child's, none of this process's.
+TEST_F(StartupRegistrationTest, AFileSystemOverTheWholeHomeHoldsOnlyTheUsersJobs) {
+  using test_peers::SilentFuse;
+  if (auto reason = SilentFuse::unavailable()) GTEST_SKIP() << *reason;
+  const auto limit = 1s;
+  const std::string entry = autostart_entry_path(home_).string();
+  const std::string child_left = "开机启动项的用户进程在期限后仍未结束，已放弃等待。";
+  SilentFuse fuse(home_, SilentFuse::Holds::everything, uid_);
+  ASSERT_TRUE(fuse.mounted()) << fuse.failure();
+  struct Row {
+    const char* name;
+    std::function<std::optional<std::string>()> run;  // the failure's text, none when it succeeded
+  };
+  auto failure_of = [](const auto& outcome) {
+    return outcome ? std::nullopt : std::optional<std::string>(outcome.error().text);
+  };
+  const std::vector<Row> rows = {
+      {"读取注册表 ", [&] { return failure_of(read_user_run_value(sid_, log_, limit)); }},
+      {"写入注册表 ", [&] { return failure_of(write_user_run_value(sid_, SavedPresent{"/opt/x"}, log_, limit)); }},
+      {"删除注册表 ", [&] { return failure_of(write_user_run_value(sid_, SavedAbsent{}, log_, limit)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.lines.clear();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(row.run(), std::string(row.name) + entry + " 失败（1 秒内没有完成）。");
+    // Left at the grace: a root held with its child would wait until the file system gives up, minutes later.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              limit + platform::kUserJobKillGrace + platform::kUserJobExitWait);
+    EXPECT_EQ(log_.lines, std::vector<std::string>{child_left});
+  }
+  EXPECT_FALSE(fuse.gave_up());
+  const std::vector<pid_t> held = fuse.held_callers();
+  EXPECT_EQ(held.size(), rows.size());
+  for (const pid_t pid : held) {
+    auto line = test_peers::process_line(pid);
+    ASSERT_TRUE(line) << pid;
+    EXPECT_NE(pid, ::getpid());
+    EXPECT_EQ(line->uid, uid_) << pid;
+    EXPECT_EQ(line->state, 'D') << pid;
+  }
 }
 
 TEST_F(StartupRegistrationTest, ChoosingTheStartupUser) {

@@ -401,7 +401,8 @@ constexpr std::string_view kChildLeft = "开机启动项的用户进程在期限
 // install gives that child up after the limit and a short grace and goes on as after any job that missed its
 // limit: with the changes held, the write fails and the update is undone (the entry's own undo, held too, only a
 // warning); with everything held, the capture fails and the update does not start. The child keeps none of root's
-// descriptors, so the recovery right after takes both locks while it is still held.
+// descriptors, so the recovery right after takes both locks while it is still held. Mounted over the whole home
+// (allow_other, so that root would be held too), only the children are held: root looks at no path of the person's.
 TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTheUpdateNorTheLocks) {
   using test_peers::SilentFuse;
   if (auto reason = SilentFuse::unavailable()) GTEST_SKIP() << *reason;
@@ -410,6 +411,7 @@ TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTh
   const auto limit = 2s;
   const std::string write_error = "写入注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
   const std::string read_error = "读取注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
+  const std::string delete_error = "删除注册表 " + entry().string() + " 失败（2 秒内没有完成）。";
   const std::string write_step = "[6/7] " + std::string(journal_step_title(JournalStep::WriteRegistration));
   struct Row {
     const char* name;
@@ -418,6 +420,7 @@ TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTh
     std::optional<JournalState> journal_state;  // none: the journal is left as it was
     std::vector<std::string> lines;  // consecutive lines of the log
     long children_left;
+    bool over_home = false;  // mounted over the whole home, else over the autostart folder
   };
   const std::vector<Row> rows = {
       {"changes held", SilentFuse::Holds::writes, RolledBack{write_error}, JournalState::RolledBack,
@@ -426,6 +429,12 @@ TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTh
        2},
       {"everything held", SilentFuse::Holds::everything, NotStarted{read_error}, std::nullopt,
        {std::string(kChildLeft)}, 1},
+      {"everything held over the home", SilentFuse::Holds::everything, NotStarted{read_error}, std::nullopt,
+       {std::string(kChildLeft)}, 1, true},
+      {"changes held over the home", SilentFuse::Holds::writes, RolledBack{write_error}, JournalState::RolledBack,
+       {write_step + " ……", std::string(kChildLeft), "[6/7] 失败：" + write_error, "开始回滚，恢复到之前的状态。",
+        std::string(kChildLeft), "用户的开机启动项未能恢复，已跳过：" + delete_error},
+       2, true},
   };
   CommandTimings timings;
   timings.service = windows::ServiceWait{10s, 25ms};
@@ -445,7 +454,7 @@ TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTh
       ASSERT_TRUE(maintenance) << maintenance.error().text;
       auto setup = windows::acquire_setup_lock(layout);
       ASSERT_TRUE(setup) << setup.error().text;
-      SilentFuse fuse(entry().parent_path(), row.holds, uid_, files);
+      SilentFuse fuse(row.over_home ? home() : entry().parent_path(), row.holds, uid_, files);
       ASSERT_TRUE(fuse.mounted()) << fuse.failure();
       SystemInstallSteps bounded{windows::install_context(layout), service, log, windows::FolderRetry{10ms, 50ms},
                                  limit};
@@ -469,6 +478,10 @@ TEST_F(PersonEngineTest, AFileSystemOfThePersonsThatNeverAnswersHoldsUpNeitherTh
       EXPECT_FALSE(fs::exists(layout.backup));
       held = fuse.held_callers();
       ASSERT_FALSE(held.empty());
+      for (const pid_t pid : held) {
+        auto caller = test_peers::process_line(pid);
+        EXPECT_TRUE(caller && caller->uid == uid_ && pid != ::getpid()) << pid;
+      }
 
       // The installer ends, its given-up child still held: the recovery takes both locks all the same.
       maintenance->release();

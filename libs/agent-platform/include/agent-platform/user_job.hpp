@@ -6,7 +6,9 @@
 // A registry call cannot be held up by the hive's owner; a child with the user's uid can (the user may stop
 // it, or put a file system of their own under the home that never answers), so every job runs under a
 // deadline after which the child is killed. A child whose request such a file system has taken does not end
-// even on SIGKILL: it is waited for only a short grace and then left behind, holding nothing of the caller's.
+// even on SIGKILL: found asleep in the kernel after a short grace, it is left behind, holding nothing of the
+// caller's. Any other killed child is on its way out and is waited for a while longer: a large one can take its
+// time to end on a busy machine.
 #pragma once
 
 #include "agent-core/result.hpp"
@@ -25,14 +27,18 @@ using UserJob = std::function<Result<std::string, PlatformError>()>;
 
 // How long a job may take: a healthy one reads or writes one small file in milliseconds.
 inline constexpr std::chrono::milliseconds kUserJobLimit{10000};
-// How long a killed child is waited for: one that SIGKILL can end is gone in far less.
+// How long a killed child is waited for before its state is looked at: most are gone in far less.
 inline constexpr std::chrono::milliseconds kUserJobKillGrace{1000};
+// How much longer a killed child still there after the grace is waited for when it is not held in the kernel
+// (state D): it is still ending, slowly (a large process on a busy machine).
+inline constexpr std::chrono::milliseconds kUserJobExitWait{20000};
 
 struct [[nodiscard]] UserJobResult {
   Result<std::string, PlatformError> answer;
-  // The job missed its limit (answer ETIMEDOUT) and its child was still there kUserJobKillGrace after SIGKILL: a
-  // file system of the user's holds it in the kernel until that file system answers or goes. It is not waited for
-  // any longer; a later run_as_user reaps it once it has ended, else init does after the caller exits.
+  // The job missed its limit (answer ETIMEDOUT) and its child did not end on SIGKILL: kUserJobKillGrace after it,
+  // the child was held in the kernel (state D), as a file system of the user's holds it until that file system
+  // answers or goes; or, not held, it was still there kUserJobExitWait later. It is not waited for any longer; a
+  // later run_as_user reaps it once it has ended, else init does after the caller exits.
   bool child_left = false;
 };
 

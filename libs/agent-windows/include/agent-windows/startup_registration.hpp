@@ -4,7 +4,8 @@
 //                          read and written only by a child that has become that user (temporary file,
 //                          rename, no link followed), within a time limit (the user can stop that
 //                          child); Unavailable when the user has no usable home (the stand-in for a
-//                          hive that is not loaded)
+//                          hive that is not loaded), as that child finds it: root takes the home's
+//                          name from the password database and looks at no path of the user's
 //   "StartupUserSid"       <root>/etc/<DATA_DIRECTORY>/registration.json, root's, written crash-safely,
 //                          removed with its folder when it is left empty
 // An ordinary account is "S-1-22-1-<uid>" with uid in login.defs' UID_MIN..UID_MAX (1000..60000 when
