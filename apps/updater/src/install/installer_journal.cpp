@@ -131,8 +131,6 @@ Result<void, InstallError> write_journal(const fs::path& path, const Journal& jo
   }
   auto text = serialize_journal(journal);
   if (!text) return fail(std::move(text).error());
-  // A run killed mid-write leaves its temporary file; the next write clears those of dead writers.
-  (void)platform::remove_stale_pending_files(folder);
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   options.owner = platform::service_owner();
